@@ -19,16 +19,12 @@ std::map<std::string, std::string> getMdcSnapshot()
     return snapshot;
 }
 
-MdcScope::MdcScope(std::map<std::string, std::string>&& entries)
+MdcScope::MdcScope(std::map<std::string, std::string> entries)
     : snapshot_(getMdcSnapshot()), entries_(std::move(entries))
 {
-    putEntries();
-}
-
-MdcScope::MdcScope(const std::map<std::string, std::string>& entries)
-    : snapshot_(getMdcSnapshot()), entries_(entries)
-{
-    putEntries();
+    for (const auto& entry : entries_) {
+        log4cxx::MDC::put(entry.first, entry.second);
+    }
 }
 
 MdcScope::~MdcScope()
@@ -37,13 +33,6 @@ MdcScope::~MdcScope()
         log4cxx::MDC::remove(entry.first);
     }
     for (const auto& entry : snapshot_) {
-        log4cxx::MDC::put(entry.first, entry.second);
-    }
-}
-
-void MdcScope::putEntries()
-{
-    for (const auto& entry : entries_) {
         log4cxx::MDC::put(entry.first, entry.second);
     }
 }

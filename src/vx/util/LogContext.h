@@ -16,16 +16,15 @@ std::map<std::string, std::string> getMdcSnapshot();
 /// and that are in neither map stay.
 class MdcScope {
 public:
-    explicit MdcScope(std::map<std::string, std::string>&& entries);
-    explicit MdcScope(const std::map<std::string, std::string>& entries);
+    /// Takes the entries by value: a temporary map is moved in, a named one
+    /// copied (one constructor, so that a braced list is not ambiguous).
+    explicit MdcScope(std::map<std::string, std::string> entries);
     ~MdcScope();
 
     MdcScope(const MdcScope&) = delete;
     MdcScope& operator=(const MdcScope&) = delete;
 
 private:
-    void putEntries();
-
     std::map<std::string, std::string> snapshot_;
     std::map<std::string, std::string> entries_;
 };

@@ -1,0 +1,98 @@
+#include "support/ChildProcess.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+#include <vector>
+
+namespace vx {
+namespace test {
+
+const char* const UNSET = "<unset>";
+
+namespace {
+
+// Forks; the child's standard output goes into a pipe that the parent reads
+// to the end. `child` runs in the child and must not return.
+ChildResult forkCapturing(const std::function<void()>& child)
+{
+    std::cout.flush();
+    std::fflush(stdout);
+    int fds[2];
+    if (pipe(fds) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[1]);
+        child();
+        _exit(127);
+    }
+    close(fds[1]);
+    ChildResult result;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(fds[0], chunk, sizeof(chunk));
+        if (n > 0) {
+            result.output.append(chunk, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+} // namespace
+
+ChildResult runInChild(const std::function<int()>& body)
+{
+    return forkCapturing([&body] {
+        int code = 1;
+        try {
+            code = body();
+        } catch (...) {
+            code = 1;
+        }
+        std::cout.flush();
+        std::fflush(stdout);
+        _exit(code);
+    });
+}
+
+ChildResult runTestProgram(const std::string& filter,
+                           const std::map<std::string, std::string>& environment)
+{
+    return forkCapturing([&] {
+        for (const auto& variable : environment) {
+            if (variable.second == UNSET) {
+                unsetenv(variable.first.c_str());
+            } else {
+                setenv(variable.first.c_str(), variable.second.c_str(), 1);
+            }
+        }
+        const std::string filterArg = "--gtest_filter=" + filter;
+        execl("/proc/self/exe", "test-child", filterArg.c_str(), "--gtest_also_run_disabled_tests",
+              "--gtest_color=no", static_cast<char*>(nullptr));
+        _exit(127);
+    });
+}
+
+} // namespace test
+} // namespace vx

@@ -1,0 +1,84 @@
+#include "utils/TimeUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+namespace vx {
+namespace ravlet {
+namespace utils {
+namespace {
+
+using boost::posix_time::microseconds;
+using boost::posix_time::milliseconds;
+using boost::posix_time::not_a_date_time;
+using boost::posix_time::time_duration;
+
+TEST(Clocks, WallClockCountsFromUnixEpoch)
+{
+    const std::time_t before = std::time(nullptr);
+    const time_duration now = wallClockNow();
+    const std::time_t after = std::time(nullptr);
+    EXPECT_FALSE(now.is_special());
+    EXPECT_GE(now.total_seconds(), before);
+    EXPECT_LE(now.total_seconds(), after);
+}
+
+TEST(Clocks, MonotonicNeverGoesBack)
+{
+    time_duration previous = monotonicNow();
+    for (int i = 0; i < 1000; ++i) {
+        const time_duration now = monotonicNow();
+        ASSERT_GE(now, previous);
+        previous = now;
+    }
+    EXPECT_GT(previous, time_duration(0, 0, 0));
+}
+
+TEST(MedianClockDelta, NeverPositive)
+{
+    EXPECT_LE(medianClockDelta(30), 0);
+    EXPECT_LE(medianClockDelta(1), 0);
+    EXPECT_EQ(0, medianClockDelta(0));
+}
+
+// The sleeps are checked only for not ending before their deadline; how
+// closely they meet it is measured by the benchmarks.
+TEST(SleepUntil, DoesNotReturnBeforeDeadline)
+{
+    for (int ms : {0, 1, 5, 9, 10, 11, 25}) {
+        SCOPED_TRACE(ms);
+        const time_duration now = wallClockNow();
+        const time_duration startMono = monotonicNow();
+        const time_duration deadline = now + milliseconds(ms);
+        sleepUntil(now, deadline);
+        EXPECT_GE(monotonicNow() - startMono, milliseconds(ms));
+        EXPECT_GE(wallClockNow(), deadline);
+    }
+}
+
+TEST(SleepUntil, PastOrUnsetDeadlineReturns)
+{
+    const time_duration now = wallClockNow();
+    sleepUntil(now, now - milliseconds(500));
+    sleepUntil(now, now - microseconds(1));
+    sleepUntil(now, now);
+    sleepUntil(time_duration(not_a_date_time), now + milliseconds(500));
+    sleepUntil(now, time_duration(not_a_date_time));
+    sleepUntil(now, time_duration(boost::posix_time::pos_infin));
+    SUCCEED();
+}
+
+TEST(SleepFor, DoesNotReturnEarly)
+{
+    const time_duration start = monotonicNow();
+    sleepFor(milliseconds(15));
+    EXPECT_GE(monotonicNow() - start, milliseconds(15));
+    sleepFor(milliseconds(-5));
+    sleepFor(time_duration(not_a_date_time));
+}
+
+} // namespace
+} // namespace utils
+} // namespace ravlet
+} // namespace vx
