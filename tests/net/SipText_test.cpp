@@ -1,0 +1,166 @@
+// Raw SIP text scanning: start detection, stream framing, status codes,
+// header values and URI parts.
+
+#include "net/SipHeader.h"
+#include "net/SipText.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using vx::ravlet::net::SipHeader;
+namespace net = vx::ravlet::net;
+
+namespace {
+
+int messageLength(const std::string& text) { return SipHeader::getMessageLength(text.data(), text.size()); }
+
+int statusCode(const std::string& text) {
+    return SipHeader::parseStatusCode(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+// A header block padded to exactly headerLength bytes (blank line included).
+std::string headerBlock(const std::string& lengthLine, std::size_t headerLength) {
+    std::string head = "SIP/2.0 200 OK\r\n" + lengthLine + "\r\nX-Pad: ";
+    const std::size_t fixed = head.size() + 4; // the pad line's CRLF and the blank line
+    head += std::string(headerLength - fixed, 'p');
+    head += "\r\n\r\n";
+    return head;
+}
+
+} // namespace
+
+TEST(SipText, StartDetection) {
+    struct Case {
+        const char* text;
+        bool expected;
+    } cases[] = {
+        {"BYE", true},                       // shorter than 7 bytes: cannot tell
+        {"", true},
+        {"NOTIFY sip:a@b SIP/2.0", true},
+        {"SIP/2.0 200 OK", true},
+        {"OPTIONS sip:a@b SIP/2.0", true},
+        {"INVITE sip:a@b SIP/2.0", true},
+        {"ACK sip:a@b SIP/2.0", true},
+        {"BYE sip:a@b SIP/2.0", true},
+        {"REGISTER sip:a@b SIP/2.0", false}, // not among the start tokens
+        {"CANCEL sip:a@b SIP/2.0", false},
+        {"GET / HTTP/1.1", false},
+        {"options sip:a@b SIP/2.0", false},  // the tokens are case-sensitive
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.expected, SipHeader::mayBeSipMessage(c.text, std::string(c.text).size()));
+    }
+}
+
+TEST(SipText, FramingOfAStream) {
+    const std::string head = headerBlock("Content-Length: 30", 120);
+    ASSERT_EQ(120u, head.size());
+    const std::string body(30, 'b');
+    EXPECT_EQ(150, messageLength(head + body));
+    EXPECT_EQ(150, messageLength(head + body + "OPTIONS next message")); // the next one is not counted
+    EXPECT_EQ(0, messageLength(head + body.substr(0, 20)));               // incomplete
+    EXPECT_EQ(0, messageLength(head.substr(0, 100)));                    // no end of headers yet
+
+    const std::string compact = headerBlock("l: 30", 120);
+    EXPECT_EQ(150, messageLength(compact + body));
+    const std::string spaced = headerBlock("content-length :   30", 120);
+    EXPECT_EQ(150, messageLength(spaced + body));
+    EXPECT_EQ(120, messageLength(headerBlock("Content-Length: 0", 120)));
+    EXPECT_EQ(0, messageLength(headerBlock("Content-Type: text/plain", 120) + body)); // no length at all
+}
+
+TEST(SipText, FramingRefusesUnusableLengths) {
+    struct Case {
+        const char* line;
+        int expected;
+    } cases[] = {
+        {"Content-Length: -5", -1},
+        {"Content-Length: 70000", -1},                // beyond 64 KiB
+        {"Content-Length: 4294967326", -1},           // would wrap to 30 in 32 bits
+        {"Content-Length: 99999999999999999999999", -1},
+        {"Content-Length: abc", 0},                   // no number: no length
+        {"Content-Length: 30xyz", 150},               // trailing text ignored
+        // Only a line that starts with the name frames the stream.
+        {"Subject: Content-Length: 30", 0},
+        {"X-Content-Length: 30", 0},
+        {"Xl: 30", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(c.expected, messageLength(headerBlock(c.line, 120) + std::string(30, 'b')));
+    }
+    // A length in the body is not a header.
+    EXPECT_EQ(0, messageLength("SIP/2.0 200 OK\r\nVia: x\r\n\r\nContent-Length: 3\r\n"));
+}
+
+TEST(SipText, StatusCode) {
+    EXPECT_EQ(486, statusCode("SIP/2.0 486 Busy Here\r\nVia: SIP/2.0/UDP 198.18.0.1\r\n\r\n"));
+    EXPECT_EQ(180, statusCode("sip/2.0 180 Ringing\r\n\r\n"));
+    EXPECT_EQ(0, statusCode("OPTIONS sip:bob@198.18.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 198.18.0.1:5060\r\n\r\n"));
+    EXPECT_EQ(0, statusCode("SIP/2.0 99999999999 Huge\r\n\r\n")); // out of range
+    EXPECT_EQ(0, statusCode(""));
+}
+
+TEST(SipText, UriParts) {
+    const std::string text = "To: \"Alice\" <sip:alice@10.0.0.1:5070;transport=udp>, <sip:bob@10.0.0.2:5080>";
+    EXPECT_EQ("alice", net::sipUriUser(text.data(), text.size()));
+    EXPECT_EQ("10.0.0.1", net::sipUriHost(text.data(), text.size()));
+    EXPECT_EQ(5070, net::sipUriPort(text.data(), text.size()));
+
+    const std::string noPort = "sip:alice@10.0.0.1";
+    EXPECT_EQ(-1, net::sipUriPort(noPort.data(), noPort.size()));
+    EXPECT_EQ("10.0.0.1", net::sipUriHost(noPort.data(), noPort.size()));
+    const std::string noUser = "SIP:example.org;lr";
+    EXPECT_EQ("", net::sipUriUser(noUser.data(), noUser.size()));
+    EXPECT_EQ("example.org", net::sipUriHost(noUser.data(), noUser.size()));
+    const std::string hugePort = "sip:a@h:99999999999";
+    EXPECT_EQ(-1, net::sipUriPort(hugePort.data(), hugePort.size()));
+}
+
+TEST(SipText, HeaderValuesAndParameters) {
+    const std::string block =
+        "SIP/2.0 200 OK\r\nContent-Length:   42\r\nSubject:\r\nFrom: <sip:a@b>;tag=abc123;x=y\r\n"
+        "v: SIP/2.0/UDP 198.18.0.1\r\n\r\n";
+    EXPECT_EQ("42", net::sipHeaderValue(block.data(), block.size(), "Content-Length:", ""));
+    EXPECT_EQ("42", net::sipHeaderValue(block.data(), block.size(), "content-length:", ""));
+    EXPECT_EQ("SIP/2.0/UDP 198.18.0.1", net::sipHeaderValue(block.data(), block.size(), "Via:", "v:"));
+    EXPECT_EQ("", net::sipHeaderValue(block.data(), block.size(), "Route:", ""));
+    // An empty value does not run into the next line.
+    EXPECT_EQ("", net::sipHeaderValue(block.data(), block.size(), "Subject:", ""));
+    EXPECT_EQ("abc123", net::sipHeaderParameter(block.data(), block.size(), "tag="));
+    EXPECT_EQ("", net::sipHeaderParameter(block.data(), block.size(), "branch="));
+}
+
+TEST(SipText, NamesAreMatchedLiterally) {
+    const std::string block = "SIP/2.0 200 OK\r\nX-A.B: literal\r\nX-AxB: wrong\r\nP(q): paren\r\n\r\n";
+    EXPECT_EQ("literal", net::sipHeaderValue(block.data(), block.size(), "X-A.B:", ""));
+    EXPECT_EQ("paren", net::sipHeaderValue(block.data(), block.size(), "P(q):", ""));
+    // Text that is not a valid pattern is still just a name.
+    EXPECT_NO_THROW(net::sipHeaderValue(block.data(), block.size(), "Bad[(:", ""));
+    EXPECT_EQ("", net::sipHeaderParameter(block.data(), block.size(), "*+?["));
+}
+
+TEST(SipText, NameAddrUri) {
+    struct Case {
+        const char* text;
+        const char* uri;
+    } cases[] = {
+        {"\"Alice Smith\" <sip:alice@198.18.0.1:5060>;tag=1", "sip:alice@198.18.0.1:5060"},
+        {"Alice <sip:alice@198.18.0.1>", "sip:alice@198.18.0.1"},
+        {"<sip:bob@198.18.0.2>", "sip:bob@198.18.0.2"},
+        {"sip:carol@198.18.0.3;tag=9", "sip:carol@198.18.0.3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.uri, net::sipNameAddrUri(c.text, std::string(c.text).size()));
+    }
+}
+
+TEST(SipText, FirstGroupThatTookPart) {
+    const boost::regex re("(a+)|(b+)");
+    const std::string text = "xxbbb";
+    EXPECT_EQ("bbb", net::regexFirstGroup(text.data(), text.size(), re));
+    EXPECT_EQ("", net::regexFirstGroup("xyz", 3, re));
+}
