@@ -1,0 +1,30 @@
+#include "net/packet/Layer.h"
+
+#include "net/packet/ByteWriter.h"
+
+#include <ostream>
+
+namespace vx {
+namespace ravlet {
+namespace net {
+namespace packet {
+
+std::vector<uint8_t> Layer::getBytes() const
+{
+    std::vector<uint8_t> bytes;
+    bytes.reserve(getSize());
+    ByteWriter out(bytes);
+    write(out);
+    return bytes;
+}
+
+std::ostream& operator<<(std::ostream& os, const Layer& layer)
+{
+    layer.print(os);
+    return os;
+}
+
+} // namespace packet
+} // namespace net
+} // namespace ravlet
+} // namespace vx
