@@ -57,8 +57,8 @@ void sleepUntil(const boost::posix_time::time_duration& now,
     const int64_t span = (deadline - now).total_microseconds();
     const int64_t end = monotonicMicros() + span;
     int64_t remaining = span;
-    if (remaining > SPIN_THRESHOLD_US) {
-        const int64_t sleepUs = remaining - SPIN_THRESHOLD_US;
+    if (remaining > spinThreshold) {
+        const int64_t sleepUs = remaining - spinThreshold;
         struct timespec request;
         request.tv_sec = static_cast<time_t>(sleepUs / 1000000);
         request.tv_nsec = static_cast<long>((sleepUs % 1000000) * 1000);

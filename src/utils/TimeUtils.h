@@ -14,7 +14,7 @@ namespace ravlet {
 namespace utils {
 
 /// Part of a sleep, in microseconds, that is spun instead of slept.
-constexpr int32_t SPIN_THRESHOLD_US = 10000;
+constexpr int32_t spinThreshold = 10000;
 
 /// Microseconds since the Unix epoch, read with gettimeofday.
 boost::posix_time::time_duration wallClockNow();
@@ -25,7 +25,7 @@ boost::posix_time::time_duration monotonicNow();
 
 /// Blocks the calling thread until the wall clock reaches `deadline`; `now`
 /// is the caller's current wall-clock stamp. Sleeps all but the last
-/// SPIN_THRESHOLD_US and spins through the rest. Returns at once when either
+/// spinThreshold and spins through the rest. Returns at once when either
 /// value is not a date-time or the deadline has passed.
 void sleepUntil(const boost::posix_time::time_duration& now,
                 const boost::posix_time::time_duration& deadline);
