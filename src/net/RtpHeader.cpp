@@ -1,6 +1,8 @@
 #include "net/RtpHeader.h"
 
 #include "net/RtpCodec.h"
+#include "net/packet/Packet.h"
+#include "utils/TimeUtils.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/endian/conversion.hpp>
@@ -227,6 +229,9 @@ RtpHeader::RtpHeader(const uint8_t* data, size_t size) {
     }
 }
 
+RtpHeader::RtpHeader(const packet::RawLayer& layer)
+    : RtpHeader(layer.getPayload().data(), layer.getPayload().size()) {}
+
 uint16_t RtpHeader::getSequence() const { return load<uint16_t>(&buffer_[SEQUENCE]); }
 
 void RtpHeader::setSequence(uint16_t sequence) {
@@ -443,6 +448,33 @@ bool RtpHeader::matchesResponse(const uint8_t* data, size_t size) const {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+bool RtpHeader::matchesResponse(const packet::RawLayer& layer) const {
+    return matchesResponse(layer.getPayload().data(), layer.getPayload().size());
+}
+
+packet::RawLayer RtpHeader::toRawLayer() { return packet::RawLayer(toBytes()); }
+
+void RtpHeader::restampRtpProbe(packet::Packet& packet, bool allowMissingOffset) const {
+    const long index = packet.findLayerIndex(packet::protocol::RAW);
+    if (index < 0)
+        throw RtpException("not an RTP packet");
+    const auto* layer = static_cast<const packet::RawLayer*>(packet.getLayer(static_cast<size_t>(index)));
+    RtpHeader probe(*layer);
+    probe.setClockOffset(clockOffset_);
+    probe.setTimestamp(utils::wallClockNow(), allowMissingOffset);
+
+    // Replace the RTP layer in place: whatever follows it (payload) is put
+    // back behind the new one.
+    std::vector<packet::LayerPtr> after;
+    for (size_t i = static_cast<size_t>(index) + 1; i < packet.getLayerCount(); ++i)
+        after.push_back(packet.getLayer(i)->clone());
+    packet.popLayers(after.size() + 1);
+    packet.push(probe.toRawLayer());
+    for (auto& rest : after)
+        packet.pushLayer(std::move(rest));
+    packet.craft();
 }
 
 size_t stripRtpExtensions(uint8_t* buffer, size_t size) {

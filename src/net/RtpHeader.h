@@ -33,6 +33,7 @@
 // order and converts only while producing bytes or checking a checksum.
 
 #include "net/Layer.h"
+#include "net/packet/RawLayer.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -48,6 +49,10 @@
 namespace vx {
 namespace ravlet {
 namespace net {
+
+namespace packet {
+class Packet;
+} // namespace packet
 
 using ByteOrder16 = uint16_t (*)(uint16_t);
 using ByteOrder32 = uint32_t (*)(uint32_t);
@@ -151,6 +156,8 @@ public:
               const std::string& endpointAgentId, int64_t testId, uint32_t round);
     /// Parses a received RTP payload; throws RtpException (or CodecException).
     RtpHeader(const uint8_t* data, size_t size);
+    /// Parses a captured payload layer, as above.
+    explicit RtpHeader(const packet::RawLayer& layer);
     RtpHeader(const RtpHeader&) = default;
     RtpHeader& operator=(const RtpHeader&) = default;
     ~RtpHeader() override = default;
@@ -201,6 +208,14 @@ public:
     /// True when this probe is a request (type 1 or 5) and `data` parses as
     /// its reply (type 2) with the same sequence number and round.
     bool matchesResponse(const uint8_t* data, size_t size) const;
+    bool matchesResponse(const packet::RawLayer& layer) const;
+    /// The packet's bytes as a payload layer (see toBytes).
+    packet::RawLayer toRawLayer();
+    /// Puts fresh time stamps (now, with this header's clock offset) on the
+    /// RTP probe that is the first raw layer of an already built packet and
+    /// crafts the packet again. Throws RtpException when that layer is
+    /// missing or is not an RTP probe.
+    void restampRtpProbe(packet::Packet& packet, bool allowMissingOffset) const;
 
     /// One line describing the packet.
     virtual void print(std::ostream& out) const;
