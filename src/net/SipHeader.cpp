@@ -154,6 +154,10 @@ SipHeader::SipHeader(const uint8_t* payload, std::size_t length, const std::stri
     readCachedValues();
 }
 
+SipHeader::SipHeader(const packet::RawLayer& payload, const std::string& localHost, uint16_t localPort,
+                     Layer4Protocol transport)
+    : SipHeader(payload.getPayload().data(), payload.getPayload().size(), localHost, localPort, transport) {}
+
 void SipHeader::readCachedValues() {
     osip_message* message = message_.get();
     methodIndex_ = findMethodIndex(getMethod());
@@ -215,6 +219,10 @@ bool SipHeader::matchesResponse(const uint8_t* reply, std::size_t length) const 
     return matches(response);
 }
 
+bool SipHeader::matchesResponse(const packet::RawLayer& reply) const {
+    return matchesResponse(reply.getPayload().data(), reply.getPayload().size());
+}
+
 bool SipHeader::matches(const SipHeader& other) const {
     if (callId_ != other.callId_ || viaBranch_ != other.viaBranch_ || cseq_ != other.cseq_)
         return false;
@@ -271,6 +279,8 @@ std::vector<uint8_t> SipHeader::toBytes() const {
     const std::string serialised = toString();
     return std::vector<uint8_t>(serialised.begin(), serialised.end());
 }
+
+packet::RawLayer SipHeader::toRawLayer() const { return packet::RawLayer(toBytes()); }
 
 void SipHeader::print(std::ostream& os) const {
     const std::string serialised = toString();

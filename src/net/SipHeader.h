@@ -6,6 +6,7 @@
 #include "net/Layer.h"
 #include "net/OsipMessagePointer.h"
 #include "net/SipText.h"
+#include "net/packet/RawLayer.h"
 #include "utils/Logging.h"
 
 #include <osipparser2/osip_parser.h>
@@ -46,6 +47,8 @@ public:
     /// Parses payload bytes (a captured UDP or TCP payload).
     SipHeader(const uint8_t* payload, std::size_t length, const std::string& localHost,
               uint16_t localPort, Layer4Protocol transport);
+    SipHeader(const packet::RawLayer& payload, const std::string& localHost, uint16_t localPort,
+              Layer4Protocol transport);
 
     SipHeader(SipHeader&&) = default;
     SipHeader& operator=(SipHeader&&) = default;
@@ -63,6 +66,7 @@ public:
     /// Whether the reply payload answers the probe this header describes.
     /// Throws Exception "Not a valid SIP message" when it is not SIP.
     bool matchesResponse(const uint8_t* reply, std::size_t length) const;
+    bool matchesResponse(const packet::RawLayer& reply) const;
     /// Same Call-ID, first Via branch, From, To and CSeq number.
     bool matches(const SipHeader& other) const;
 
@@ -75,6 +79,8 @@ public:
     std::size_t getSize() const;
     /// The serialised message as payload bytes (empty when there is no text).
     std::vector<uint8_t> toBytes() const;
+    /// The probe's layer-5 bytes.
+    packet::RawLayer toRawLayer() const;
     virtual void print(std::ostream& os) const;
     void print() const;
 
@@ -186,6 +192,7 @@ public:
     static int getMessageLength(const char* data, std::size_t length);
     /// Status code after the "SIP/" version token; 0 when there is none.
     static int parseStatusCode(const uint8_t* payload, std::size_t length);
+    static int parseStatusCode(const packet::RawLayer& payload);
     static FromPtr parseFrom(const std::string& uri);
 
 private:

@@ -154,6 +154,10 @@ int SipHeader::parseStatusCode(const uint8_t* payload, std::size_t length) {
     return code.empty() ? 0 : toInt(code, 0);
 }
 
+int SipHeader::parseStatusCode(const packet::RawLayer& payload) {
+    return parseStatusCode(payload.getPayload().data(), payload.getPayload().size());
+}
+
 } // namespace net
 } // namespace ravlet
 } // namespace vx

@@ -472,3 +472,16 @@ TEST(SipMessage, HeaderInt) {
     EXPECT_EQ(-7, value);
     EXPECT_FALSE(header.getHeaderInt("x-odd", value));
 }
+
+TEST(SipOptionsRequest, CarriedAsARawLayer) {
+    SipHeader live = aliceToBob();
+    live.incrementCSeq();
+    const vx::ravlet::net::packet::RawLayer payload = live.toRawLayer();
+    const std::string text = live.toString();
+    EXPECT_EQ(std::vector<uint8_t>(text.begin(), text.end()), payload.getPayload());
+    const SipHeader sent(payload, "", 0, Layer4Protocol::UDP);
+    const std::string reply = answerTo(sent, 200);
+    EXPECT_TRUE(sent.matchesResponse(vx::ravlet::net::packet::RawLayer(reply)));
+    EXPECT_EQ(200, SipHeader::parseStatusCode(vx::ravlet::net::packet::RawLayer(reply)));
+    EXPECT_THROW(SipHeader(vx::ravlet::net::packet::RawLayer(), "", 0, Layer4Protocol::UDP), SipHeader::Exception);
+}
