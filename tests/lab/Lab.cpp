@@ -1,0 +1,330 @@
+#include "lab/Lab.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+extern char** environ;
+
+namespace vx {
+namespace lab {
+
+namespace {
+
+const std::string labScript = std::string(VX_SOURCE_DIR) + "/scripts/lab";
+
+std::string ownPrefix()
+{
+    return "vxlab-" + std::to_string(::getpid());
+}
+
+/// Keeps a process in this program's place that removes this process's
+/// namespaces when it ends, however it ends: the watcher waits for the end of
+/// a pipe whose only writer is this process. Started once per process.
+void startWatcher()
+{
+    static std::mutex mutex;
+    static pid_t watchedPid = 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (watchedPid == ::getpid()) {
+        return;
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return; // the sweep of the next lab still cleans up
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // Its own process group: a Ctrl-C meant for the tests does not stop it.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+
+    const std::string prefix = ownPrefix();
+    const char* argv[] = {"sh", "-c", "read line; exec bash \"$0\" down \"$1\"", labScript.c_str(), prefix.c_str(),
+                          nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, "/bin/sh", &actions, &attributes, const_cast<char**>(argv), environ) == 0) {
+        watchedPid = ::getpid();
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    if (watchedPid != ::getpid()) {
+        ::close(fds[1]);
+    }
+    // fds[1] stays open for the life of the process on purpose.
+}
+
+std::vector<std::string> words(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> result;
+    for (std::string word; in >> word;) {
+        result.push_back(word);
+    }
+    return result;
+}
+
+} // namespace
+
+CommandResult runProgram(const std::vector<std::string>& argv)
+{
+    CommandResult result;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::system_error(errno, std::generic_category(), "pipe2");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int error = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (error != 0) {
+        ::close(fds[0]);
+        result.status = 127;
+        result.output = argv[0] + ": " + std::generic_category().message(error);
+        return result;
+    }
+
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fds[0], buffer, sizeof(buffer));
+        if (n > 0) {
+            result.output.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(fds[0]);
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.status = 128 + WTERMSIG(status);
+    }
+    return result;
+}
+
+const Link& Host::linkTo(const std::string& peer) const
+{
+    for (const Link& l : links) {
+        if (l.peer == peer) {
+            return l;
+        }
+    }
+    throw std::out_of_range("lab host " + name + " has no link to " + peer);
+}
+
+Lab::NamespaceFd::NamespaceFd(const std::string& netns)
+    : fd_(::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC))
+{
+    if (fd_ < 0) {
+        throw std::system_error(errno, std::generic_category(), "open namespace " + netns);
+    }
+}
+
+Lab::NamespaceFd::~NamespaceFd()
+{
+    ::close(fd_);
+}
+
+void Lab::NamespaceFd::enter() const
+{
+    if (::setns(fd_, CLONE_NEWNET) != 0) {
+        throw std::system_error(errno, std::generic_category(), "setns");
+    }
+}
+
+std::string Lab::unavailableReason()
+{
+    static std::once_flag once;
+    static std::string reason;
+    std::call_once(once, [] {
+        if (::geteuid() != 0) {
+            reason = "the network lab needs root (network namespaces and veth pairs)";
+            return;
+        }
+        if (::access(labScript.c_str(), R_OK) != 0) {
+            reason = "the network lab script " + labScript + " is missing";
+            return;
+        }
+        const std::string probe = ownPrefix() + "-probe";
+        const CommandResult added = runProgram({"ip", "netns", "add", probe});
+        if (!added.ok()) {
+            reason = "cannot make network namespaces here: " + added.output;
+            return;
+        }
+        runProgram({"ip", "netns", "del", probe});
+    });
+    return reason;
+}
+
+void Lab::sweep()
+{
+    runProgram({"bash", labScript, "sweep"});
+}
+
+Lab::Lab(const LabOptions& options)
+    : options_(options)
+    , ownerPid_(::getpid())
+{
+    const std::string reason = unavailableReason();
+    if (!reason.empty()) {
+        throw LabUnavailable(reason);
+    }
+    static std::once_flag swept;
+    std::call_once(swept, &Lab::sweep);
+    startWatcher();
+
+    static std::atomic<int> counter{0};
+    prefix_ = ownPrefix() + "-" + std::to_string(counter++);
+
+    std::vector<std::string> argv = {"timeout", "-k", "5", "60", "bash", labScript, "up", prefix_,
+                                     "--mtu", std::to_string(options.mtu), "--mtu2", std::to_string(options.mtu2)};
+    if (options.twoRouters) {
+        argv.push_back("--two-routers");
+    }
+    if (options.silentRouter) {
+        argv.push_back("--silent-router");
+    }
+    if (options.silentTarget) {
+        argv.push_back("--silent-target");
+    }
+    if (!options.warmUp) {
+        argv.push_back("--no-warmup");
+    }
+    const CommandResult built = runProgram(argv);
+    if (!built.ok()) {
+        remove();
+        throw std::runtime_error("cannot build the lab " + prefix_ + ": " + built.output);
+    }
+
+    // HOST NAMESPACE INTERFACE IPV4 IPV6 MTU PEER, one line per interface.
+    std::istringstream lines(built.output);
+    for (std::string line; std::getline(lines, line);) {
+        const std::vector<std::string> w = words(line);
+        if (w.size() != 7 || w[1].compare(0, prefix_.size() + 1, prefix_ + "-") != 0) {
+            continue;
+        }
+        Link link;
+        link.ifname = w[2];
+        link.ipv4 = boost::asio::ip::make_address(w[3]);
+        link.ipv6 = boost::asio::ip::make_address(w[4]);
+        link.mtu = std::stoi(w[5]);
+        link.peer = w[6];
+        Host* host = nullptr;
+        for (Host& h : hosts_) {
+            if (h.name == w[0]) {
+                host = &h;
+            }
+        }
+        if (host == nullptr) {
+            hosts_.push_back(Host{w[0], w[1], {}});
+            host = &hosts_.back();
+        }
+        host->links.push_back(link);
+    }
+    if (hosts_.empty()) {
+        remove();
+        throw std::runtime_error("the lab script described no hosts: " + built.output);
+    }
+}
+
+Lab::~Lab()
+{
+    remove();
+}
+
+void Lab::remove() noexcept
+{
+    // A forked child (a death test, say) must not take its parent's lab down.
+    if (::getpid() != ownerPid_) {
+        return;
+    }
+    try {
+        runProgram({"bash", labScript, "down", prefix_});
+    } catch (...) {
+        // The watcher and the next sweep remove what is left.
+    }
+}
+
+const Host& Lab::host(const std::string& name) const
+{
+    for (const Host& h : hosts_) {
+        if (h.name == name) {
+            return h;
+        }
+    }
+    throw std::out_of_range("the lab has no host " + name);
+}
+
+CommandResult Lab::run(const Host& host, const std::string& command, int timeoutSeconds) const
+{
+    return runProgram({"ip", "netns", "exec", host.netns, "timeout", "-k", "2", std::to_string(timeoutSeconds), "sh",
+                       "-c", command});
+}
+
+std::unique_ptr<Lab> LabSuite::lab_;
+std::string LabSuite::skipReason_;
+std::string LabSuite::failure_;
+
+void LabSuite::buildLab(const LabOptions& options)
+{
+    lab_.reset();
+    skipReason_.clear();
+    failure_.clear();
+    try {
+        lab_ = std::make_unique<Lab>(options);
+    } catch (const LabUnavailable& e) {
+        skipReason_ = e.what();
+    } catch (const std::exception& e) {
+        failure_ = e.what();
+    }
+}
+
+void LabSuite::TearDownTestSuite()
+{
+    lab_.reset();
+}
+
+void LabSuite::SetUp()
+{
+    if (!failure_.empty()) {
+        FAIL() << failure_;
+    }
+    if (!lab_) {
+        GTEST_SKIP() << (skipReason_.empty() ? std::string("no lab: the suite did not build one") : skipReason_);
+    }
+}
+
+} // namespace lab
+} // namespace vx

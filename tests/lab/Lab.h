@@ -1,0 +1,174 @@
+#pragma once
+// The network lab of the tests: hosts made of network namespaces joined by
+// veth pairs, built by scripts/lab (which holds the topology and the
+// addressing plan) and removed again however the test ends.
+//
+//   client --- router --- target                       (base)
+//   client --- router --- router2 --- target           (twoRouters)
+//
+// The router's link towards the next hop has a smaller MTU (1400 by default),
+// router2's link towards the target a smaller one still. Only the lab's own
+// 198.18.0.0/15 and 2001:db8::/32 are routed from the client.
+//
+// Typical use, one lab for a whole suite:
+//
+//   class MyLab : public vx::lab::LabSuite {
+//   protected:
+//       static void SetUpTestSuite() { buildLab(vx::lab::LabOptions()); }
+//   };
+//   TEST_F(MyLab, Something) {
+//       lab().runIn(lab().client(), [&] { ... sockets opened here live in the client ... });
+//   }
+//
+// Clean-up: the destructor removes the lab's namespaces; a watcher process
+// removes them when the test program dies without running it; and every new
+// lab first removes the leftovers of test programs that are gone (namespace
+// names carry the process id: vxlab-<pid>-<n>-<host>).
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace vx {
+namespace lab {
+
+struct LabOptions {
+    bool twoRouters = false;   ///< client - router - router2 - target
+    bool silentRouter = false; ///< the routers send no ICMP messages of their own
+    bool silentTarget = false; ///< the target sends nothing at all
+    int mtu = 1400;            ///< the router's link towards the next hop
+    int mtu2 = 1300;           ///< router2's link towards the target
+    bool warmUp = true;        ///< a few echoes first, so neighbours are known
+};
+
+/// One end of a link, as seen from its host.
+struct Link {
+    std::string ifname;
+    boost::asio::ip::address ipv4;
+    boost::asio::ip::address ipv6;
+    int mtu = 0;
+    std::string peer; ///< host at the other end
+};
+
+struct Host {
+    std::string name;  ///< "client", "router", "router2" or "target"
+    std::string netns; ///< the namespace's name (for `ip netns exec`)
+    std::vector<Link> links; ///< the link towards the client comes first
+
+    const Link& link() const { return links.at(0); }
+    /// The link whose other end is `peer`; throws std::out_of_range when none.
+    const Link& linkTo(const std::string& peer) const;
+    /// Addresses of the first link.
+    boost::asio::ip::address ipv4() const { return link().ipv4; }
+    boost::asio::ip::address ipv6() const { return link().ipv6; }
+};
+
+struct CommandResult {
+    int status = -1;    ///< exit status; 128 + signal when killed; 124 on time-out
+    std::string output; ///< standard output and standard error together
+    bool ok() const { return status == 0; }
+};
+
+/// The lab cannot be built here (not root, no namespaces, ...).
+class LabUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Lab {
+public:
+    /// Builds the lab; throws LabUnavailable when it cannot.
+    explicit Lab(const LabOptions& options = LabOptions());
+    ~Lab();
+    Lab(const Lab&) = delete;
+    Lab& operator=(const Lab&) = delete;
+
+    /// Empty when labs can be built in this process, else why not (checked once).
+    static std::string unavailableReason();
+
+    const Host& client() const { return host("client"); }
+    const Host& router() const { return host("router"); }
+    const Host& router2() const { return host("router2"); } ///< twoRouters only
+    const Host& target() const { return host("target"); }
+    const Host& host(const std::string& name) const;
+    const std::string& prefix() const { return prefix_; }
+    const LabOptions& options() const { return options_; }
+
+    /// Runs a shell command in the host's namespace, bounded by `timeoutSeconds`.
+    CommandResult run(const Host& host, const std::string& command, int timeoutSeconds = 10) const;
+
+    /// Runs `f` on a new thread that has entered the host's network namespace
+    /// (threads it starts inherit it) and returns what `f` returns or
+    /// rethrows what it throws.
+    template <class F>
+    auto runIn(const Host& host, F&& f) const -> std::invoke_result_t<std::decay_t<F>>
+    {
+        return asyncIn(host, std::forward<F>(f)).get();
+    }
+
+    /// Like runIn, without waiting: the future's destructor joins the thread.
+    template <class F>
+    auto asyncIn(const Host& host, F&& f) const -> std::future<std::invoke_result_t<std::decay_t<F>>>
+    {
+        auto entry = std::make_shared<NamespaceFd>(host.netns);
+        return std::async(std::launch::async, [entry, f = std::forward<F>(f)]() mutable {
+            entry->enter();
+            return f();
+        });
+    }
+
+    /// Removes the namespaces of test programs that are no longer running.
+    static void sweep();
+
+private:
+    /// An open handle of a named network namespace.
+    class NamespaceFd {
+    public:
+        explicit NamespaceFd(const std::string& netns);
+        ~NamespaceFd();
+        NamespaceFd(const NamespaceFd&) = delete;
+        NamespaceFd& operator=(const NamespaceFd&) = delete;
+        /// Moves the calling thread into the namespace; throws std::system_error.
+        void enter() const;
+
+    private:
+        int fd_;
+    };
+
+    void remove() noexcept;
+
+    LabOptions options_;
+    std::string prefix_;
+    int ownerPid_;
+    std::vector<Host> hosts_;
+};
+
+/// Runs a program (no shell) and returns its status and output.
+CommandResult runProgram(const std::vector<std::string>& argv);
+
+/// Base of a test suite that shares one lab. Call buildLab from the derived
+/// suite's SetUpTestSuite; each test skips, with the reason, when the lab
+/// could not be built.
+class LabSuite : public ::testing::Test {
+protected:
+    static void buildLab(const LabOptions& options);
+    static void TearDownTestSuite();
+    void SetUp() override;
+    static Lab& lab() { return *lab_; }
+
+private:
+    static std::unique_ptr<Lab> lab_;
+    static std::string skipReason_;
+    static std::string failure_;
+};
+
+} // namespace lab
+} // namespace vx

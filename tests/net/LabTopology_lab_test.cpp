@@ -1,0 +1,414 @@
+// The lab itself: hosts, addresses, MTUs, the ICMP behaviour of its variants,
+// running code in its namespaces, and its clean-up.
+#include "lab/Lab.h"
+
+#include <gtest/gtest.h>
+
+#include <linux/errqueue.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace vx {
+namespace lab {
+namespace {
+
+/// What came back for one UDP datagram sent with don't-fragment set.
+struct IcmpReport {
+    bool received = false;
+    int type = -1;
+    int code = -1;
+    uint32_t info = 0; ///< the MTU of a too-big report
+    std::string from;  ///< the reporting host's address
+};
+
+/// Sends one UDP datagram of `packetSize` bytes (IP header included, don't
+/// fragment, the cached path MTU ignored) to port 9 of `target` and waits up
+/// to `waitMs` for the ICMP report the socket's error queue gets. Call it
+/// inside a namespace.
+IcmpReport probe(const boost::asio::ip::address& target, int packetSize, int waitMs = 1500)
+{
+    const bool v6 = target.is_v6();
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        throw std::runtime_error("socket failed");
+    }
+    const int on = 1;
+    int ok = 0;
+    sockaddr_storage peer{};
+    socklen_t peerSize = 0;
+    if (v6) {
+        const int mode = IPV6_PMTUDISC_PROBE;
+        ok |= ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &mode, sizeof(mode));
+        ok |= ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof(on));
+        auto* a = reinterpret_cast<sockaddr_in6*>(&peer);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(9);
+        const auto bytes = target.to_v6().to_bytes();
+        std::memcpy(&a->sin6_addr, bytes.data(), bytes.size());
+        peerSize = sizeof(*a);
+    } else {
+        const int mode = IP_PMTUDISC_PROBE;
+        ok |= ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof(mode));
+        ok |= ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof(on));
+        auto* a = reinterpret_cast<sockaddr_in*>(&peer);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(9);
+        a->sin_addr.s_addr = htonl(target.to_v4().to_uint());
+        peerSize = sizeof(*a);
+    }
+    if (ok != 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&peer), peerSize) != 0) {
+        ::close(fd);
+        throw std::runtime_error("socket set-up failed");
+    }
+    const std::string payload(static_cast<std::size_t>(packetSize - (v6 ? 48 : 28)), 'x');
+    if (::send(fd, payload.data(), payload.size(), 0) < 0) {
+        ::close(fd);
+        throw std::runtime_error(std::string("send failed: ") + std::strerror(errno));
+    }
+
+    IcmpReport report;
+    pollfd waiting{fd, 0, 0};
+    if (::poll(&waiting, 1, waitMs) == 1 && (waiting.revents & POLLERR) != 0) {
+        char data[2048];
+        char control[512];
+        sockaddr_storage origin{};
+        iovec io{data, sizeof(data)};
+        msghdr message{};
+        message.msg_name = &origin;
+        message.msg_namelen = sizeof(origin);
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        if (::recvmsg(fd, &message, MSG_ERRQUEUE) >= 0) {
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+                const bool isError = (c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR)
+                                     || (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR);
+                if (!isError) {
+                    continue;
+                }
+                const auto* error = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c));
+                if (error->ee_origin != SO_EE_ORIGIN_ICMP && error->ee_origin != SO_EE_ORIGIN_ICMP6) {
+                    continue;
+                }
+                report.received = true;
+                report.type = error->ee_type;
+                report.code = error->ee_code;
+                report.info = error->ee_info;
+                const sockaddr* offender = SO_EE_OFFENDER(error);
+                if (offender->sa_family == AF_INET) {
+                    const auto* a = reinterpret_cast<const sockaddr_in*>(offender);
+                    report.from = boost::asio::ip::address_v4(ntohl(a->sin_addr.s_addr)).to_string();
+                } else if (offender->sa_family == AF_INET6) {
+                    const auto* a = reinterpret_cast<const sockaddr_in6*>(offender);
+                    boost::asio::ip::address_v6::bytes_type bytes;
+                    std::memcpy(bytes.data(), &a->sin6_addr, bytes.size());
+                    report.from = boost::asio::ip::address_v6(bytes).to_string();
+                }
+            }
+        }
+    }
+    ::close(fd);
+    return report;
+}
+
+// ICMP types and codes the probes meet.
+constexpr int ICMP4_UNREACHABLE = 3, ICMP4_FRAG_NEEDED = 4, ICMP4_PORT_UNREACHABLE = 3;
+constexpr int ICMP6_UNREACHABLE = 1, ICMP6_PORT_UNREACHABLE = 4, ICMP6_TOO_BIG = 2;
+
+void expectTooBig(const IcmpReport& report, const boost::asio::ip::address& from, uint32_t mtu)
+{
+    ASSERT_TRUE(report.received) << "no report from " << from;
+    if (from.is_v4()) {
+        EXPECT_EQ(ICMP4_UNREACHABLE, report.type);
+        EXPECT_EQ(ICMP4_FRAG_NEEDED, report.code);
+    } else {
+        EXPECT_EQ(ICMP6_TOO_BIG, report.type);
+        EXPECT_EQ(0, report.code);
+    }
+    EXPECT_EQ(mtu, report.info);
+    EXPECT_EQ(from.to_string(), report.from);
+}
+
+void expectPortUnreachable(const IcmpReport& report, const boost::asio::ip::address& from)
+{
+    ASSERT_TRUE(report.received) << "no report from " << from;
+    EXPECT_EQ(from.is_v4() ? ICMP4_UNREACHABLE : ICMP6_UNREACHABLE, report.type);
+    EXPECT_EQ(from.is_v4() ? ICMP4_PORT_UNREACHABLE : ICMP6_PORT_UNREACHABLE, report.code);
+    EXPECT_EQ(from.to_string(), report.from);
+}
+
+bool namespaceExists(const std::string& name)
+{
+    return ::access(("/run/netns/" + name).c_str(), F_OK) == 0;
+}
+
+class BaseLab : public LabSuite {
+protected:
+    static void SetUpTestSuite() { buildLab(LabOptions()); }
+};
+
+TEST_F(BaseLab, DescribesItsHosts)
+{
+    const Host& client = lab().client();
+    ASSERT_EQ(1u, client.links.size());
+    EXPECT_EQ("to-router", client.link().ifname);
+    EXPECT_EQ("198.18.1.2", client.ipv4().to_string());
+    EXPECT_EQ("2001:db8:1::2", client.ipv6().to_string());
+    EXPECT_EQ(1500, client.link().mtu);
+
+    const Host& router = lab().router();
+    ASSERT_EQ(2u, router.links.size());
+    EXPECT_EQ("198.18.1.1", router.linkTo("client").ipv4.to_string());
+    EXPECT_EQ(1500, router.linkTo("client").mtu);
+    EXPECT_EQ(1400, router.linkTo("target").mtu);
+    EXPECT_EQ("198.18.2.2", lab().target().ipv4().to_string());
+    EXPECT_EQ(1400, lab().target().link().mtu);
+    EXPECT_THROW(lab().router2(), std::out_of_range);
+
+    for (const char* name : {"client", "router", "target"}) {
+        EXPECT_TRUE(namespaceExists(lab().host(name).netns)) << name;
+        EXPECT_EQ(0u, lab().host(name).netns.find(lab().prefix() + "-"));
+    }
+    // The links' MTUs are what the kernel has.
+    const CommandResult mtu = lab().run(router, "cat /sys/class/net/to-next/mtu");
+    ASSERT_TRUE(mtu.ok()) << mtu.output;
+    EXPECT_EQ("1400\n", mtu.output);
+}
+
+TEST_F(BaseLab, RouterReportsItsSmallerMtuToOversizedProbes)
+{
+    const Host& router = lab().router();
+    const Host& target = lab().target();
+    lab().runIn(lab().client(), [&] {
+        expectTooBig(probe(target.ipv4(), 1500), router.linkTo("client").ipv4, 1400);
+        expectTooBig(probe(target.ipv6(), 1500), router.linkTo("client").ipv6, 1400);
+    });
+}
+
+TEST_F(BaseLab, ProbesThatFitReachTheTarget)
+{
+    const Host& target = lab().target();
+    lab().runIn(lab().client(), [&] {
+        expectPortUnreachable(probe(target.ipv4(), 1400), target.ipv4());
+        expectPortUnreachable(probe(target.ipv6(), 1400), target.ipv6());
+    });
+}
+
+TEST_F(BaseLab, RunsCommandsInItsHosts)
+{
+    const CommandResult links = lab().run(lab().router(), "ip -o link show");
+    ASSERT_TRUE(links.ok()) << links.output;
+    EXPECT_NE(std::string::npos, links.output.find("to-client"));
+    EXPECT_NE(std::string::npos, links.output.find("to-next"));
+    EXPECT_EQ(std::string::npos, links.output.find("to-router"));
+
+    EXPECT_EQ(3, lab().run(lab().client(), "echo out; echo err >&2; exit 3").status);
+    EXPECT_EQ("out\nerr\n", lab().run(lab().client(), "echo out; echo err >&2").output);
+    EXPECT_EQ(124, lab().run(lab().client(), "sleep 5", 1).status);
+
+    // Only the client's routes reach the lab; nothing else is routed.
+    const CommandResult routes = lab().run(lab().client(), "ip route get 192.0.2.1");
+    EXPECT_FALSE(routes.ok()) << routes.output;
+}
+
+TEST_F(BaseLab, RunsCodeInItsHosts)
+{
+    EXPECT_EQ(0u, ::if_nametoindex("to-router"));
+    EXPECT_NE(0u, lab().runIn(lab().client(), [] { return ::if_nametoindex("to-router"); }));
+    EXPECT_EQ(0u, lab().runIn(lab().router(), [] { return ::if_nametoindex("to-router"); }));
+    // Threads started inside inherit the namespace.
+    EXPECT_NE(0u, lab().runIn(lab().client(), [] {
+        unsigned int index = 0;
+        std::thread inner([&] { index = ::if_nametoindex("to-router"); });
+        inner.join();
+        return index;
+    }));
+    EXPECT_THROW(lab().runIn(lab().client(), []() -> int { throw std::logic_error("from the client"); }),
+                 std::logic_error);
+    auto pending = lab().asyncIn(lab().target(), [] { return ::if_nametoindex("to-router"); });
+    EXPECT_NE(0u, pending.get());
+}
+
+class SilentRouterLab : public LabSuite {
+protected:
+    static void SetUpTestSuite()
+    {
+        LabOptions options;
+        options.silentRouter = true;
+        buildLab(options);
+    }
+};
+
+TEST_F(SilentRouterLab, RouterStaysSilentButForwards)
+{
+    const Host& target = lab().target();
+    lab().runIn(lab().client(), [&] {
+        for (const auto& address : {target.ipv4(), target.ipv6()}) {
+            EXPECT_FALSE(probe(address, 1500, 1000).received) << address;
+            expectPortUnreachable(probe(address, 1400), address);
+        }
+    });
+}
+
+class SilentTargetLab : public LabSuite {
+protected:
+    static void SetUpTestSuite()
+    {
+        LabOptions options;
+        options.silentTarget = true;
+        buildLab(options);
+    }
+};
+
+TEST_F(SilentTargetLab, TargetAnswersNothing)
+{
+    const Host& router = lab().router();
+    const Host& target = lab().target();
+    lab().runIn(lab().client(), [&] {
+        EXPECT_FALSE(probe(target.ipv4(), 1400, 1000).received);
+        EXPECT_FALSE(probe(target.ipv6(), 1400, 1000).received);
+        expectTooBig(probe(target.ipv4(), 1500), router.linkTo("client").ipv4, 1400);
+    });
+    const CommandResult ping = lab().run(lab().client(), "ping -n -c 1 -W 1 " + target.ipv4().to_string());
+    EXPECT_FALSE(ping.ok()) << ping.output;
+}
+
+class TwoRoutersLab : public LabSuite {
+protected:
+    static void SetUpTestSuite()
+    {
+        LabOptions options;
+        options.twoRouters = true;
+        options.mtu = 1400;
+        options.mtu2 = 1300;
+        buildLab(options);
+    }
+};
+
+TEST_F(TwoRoutersLab, EachRouterReportsItsOwnMtu)
+{
+    const Host& router = lab().router();
+    const Host& router2 = lab().router2();
+    const Host& target = lab().target();
+    EXPECT_EQ("198.18.3.2", target.ipv4().to_string());
+    EXPECT_EQ(1300, target.link().mtu);
+    lab().runIn(lab().client(), [&] {
+        expectTooBig(probe(target.ipv4(), 1500), router.linkTo("client").ipv4, 1400);
+        expectTooBig(probe(target.ipv4(), 1400), router2.linkTo("router").ipv4, 1300);
+        expectPortUnreachable(probe(target.ipv4(), 1300), target.ipv4());
+        expectTooBig(probe(target.ipv6(), 1500), router.linkTo("client").ipv6, 1400);
+        expectTooBig(probe(target.ipv6(), 1400), router2.linkTo("router").ipv6, 1300);
+        expectPortUnreachable(probe(target.ipv6(), 1300), target.ipv6());
+    });
+}
+
+// Clean-up: each test builds its own lab.
+class LabCleanup : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string reason = Lab::unavailableReason();
+        if (!reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+    }
+};
+
+TEST_F(LabCleanup, DestructorRemovesTheNamespaces)
+{
+    std::vector<std::string> names;
+    {
+        LabOptions options;
+        options.warmUp = false;
+        Lab lab(options);
+        for (const char* name : {"client", "router", "target"}) {
+            names.push_back(lab.host(name).netns);
+            EXPECT_TRUE(namespaceExists(names.back()));
+        }
+    }
+    for (const std::string& name : names) {
+        EXPECT_FALSE(namespaceExists(name)) << name;
+    }
+}
+
+TEST_F(LabCleanup, SweepRemovesLeftoversOfDeadProcesses)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ASSERT_EQ(child, ::waitpid(child, nullptr, 0));
+    const std::string dead = "vxlab-" + std::to_string(child) + "-0-client";
+    const std::string alive = "vxlab-" + std::to_string(::getpid()) + "-sweep-client";
+    ASSERT_TRUE(runProgram({"ip", "netns", "add", dead}).ok());
+    ASSERT_TRUE(runProgram({"ip", "netns", "add", alive}).ok());
+    Lab::sweep();
+    EXPECT_FALSE(namespaceExists(dead));
+    EXPECT_TRUE(namespaceExists(alive));
+    runProgram({"ip", "netns", "del", alive});
+    runProgram({"ip", "netns", "del", dead});
+}
+
+TEST_F(LabCleanup, KilledProgramLeavesNothingBehind)
+{
+    int fds[2];
+    ASSERT_EQ(0, ::pipe(fds));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Builds a lab and waits to be killed.
+        ::close(fds[0]);
+        std::string prefix;
+        try {
+            LabOptions options;
+            options.warmUp = false;
+            auto* lab = new Lab(options); // never destroyed
+            prefix = lab->prefix();
+        } catch (...) {
+        }
+        prefix += "\n";
+        (void)!::write(fds[1], prefix.data(), prefix.size());
+        for (int i = 0; i < 600; ++i) {
+            ::sleep(1);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string prefix;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') {
+        prefix += c;
+    }
+    ::close(fds[0]);
+    ASSERT_FALSE(prefix.empty()) << "the child could not build its lab";
+    EXPECT_TRUE(namespaceExists(prefix + "-client"));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) { // at most 10 s
+        gone = !namespaceExists(prefix + "-client") && !namespaceExists(prefix + "-router")
+               && !namespaceExists(prefix + "-target");
+        if (!gone) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    EXPECT_TRUE(gone) << prefix;
+    runProgram({"bash", std::string(VX_SOURCE_DIR) + "/scripts/lab", "down", prefix});
+}
+
+} // namespace
+} // namespace lab
+} // namespace vx
