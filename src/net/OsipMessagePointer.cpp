@@ -1,5 +1,6 @@
 #include "net/OsipMessagePointer.h"
 
+#include <osipparser2/osip_message.h>
 #include <osipparser2/osip_parser.h>
 #include <osipparser2/osip_port.h>
 

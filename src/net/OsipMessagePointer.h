@@ -2,11 +2,14 @@
 // Shared ownership of one oSIP message. Copies share the message; only clone()
 // makes a deep copy.
 
-#include <osipparser2/osip_message.h>
-
 #include <cstddef>
 #include <memory>
 #include <string>
+
+// oSIP's headers define macros with common names (ACCEPT, TIMESTAMP...), so
+// they stay out of our headers: the types are declared here, and only the
+// .cpp files that call oSIP include it.
+struct osip_message;
 
 namespace vx {
 namespace ravlet {

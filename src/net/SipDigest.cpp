@@ -2,10 +2,11 @@
 
 #include "net/SipHeader.h"
 
+#include <log4cxx/logger.h>
 #include <osipparser2/osip_md5.h>
+#include <osipparser2/osip_parser.h>
 #include <osipparser2/osip_port.h>
 
-#include <log4cxx/logger.h>
 #include <openssl/rand.h>
 
 #include <boost/algorithm/string.hpp>

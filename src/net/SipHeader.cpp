@@ -2,6 +2,7 @@
 
 #include "utils/Utils.h"
 
+#include <osipparser2/osip_parser.h>
 #include <osipparser2/osip_port.h>
 
 #include <boost/regex.hpp>

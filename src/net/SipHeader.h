@@ -9,9 +9,6 @@
 #include "net/packet/RawLayer.h"
 #include "utils/Logging.h"
 
-#include <osipparser2/osip_parser.h>
-#include <osipparser2/sdp_message.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -20,6 +17,19 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+// oSIP types used by the interface; oSIP's own headers are left to the .cpp
+// files (see OsipMessagePointer.h).
+struct osip_from;
+struct osip_authorization;
+struct osip_www_authenticate;
+struct osip_list;
+struct sdp_message;
+typedef struct osip_from osip_from_t;
+typedef struct osip_authorization osip_authorization_t;
+typedef struct osip_www_authenticate osip_www_authenticate_t;
+typedef struct osip_list osip_list_t;
+typedef struct sdp_message sdp_message_t;
 
 namespace vx {
 namespace ravlet {

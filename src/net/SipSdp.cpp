@@ -6,7 +6,9 @@
 #include "net/RtpHeader.h"
 #include "utils/TimeUtils.h"
 
+#include <osipparser2/osip_parser.h>
 #include <osipparser2/osip_port.h>
+#include <osipparser2/sdp_message.h>
 
 #include <boost/algorithm/string/predicate.hpp>
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <osipparser2/osip_parser.h>
 #include <osipparser2/osip_port.h>
 
 #include <string>

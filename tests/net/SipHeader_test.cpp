@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/algorithm/string/replace.hpp>
+#include <osipparser2/osip_parser.h>
 
 #include <cstring>
 #include <sstream>

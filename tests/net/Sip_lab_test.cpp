@@ -1,0 +1,410 @@
+// Interoperability of the SIP OPTIONS probe: a real SIP server in a network
+// namespace answers our request and our matcher recognises its answer; an
+// independent dissector (tshark) reads our request as well-formed SIP.
+// Needs root for the namespaces; skips with the reason otherwise.
+
+#include "net/SipHeader.h"
+
+#include <gtest/gtest.h>
+
+#include <pcap/pcap.h>
+#include <tins/tins.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using vx::ravlet::net::Layer4Protocol;
+using vx::ravlet::net::SipHeader;
+
+namespace {
+
+const char* const CLIENT_ADDRESS = "198.18.0.1";
+const char* const SERVER_ADDRESS = "198.18.0.2";
+const uint16_t SERVER_PORT = 5060;
+const char* const KAMAILIO = "/usr/sbin/kamailio";
+const char* const KAMAILIO_MODULES = "/usr/lib/x86_64-linux-gnu/kamailio/modules/";
+const char* const TSHARK = "/usr/bin/tshark";
+
+// Runs a command through the shell; its output and exit status. Standard
+// error goes into the output too unless dropped.
+int shell(const std::string& command, std::string* output = nullptr, bool withErrors = true) {
+    FILE* pipe = popen((command + (withErrors ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
+    if (pipe == nullptr)
+        return -1;
+    std::string text;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+        text.append(buffer, n);
+    const int status = pclose(pipe);
+    if (output != nullptr)
+        *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string uniqueSuffix() {
+    static std::atomic<int> counter{0};
+    return std::to_string(getpid() % 1000000) + "x" + std::to_string(counter++);
+}
+
+// Two namespaces, client and server, joined by one veth pair; everything it
+// made is removed when it goes, whatever the test did.
+class NamespacePair {
+public:
+    NamespacePair() {
+        const std::string suffix = uniqueSuffix();
+        client_ = "vxsipc" + suffix;
+        server_ = "vxsips" + suffix;
+        const std::string clientLink = "vsc" + suffix; // interface names stay within 15 bytes
+        const std::string serverLink = "vss" + suffix;
+        const std::vector<std::string> steps = {
+            "ip netns add " + client_,
+            "ip netns add " + server_,
+            "ip link add " + clientLink + " netns " + client_ + " type veth peer name " + serverLink +
+                " netns " + server_,
+            "ip -n " + client_ + " addr add " + CLIENT_ADDRESS + "/24 dev " + clientLink,
+            "ip -n " + server_ + " addr add " + SERVER_ADDRESS + "/24 dev " + serverLink,
+            "ip -n " + client_ + " link set " + clientLink + " up",
+            "ip -n " + server_ + " link set " + serverLink + " up",
+            "ip -n " + client_ + " link set lo up",
+            "ip -n " + server_ + " link set lo up",
+        };
+        for (const std::string& step : steps) {
+            std::string output;
+            if (shell(step, &output) != 0) {
+                error_ = step + ": " + output;
+                return;
+            }
+        }
+    }
+
+    ~NamespacePair() {
+        // Removing a namespace removes the veth end inside it, and with it the peer.
+        shell("ip netns del " + client_);
+        shell("ip netns del " + server_);
+    }
+
+    NamespacePair(const NamespacePair&) = delete;
+    NamespacePair& operator=(const NamespacePair&) = delete;
+
+    const std::string& error() const { return error_; }
+    const std::string& client() const { return client_; }
+    const std::string& server() const { return server_; }
+
+    // A UDP socket that lives in the client namespace: made on a thread that
+    // entered it, usable from any thread afterwards.
+    int clientUdpSocket() const {
+        int fd = -1;
+        std::thread maker([&] {
+            const int ns = open(("/var/run/netns/" + client_).c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0)
+                return;
+            if (setns(ns, CLONE_NEWNET) == 0)
+                fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            close(ns);
+        });
+        maker.join();
+        return fd;
+    }
+
+private:
+    std::string client_;
+    std::string server_;
+    std::string error_;
+};
+
+// A kamailio that answers OPTIONS with 200 and anything else with 404,
+// started in a namespace and stopped (with all its processes) when it goes.
+class SipServer {
+public:
+    SipServer(const std::string& netns, const std::filesystem::path& dir) : dir_(dir) {
+        const std::filesystem::path config = dir_ / "kamailio.cfg";
+        std::ofstream(config) << "#!KAMAILIO\n"
+                                 "debug=2\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n"
+                                 "listen=udp:" << SERVER_ADDRESS << ":" << SERVER_PORT << "\n"
+                              << "mpath=\"" << KAMAILIO_MODULES << "\"\n"
+                              << "loadmodule \"sl.so\"\n"
+                                 "request_route {\n"
+                                 "    if (method == \"OPTIONS\") {\n"
+                                 "        sl_send_reply(\"200\", \"OK\");\n"
+                                 "        exit;\n"
+                                 "    }\n"
+                                 "    sl_send_reply(\"404\", \"Not Here\");\n"
+                                 "}\n";
+        const std::string log = (dir_ / "kamailio.log").string();
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Its own process group, so that stopping it reaches its workers too.
+            setpgid(0, 0);
+            const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out >= 0) {
+                dup2(out, STDOUT_FILENO);
+                dup2(out, STDERR_FILENO);
+            }
+            const std::string cfg = config.string();
+            const std::string runtime = dir_.string();
+            const std::string pidFile = (dir_ / "kamailio.pid").string();
+            execlp("ip", "ip", "netns", "exec", netns.c_str(), KAMAILIO, "-f", cfg.c_str(), "-DD", "-E",
+                   "-m", "16", "-M", "4", "-Y", runtime.c_str(), "-P", pidFile.c_str(), nullptr);
+            _exit(127);
+        }
+        if (pid_ > 0)
+            setpgid(pid_, pid_); // also here, so that the group exists before stop() can run
+    }
+
+    ~SipServer() { stop(); }
+
+    SipServer(const SipServer&) = delete;
+    SipServer& operator=(const SipServer&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+    void stop() {
+        if (pid_ <= 0)
+            return;
+        kill(-pid_, SIGTERM);
+        for (int i = 0; i < 50; ++i) { // at most 5 s, then no more asking
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                kill(-pid_, SIGKILL); // a worker that outlived its parent
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    std::string log() const {
+        std::ifstream in(dir_ / "kamailio.log");
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    std::filesystem::path dir_;
+    pid_t pid_ = -1;
+};
+
+// A directory of its own for one test, removed afterwards.
+class TempDir {
+public:
+    TempDir() {
+        char name[] = "/tmp/vxsip-XXXXXX";
+        if (mkdtemp(name) != nullptr)
+            path_ = name;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+sockaddr_in serverAddress() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(SERVER_PORT);
+    inet_pton(AF_INET, SERVER_ADDRESS, &address.sin_addr);
+    return address;
+}
+
+// Sends the probe (again, while the server starts) until an answer comes:
+// at most 30 tries of 200 ms.
+std::string exchange(int fd, const std::string& probe) {
+    const sockaddr_in to = serverAddress();
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        if (sendto(fd, probe.data(), probe.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0)
+            return std::string();
+        pollfd wait{fd, POLLIN, 0};
+        if (poll(&wait, 1, 200) == 1) {
+            char buffer[65536];
+            const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+            if (n > 0)
+                return std::string(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    return std::string();
+}
+
+const uint8_t* bytes(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+
+} // namespace
+
+TEST(SipLab, RealServerAnswersOurOptionsProbe) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to create network namespaces";
+    if (access(KAMAILIO, X_OK) != 0)
+        GTEST_SKIP() << KAMAILIO << " is not installed (scripts/install-deps installs it)";
+    NamespacePair lab;
+    if (!lab.error().empty())
+        GTEST_SKIP() << "cannot create network namespaces: " << lab.error();
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+
+    const int fd = lab.clientUdpSocket();
+    ASSERT_GE(fd, 0) << "no socket in the client namespace";
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, CLIENT_ADDRESS, &local.sin_addr);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)));
+    socklen_t length = sizeof(local);
+    ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length));
+    const uint16_t localPort = ntohs(local.sin_port);
+
+    SipServer server(lab.server(), dir.path());
+    ASSERT_TRUE(server.started());
+
+    SipHeader live = SipHeader::createOptionsRequest(CLIENT_ADDRESS, localPort, Layer4Protocol::UDP,
+                                                     "sip:alice@198.18.0.1", "sip:bob@198.18.0.2", 0);
+    live.incrementCSeq();
+    const std::string firstProbe = live.toString();
+    const std::string firstAnswer = exchange(fd, firstProbe);
+    ASSERT_FALSE(firstAnswer.empty()) << "no answer from the SIP server; its log:\n" << server.log();
+
+    // The reference is the probe as sent, parsed back from its bytes.
+    const SipHeader firstSent(bytes(firstProbe), firstProbe.size(), "", 0, Layer4Protocol::UDP);
+    EXPECT_TRUE(firstSent.matchesResponse(bytes(firstAnswer), firstAnswer.size())) << firstAnswer;
+    EXPECT_EQ(200, SipHeader::parseStatusCode(bytes(firstAnswer), firstAnswer.size())) << firstAnswer;
+
+    // The next probe is a transaction of its own: its answer is not the first one's.
+    live.incrementCSeq();
+    live.generateBranch();
+    live.generateCallId();
+    const std::string secondProbe = live.toString();
+    const std::string secondAnswer = exchange(fd, secondProbe);
+    ASSERT_FALSE(secondAnswer.empty()) << server.log();
+    const SipHeader secondSent(bytes(secondProbe), secondProbe.size(), "", 0, Layer4Protocol::UDP);
+    EXPECT_TRUE(secondSent.matchesResponse(bytes(secondAnswer), secondAnswer.size())) << secondAnswer;
+    EXPECT_FALSE(firstSent.matchesResponse(bytes(secondAnswer), secondAnswer.size()));
+    EXPECT_FALSE(secondSent.matchesResponse(bytes(firstAnswer), firstAnswer.size()));
+
+    // A request the server refuses still answers its own probe, with the refusal's status.
+    SipHeader other = SipHeader::createOptionsRequest(CLIENT_ADDRESS, localPort, Layer4Protocol::UDP,
+                                                      "sip:alice@198.18.0.1", "sip:bob@198.18.0.2", 0);
+    other.setMethod(6); // BYE
+    other.incrementCSeq();
+    const std::string bye = other.toString();
+    const std::string refusal = exchange(fd, bye);
+    ASSERT_FALSE(refusal.empty()) << server.log();
+    EXPECT_EQ(404, SipHeader::parseStatusCode(bytes(refusal), refusal.size())) << refusal;
+    EXPECT_TRUE(SipHeader(bytes(bye), bye.size(), "", 0, Layer4Protocol::UDP)
+                    .matchesResponse(bytes(refusal), refusal.size()));
+    close(fd);
+    server.stop();
+}
+
+namespace {
+
+// One frame of our request written to a capture file, as a sniffer would see it.
+void writeCapture(const std::string& path, const std::vector<uint8_t>& frame) {
+    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+    ASSERT_NE(nullptr, dead);
+    pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
+    ASSERT_NE(nullptr, dumper) << pcap_geterr(dead);
+    pcap_pkthdr header{};
+    header.ts.tv_sec = 1700000000;
+    header.caplen = static_cast<bpf_u_int32>(frame.size());
+    header.len = static_cast<bpf_u_int32>(frame.size());
+    pcap_dump(reinterpret_cast<u_char*>(dumper), &header, frame.data());
+    pcap_dump_close(dumper);
+    pcap_close(dead);
+}
+
+// Numbers of the frames tshark marks as malformed or with any expert note.
+std::string framesWithMarks(const std::string& capture) {
+    std::string frames;
+    const int status = shell(std::string(TSHARK) + " -n -r " + capture +
+                                 " -Y '_ws.malformed || _ws.expert' -T fields -e frame.number",
+                             &frames, false);
+    return status == 0 ? frames : "tshark failed";
+}
+
+} // namespace
+
+TEST(SipLab, DissectorReadsOurRequestAsWellFormedSip) {
+    if (access(TSHARK, X_OK) != 0)
+        GTEST_SKIP() << TSHARK << " is not installed (scripts/install-deps installs it)";
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+
+    struct Case {
+        const char* name;
+        bool ipv6;
+        const char* local;
+        const char* remote;
+        const char* from;
+        const char* to;
+    } cases[] = {
+        {"ipv4", false, "198.18.0.1", "198.18.0.2", "sip:alice@198.18.0.1", "sip:bob@198.18.0.2"},
+        {"ipv6", true, "2001:db8::1", "2001:db8::2", "\"Alice\" <sip:alice@[2001:db8::1]>", "sip:bob@[2001:db8::2]:5060"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SipHeader request = SipHeader::createOptionsRequest(c.local, 5060, Layer4Protocol::UDP, c.from, c.to, 0);
+        request.incrementCSeq();
+        request.setUserAgentIds(12, 34, 5);
+        const std::vector<uint8_t> payload = request.toBytes();
+
+        Tins::EthernetII frame;
+        if (c.ipv6)
+            frame = Tins::EthernetII() / Tins::IPv6(c.remote, c.local) / Tins::UDP(5060, 5060) /
+                    Tins::RawPDU(payload.data(), static_cast<uint32_t>(payload.size()));
+        else
+            frame = Tins::EthernetII() / Tins::IP(c.remote, c.local) / Tins::UDP(5060, 5060) /
+                    Tins::RawPDU(payload.data(), static_cast<uint32_t>(payload.size()));
+        const std::string capture = (dir.path() / (std::string(c.name) + ".pcap")).string();
+        writeCapture(capture, frame.serialize());
+
+        std::string decoded;
+        ASSERT_EQ(0, shell(std::string(TSHARK) + " -n -r " + capture + " -V", &decoded)) << decoded;
+        EXPECT_NE(std::string::npos, decoded.find("Session Initiation Protocol (OPTIONS)")) << decoded;
+        EXPECT_NE(std::string::npos, decoded.find("Request-Line: OPTIONS sip:bob@")) << decoded;
+        EXPECT_NE(std::string::npos, decoded.find("Call-ID: " + request.getCallId())) << decoded;
+        EXPECT_NE(std::string::npos, decoded.find("Sequence Number: 1")) << decoded;
+        EXPECT_NE(std::string::npos, decoded.find("Method: OPTIONS")) << decoded;
+        EXPECT_EQ(std::string::npos, decoded.find("Malformed")) << decoded;
+        EXPECT_EQ(std::string::npos, decoded.find("Expert Info (Warning")) << decoded;
+        EXPECT_EQ(std::string::npos, decoded.find("Expert Info (Error")) << decoded;
+
+        EXPECT_EQ("", framesWithMarks(capture));
+    }
+
+    // The check above is not vacuous: a header without its colon is marked.
+    const std::string good = SipHeader::createOptionsRequest("198.18.0.1", 5060, Layer4Protocol::UDP,
+                                                             "sip:alice@198.18.0.1", "sip:bob@198.18.0.2", 0)
+                                 .toString();
+    std::string broken = good;
+    broken.replace(broken.find("Max-Forwards:"), 13, "Max-Forwards");
+    const std::vector<uint8_t> payload(broken.begin(), broken.end());
+    Tins::EthernetII frame = Tins::EthernetII() / Tins::IP("198.18.0.2", "198.18.0.1") /
+                             Tins::UDP(5060, 5060) /
+                             Tins::RawPDU(payload.data(), static_cast<uint32_t>(payload.size()));
+    const std::string capture = (dir.path() / "broken.pcap").string();
+    writeCapture(capture, frame.serialize());
+    EXPECT_EQ("1\n", framesWithMarks(capture));
+}
