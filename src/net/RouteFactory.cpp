@@ -269,7 +269,8 @@ RouteFactory::InterfaceTable RouteFactory::getLocalInterfaces()
 {
     struct ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
-        throw std::runtime_error(std::string("Cannot get local interfaces information: ") + std::strerror(errno));
+        const int error = errno;
+        throw std::runtime_error(std::string("Cannot get local interfaces information: ") + std::strerror(error));
     }
     const IfaddrsPtr guard(list);
 
@@ -393,7 +394,8 @@ Interface findInterfaceByAddress(const boost::asio::ip::address& address, std::s
     error.clear();
     struct ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
-        error = std::generic_category().message(errno);
+        const int code = errno;
+        error = std::generic_category().message(code);
         return Interface();
     }
     const IfaddrsPtr guard(list);
