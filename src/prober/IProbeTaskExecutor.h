@@ -1,0 +1,87 @@
+#pragma once
+// The probe engine as the programs see it: tasks in, waiting for them, start
+// and stop, server-side measurements, and connection and route creation.
+
+#include "net/OnewayTcpHeader.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/function.hpp>
+#include <boost/optional.hpp>
+#include <log4cxx/logger.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace vx::natecho {
+class Connector;
+}  // namespace vx::natecho
+
+namespace vx::ravlet {
+class ServerProbeTaskResult;
+namespace net {
+class Connection;
+struct ConnectionParameters;
+class Route;
+class RouteFactory;
+}  // namespace net
+}  // namespace vx::ravlet
+
+namespace vx::ravlet::prober {
+
+class ProbeTask;
+
+class IProbeTaskExecutor {
+public:
+    /// One server-side measurement a host program registers.
+    struct ServerProbeTaskParameters {
+        /// 8 (one-way ping) or 16 (one-way throughput) for a registration.
+        int32_t serverType = 0;
+        TaskId taskId = 0;
+        AgentId agentId = 0;
+        /// The rendezvous-service client; may be empty.
+        std::shared_ptr<natecho::Connector> connector;
+        /// Carried along, read by nothing.
+        boost::optional<int64_t> extraValue;
+        uint16_t listenPort = 0;
+        /// Listen on the IPv6 unspecified address instead of the IPv4 one.
+        bool ipv6 = false;
+    };
+
+    /// Results of finished client measurements of a server task.
+    using ServerTaskResults = std::vector<std::shared_ptr<ServerProbeTaskResult>>;
+    using TaskPtr = std::shared_ptr<ProbeTask>;
+    using DoneCallback = boost::function<void(TaskPtr)>;
+
+    virtual ~IProbeTaskExecutor() = default;
+
+    /// Queues the task; it starts about 200 ms after the latest addition. Any thread.
+    virtual void addProbeTask(const TaskPtr& task) = 0;
+    /// The same, and `onDone` is called with the task once it ended (such a
+    /// task is never handed to waitForProbeTask).
+    virtual void addProbeTask(const TaskPtr& task, DoneCallback onDone) = 0;
+    /// Starts the task without the dispatch delay.
+    virtual void runProbeTask(const TaskPtr& task, DoneCallback onDone) = 0;
+    /// Calls the task's start in the calling thread.
+    virtual void runProbeTaskInline(const TaskPtr& task, DoneCallback onDone) = 0;
+    /// Blocks until the task is done, then forgets it.
+    virtual void waitForProbeTask(const TaskPtr& task) = 0;
+    virtual void start() = 0;
+    /// Waits until no task is pending or running, then stops the event loop and its threads.
+    virtual void stop() = 0;
+
+    virtual void addServerProbeTask(const ServerProbeTaskParameters& params, const log4cxx::LoggerPtr& logger) = 0;
+    virtual void notifyServerProbeTaskAllowedAgentsChange(const ServerProbeTaskParameters& params) = 0;
+    virtual void removeServerProbeTask(const ServerProbeTaskParameters& params,
+                                       const boost::posix_time::time_duration& delay) = 0;
+    virtual ServerTaskResults getServerProbeTaskResults(const ServerProbeTaskParameters& params) = 0;
+
+    virtual std::shared_ptr<net::Connection> createConnection(const net::ConnectionParameters& params) = 0;
+    virtual std::shared_ptr<net::RouteFactory> getRouteFactory() = 0;
+    virtual std::shared_ptr<net::Route> createRoute(const boost::asio::ip::address& destination) = 0;
+};
+
+using IProbeTaskExecutorPtr = std::shared_ptr<IProbeTaskExecutor>;
+
+}  // namespace vx::ravlet::prober

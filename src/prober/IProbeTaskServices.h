@@ -1,0 +1,113 @@
+#pragma once
+// What a task asks of the engine while it runs: sends, timers, captures,
+// socket I/O, sub-tasks, its own end and the clock. ProbeTaskExecutor is the
+// real engine; a synchronous stand-in with a manual clock (tests/support/
+// FakeEngine) drives tasks in tests without privileges or threads.
+//
+// A task reaches the engine through ProbeTask::getExecutor() and calls these
+// from its own strand; handlers they start later run on that strand too.
+
+#include "asio/Asio.h"
+#include "asio/Endpoint.h"
+#include "prober/IProbeTaskExecutor.h"
+#include "prober/ProbeTask.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/function.hpp>
+#include <log4cxx/logger.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vx::ravlet::prober {
+
+class IProbeTaskServices : public IProbeTaskExecutor {
+public:
+    using time_duration = boost::posix_time::time_duration;
+
+    ~IProbeTaskServices() override = default;
+
+    // --- The task's life.
+    /// Ends the task; exactly once per task. A second call throws std::runtime_error.
+    virtual void taskIsDone(ProbeTaskPtr task) = 0;
+    /// The engine's number of the task; 0 for a task it does not hold.
+    virtual uint16_t getTaskId(const ProbeTaskPtr& task) = 0;
+    /// Runs `fn` later on the task's strand.
+    virtual void postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) = 0;
+
+    // --- Clock: wall-clock stamps (microseconds since the Unix epoch) and
+    // monotonic readings, as the engine sees them.
+    virtual time_duration wallClockNow() = 0;
+    virtual time_duration monotonicNow() = 0;
+
+    // --- Timers; each runs on the task's strand and does nothing once the task is done.
+    /// handleTimeout(timerId) after the delay.
+    virtual asio::IDeadlineTimerPtr scheduleTaskTimeout(const ProbeTaskPtr& task, const time_duration& delay,
+                                                        int timerId) = 0;
+    /// `callback` after the delay.
+    virtual asio::IDeadlineTimerPtr scheduleTaskCallback(const ProbeTaskPtr& task, const time_duration& delay,
+                                                         boost::function<void()> callback) = 0;
+    /// handleCaptureExpired() after the time-out.
+    virtual asio::IDeadlineTimerPtr scheduleCaptureTimeout(const ProbeTaskPtr& task, const time_duration& timeout) = 0;
+
+    // --- Probes on the connection's raw sockets.
+    /// Sends now; with capture the replies are offered to handlePacketArrived
+    /// until one matches or `timeout` runs out (handlePacketExpired).
+    virtual void sendTaskPacket(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& timeout,
+                                bool capture, const BeforeSendHook& beforeSend) = 0;
+    /// Sends after `delay`, without capture.
+    virtual void sendTaskPacketAfter(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& delay,
+                                     const BeforeSendHook& beforeSend) = 0;
+    /// Sends after `delay`, with capture and a reply time-out.
+    virtual void sendTaskPacketAfter(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& delay,
+                                     const time_duration& timeout, const BeforeSendHook& beforeSend) = 0;
+    /// One packet of the container per interval, on the executor-wide schedule.
+    virtual void schedulePeriodicPackets(const ProbeTaskPtr& task, std::deque<PacketPtr>& packets,
+                                         const time_duration& interval, const BeforeSendHook& beforeSend) = 0;
+    /// One packet of the container per interval, on the task's own schedule.
+    virtual void schedulePeriodicPacketsByTask(const ProbeTaskPtr& task, std::deque<PacketPtr>& packets,
+                                               const time_duration& interval, bool capture,
+                                               const BeforeSendHook& beforeSend) = 0;
+    /// Drops the task's periodic packets of that interval.
+    virtual void cancelPeriodicSending(const ProbeTaskPtr& task, const time_duration& interval) = 0;
+    /// One batch through the task's transmit ring.
+    virtual void sendTaskPacketsOnRing(const ProbeTaskPtr& task, const std::vector<PacketPtr>& packets, int batch,
+                                       const time_duration& interval, const BeforeSendHook& beforeSend) = 0;
+
+    // --- Captures.
+    /// Passive capture with the task's current filter: every packet goes to
+    /// handlePacketCaptured. Throws PcapException.
+    virtual void startPacketCapture(const ProbeTaskPtr& task) = 0;
+    /// Statistics of the task's capture for its current filter; false when there is none.
+    virtual bool getPcapStats(const ProbeTaskPtr& task, uint32_t& received, uint32_t& dropped) = 0;
+
+    // --- Ordinary sockets.
+    virtual void startTcpAccept(const ProbeTaskPtr& task, const asio::ISocketPtr& listener) = 0;
+    virtual void startSocketTcpRead(const ProbeTaskPtr& task, const time_duration& readTimeout,
+                                    const asio::ISocketPtr& socket, const std::shared_ptr<asio::SocketBuffer>& buffer,
+                                    std::size_t size) = 0;
+    virtual void startSocketRead(const ProbeTaskPtr& task, const time_duration& readTimeout,
+                                 const asio::ISocketPtr& socket, const std::shared_ptr<asio::SocketBuffer>& buffer,
+                                 std::size_t size) = 0;
+    virtual void sendSocketPacket(const ProbeTaskPtr& task, const asio::ISocketPtr& socket, PacketPtr packet) = 0;
+    virtual std::shared_ptr<asio::SocketBuffer> createSocketBuffer(const std::weak_ptr<asio::ISocket>& socket,
+                                                                   const asio::Endpoint& peer, std::size_t size) = 0;
+
+    // --- Connections.
+    /// A new layer-4 header and operating-system socket on `localPort` (0: any).
+    virtual void reopenConnectionSocket(std::shared_ptr<net::Connection>& connection, uint16_t localPort) = 0;
+
+    // --- Results.
+    /// Corrects an implausible or undefined result; messages on "vx.sanity".
+    virtual void processSanityCheck(const ProbeTaskPtr& task, const std::shared_ptr<ProbeTaskResult>& result) = 0;
+    /// A task's own plausibility complaint, at WARN on "vx.sanity".
+    virtual void logSanityCheck(const ProbeTaskPtr& task, const std::string& text) = 0;
+};
+
+using IProbeTaskServicesPtr = std::shared_ptr<IProbeTaskServices>;
+
+}  // namespace vx::ravlet::prober

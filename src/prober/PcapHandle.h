@@ -1,0 +1,84 @@
+#pragma once
+// One live capture in use by one task for one capture filter: a capture taken
+// from the pool, the filter installed on it, and a duplicate of its selectable
+// descriptor watched by the event loop. Every wake-up drains all waiting
+// frames, dissects each and hands it to the callback, on the owning task's
+// strand. Closing (or destroying) the handle gives the capture back.
+
+#include "asio/Asio.h"
+#include "net/packet/Packet.h"
+#include "prober/PcapException.h"
+#include "prober/PcapPool.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vx::ravlet::prober {
+
+class PcapHandle;
+
+/// Called once per captured frame with the handle, the dissected frame and
+/// its capture time stamp (microseconds since the Unix epoch).
+using CaptureCallback = asio::CaptureHandler;
+
+class PcapHandle : public std::enable_shared_from_this<PcapHandle> {
+public:
+    /// Holds no capture: reading, filtering and statistics do nothing.
+    PcapHandle();
+    /// Takes a capture of `device` from the pool (promiscuous off, time-out 0),
+    /// makes it non-blocking and, when `receiveBufferSize` is not 0, raises the
+    /// capture socket's receive buffer to it. Throws PcapException.
+    PcapHandle(PcapWrapperPtr wrapper, asio::IStrandPtr strand, int receiveBufferSize, const std::string& device);
+    PcapHandle(const PcapHandle&) = delete;
+    PcapHandle& operator=(const PcapHandle&) = delete;
+    /// Closes the handle.
+    virtual ~PcapHandle();
+
+    /// Watches a duplicate of the capture's descriptor on `ioService`.
+    /// Throws boost::system::system_error "dup()".
+    void attach(const asio::IAsioFactoryPtr& factory, const asio::IIoServicePtr& ioService);
+    /// Installs the filter and discards every frame still waiting from before
+    /// (a pooled capture may hold frames of its previous user). Throws PcapException.
+    void setFilter(const std::string& filter);
+    const std::string& getFilter() const { return filter_; }
+    const std::string& getDevice() const { return device_; }
+    void setCallback(CaptureCallback callback);
+    /// Starts one readiness wait unless one is outstanding; does nothing on a
+    /// closed handle. Throws PcapException without a callback.
+    void asyncRead();
+    /// Drains the waiting frames; a cancelled wait ends quietly.
+    void asyncReadHandler(const std::shared_ptr<PcapHandle>& self, const boost::system::error_code& error,
+                          std::size_t bytes);
+    /// libpcap's counters; false on a closed handle or when they cannot be read.
+    bool getStats(pcap_stat& statistics);
+    /// Gives the capture back to the pool and stops watching; idempotent.
+    void close();
+
+    bool isOpen() const { return static_cast<bool>(capture_); }
+    bool isReading() const { return reading_; }
+    /// Text of the read error that stopped this handle's reading; empty when none.
+    const std::string& getReadError() const { return readError_; }
+
+private:
+    /// Reads and drops every frame waiting now.
+    void discardWaiting();
+
+    PcapRecord capture_;
+    PcapWrapperPtr wrapper_;
+    asio::IStrandPtr strand_;
+    asio::IStreamDescriptorPtr descriptor_;
+    CaptureCallback callback_;
+    std::string device_;
+    std::string filter_;
+    bool reading_ = false;
+    std::string readError_;
+};
+
+using PcapHandlePtr = std::shared_ptr<PcapHandle>;
+
+}  // namespace vx::ravlet::prober

@@ -1,0 +1,217 @@
+#include "prober/PcapPool.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace vx::ravlet::prober {
+
+namespace {
+
+void closeCapture(pcap_t* capture) {
+    if (capture != nullptr) {
+        pcap_close(capture);
+    }
+}
+
+// pcap_compile keeps global parser state: one compilation at a time in the process.
+std::mutex compileLock;
+
+// Closes a capture that failed half-way through its activation.
+struct ActivationGuard {
+    pcap_t* capture;
+    ~ActivationGuard() { closeCapture(capture); }
+    [[noreturn]] void fail(const char* step) {
+        const std::string text = std::string(step) + pcap_geterr(capture);
+        throw PcapException(text);
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// PcapRecord
+
+PcapRecord::PcapRecord() : closer_(&closeCapture), capture_(nullptr) {}
+
+PcapRecord::PcapRecord(pcap_t* capture, std::string key)
+    : closer_(&closeCapture), capture_(capture), key_(std::move(key)) {}
+
+PcapRecord::PcapRecord(PcapRecord&& other) noexcept
+    : closer_(other.closer_), capture_(std::exchange(other.capture_, nullptr)), key_(std::move(other.key_)) {
+    other.key_.clear();
+}
+
+PcapRecord& PcapRecord::operator=(PcapRecord&& other) noexcept {
+    if (this != &other) {
+        reset();
+        closer_ = other.closer_;
+        capture_ = std::exchange(other.capture_, nullptr);
+        key_ = std::move(other.key_);
+        other.key_.clear();
+    }
+    return *this;
+}
+
+PcapRecord::~PcapRecord() {
+    reset();
+}
+
+void PcapRecord::reset() noexcept {
+    if (capture_ != nullptr) {
+        closer_(capture_);
+        capture_ = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// PcapPool
+
+std::string PcapPool::makeKey(const std::string& device, bool promiscuous, unsigned long timeout) {
+    return device + ":" + (promiscuous ? "1" : "0") + ":" + std::to_string(timeout);
+}
+
+PcapRecord PcapPool::acquire(const std::string& device, bool promiscuous, unsigned long timeout) {
+    const std::string key = makeKey(device, promiscuous, timeout);
+    std::lock_guard<std::mutex> guard(lock_);
+    auto& queue = idle_[key];
+    if (!queue.empty()) {
+        PcapRecord record = std::move(queue.front());
+        queue.pop_front();
+        return record;
+    }
+    PcapRecord record = createHandle(key, device, promiscuous, timeout);
+    ++created_;
+    return record;
+}
+
+void PcapPool::release(PcapRecord record) {
+    if (!record) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    const std::string key = record.getKey();
+    idle_[key].push_back(std::move(record));
+}
+
+std::size_t PcapPool::getAvailableCount() {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::size_t count = 0;
+    for (const auto& entry : idle_) {
+        count += entry.second.size();
+    }
+    return count;
+}
+
+uint64_t PcapPool::getAllocatedCount() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return created_;
+}
+
+PcapRecord PcapPool::createHandle(const std::string& key, const std::string& device, bool promiscuous,
+                                  unsigned long timeout) {
+    char error[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* capture = pcap_create(device.c_str(), error);
+    if (capture == nullptr) {
+        throw PcapException(std::string("pcap_create: ") + error);
+    }
+    ActivationGuard guard{capture};
+    if (pcap_set_snaplen(capture, SNAPSHOT_LENGTH) != 0) {
+        guard.fail("pcap_set_snaplen: ");
+    }
+    if (pcap_set_buffer_size(capture, BUFFER_SIZE) < 0) {
+        guard.fail("pcap_set_buffer_size: ");
+    }
+    if (pcap_set_promisc(capture, promiscuous ? 1 : 0) < 0) {
+        guard.fail("pcap_set_promisc: ");
+    }
+    if (pcap_set_timeout(capture, static_cast<int>(timeout)) < 0) {
+        guard.fail("pcap_set_timeout: ");
+    }
+    if (pcap_set_immediate_mode(capture, 1) < 0) {
+        guard.fail("pcap_set_immediate_mode: ");
+    }
+    // A positive result is a warning; the capture works.
+    const int activated = pcap_activate(capture);
+    if (activated < 0) {
+        // Some failures leave no text of their own behind.
+        const std::string reason = pcap_geterr(capture);
+        throw PcapException("pcap_activate: " + (reason.empty() ? std::string(pcap_statustostr(activated)) : reason));
+    }
+    guard.capture = nullptr;
+    return PcapRecord(capture, key);
+}
+
+// ---------------------------------------------------------------------------
+// PcapWrapper
+
+PcapWrapper::PcapWrapper(PcapPoolPtr pool) : pool_(std::move(pool)) {}
+
+PcapRecord PcapWrapper::acquire(const std::string& device, bool promiscuous, unsigned long timeout) {
+    return pool_->acquire(device, promiscuous, timeout);
+}
+
+void PcapWrapper::release(PcapRecord record) {
+    pool_->release(std::move(record));
+}
+
+int PcapWrapper::datalink(const PcapRecord& record) {
+    return pcap_datalink(record.get());
+}
+
+int PcapWrapper::stats(const PcapRecord& record, pcap_stat* statistics) {
+    return pcap_stats(record.get(), statistics);
+}
+
+int PcapWrapper::next(const PcapRecord& record, pcap_pkthdr** header, const u_char** data) {
+    const int result = pcap_next_ex(record.get(), header, data);
+    if (result == 1) {
+        return 1;
+    }
+    return result == 0 ? 0 : -1;
+}
+
+std::string PcapWrapper::getError(const PcapRecord& record) {
+    return pcap_geterr(record.get());
+}
+
+void PcapWrapper::freeCode(bpf_program* program) {
+    pcap_freecode(program);
+}
+
+int PcapWrapper::getSelectableFd(const PcapRecord& record) {
+    const int fd = pcap_get_selectable_fd(record.get());
+    if (fd == -1) {
+        throw PcapException(std::string("pcap_get_selectable_fd: ") + pcap_geterr(record.get()));
+    }
+    return fd;
+}
+
+int PcapWrapper::compile(const PcapRecord& record, bpf_program* program, const std::string& filter, bool optimise,
+                         bpf_u_int32 netmask) {
+    std::lock_guard<std::mutex> guard(compileLock);
+    const int result = pcap_compile(record.get(), program, filter.c_str(), optimise ? 1 : 0, netmask);
+    if (result == -1) {
+        throw PcapException(std::string("pcap_compile: ") + pcap_geterr(record.get()));
+    }
+    return result;
+}
+
+int PcapWrapper::setFilter(const PcapRecord& record, bpf_program* program) {
+    const int result = pcap_setfilter(record.get(), program);
+    if (result == -1) {
+        throw PcapException(std::string("pcap_setfilter: ") + pcap_geterr(record.get()));
+    }
+    return result;
+}
+
+int PcapWrapper::setNonBlock(const PcapRecord& record, bool nonBlocking) {
+    char error[PCAP_ERRBUF_SIZE] = {};
+    const int result = pcap_setnonblock(record.get(), nonBlocking ? 1 : 0, error);
+    if (result == -1) {
+        throw PcapException(std::string("pcap_setnonblock: ") + error);
+    }
+    return result;
+}
+
+}  // namespace vx::ravlet::prober

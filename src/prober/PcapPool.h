@@ -1,0 +1,124 @@
+#pragma once
+// Activated live captures kept for reuse, and the thin front through which the
+// capture handles reach the pool and the capture library.
+//
+// A capture is activated once (snapshot length 200, buffer 256 KiB, immediate
+// mode) and then lent to one handle at a time; given back, it waits in the
+// idle queue of its key (device, promiscuous flag, read time-out) until the
+// next acquisition of that key. Captures are closed only with the pool.
+
+#include "prober/PcapException.h"
+
+#include <pcap/pcap.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace vx::ravlet::prober {
+
+/// One pooled capture: a unique owner of a pcap_t with its pool key. Moving
+/// leaves the source empty; destroying or overwriting a non-empty record
+/// closes its capture.
+class PcapRecord {
+public:
+    using Closer = void (*)(pcap_t*);
+
+    PcapRecord();
+    PcapRecord(pcap_t* capture, std::string key);
+    PcapRecord(PcapRecord&& other) noexcept;
+    PcapRecord& operator=(PcapRecord&& other) noexcept;
+    PcapRecord(const PcapRecord&) = delete;
+    PcapRecord& operator=(const PcapRecord&) = delete;
+    ~PcapRecord();
+
+    pcap_t* get() const { return capture_; }
+    const std::string& getKey() const { return key_; }
+    explicit operator bool() const { return capture_ != nullptr; }
+
+private:
+    void reset() noexcept;
+
+    Closer closer_;
+    pcap_t* capture_;
+    std::string key_;
+};
+
+class PcapPool {
+public:
+    static constexpr int SNAPSHOT_LENGTH = 200;
+    static constexpr int BUFFER_SIZE = 262144;
+
+    PcapPool() = default;
+    PcapPool(const PcapPool&) = delete;
+    PcapPool& operator=(const PcapPool&) = delete;
+    /// Closes every idle capture.
+    virtual ~PcapPool() = default;
+
+    /// The capture released longest ago under this key, or a newly activated
+    /// one; throws PcapException when activation fails.
+    virtual PcapRecord acquire(const std::string& device, bool promiscuous, unsigned long timeout);
+    /// Appends the capture to its key's idle queue.
+    virtual void release(PcapRecord record);
+
+    /// Idle captures over all keys.
+    std::size_t getAvailableCount();
+    /// Captures activated by this pool; never decreases.
+    uint64_t getAllocatedCount();
+
+    /// "<device>:<promiscuous 0|1>:<timeout>".
+    static std::string makeKey(const std::string& device, bool promiscuous, unsigned long timeout);
+
+protected:
+    /// Activates a new capture; called with the pool's lock held.
+    virtual PcapRecord createHandle(const std::string& key, const std::string& device, bool promiscuous,
+                                    unsigned long timeout);
+
+private:
+    std::mutex lock_;
+    std::unordered_map<std::string, std::deque<PcapRecord>> idle_;
+    uint64_t created_ = 0;
+};
+
+using PcapPoolPtr = std::shared_ptr<PcapPool>;
+
+/// The capture library as the handles use it: every failure becomes a
+/// PcapException. The wrapper shares ownership of its pool, so the pool lives
+/// as long as any handle can still give a capture back.
+class PcapWrapper {
+public:
+    explicit PcapWrapper(PcapPoolPtr pool);
+    PcapWrapper(const PcapWrapper&) = delete;
+    PcapWrapper& operator=(const PcapWrapper&) = delete;
+    virtual ~PcapWrapper() = default;
+
+    PcapRecord acquire(const std::string& device, bool promiscuous, unsigned long timeout);
+    void release(PcapRecord record);
+
+    int datalink(const PcapRecord& record);
+    int stats(const PcapRecord& record, pcap_stat* statistics);
+    /// One waiting frame: 1 with the frame, 0 when none is waiting, -1 on a
+    /// read error (its text in getError).
+    int next(const PcapRecord& record, pcap_pkthdr** header, const u_char** data);
+    std::string getError(const PcapRecord& record);
+    void freeCode(bpf_program* program);
+    int getSelectableFd(const PcapRecord& record);
+    /// Compiles under one process-wide lock (the compiler is not thread-safe).
+    int compile(const PcapRecord& record, bpf_program* program, const std::string& filter, bool optimise,
+                bpf_u_int32 netmask);
+    int setFilter(const PcapRecord& record, bpf_program* program);
+    int setNonBlock(const PcapRecord& record, bool nonBlocking);
+
+    const PcapPoolPtr& getPool() const { return pool_; }
+
+private:
+    PcapPoolPtr pool_;
+};
+
+using PcapWrapperPtr = std::shared_ptr<PcapWrapper>;
+
+}  // namespace vx::ravlet::prober

@@ -1,0 +1,208 @@
+#pragma once
+// Base of every probe task. A task owns what the engine needs to run it on a
+// strand of its own: its logger with a per-task prefix, its probe connection,
+// its result, start and finish times, an optional hard deadline, its probes in
+// flight and its capture handles. The engine calls it only through the virtual
+// operations below; a derived task implements the measurement in them and
+// ends itself by calling the engine's taskIsDone exactly once, from its strand.
+
+#include "asio/Asio.h"
+#include "net/packet/Packet.h"
+#include "prober/PcapHandle.h"
+#include "prober/ProbeTaskResult.h"
+#include "utils/Logging.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/function.hpp>
+#include <boost/system/error_code.hpp>
+#include <log4cxx/logger.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace vx::ravlet {
+namespace net {
+class Connection;
+}  // namespace net
+namespace utils {
+class PacketRingBuffer;
+}  // namespace utils
+namespace asio {
+class SocketBuffer;
+}  // namespace asio
+}  // namespace vx::ravlet
+
+namespace vx::ravlet::prober {
+
+class IProbeTaskServices;
+class ProbeTask;
+
+using ProbeTaskPtr = std::shared_ptr<ProbeTask>;
+using PacketPtr = net::PacketPtr;
+
+/// Probe mode of a task.
+enum ProbeMode : int32_t {
+    TCP_DATA = 0,
+    TCP_SYN = 1,
+    TCP_SACK = 2,
+    ICMP = 3,
+    RTP = 4,
+    TCP_ONEWAY = 5,
+    SIP = 6,
+};
+
+/// "TCP_DATA" ... "SIP"; "Unknown mode." for any other value.
+std::string probeModeName(const ProbeMode& mode);
+
+/// One probe to send.
+struct PacketEntry {
+    PacketPtr packet;
+    /// Wait before the first attempt; not-a-date-time for none.
+    boost::posix_time::time_duration delay = boost::posix_time::not_a_date_time;
+    /// Reply time-out; not-a-date-time: the probe never expires.
+    boost::posix_time::time_duration timeout = boost::posix_time::not_a_date_time;
+    /// The capture handle its replies come through; empty without capture.
+    PcapHandlePtr pcapHandle;
+    /// Back-off retries already made.
+    uint32_t retryIndex = 0;
+};
+
+/// One probe in flight: the entry as it stood right after the successful send.
+struct PendingPacket : PacketEntry {
+    explicit PendingPacket(const PacketEntry& entry) : PacketEntry(entry) {}
+};
+
+/// Runs right before every send attempt; may change the entry (packet included).
+using BeforeSendHook = boost::function<void(PacketEntry&)>;
+/// Completion callback of a task added with one.
+using TaskDoneCallback = boost::function<void(ProbeTaskPtr)>;
+
+class ProbeTask : public std::enable_shared_from_this<ProbeTask> {
+public:
+    /// Timer number of the hard deadline.
+    static constexpr int HARD_DEADLINE_TIMER = -1;
+
+    ProbeTask(const log4cxx::LoggerPtr& logger, std::shared_ptr<net::Connection> connection);
+    ProbeTask(const ProbeTask&) = delete;
+    ProbeTask& operator=(const ProbeTask&) = delete;
+    /// Cancels no timer and closes no capture: the engine does both when the task is done.
+    virtual ~ProbeTask();
+
+    // --- Operations the engine calls, on the task's strand.
+    /// The task's first action.
+    virtual void start() = 0;
+    /// The outcome of every raw send; `sendTime` is a wall-clock stamp.
+    virtual void handlePacketSent(const PacketPtr& packet, boost::posix_time::time_duration sendTime,
+                                  const boost::system::error_code& error) = 0;
+    /// Does this capture answer this probe in flight; true takes the probe out of flight.
+    virtual bool handlePacketArrived(const PacketPtr& sent, const PacketPtr& received,
+                                     const boost::posix_time::time_duration& captureTime) = 0;
+    /// A probe's reply time-out ran out; `timeout` is the one that was armed.
+    virtual void handlePacketExpired(const PacketPtr& packet, boost::posix_time::time_duration timeout) = 0;
+    /// A capture seen before; does nothing.
+    virtual void handlePacketDuplicated(const PacketPtr& packet, const boost::posix_time::time_duration& captureTime);
+    /// A packet of a passive capture; false keeps capturing (the default).
+    virtual bool handlePacketCaptured(const PacketPtr& packet, boost::posix_time::time_duration captureTime);
+    /// A capture time-out ran out; does nothing.
+    virtual void handleCaptureExpired();
+    /// An accept completed; does nothing.
+    virtual void handleSocketTcpAccept(const boost::system::error_code& error, std::shared_ptr<asio::ISocket> socket);
+    /// A socket read completed; throws boost::system::system_error on an error.
+    virtual void handleSocketRead(const boost::system::error_code& error, std::shared_ptr<asio::SocketBuffer> buffer);
+    /// A socket read timed out; a task that reads with a time-out must override this.
+    virtual void handleSocketReadTimeout(std::shared_ptr<asio::SocketBuffer> buffer);
+    /// A send on an ordinary socket completed; throws boost::system::system_error on an error.
+    virtual void handleSocketSend(const boost::system::error_code& error, const PacketPtr& packet);
+    /// A task timer fired; the base handles the hard deadline (HARD_DEADLINE_TIMER) only.
+    virtual void handleTimeout(int timerId);
+    /// The capture filter text; empty: the task cannot capture.
+    virtual std::string getCaptureFilter() = 0;
+    /// Short type name for log prefixes and error texts.
+    virtual std::string getType() const = 0;
+    /// Time after the start at which the task is ended; not-a-date-time removes it.
+    /// Takes effect only when set before the task starts.
+    virtual void setHardDeadline(const boost::posix_time::time_duration& deadline);
+    /// Ends the task with an error text.
+    virtual void abort(const std::string& reason) = 0;
+
+    // --- Engine side.
+    /// Start protocol, on the task's strand: start times, hard deadline, start().
+    /// A capture error from start() is turned into abort().
+    void startTask();
+    /// Finish stamps, finished flag and the "Task is done (" line; called by taskIsDone only.
+    void setIsFinished();
+    /// Arms the hard deadline through the engine when one is set.
+    void armHardDeadline();
+    /// Cancels and drops the hard-deadline timer, if any.
+    void cancelHardDeadline();
+
+    // --- Queries; safe from any thread.
+    bool hasStarted() const;
+    bool isFinished() const { return finished_.load(std::memory_order_acquire); }
+    /// Monotonic start; not-a-date-time before the start.
+    boost::posix_time::time_duration getStartTime() const;
+    /// Finish minus start on the monotonic clock; zero (with a WARN) when either is missing.
+    boost::posix_time::time_duration getTotalElapsedTime() const;
+    /// How far the monotonic clock moved against the wall clock during the task.
+    boost::posix_time::time_duration getClockDiff() const;
+    /// The monotonic time since the start is at least `d`.
+    bool hasElapsed(const boost::posix_time::time_duration& d) const;
+
+    // --- Members.
+    const std::shared_ptr<net::Connection>& getConnection() const { return connection_; }
+    std::shared_ptr<ProbeTaskResult> getResults() const { return results_; }
+    void setServerTask(bool serverTask) { serverTask_ = serverTask; }
+    bool isServerTask() const { return serverTask_; }
+    const utils::logger_t& getLogger() const { return logger_; }
+    void setLogger(const utils::logger_t& logger) { logger_ = logger; }
+    /// Appends text to the log prefix (the engine's "{type,number} " tag).
+    void appendLogPrefix(const std::string& text) { logger_.prefix += text; }
+    const asio::IStrandPtr& getStrand() const { return strand_; }
+    void setStrand(asio::IStrandPtr strand) { strand_ = std::move(strand); }
+    /// The engine, or empty when it is gone.
+    std::shared_ptr<IProbeTaskServices> getExecutor() const { return executor_.lock(); }
+    void setExecutor(std::weak_ptr<IProbeTaskServices> executor) { executor_ = std::move(executor); }
+    const TaskDoneCallback& getOnDone() const { return onDone_; }
+    void setOnDone(TaskDoneCallback onDone) { onDone_ = std::move(onDone); }
+    ProbeMode getProbeMode() const { return probeMode_; }
+    bool getCheckDuplicates() const { return checkDuplicates_; }
+    const boost::posix_time::time_duration& getHardDeadline() const { return hardDeadline_; }
+    bool isIpv4() const;
+
+    // Touched by the engine on the task's strand only.
+    std::list<PendingPacket>& getInFlight() { return inFlight_; }
+    std::unordered_map<std::string, PcapHandlePtr>& getPcapHandles() { return pcapHandles_; }
+    const std::shared_ptr<utils::PacketRingBuffer>& getRingBuffer() const { return ringBuffer_; }
+
+protected:
+    utils::logger_t logger_;
+    TaskDoneCallback onDone_;
+    std::shared_ptr<net::Connection> connection_;
+    ProbeMode probeMode_ = TCP_SACK;
+    std::weak_ptr<IProbeTaskServices> executor_;
+    std::shared_ptr<ProbeTaskResult> results_;
+    asio::IDeadlineTimerPtr hardDeadlineTimer_;
+    boost::posix_time::time_duration hardDeadline_ = boost::posix_time::not_a_date_time;
+    bool checkDuplicates_ = true;
+    bool serverTask_ = false;
+    asio::IStrandPtr strand_;
+    std::list<PendingPacket> inFlight_;
+    std::shared_ptr<utils::PacketRingBuffer> ringBuffer_;
+    std::unordered_map<std::string, PcapHandlePtr> pcapHandles_;
+
+private:
+    // Microsecond counts; NOT_SET marks a time not taken yet. Atomic: the
+    // deadline watchdog reads the start on another thread.
+    static constexpr int64_t NOT_SET = INT64_MIN;
+    std::atomic<int64_t> startTimeMonotonic_{NOT_SET};
+    std::atomic<int64_t> finishTimeMonotonic_{NOT_SET};
+    std::atomic<int64_t> startTimeWall_{NOT_SET};
+    std::atomic<int64_t> finishTimeWall_{NOT_SET};
+    std::atomic<bool> finished_{false};
+};
+
+}  // namespace vx::ravlet::prober

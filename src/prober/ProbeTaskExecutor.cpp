@@ -1,0 +1,940 @@
+#include "prober/ProbeTaskExecutor.h"
+
+#include "utils/Logging.h"
+#include "utils/TimeUtils.h"
+#include "vx/util/CrashHandler.h"
+
+#include <boost/system/system_error.hpp>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <ostream>
+#include <stdexcept>
+#include <utility>
+
+namespace vx::ravlet::prober {
+
+using boost::posix_time::time_duration;
+
+const time_duration ProbeTaskExecutor::DISPATCH_DELAY = boost::posix_time::milliseconds(200);
+const time_duration ProbeTaskExecutor::WATCHDOG_PERIOD = boost::posix_time::seconds(60);
+
+namespace {
+
+std::atomic<bool> standaloneMode{false};
+std::atomic<uint16_t> taskCounter{0};
+
+// The executor whose event loop the calling thread runs, if any.
+thread_local const ProbeTaskExecutor* loopOwner = nullptr;
+
+struct LoopThreadMark {
+    explicit LoopThreadMark(const ProbeTaskExecutor* owner) { loopOwner = owner; }
+    ~LoopThreadMark() { loopOwner = nullptr; }
+};
+
+// A copy of the packet without its first layer (the cooked-capture header).
+PacketPtr withoutFirstLayer(const PacketPtr& packet) {
+    auto stripped = std::make_shared<net::packet::Packet>();
+    const auto& layers = packet->getLayers();
+    for (std::size_t i = 1; i < layers.size(); ++i) {
+        stripped->pushLayer(layers[i]->clone());
+    }
+    stripped->setTruncated(packet->isTruncated());
+    return stripped;
+}
+
+bool startsWithCookedHeader(const PacketPtr& packet) {
+    const auto* first = packet->getLayer(0);
+    return first != nullptr && (first->getProtocolId() == net::packet::protocol::SLL ||
+                                first->getProtocolId() == net::packet::protocol::SLL2);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Records
+
+ProbeTaskExecutor::TaskEntry::TaskEntry() : id(static_cast<uint16_t>(taskCounter.fetch_add(1) + 1)) {}
+
+void ProbeTaskExecutor::Stats::reset() {
+    packetsSent = 0;
+    packetsReceived = 0;
+    bytesSent = 0;
+    bytesReceived = 0;
+    errors = 0;
+    packetsMalformed = 0;
+}
+
+std::ostream& operator<<(std::ostream& out, const ProbeTaskExecutor::Stats& stats) {
+    return out << "packets (sent/recv/errors): " << stats.packetsSent.load() << "/" << stats.packetsReceived.load()
+               << "/" << stats.errors.load() << "; bytes (sent/recv): " << stats.bytesSent.load() << "/"
+               << stats.bytesReceived.load();
+}
+
+// ---------------------------------------------------------------------------
+// Set-up and threads
+
+ProbeTaskExecutor::ProbeTaskExecutor(const log4cxx::LoggerPtr& logger, int threadCount, int deadlineMinutes,
+                                     bool captureOnAnyInterface)
+    : pcapPool_(std::make_shared<PcapPool>()),
+      pcapWrapper_(std::make_shared<PcapWrapper>(pcapPool_)),
+      captureOnAnyInterface_(captureOnAnyInterface),
+      threadCount_(threadCount),
+      logger_(logger),
+      sanityLogger_(log4cxx::Logger::getLogger("vx.sanity")),
+      taskDeadline_(boost::posix_time::microseconds(static_cast<int64_t>(static_cast<uint32_t>(deadlineMinutes)) *
+                                                    60000000)) {
+    asio::DeadlineTimer::setTimerCompensation(false);
+}
+
+ProbeTaskExecutor::~ProbeTaskExecutor() {
+    shutDownLoop();
+    // No handler runs any more. Tasks may outlive the executor (their owners
+    // hold them): take back what they hold of it before the loop goes.
+    std::vector<ProbeTaskPtr> tasks;
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        for (const TaskMap* map : {&runningTasks_, &pendingTasks_, &finishedTasks_}) {
+            for (const auto& entry : *map) {
+                tasks.push_back(entry.first);
+            }
+        }
+        runningTasks_.clear();
+        pendingTasks_.clear();
+        finishedTasks_.clear();
+    }
+    for (const auto& task : tasks) {
+        detachTask(task);
+    }
+}
+
+void ProbeTaskExecutor::detachTask(const ProbeTaskPtr& task) {
+    for (auto& entry : task->getPcapHandles()) {
+        entry.second->close();
+    }
+    task->getPcapHandles().clear();
+    task->getInFlight().clear();
+    task->cancelHardDeadline();
+}
+
+void ProbeTaskExecutor::start() {
+    if (executorThread_) {
+        throw std::logic_error("ProbeTaskExecutor::start called twice");
+    }
+    ownThread_ = true;
+    executorThread_ = std::make_shared<std::thread>([this] { run(); });
+    std::unique_lock<std::mutex> lock(startMutex_);
+    startCondition_.wait(lock, [this] { return started_; });
+}
+
+void ProbeTaskExecutor::run() {
+    LOG4CXX_INFO(logger_, "ProbeTaskExecutor started with " << threadCount_ << " threads.");
+    factory_ = createAsioFactory();
+    // Not built yet: the route factory (routes and interfaces) is made here
+    // once it lands.
+    ioService_ = createIoService();
+    executorStrand_ = createStrand();
+    const asio::IWorkPtr work = createWork();
+    dispatchTimer_ = createTimer();
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        loopReady_ = true;
+    }
+    scheduleDeadlineCheck();
+    // Tasks added before the loop existed start without the dispatch delay.
+    dispatchPendingTasks(boost::system::error_code());
+
+    if (threadCount_ < 2) {
+        {
+            std::lock_guard<std::mutex> lock(startMutex_);
+            started_ = true;
+        }
+        startCondition_.notify_all();
+        LoopThreadMark mark(this);
+        try {
+            ioService_->run();
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(logger_, "EXCEPTION: " << e.what());
+            LOG4CXX_ERROR(logger_, "Stats: " << stats_);
+            std::abort();
+        }
+    } else {
+        std::vector<std::thread> workers;
+        workers.reserve(static_cast<std::size_t>(threadCount_));
+        for (int i = 0; i < threadCount_; ++i) {
+            // An exception that escapes a worker's loop ends the process.
+            workers.emplace_back([this] {
+                LoopThreadMark mark(this);
+                ioService_->run();
+            });
+        }
+        {
+            std::lock_guard<std::mutex> lock(startMutex_);
+            started_ = true;
+        }
+        startCondition_.notify_all();
+        LoopThreadMark mark(this);
+        for (auto& worker : workers) {
+            worker.join();
+        }
+    }
+    LOG4CXX_INFO(logger_, "ProbeTaskExecutor finished; Stats: " << stats_);
+    if (stats_.packetsMalformed.load() != 0) {
+        LOG4CXX_INFO(logger_, "Malformed packets dropped: " << stats_.packetsMalformed.load());
+    }
+}
+
+asio::IIoServicePtr ProbeTaskExecutor::readyIoService() {
+    std::lock_guard<std::mutex> lock(tasksMutex_);
+    return loopReady_ ? ioService_ : asio::IIoServicePtr();
+}
+
+void ProbeTaskExecutor::stop() {
+    {
+        std::unique_lock<std::mutex> lock(tasksMutex_);
+        tasksChanged_.wait(lock, [this] { return runningTasks_.empty() && pendingTasks_.empty(); });
+    }
+    shutDownLoop();
+}
+
+void ProbeTaskExecutor::shutDownLoop() {
+    if (loopOwner == this) {
+        // Joining from inside the loop cannot work, and destroying the loop
+        // under its own thread would pull the ground from under it.
+        const std::string text =
+            "ProbeTaskExecutor stopped or destroyed on one of its own event-loop threads";
+        LOG4CXX_FATAL(logger_, text);
+        vx::util::CrashHandler::executeHooks(logger_, text, {});
+        pthread_kill(pthread_self(), SIGABRT);
+        std::abort();
+    }
+    if (const auto ioService = readyIoService()) {
+        ioService->stop();
+    }
+    if (executorThread_ && executorThread_->joinable()) {
+        executorThread_->join();
+    }
+}
+
+void ProbeTaskExecutor::setStandaloneMode(bool standalone) {
+    standaloneMode = standalone;
+}
+
+bool ProbeTaskExecutor::isStandaloneMode() {
+    return standaloneMode;
+}
+
+void ProbeTaskExecutor::setTimerCompensation(bool on) {
+    asio::DeadlineTimer::setTimerCompensation(on);
+}
+
+// ---------------------------------------------------------------------------
+// Small services
+
+bool ProbeTaskExecutor::checkHandlerError(const boost::system::error_code& error, const std::string& context) {
+    if (!error) {
+        return true;
+    }
+    if (error == boost::asio::error::operation_aborted) {
+        return false;
+    }
+    throw boost::system::system_error(error, context);
+}
+
+asio::IAsioFactoryPtr ProbeTaskExecutor::createAsioFactory() {
+    return std::make_shared<asio::AsioFactory>();
+}
+
+asio::IIoServicePtr ProbeTaskExecutor::createIoService() {
+    return factory_->createIoService();
+}
+
+asio::IStrandPtr ProbeTaskExecutor::createStrand() {
+    return factory_->createStrand(ioService_);
+}
+
+asio::IWorkPtr ProbeTaskExecutor::createWork() {
+    return factory_->createWork(ioService_);
+}
+
+asio::IDeadlineTimerPtr ProbeTaskExecutor::createTimer() {
+    return factory_->createDeadlineTimer(ioService_);
+}
+
+asio::IDeadlineTimerPtr ProbeTaskExecutor::startTimer(const time_duration& delay, asio::WaitHandler handler) {
+    auto timer = createTimer();
+    time_duration wait = delay;
+    timer->expiresFromNow(wait);
+    timer->asyncWait(std::move(handler));
+    return timer;
+}
+
+time_duration ProbeTaskExecutor::wallClockNow() {
+    return utils::wallClockNow();
+}
+
+time_duration ProbeTaskExecutor::monotonicNow() {
+    return utils::monotonicNow();
+}
+
+void ProbeTaskExecutor::postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) {
+    const auto& strand = task->getStrand();
+    if (!strand) {
+        throw std::logic_error("ProbeTaskExecutor::postToTaskStrand: task " + task->getType() +
+                               " has not been launched");
+    }
+    ioService_->post(strand->wrapCallback(fn));
+}
+
+void ProbeTaskExecutor::notBuilt(const char* operation) const {
+    throw std::logic_error(std::string("ProbeTaskExecutor::") + operation + " is not available yet");
+}
+
+// ---------------------------------------------------------------------------
+// Task queue, dispatch and completion
+
+std::shared_ptr<ProbeTaskExecutor::TaskEntry> ProbeTaskExecutor::createTaskEntry(const ProbeTaskPtr& task) {
+    auto entry = std::make_shared<TaskEntry>();
+    if (!isStandaloneMode() || task->getLogger().logger->isTraceEnabled()) {
+        task->appendLogPrefix("{" + task->getType() + "," + std::to_string(entry->id) + "} ");
+    }
+    return entry;
+}
+
+void ProbeTaskExecutor::addProbeTask(const ProbeTaskPtr& task) {
+    const auto entry = createTaskEntry(task);
+    bool ready = false;
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        pendingTasks_.emplace(task, entry);
+        ready = loopReady_;
+    }
+    if (ready) {
+        // The dispatch timer is touched on the executor strand only.
+        ioService_->post(executorStrand_->wrapCallback([this] { armDispatchTimer(); }));
+    }
+}
+
+void ProbeTaskExecutor::addProbeTask(const ProbeTaskPtr& task, TaskDoneCallback onDone) {
+    task->setOnDone(std::move(onDone));
+    addProbeTask(task);
+}
+
+void ProbeTaskExecutor::armDispatchTimer() {
+    time_duration delay = DISPATCH_DELAY;
+    dispatchTimer_->expiresFromNow(delay);
+    dispatchTimer_->asyncWait(executorStrand_->wrapWaitHandler(
+        [this](const boost::system::error_code& error) { dispatchPendingTasks(error); }));
+}
+
+void ProbeTaskExecutor::dispatchPendingTasks(const boost::system::error_code& error) {
+    if (error) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(tasksMutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        // Never block a loop thread behind the owner: try again later.
+        armDispatchTimer();
+        return;
+    }
+    std::vector<ProbeTaskPtr> launch;
+    launch.reserve(pendingTasks_.size());
+    for (const auto& pending : pendingTasks_) {
+        pending.second->started = true;
+        runningTasks_.emplace(pending.first, pending.second);
+        launch.push_back(pending.first);
+    }
+    pendingTasks_.clear();
+    lock.unlock();
+    for (const auto& task : launch) {
+        launchTask(task);
+    }
+}
+
+void ProbeTaskExecutor::launchTask(const ProbeTaskPtr& task) {
+    task->setExecutor(std::weak_ptr<IProbeTaskServices>(shared_from_this()));
+    task->setStrand(createStrand());
+    if (task->isServerTask()) {
+        ++serverTaskCount_;
+    }
+    postToTaskStrand(task, [task] {
+        if (!task->isFinished()) {
+            task->startTask();
+        }
+    });
+}
+
+void ProbeTaskExecutor::runProbeTask(const ProbeTaskPtr& task, TaskDoneCallback onDone) {
+    task->setOnDone(std::move(onDone));
+    runProbeTaskNow(task);
+}
+
+void ProbeTaskExecutor::runProbeTaskNow(const ProbeTaskPtr& task) {
+    if (!readyIoService()) {
+        // Before the loop exists, run()'s first dispatch starts it without delay.
+        addProbeTask(task);
+        return;
+    }
+    const auto entry = createTaskEntry(task);
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        runningTasks_.emplace(task, entry);
+    }
+    entry->started = true;
+    launchTask(task);
+}
+
+void ProbeTaskExecutor::runProbeTaskInline(const ProbeTaskPtr& task, TaskDoneCallback onDone) {
+    if (!readyIoService()) {
+        throw std::logic_error("ProbeTaskExecutor::runProbeTaskInline before the executor started");
+    }
+    const auto entry = createTaskEntry(task);
+    task->setOnDone(std::move(onDone));
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        runningTasks_.emplace(task, entry);
+    }
+    task->setExecutor(std::weak_ptr<IProbeTaskServices>(shared_from_this()));
+    task->setStrand(createStrand());
+    if (task->isServerTask()) {
+        ++serverTaskCount_;
+    }
+    entry->started = true;
+    task->start();
+}
+
+void ProbeTaskExecutor::taskIsDone(ProbeTaskPtr task) {
+    std::shared_ptr<TaskEntry> entry;
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        const auto running = runningTasks_.find(task);
+        if (running == runningTasks_.end() || running->second->finishing) {
+            throw std::runtime_error("Task " + task->getType() + " calling taskIsDone twice.");
+        }
+        entry = running->second;
+        entry->finishing = true;
+        task->setIsFinished();
+
+        const auto& log = task->getLogger();
+        uint32_t received = 0;
+        uint32_t dropped = 0;
+        if (getPcapStats(task, received, dropped) && dropped != 0) {
+            LOG4CXX_WARN(log.logger, log.prefix << "Pcap dropped " << dropped << " packets (out of "
+                                                << (received + dropped) << " packets).");
+        }
+        for (auto& handle : task->getPcapHandles()) {
+            if (!handle.second->getReadError().empty()) {
+                LOG4CXX_WARN(log.logger, log.prefix << "Pcap read failed: " << handle.second->getReadError());
+            }
+            handle.second->close();
+        }
+        task->getPcapHandles().clear();
+        if (log.logger->isDebugEnabled()) {
+            LOG4CXX_DEBUG(log.logger, log.prefix << "Pcap handles available/allocated: "
+                                                 << pcapPool_->getAvailableCount() << "/"
+                                                 << pcapPool_->getAllocatedCount());
+        }
+        task->cancelHardDeadline();
+    }
+
+    // The result is final before anyone can see the task as done.
+    processSanityCheck(task, task->getResults());
+
+    TaskDoneCallback onDone = task->getOnDone();
+    // The callback often holds the parent task, which holds this one: let go.
+    task->setOnDone(TaskDoneCallback());
+    bool stopLoop = false;
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        if (!onDone) {
+            finishedTasks_.emplace(task, entry);
+        }
+        {
+            std::lock_guard<std::mutex> entryLock(entry->mutex);
+            entry->done = true;
+        }
+        entry->condition.notify_all();
+        if (task->isServerTask()) {
+            --serverTaskCount_;
+        }
+        runningTasks_.erase(task);
+        tasksChanged_.notify_all();
+        stopLoop = !ownThread_ && runningTasks_.empty() && pendingTasks_.empty();
+    }
+    if (onDone) {
+        onDone(task);
+    }
+    if (stopLoop) {
+        // A host runs run() itself: the loop ends with the last task.
+        ioService_->stop();
+    }
+}
+
+std::shared_ptr<ProbeTaskExecutor::TaskEntry> ProbeTaskExecutor::findTaskEntry(const ProbeTaskPtr& task) {
+    for (const TaskMap* map : {&runningTasks_, &pendingTasks_, &finishedTasks_}) {
+        const auto found = map->find(task);
+        if (found != map->end()) {
+            return found->second;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<ProbeTaskExecutor::TaskEntry> ProbeTaskExecutor::getTaskEntry(const ProbeTaskPtr& task) {
+    std::lock_guard<std::mutex> lock(tasksMutex_);
+    return findTaskEntry(task);
+}
+
+uint16_t ProbeTaskExecutor::getTaskId(const ProbeTaskPtr& task) {
+    const auto entry = getTaskEntry(task);
+    return entry ? entry->id : 0;
+}
+
+void ProbeTaskExecutor::waitForProbeTask(const ProbeTaskPtr& task) {
+    if (const auto entry = getTaskEntry(task)) {
+        std::unique_lock<std::mutex> lock(entry->mutex);
+        entry->condition.wait(lock, [&entry] { return entry->done; });
+    }
+    std::unique_lock<std::mutex> lock(tasksMutex_);
+    tasksChanged_.wait(lock, [this, &task] { return finishedTasks_.count(task) != 0; });
+    finishedTasks_.erase(task);
+}
+
+std::set<ProbeTaskPtr>::const_iterator ProbeTaskExecutor::waitForAnyProbeTask(const std::set<ProbeTaskPtr>& tasks) {
+    std::unique_lock<std::mutex> lock(tasksMutex_);
+    for (;;) {
+        for (auto it = tasks.begin(); it != tasks.end(); ++it) {
+            if (finishedTasks_.erase(*it) != 0) {
+                return it;
+            }
+        }
+        tasksChanged_.wait(lock);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Task timers
+
+asio::IDeadlineTimerPtr ProbeTaskExecutor::scheduleTaskTimeout(const ProbeTaskPtr& task, const time_duration& delay,
+                                                               int timerId) {
+    auto timer = createTimer();
+    time_duration wait = delay;
+    timer->expiresFromNow(wait);
+    const asio_lifetime_t binding{task, timer, BeforeSendHook()};
+    timer->asyncWait(task->getStrand()->wrapWaitHandler([this, binding, timerId](const boost::system::error_code& e) {
+        executeTaskTimeout(binding, timerId, e);
+    }));
+    return timer;
+}
+
+asio::IDeadlineTimerPtr ProbeTaskExecutor::scheduleTaskCallback(const ProbeTaskPtr& task, const time_duration& delay,
+                                                                boost::function<void()> callback) {
+    auto timer = createTimer();
+    time_duration wait = delay;
+    timer->expiresFromNow(wait);
+    const asio_lifetime_t binding{task, timer, BeforeSendHook()};
+    timer->asyncWait(task->getStrand()->wrapWaitHandler(
+        [this, binding, callback = std::move(callback)](const boost::system::error_code& e) {
+            executeTaskCallback(binding, callback, e);
+        }));
+    return timer;
+}
+
+asio::IDeadlineTimerPtr ProbeTaskExecutor::scheduleCaptureTimeout(const ProbeTaskPtr& task,
+                                                                  const time_duration& timeout) {
+    auto timer = createTimer();
+    time_duration wait = timeout;
+    timer->expiresFromNow(wait);
+    const asio_lifetime_t binding{task, timer, BeforeSendHook()};
+    timer->asyncWait(task->getStrand()->wrapWaitHandler(
+        [this, binding](const boost::system::error_code& e) { executePacketCapturedExpired(binding, e); }));
+    return timer;
+}
+
+void ProbeTaskExecutor::executeTaskTimeout(const asio_lifetime_t& binding, int timerId,
+                                           const boost::system::error_code& error) {
+    if (binding.task->isFinished()) {
+        return;
+    }
+    if (!checkHandlerError(error, "ProbeTaskExecutor::executePacketTimeout()")) {
+        return;
+    }
+    const time_duration now = utils::wallClockNow();
+    binding.timer->noteExpiry(now);
+    binding.timer->waitUntilDue(now);
+    binding.task->handleTimeout(timerId);
+}
+
+void ProbeTaskExecutor::executeTaskCallback(const asio_lifetime_t& binding, const boost::function<void()>& callback,
+                                            const boost::system::error_code& error) {
+    if (binding.task->isFinished()) {
+        return;
+    }
+    if (!checkHandlerError(error, "ProbeTaskExecutor::executePacketTimeout()")) {
+        return;
+    }
+    const time_duration now = utils::wallClockNow();
+    binding.timer->noteExpiry(now);
+    binding.timer->waitUntilDue(now);
+    callback();
+}
+
+void ProbeTaskExecutor::executePacketCapturedExpired(const asio_lifetime_t& binding,
+                                                     const boost::system::error_code& error) {
+    if (binding.task->isFinished()) {
+        return;
+    }
+    if (!checkHandlerError(error, "ProbeTaskExecutor::executePacketTimeout()")) {
+        return;
+    }
+    if (utils::isVerbose()) {
+        const auto& log = binding.task->getLogger();
+        LOG4CXX_TRACE(log.logger, log.prefix << "Packet capture expired.");
+    }
+    binding.task->handleCaptureExpired();
+}
+
+// ---------------------------------------------------------------------------
+// Probe sending: lands with the sending change.
+
+void ProbeTaskExecutor::sendTaskPacket(const ProbeTaskPtr&, const PacketPtr&, const time_duration&, bool,
+                                       const BeforeSendHook&) {
+    notBuilt("sendTaskPacket");
+}
+
+void ProbeTaskExecutor::sendTaskPacketAfter(const ProbeTaskPtr&, const PacketPtr&, const time_duration&,
+                                            const BeforeSendHook&) {
+    notBuilt("sendTaskPacketAfter");
+}
+
+void ProbeTaskExecutor::sendTaskPacketAfter(const ProbeTaskPtr&, const PacketPtr&, const time_duration&,
+                                            const time_duration&, const BeforeSendHook&) {
+    notBuilt("sendTaskPacketAfter");
+}
+
+void ProbeTaskExecutor::schedulePeriodicPackets(const ProbeTaskPtr&, std::deque<PacketPtr>&, const time_duration&,
+                                                const BeforeSendHook&) {
+    notBuilt("schedulePeriodicPackets");
+}
+
+void ProbeTaskExecutor::schedulePeriodicPacketsByTask(const ProbeTaskPtr&, std::deque<PacketPtr>&,
+                                                      const time_duration&, bool, const BeforeSendHook&) {
+    notBuilt("schedulePeriodicPacketsByTask");
+}
+
+void ProbeTaskExecutor::cancelPeriodicSending(const ProbeTaskPtr&, const time_duration&) {
+    notBuilt("cancelPeriodicSending");
+}
+
+void ProbeTaskExecutor::sendTaskPacketsOnRing(const ProbeTaskPtr&, const std::vector<PacketPtr>&, int,
+                                              const time_duration&, const BeforeSendHook&) {
+    notBuilt("sendTaskPacketsOnRing");
+}
+
+// ---------------------------------------------------------------------------
+// Captures
+
+std::string ProbeTaskExecutor::captureDevice(const ProbeTaskPtr& task) {
+    (void)task;
+    // Not built yet: the connection's interface name. Until the probe
+    // connection lands every capture listens on the any device.
+    return "any";
+}
+
+PcapHandlePtr ProbeTaskExecutor::createPcapHandle(const ProbeTaskPtr& task) {
+    const std::string device = captureOnAnyInterface_ ? std::string("any") : captureDevice(task);
+    return std::make_shared<PcapHandle>(pcapWrapper_, task->getStrand(), CAPTURE_RECEIVE_BUFFER, device);
+}
+
+PcapHandlePtr ProbeTaskExecutor::acquirePcapHandle(const ProbeTaskPtr& task) {
+    const auto& log = task->getLogger();
+    const std::string filter = task->getCaptureFilter();
+    if (filter.empty()) {
+        LOG4CXX_WARN(log.logger, log.prefix << "Unable to acquire pcap, the filter is missing");
+        throw PcapException("Unable to acquire pcap, the filter is missing");
+    }
+    auto& handles = task->getPcapHandles();
+    const auto found = handles.find(filter);
+    if (found != handles.end()) {
+        return found->second;
+    }
+    PcapHandlePtr handle;
+    try {
+        handle = createPcapHandle(task);
+        handle->attach(factory_, ioService_);
+        handle->setFilter(filter);
+    } catch (const PcapException& e) {
+        LOG4CXX_WARN(log.logger, log.prefix << "Failed to activate pcap " << e.what());
+        throw;
+    }
+    handles.emplace(filter, handle);
+    return handle;
+}
+
+void ProbeTaskExecutor::startPacketCapture(const ProbeTaskPtr& task) {
+    const auto timer = createTimer();  // never armed
+    const auto handle = acquirePcapHandle(task);
+    handle->setCallback([this, task, timer](const PcapHandlePtr& from, PacketPtr packet, time_duration captureTime) {
+        pcapAsyncReadHandler(task, timer, from, false, std::move(packet), captureTime);
+    });
+    handle->asyncRead();
+}
+
+bool ProbeTaskExecutor::getPcapStats(const ProbeTaskPtr& task, uint32_t& received, uint32_t& dropped) {
+    auto& handles = task->getPcapHandles();
+    const auto found = handles.find(task->getCaptureFilter());
+    if (found == handles.end()) {
+        return false;
+    }
+    pcap_stat statistics{};
+    if (!found->second->getStats(statistics)) {
+        return false;
+    }
+    received = statistics.ps_recv;
+    dropped = statistics.ps_drop + statistics.ps_ifdrop;
+    return true;
+}
+
+void ProbeTaskExecutor::pcapAsyncReadHandler(const ProbeTaskPtr& task, const asio::IDeadlineTimerPtr& replyTimer,
+                                             const PcapHandlePtr& handle, bool matchMode, PacketPtr packet,
+                                             const time_duration& captureTime) {
+    ++stats_.packetsReceived;
+    stats_.bytesReceived += packet->getSize();
+    if (task->isFinished()) {
+        return;
+    }
+    const auto& log = task->getLogger();
+    if (startsWithCookedHeader(packet)) {
+        packet = withoutFirstLayer(packet);
+    }
+    // What the network sent is never trusted: a frame without a whole IP
+    // packet in it is counted and dropped, and the capture goes on.
+    if (packet->getIpLayer() == nullptr || packet->isTruncated()) {
+        ++stats_.packetsMalformed;
+        if (log.logger->isTraceEnabled()) {
+            LOG4CXX_TRACE(log.logger, log.prefix << (packet->getIpLayer() == nullptr
+                                                         ? "Found packet without IP layer: "
+                                                         : "Found truncated packet: ")
+                                                 << *packet);
+        }
+        handle->asyncRead();
+        return;
+    }
+    if (utils::isVerbose()) {
+        LOG4CXX_TRACE(log.logger, log.prefix << "Captured packet:");
+        LOG4CXX_TRACE(log.logger, *packet);
+    }
+    // Not built yet: the duplicate filter for packets without an ICMP layer
+    // (handlePacketDuplicated) lands with the received-packets digest.
+    const bool accepted =
+        matchMode ? handlePacketArrived(task, handle, packet, captureTime) : handlePacketCaptured(task, packet, captureTime);
+    if (accepted) {
+        if (replyTimer) {
+            replyTimer->cancel();
+        }
+    } else {
+        handle->asyncRead();
+    }
+}
+
+bool ProbeTaskExecutor::handlePacketArrived(const ProbeTaskPtr& task, const PcapHandlePtr& handle,
+                                            const PacketPtr& packet, const time_duration& captureTime) {
+    const auto& log = task->getLogger();
+    auto& inFlight = task->getInFlight();
+    // Records appended while walking (a task sending from its handler) are reached too.
+    for (auto record = inFlight.begin(); record != inFlight.end(); ++record) {
+        if (record->pcapHandle != handle) {
+            continue;
+        }
+        if (task->handlePacketArrived(record->packet, packet, captureTime)) {
+            if (utils::isVerbose()) {
+                LOG4CXX_TRACE(log.logger, log.prefix << "Response matched the following probe:");
+                LOG4CXX_TRACE(log.logger, *record->packet);
+            }
+            inFlight.erase(record);
+            return true;
+        }
+        if (task->isFinished()) {
+            return false;
+        }
+    }
+    if (utils::isVerbose()) {
+        LOG4CXX_TRACE(log.logger, log.prefix << "Response not matched any of the probes.");
+    }
+    return false;
+}
+
+bool ProbeTaskExecutor::handlePacketCaptured(const ProbeTaskPtr& task, const PacketPtr& packet,
+                                             const time_duration& captureTime) {
+    const bool finished = task->handlePacketCaptured(packet, captureTime);
+    if (finished && utils::isVerbose()) {
+        const auto& log = task->getLogger();
+        LOG4CXX_TRACE(log.logger, log.prefix << "Packet capture finished.");
+    }
+    return finished;
+}
+
+// ---------------------------------------------------------------------------
+// Ordinary sockets: land with the socket I/O change.
+
+void ProbeTaskExecutor::startTcpAccept(const ProbeTaskPtr&, const asio::ISocketPtr&) {
+    notBuilt("startTcpAccept");
+}
+
+void ProbeTaskExecutor::startSocketTcpRead(const ProbeTaskPtr&, const time_duration&, const asio::ISocketPtr&,
+                                           const std::shared_ptr<asio::SocketBuffer>&, std::size_t) {
+    notBuilt("startSocketTcpRead");
+}
+
+void ProbeTaskExecutor::startSocketRead(const ProbeTaskPtr&, const time_duration&, const asio::ISocketPtr&,
+                                        const std::shared_ptr<asio::SocketBuffer>&, std::size_t) {
+    notBuilt("startSocketRead");
+}
+
+void ProbeTaskExecutor::sendSocketPacket(const ProbeTaskPtr&, const asio::ISocketPtr&, PacketPtr) {
+    notBuilt("sendSocketPacket");
+}
+
+std::shared_ptr<asio::SocketBuffer> ProbeTaskExecutor::createSocketBuffer(const std::weak_ptr<asio::ISocket>&,
+                                                                          const asio::Endpoint&, std::size_t) {
+    notBuilt("createSocketBuffer");
+}
+
+// ---------------------------------------------------------------------------
+// Connections and routes: land with the connection-creation change.
+
+std::shared_ptr<net::Connection> ProbeTaskExecutor::createConnection(const net::ConnectionParameters&) {
+    notBuilt("createConnection");
+}
+
+void ProbeTaskExecutor::reopenConnectionSocket(std::shared_ptr<net::Connection>&, uint16_t) {
+    notBuilt("reopenConnectionSocket");
+}
+
+std::shared_ptr<net::RouteFactory> ProbeTaskExecutor::getRouteFactory() {
+    std::lock_guard<std::mutex> lock(tasksMutex_);
+    return loopReady_ ? routeFactory_ : nullptr;
+}
+
+std::shared_ptr<net::Route> ProbeTaskExecutor::createRoute(const boost::asio::ip::address&) {
+    notBuilt("createRoute");
+}
+
+// ---------------------------------------------------------------------------
+// Server tasks: land with the server registry.
+
+void ProbeTaskExecutor::addServerProbeTask(const ServerProbeTaskParameters&, const log4cxx::LoggerPtr&) {
+    notBuilt("addServerProbeTask");
+}
+
+void ProbeTaskExecutor::notifyServerProbeTaskAllowedAgentsChange(const ServerProbeTaskParameters&) {
+    notBuilt("notifyServerProbeTaskAllowedAgentsChange");
+}
+
+void ProbeTaskExecutor::removeServerProbeTask(const ServerProbeTaskParameters&, const time_duration&) {
+    notBuilt("removeServerProbeTask");
+}
+
+IProbeTaskExecutor::ServerTaskResults ProbeTaskExecutor::getServerProbeTaskResults(const ServerProbeTaskParameters&) {
+    notBuilt("getServerProbeTaskResults");
+}
+
+// ---------------------------------------------------------------------------
+// Deadline watchdog and sanity check
+
+void ProbeTaskExecutor::scheduleDeadlineCheck() {
+    if (isStandaloneMode()) {
+        return;
+    }
+    if (!deadlineTimer_) {
+        deadlineTimer_ = createTimer();
+    }
+    time_duration period = WATCHDOG_PERIOD;
+    deadlineTimer_->expiresFromNow(period);
+    deadlineTimer_->asyncWait(executorStrand_->wrapWaitHandler(
+        [this](const boost::system::error_code& error) { verifyProbeTaskDeadlines(error); }));
+}
+
+void ProbeTaskExecutor::verifyProbeTaskDeadlines(const boost::system::error_code& error) {
+    if (checkHandlerError(error, "ProbeTaskExecutor::verifyProbeTaskDeadlines()")) {
+        checkProbeTaskDeadlines();
+    }
+    scheduleDeadlineCheck();
+}
+
+void ProbeTaskExecutor::checkProbeTaskDeadlines() {
+    std::lock_guard<std::mutex> lock(tasksMutex_);
+    const time_duration now = monotonicNow();
+    for (const auto& running : runningTasks_) {
+        const ProbeTaskPtr& task = running.first;
+        if (!task->hasStarted() || task->isServerTask()) {
+            continue;
+        }
+        const time_duration elapsed = now - task->getStartTime();
+        if (elapsed > taskDeadline_) {
+            const std::string type = task->getType();
+            const std::string text =
+                "ProbeTaskExecutor::verifyProbeTaskDeadlines saw a task running for too long: Task " + type +
+                " exceeded deadline (" + std::to_string(elapsed.total_milliseconds()) + " ms).";
+            LOG4CXX_FATAL(logger_, text);
+            vx::util::CrashHandler::executeHooks(logger_, text, {{"probeTask", type}});
+            pthread_kill(pthread_self(), SIGABRT);
+            std::abort();
+        }
+    }
+    if (logger_->isDebugEnabled()) {
+        printAllResources_();
+    }
+}
+
+void ProbeTaskExecutor::printAllResources() {
+    std::lock_guard<std::mutex> lock(tasksMutex_);
+    printAllResources_();
+}
+
+void ProbeTaskExecutor::printAllResources_() {
+    // Not built yet: registered server tasks add to the count once the registry lands.
+    const int64_t servers = serverTaskCount_.load();
+    const int64_t tasks = static_cast<int64_t>(runningTasks_.size() + pendingTasks_.size()) -
+                          (servers + static_cast<int64_t>(finishedTasks_.size()));
+    std::string text = std::to_string(tasks) + " tasks";
+    if (servers > 0) {
+        text += " (" + std::to_string(servers) + " servers)";
+    }
+    LOG4CXX_DEBUG(logger_, "Resources: " << text);
+}
+
+void ProbeTaskExecutor::processSanityCheck(const ProbeTaskPtr& task, const std::shared_ptr<ProbeTaskResult>& result) {
+    checkResultSanity(sanityLogger_, task, result);
+}
+
+void ProbeTaskExecutor::checkResultSanity(const log4cxx::LoggerPtr& sanityLogger, const ProbeTaskPtr& task,
+                                          const std::shared_ptr<ProbeTaskResult>& result) {
+    const std::string& prefix = task->getLogger().prefix;
+    if (!result) {
+        LOG4CXX_TRACE(sanityLogger, prefix << "Task has no results");
+        return;
+    }
+    if (result->status_ == ProbeTaskResult::SUCCESS) {
+        try {
+            result->validate();
+        } catch (const std::exception& e) {
+            const time_duration diff = task->getClockDiff();
+            const int64_t diffMs = diff.is_special() ? 0 : diff.total_microseconds() / 1000;
+            LOG4CXX_WARN(sanityLogger,
+                         prefix << "Sanity check failed (clock  diff " << diffMs << "): " << e.what());
+            result->status_ = ProbeTaskResult::SANITY_CHECK_FAILED;
+        }
+    } else if (result->status_ == ProbeTaskResult::UNDEFINED) {
+        LOG4CXX_WARN(sanityLogger, prefix << "Sanity check failed: return code undefined");
+        result->status_ = ProbeTaskResult::SUCCESS;
+    }
+}
+
+void ProbeTaskExecutor::logSanityCheck(const ProbeTaskPtr& task, const std::string& text) {
+    LOG4CXX_WARN(sanityLogger_, task->getLogger().prefix << text);
+}
+
+}  // namespace vx::ravlet::prober

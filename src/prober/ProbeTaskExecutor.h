@@ -1,0 +1,285 @@
+#pragma once
+// The probe engine: queues tasks, starts each on a strand of its own on the
+// event-loop threads, feeds them captured packets through pooled captures,
+// runs their timers, finishes them exactly once, checks their results and
+// lets the owner wait for them.
+//
+// Threads: the owner's (construction, start, adding and waiting, stop,
+// destruction), the executor thread made by start, and with two or more
+// threads that many workers on the same event loop. Every handler of one task
+// runs on that task's strand; the executor's own timers (dispatch, deadline
+// watchdog) run on the executor strand. Lock order: tasksMutex_ before a task
+// entry's mutex.
+
+#include "asio/Asio.h"
+#include "prober/IProbeTaskServices.h"
+#include "prober/PcapHandle.h"
+#include "prober/PcapPool.h"
+#include "prober/ProbeTask.h"
+#include "prober/ProbeTaskResult.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/function.hpp>
+#include <boost/system/error_code.hpp>
+#include <log4cxx/logger.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace vx::ravlet::prober {
+
+class ProbeTaskExecutor : public IProbeTaskServices, public std::enable_shared_from_this<ProbeTaskExecutor> {
+public:
+    /// Per added task.
+    struct TaskEntry {
+        TaskEntry();
+        /// Set under `mutex` once the task is done and its result checked.
+        bool done = false;
+        std::mutex mutex;
+        std::condition_variable condition;
+        /// Moved to the running set.
+        std::atomic<bool> started{false};
+        /// 1, 2, ... process-wide; wraps to 0 after 65535.
+        uint16_t id;
+        /// taskIsDone has begun for the task (guarded by tasksMutex_).
+        bool finishing = false;
+    };
+
+    /// Traffic counters; updated from every event-loop thread.
+    struct Stats {
+        std::atomic<uint32_t> packetsSent{0};
+        std::atomic<uint32_t> packetsReceived{0};
+        std::atomic<uint64_t> bytesSent{0};
+        std::atomic<uint64_t> bytesReceived{0};
+        std::atomic<uint32_t> errors{0};
+        /// Captured frames dropped as malformed (no IP layer, or headers that do not fit).
+        std::atomic<uint32_t> packetsMalformed{0};
+        void reset();
+    };
+
+    /// What every task handler of the executor is bound with: keeps the task
+    /// and the timer that drives the handler alive until it has run.
+    struct asio_lifetime_t {
+        ProbeTaskPtr task;
+        asio::IDeadlineTimerPtr timer;
+        BeforeSendHook beforeSend;
+    };
+
+    static const boost::posix_time::time_duration DISPATCH_DELAY;
+    static const boost::posix_time::time_duration WATCHDOG_PERIOD;
+    /// Socket receive buffer asked for every capture.
+    static constexpr int CAPTURE_RECEIVE_BUFFER = 4194304;
+
+    /// `deadlineMinutes`: the longest run time the watchdog allows a task.
+    ProbeTaskExecutor(const log4cxx::LoggerPtr& logger, int threadCount, int deadlineMinutes,
+                      bool captureOnAnyInterface);
+    ProbeTaskExecutor(const ProbeTaskExecutor&) = delete;
+    ProbeTaskExecutor& operator=(const ProbeTaskExecutor&) = delete;
+    /// Stops the event loop and joins its threads without waiting for tasks,
+    /// then lets go of the tasks and their captures.
+    ~ProbeTaskExecutor() override;
+
+    // --- Set-up and threads.
+    /// Starts the executor thread; returns once the event loop takes work. Call once.
+    void start() override;
+    /// Body of the executor thread; a host may call it on a thread of its own
+    /// instead of start: the loop then ends when the last task is done.
+    void run();
+    void stop() override;
+    static void setStandaloneMode(bool standalone);
+    static bool isStandaloneMode();
+    static void setTimerCompensation(bool on);
+
+    // --- Tasks in and out.
+    void addProbeTask(const ProbeTaskPtr& task) override;
+    void addProbeTask(const ProbeTaskPtr& task, TaskDoneCallback onDone) override;
+    void runProbeTask(const ProbeTaskPtr& task, TaskDoneCallback onDone) override;
+    void runProbeTaskInline(const ProbeTaskPtr& task, TaskDoneCallback onDone) override;
+    void waitForProbeTask(const ProbeTaskPtr& task) override;
+    /// Blocks until one of the tasks is done; collects it and returns its position.
+    std::set<ProbeTaskPtr>::const_iterator waitForAnyProbeTask(const std::set<ProbeTaskPtr>& tasks);
+    void runProbeTaskNow(const ProbeTaskPtr& task);
+    void taskIsDone(ProbeTaskPtr task) override;
+    uint16_t getTaskId(const ProbeTaskPtr& task) override;
+    std::shared_ptr<TaskEntry> getTaskEntry(const ProbeTaskPtr& task);
+    void postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) override;
+
+    // --- Clock.
+    boost::posix_time::time_duration wallClockNow() override;
+    boost::posix_time::time_duration monotonicNow() override;
+
+    // --- Task timers.
+    asio::IDeadlineTimerPtr scheduleTaskTimeout(const ProbeTaskPtr& task, const boost::posix_time::time_duration& delay,
+                                                int timerId) override;
+    asio::IDeadlineTimerPtr scheduleTaskCallback(const ProbeTaskPtr& task,
+                                                 const boost::posix_time::time_duration& delay,
+                                                 boost::function<void()> callback) override;
+    asio::IDeadlineTimerPtr scheduleCaptureTimeout(const ProbeTaskPtr& task,
+                                                   const boost::posix_time::time_duration& timeout) override;
+
+    // --- Probe sending (not built yet: each throws std::logic_error).
+    void sendTaskPacket(const ProbeTaskPtr& task, const PacketPtr& packet,
+                        const boost::posix_time::time_duration& timeout, bool capture,
+                        const BeforeSendHook& beforeSend) override;
+    void sendTaskPacketAfter(const ProbeTaskPtr& task, const PacketPtr& packet,
+                             const boost::posix_time::time_duration& delay, const BeforeSendHook& beforeSend) override;
+    void sendTaskPacketAfter(const ProbeTaskPtr& task, const PacketPtr& packet,
+                             const boost::posix_time::time_duration& delay,
+                             const boost::posix_time::time_duration& timeout,
+                             const BeforeSendHook& beforeSend) override;
+    void schedulePeriodicPackets(const ProbeTaskPtr& task, std::deque<PacketPtr>& packets,
+                                 const boost::posix_time::time_duration& interval,
+                                 const BeforeSendHook& beforeSend) override;
+    void schedulePeriodicPacketsByTask(const ProbeTaskPtr& task, std::deque<PacketPtr>& packets,
+                                       const boost::posix_time::time_duration& interval, bool capture,
+                                       const BeforeSendHook& beforeSend) override;
+    void cancelPeriodicSending(const ProbeTaskPtr& task, const boost::posix_time::time_duration& interval) override;
+    void sendTaskPacketsOnRing(const ProbeTaskPtr& task, const std::vector<PacketPtr>& packets, int batch,
+                               const boost::posix_time::time_duration& interval,
+                               const BeforeSendHook& beforeSend) override;
+
+    // --- Captures.
+    void startPacketCapture(const ProbeTaskPtr& task) override;
+    bool getPcapStats(const ProbeTaskPtr& task, uint32_t& received, uint32_t& dropped) override;
+    /// The task's handle for its current filter, made, attached and filtered on first use.
+    PcapHandlePtr acquirePcapHandle(const ProbeTaskPtr& task);
+    PcapHandlePtr createPcapHandle(const ProbeTaskPtr& task);
+    /// Body of every capture callback the executor installs; on the task's strand.
+    void pcapAsyncReadHandler(const ProbeTaskPtr& task, const asio::IDeadlineTimerPtr& replyTimer,
+                              const PcapHandlePtr& handle, bool matchMode, PacketPtr packet,
+                              const boost::posix_time::time_duration& captureTime);
+    const PcapPoolPtr& getPcapPool() const { return pcapPool_; }
+
+    // --- Ordinary sockets (not built yet: each throws std::logic_error).
+    void startTcpAccept(const ProbeTaskPtr& task, const asio::ISocketPtr& listener) override;
+    void startSocketTcpRead(const ProbeTaskPtr& task, const boost::posix_time::time_duration& readTimeout,
+                            const asio::ISocketPtr& socket, const std::shared_ptr<asio::SocketBuffer>& buffer,
+                            std::size_t size) override;
+    void startSocketRead(const ProbeTaskPtr& task, const boost::posix_time::time_duration& readTimeout,
+                         const asio::ISocketPtr& socket, const std::shared_ptr<asio::SocketBuffer>& buffer,
+                         std::size_t size) override;
+    void sendSocketPacket(const ProbeTaskPtr& task, const asio::ISocketPtr& socket, PacketPtr packet) override;
+    std::shared_ptr<asio::SocketBuffer> createSocketBuffer(const std::weak_ptr<asio::ISocket>& socket,
+                                                           const asio::Endpoint& peer, std::size_t size) override;
+
+    // --- Connections and routes.
+    std::shared_ptr<net::Connection> createConnection(const net::ConnectionParameters& params) override;
+    void reopenConnectionSocket(std::shared_ptr<net::Connection>& connection, uint16_t localPort) override;
+    std::shared_ptr<net::RouteFactory> getRouteFactory() override;
+    std::shared_ptr<net::Route> createRoute(const boost::asio::ip::address& destination) override;
+
+    // --- Server tasks (not built yet: each throws std::logic_error).
+    void addServerProbeTask(const ServerProbeTaskParameters& params, const log4cxx::LoggerPtr& logger) override;
+    void notifyServerProbeTaskAllowedAgentsChange(const ServerProbeTaskParameters& params) override;
+    void removeServerProbeTask(const ServerProbeTaskParameters& params,
+                               const boost::posix_time::time_duration& delay) override;
+    ServerTaskResults getServerProbeTaskResults(const ServerProbeTaskParameters& params) override;
+
+    // --- Results and the watchdog.
+    void processSanityCheck(const ProbeTaskPtr& task, const std::shared_ptr<ProbeTaskResult>& result) override;
+    void logSanityCheck(const ProbeTaskPtr& task, const std::string& text) override;
+    /// The sanity check itself, for any engine: a successful result must pass
+    /// its own validate(), an undefined one becomes SUCCESS; both with a WARN.
+    static void checkResultSanity(const log4cxx::LoggerPtr& sanityLogger, const ProbeTaskPtr& task,
+                                  const std::shared_ptr<ProbeTaskResult>& result);
+    /// Arms the watchdog (never in standalone mode).
+    void scheduleDeadlineCheck();
+    /// The watchdog's handler, on the executor strand.
+    void verifyProbeTaskDeadlines(const boost::system::error_code& error);
+    /// One watchdog pass: a started, non-server task over the deadline ends the process.
+    void checkProbeTaskDeadlines();
+    void printAllResources();
+
+    // --- Small services.
+    /// No error: true. Cancellation: false. Anything else: throws system_error with `context`.
+    static bool checkHandlerError(const boost::system::error_code& error, const std::string& context);
+    static asio::IAsioFactoryPtr createAsioFactory();
+    asio::IIoServicePtr createIoService();
+    asio::IStrandPtr createStrand();
+    asio::IWorkPtr createWork();
+    asio::IDeadlineTimerPtr createTimer();
+    /// A timer waiting with `handler` itself, on no strand.
+    asio::IDeadlineTimerPtr startTimer(const boost::posix_time::time_duration& delay, asio::WaitHandler handler);
+    boost::posix_time::time_duration getTaskDeadline() const { return taskDeadline_; }
+    const Stats& getStats() const { return stats_; }
+    const log4cxx::LoggerPtr& getLogger() const { return logger_; }
+
+private:
+    using TaskMap = std::unordered_map<ProbeTaskPtr, std::shared_ptr<TaskEntry>>;
+
+    std::shared_ptr<TaskEntry> createTaskEntry(const ProbeTaskPtr& task);
+    std::shared_ptr<TaskEntry> findTaskEntry(const ProbeTaskPtr& task);
+    void launchTask(const ProbeTaskPtr& task);
+    /// Re-arms the dispatch timer; on the executor strand (or before the loop runs).
+    void armDispatchTimer();
+    void dispatchPendingTasks(const boost::system::error_code& error);
+    void printAllResources_();
+    /// The event loop once run() has built it, else empty.
+    asio::IIoServicePtr readyIoService();
+    /// Stops the event loop and joins the executor thread.
+    void shutDownLoop();
+    /// Drops what a task holds of the engine (captures, hard deadline); loop threads joined.
+    void detachTask(const ProbeTaskPtr& task);
+    void executeTaskTimeout(const asio_lifetime_t& binding, int timerId, const boost::system::error_code& error);
+    void executeTaskCallback(const asio_lifetime_t& binding, const boost::function<void()>& callback,
+                             const boost::system::error_code& error);
+    void executePacketCapturedExpired(const asio_lifetime_t& binding, const boost::system::error_code& error);
+    bool handlePacketArrived(const ProbeTaskPtr& task, const PcapHandlePtr& handle, const PacketPtr& packet,
+                             const boost::posix_time::time_duration& captureTime);
+    bool handlePacketCaptured(const ProbeTaskPtr& task, const PacketPtr& packet,
+                              const boost::posix_time::time_duration& captureTime);
+    /// The device a task's captures listen on.
+    std::string captureDevice(const ProbeTaskPtr& task);
+    [[noreturn]] void notBuilt(const char* operation) const;
+
+    // Declared first, destroyed last: captures still held anywhere go back to
+    // a pool that exists, and the loop outlives everything made from it.
+    PcapPoolPtr pcapPool_;
+    PcapWrapperPtr pcapWrapper_;
+    const bool captureOnAnyInterface_;
+    const int32_t threadCount_;
+    const log4cxx::LoggerPtr logger_;
+    const log4cxx::LoggerPtr sanityLogger_;
+    const boost::posix_time::time_duration taskDeadline_;
+
+    asio::IIoServicePtr ioService_;
+    asio::IAsioFactoryPtr factory_;
+    std::shared_ptr<net::RouteFactory> routeFactory_;
+    asio::IStrandPtr executorStrand_;
+    asio::IDeadlineTimerPtr dispatchTimer_;
+    asio::IDeadlineTimerPtr deadlineTimer_;
+
+    std::mutex tasksMutex_;
+    std::condition_variable tasksChanged_;
+    TaskMap pendingTasks_;
+    TaskMap runningTasks_;
+    TaskMap finishedTasks_;
+    /// run() has built the loop objects (guarded by tasksMutex_).
+    bool loopReady_ = false;
+
+    std::shared_ptr<std::thread> executorThread_;
+    /// start() made the executor thread (else a host runs run() itself).
+    std::atomic<bool> ownThread_{false};
+    bool started_ = false;
+    std::mutex startMutex_;
+    std::condition_variable startCondition_;
+
+    std::atomic<int32_t> serverTaskCount_{0};
+    Stats stats_;
+};
+
+using ProbeTaskExecutorPtr = std::shared_ptr<ProbeTaskExecutor>;
+
+/// "packets (sent/recv/errors): S/R/E; bytes (sent/recv): BS/BR".
+std::ostream& operator<<(std::ostream& out, const ProbeTaskExecutor::Stats& stats);
+
+}  // namespace vx::ravlet::prober
