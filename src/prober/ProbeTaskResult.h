@@ -6,6 +6,7 @@
 #include "asio/Endpoint.h"
 #include "net/OnewayTcpHeader.h"
 
+#include <boost/asio/error.hpp>
 #include <netdb.h>
 
 #include <cstdint>
@@ -13,8 +14,9 @@
 #include <string>
 
 // <netdb.h> still defines the resolver's obsolete h_errno code NO_DATA as a
-// macro, which would swallow the status of that name. It was included just
-// above, so its include guard keeps the macro from coming back.
+// macro, which would swallow the status of that name. The two headers that
+// use the macro were included just above; their include guards keep it from
+// coming back.
 #ifdef NO_DATA
 #undef NO_DATA
 #endif

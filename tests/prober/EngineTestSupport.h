@@ -1,0 +1,196 @@
+#pragma once
+// Helpers of the engine tests: a log collector and a configurable task with
+// its result.
+
+#include "prober/IProbeTaskServices.h"
+#include "prober/ProbeTask.h"
+#include "prober/ProbeTaskResult.h"
+
+#include <gtest/gtest.h>
+#include <log4cxx/appenderskeleton.h>
+#include <log4cxx/logger.h>
+#include <log4cxx/spi/loggingevent.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vx::ravlet::prober::test {
+
+// Collects "LEVEL message" lines of one logger (and its children) while attached.
+class LogLines : public log4cxx::AppenderSkeleton {
+public:
+    static std::shared_ptr<LogLines> attach(const std::string& name,
+                                            const log4cxx::LevelPtr& level = log4cxx::Level::getTrace()) {
+        auto lines = std::make_shared<LogLines>();
+        lines->logger_ = log4cxx::Logger::getLogger(name);
+        lines->previous_ = lines->logger_->getLevel();
+        lines->logger_->setLevel(level);
+        lines->logger_->addAppender(lines);
+        lines->self_ = lines;
+        return lines;
+    }
+    void detach() {
+        if (logger_) {
+            logger_->removeAppender(self_.lock());
+            logger_->setLevel(previous_);
+            logger_.reset();
+        }
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    bool contains(const std::string& text) const { return count(text) > 0; }
+    int count(const std::string& text) const {
+        int n = 0;
+        for (const auto& line : lines()) {
+            n += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+    std::string all() const {
+        std::string text;
+        for (const auto& line : lines()) {
+            text += line + "\n";
+        }
+        return text;
+    }
+
+    void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(event->getLevel()->toString() + " " + event->getMessage());
+    }
+    void close() override {}
+    bool requiresLayout() const override { return false; }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    log4cxx::LoggerPtr logger_;
+    log4cxx::LevelPtr previous_;
+    std::weak_ptr<LogLines> self_;
+};
+
+// Detaches a LogLines at the end of a scope.
+struct LogScope {
+    explicit LogScope(const std::string& name, const log4cxx::LevelPtr& level = log4cxx::Level::getTrace())
+        : log(LogLines::attach(name, level)) {}
+    ~LogScope() { log->detach(); }
+    std::shared_ptr<LogLines> log;
+};
+
+class TestResult : public ProbeTaskResult {
+public:
+    TestResult()
+        : ProbeTaskResult(asio::Endpoint("192.0.2.1", 4000, 1, 3), asio::Endpoint("198.18.0.2", 5000, 1, 3), 11, 22,
+                          1, 0, 0, "") {}
+    void validate() override {
+        if (validator) {
+            validator();
+        }
+    }
+    std::string summary() override { return "summary of the test"; }
+    std::string report() override { return "report of the test"; }
+
+    std::function<void()> validator;
+};
+
+// A task whose behaviour each test sets through hooks. Counters are atomic so
+// that threaded tests can read them after the task is done.
+class TestTask : public ProbeTask {
+public:
+    explicit TestTask(std::string type = "TestTask", std::string filter = "udp",
+                      const log4cxx::LoggerPtr& logger = log4cxx::Logger::getLogger("vx.test.task"))
+        : ProbeTask(logger, nullptr), type_(std::move(type)), filter_(std::move(filter)) {
+        results_ = std::make_shared<TestResult>();
+    }
+
+    // Hooks; empty ones do nothing (arrived/captured: false).
+    std::function<void(TestTask&)> onStart;
+    std::function<void(TestTask&, int)> onTimeout;
+    std::function<bool(TestTask&, const PacketPtr&, const PacketPtr&)> onArrived;
+    std::function<bool(TestTask&, const PacketPtr&)> onCaptured;
+    std::function<void(TestTask&, const PacketPtr&, const boost::system::error_code&)> onSent;
+
+    void start() override {
+        ++starts;
+        if (onStart) {
+            onStart(*this);
+        }
+    }
+    void handlePacketSent(const PacketPtr& packet, boost::posix_time::time_duration sendTime,
+                          const boost::system::error_code& error) override {
+        ++sent;
+        lastSendTime = sendTime;
+        if (onSent) {
+            onSent(*this, packet, error);
+        }
+    }
+    bool handlePacketArrived(const PacketPtr& probe, const PacketPtr& received,
+                             const boost::posix_time::time_duration&) override {
+        ++arrived;
+        return onArrived ? onArrived(*this, probe, received) : false;
+    }
+    void handlePacketExpired(const PacketPtr&, boost::posix_time::time_duration timeout) override {
+        ++expired;
+        lastExpiredTimeout = timeout;
+    }
+    bool handlePacketCaptured(const PacketPtr& packet, boost::posix_time::time_duration) override {
+        ++captured;
+        return onCaptured ? onCaptured(*this, packet) : false;
+    }
+    void handleCaptureExpired() override { ++captureExpired; }
+    void handleTimeout(int timerId) override {
+        ++timeouts;
+        if (onTimeout) {
+            onTimeout(*this, timerId);
+        }
+        ProbeTask::handleTimeout(timerId);
+    }
+    std::string getCaptureFilter() override { return filter_; }
+    std::string getType() const override { return type_; }
+    void abort(const std::string& reason) override {
+        abortReason = reason;
+        results_->setError(reason);
+        finish();
+    }
+
+    /// Ends the task through its engine.
+    void finish() { getExecutor()->taskIsDone(shared_from_this()); }
+    /// Ends the task with this status.
+    void finishWith(ProbeTaskResult::Status status) {
+        if (results_) {
+            results_->status_ = status;
+        }
+        finish();
+    }
+    TestResult& result() { return static_cast<TestResult&>(*results_); }
+    void dropResult() { results_.reset(); }
+    void setFilter(const std::string& filter) { filter_ = filter; }
+    void setMode(ProbeMode mode) { probeMode_ = mode; }
+    void setCheckDuplicates(bool on) { checkDuplicates_ = on; }
+
+    std::atomic<int> starts{0};
+    std::atomic<int> sent{0};
+    std::atomic<int> arrived{0};
+    std::atomic<int> expired{0};
+    std::atomic<int> captured{0};
+    std::atomic<int> captureExpired{0};
+    std::atomic<int> timeouts{0};
+    boost::posix_time::time_duration lastSendTime;
+    boost::posix_time::time_duration lastExpiredTimeout;
+    std::string abortReason;
+
+private:
+    std::string type_;
+    std::string filter_;
+};
+
+using TestTaskPtr = std::shared_ptr<TestTask>;
+
+}  // namespace vx::ravlet::prober::test

@@ -1,0 +1,286 @@
+// The task base driven by the synchronous fake engine: start protocol, hard
+// deadline, the finish line, capture errors at start, default handlers.
+
+#include "prober/ProbeTask.h"
+
+#include "EngineTestSupport.h"
+#include "support/FakeEngine.h"
+
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace vx::ravlet::prober {
+namespace {
+
+using boost::posix_time::milliseconds;
+using boost::posix_time::seconds;
+using test::LogScope;
+using test::TestTask;
+using vx::test::FakeEngine;
+
+class ProbeTaskTest : public ::testing::Test {
+protected:
+    std::shared_ptr<FakeEngine> engine = FakeEngine::create();
+    LogScope taskLog{"vx.test.task"};
+    LogScope sanityLog{"vx.sanity"};
+};
+
+TEST(ProbeModeName, NamesEveryModeAndRejectsOthers) {
+    const char* names[] = {"TCP_DATA", "TCP_SYN", "TCP_SACK", "ICMP", "RTP", "TCP_ONEWAY", "SIP"};
+    for (int mode = 0; mode < 7; ++mode) {
+        EXPECT_EQ(names[mode], probeModeName(static_cast<ProbeMode>(mode)));
+    }
+    EXPECT_EQ("Unknown mode.", probeModeName(static_cast<ProbeMode>(7)));
+    EXPECT_EQ("Unknown mode.", probeModeName(static_cast<ProbeMode>(-1)));
+}
+
+TEST_F(ProbeTaskTest, FreshTaskDefaults) {
+    auto task = std::make_shared<TestTask>();
+    EXPECT_EQ(TCP_SACK, task->getProbeMode());
+    EXPECT_TRUE(task->getCheckDuplicates());
+    EXPECT_FALSE(task->hasStarted());
+    EXPECT_FALSE(task->isFinished());
+    EXPECT_FALSE(task->isServerTask());
+    EXPECT_TRUE(task->getHardDeadline().is_not_a_date_time());
+    EXPECT_TRUE(task->getStartTime().is_not_a_date_time());
+    EXPECT_EQ(nullptr, task->getExecutor());
+    EXPECT_EQ("", task->getLogger().prefix);
+    // Not started: any non-negative span counts as elapsed.
+    EXPECT_TRUE(task->hasElapsed(seconds(0)));
+    EXPECT_TRUE(task->hasElapsed(seconds(3600)));
+}
+
+TEST_F(ProbeTaskTest, StartProtocolStampsTimesAndTagsThePrefix) {
+    auto task = std::make_shared<TestTask>();
+    engine->addProbeTask(task);
+    EXPECT_EQ(0, task->starts);
+    engine->runReady();
+    EXPECT_EQ(1, task->starts);
+    EXPECT_TRUE(task->hasStarted());
+    EXPECT_EQ(engine->monotonicNow(), task->getStartTime());
+    EXPECT_EQ(engine->getTaskId(task), 1);
+    EXPECT_EQ("{TestTask,1} ", task->getLogger().prefix);
+    EXPECT_TRUE(taskLog.log->contains("DEBUG {TestTask,1} Task started: "));
+    // No hard deadline: no timer.
+    EXPECT_EQ(0u, engine->pendingTimerCount());
+
+    engine->advance(milliseconds(250));
+    EXPECT_FALSE(task->hasElapsed(milliseconds(251)));
+    EXPECT_TRUE(task->hasElapsed(milliseconds(250)));
+}
+
+TEST_F(ProbeTaskTest, FinishLineShowsElapsedTimeAndOutcome) {
+    const struct {
+        bool withResult;
+        ProbeTaskResult::Status status;
+        const char* outcome;
+    } cases[] = {
+        {false, ProbeTaskResult::UNDEFINED, "N/A"},
+        {true, ProbeTaskResult::UNDEFINED, "N/A"},
+        {true, ProbeTaskResult::SUCCESS, "summary of the test"},
+        {true, ProbeTaskResult::NO_RESPONSE, "No probe response received."},
+    };
+    for (const auto& c : cases) {
+        auto task = std::make_shared<TestTask>();
+        if (!c.withResult) {
+            task->dropResult();
+        }
+        engine->addProbeTask(task);
+        engine->runReady();
+        engine->advance(milliseconds(1500));
+        task->finishWith(c.status);
+        const std::string expected =
+            task->getLogger().prefix + "Task is done (1500 ms): " + std::string(c.outcome);
+        EXPECT_TRUE(taskLog.log->contains("DEBUG " + expected)) << expected << "\n" << taskLog.log->all();
+        EXPECT_TRUE(task->isFinished());
+        EXPECT_EQ(milliseconds(1500), task->getTotalElapsedTime());
+        EXPECT_EQ(milliseconds(0), task->getClockDiff());
+    }
+}
+
+TEST_F(ProbeTaskTest, ElapsedTimeOfAnUnfinishedTaskIsZeroWithAWarning) {
+    auto task = std::make_shared<TestTask>();
+    EXPECT_EQ(seconds(0), task->getTotalElapsedTime());
+    EXPECT_TRUE(taskLog.log->contains("WARN Called getTotalElapsedTime on not-finished task"));
+    EXPECT_TRUE(task->getClockDiff().is_not_a_date_time());
+}
+
+// The hard deadline ends a task that has no outcome yet as TIMEOUT; an
+// outcome the task set itself stands.
+TEST_F(ProbeTaskTest, HardDeadlineOutcomes) {
+    const struct {
+        bool setError;
+        ProbeTaskResult::Status before;
+        ProbeTaskResult::Status after;
+    } cases[] = {
+        {false, ProbeTaskResult::UNDEFINED, ProbeTaskResult::TIMEOUT},
+        {false, ProbeTaskResult::SUCCESS, ProbeTaskResult::SUCCESS},
+        {false, ProbeTaskResult::NO_RESPONSE, ProbeTaskResult::NO_RESPONSE},
+        {false, ProbeTaskResult::CONNECTION_RESET, ProbeTaskResult::CONNECTION_RESET},
+        {true, ProbeTaskResult::CUSTOM_MESSAGE, ProbeTaskResult::CUSTOM_MESSAGE},
+    };
+    for (const auto& c : cases) {
+        auto task = std::make_shared<TestTask>();
+        task->setHardDeadline(seconds(2));
+        task->onStart = [&c](TestTask& t) {
+            if (c.setError) {
+                t.result().setError("refused by peer");
+            } else {
+                t.result().status_ = c.before;
+            }
+        };
+        engine->addProbeTask(task);
+        engine->runReady();
+        engine->advance(milliseconds(1999));
+        EXPECT_FALSE(engine->isDone(task));
+        engine->advance(milliseconds(1));
+        ASSERT_TRUE(engine->isDone(task));
+        EXPECT_EQ(c.after, task->getResults()->getStatus()) << statusName(c.before);
+        if (c.setError) {
+            EXPECT_EQ("refused by peer", task->getResults()->statusText());
+        }
+        EXPECT_TRUE(taskLog.log->contains("WARN " + task->getLogger().prefix + "Reached hard deadline: exiting task."));
+    }
+    // A task without a result ends all the same.
+    auto bare = std::make_shared<TestTask>();
+    bare->dropResult();
+    bare->setHardDeadline(milliseconds(10));
+    engine->addProbeTask(bare);
+    engine->advance(milliseconds(10));
+    EXPECT_TRUE(engine->isDone(bare));
+    EXPECT_TRUE(sanityLog.log->contains("TRACE " + bare->getLogger().prefix + "Task has no results"));
+}
+
+TEST_F(ProbeTaskTest, HardDeadlineIsCancelledWhenTheTaskEndsFirst) {
+    auto task = std::make_shared<TestTask>();
+    task->setHardDeadline(seconds(1));
+    task->onStart = [](TestTask& t) { t.finishWith(ProbeTaskResult::NO_RESPONSE); };
+    engine->addProbeTask(task);
+    engine->runReady();
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ(0u, engine->pendingTimerCount());
+    engine->advance(seconds(5));
+    EXPECT_EQ(0, task->timeouts);
+    EXPECT_EQ(ProbeTaskResult::NO_RESPONSE, task->getResults()->getStatus());
+}
+
+TEST_F(ProbeTaskTest, HardDeadlineSetAfterTheStartIsIgnored) {
+    auto task = std::make_shared<TestTask>();
+    engine->addProbeTask(task);
+    engine->runReady();
+    task->setHardDeadline(milliseconds(5));
+    engine->advance(seconds(1));
+    EXPECT_FALSE(engine->isDone(task));
+    EXPECT_EQ(0, task->timeouts);
+}
+
+TEST_F(ProbeTaskTest, OtherTimerNumbersChangeNothingInTheBase) {
+    auto task = std::make_shared<TestTask>();
+    engine->addProbeTask(task);
+    engine->runReady();
+    engine->scheduleTaskTimeout(task, milliseconds(10), 4);
+    engine->scheduleTaskTimeout(task, milliseconds(20), -2);
+    engine->advance(milliseconds(30));
+    EXPECT_EQ(2, task->timeouts);
+    EXPECT_FALSE(engine->isDone(task));
+    EXPECT_EQ(ProbeTaskResult::UNDEFINED, task->getResults()->getStatus());
+}
+
+TEST_F(ProbeTaskTest, CaptureErrorAtStartAbortsTheTaskLater) {
+    auto task = std::make_shared<TestTask>();
+    bool abortedInsideStart = false;
+    task->onStart = [&](TestTask& t) {
+        engine->failNextCapture("pcap_activate: no such device");
+        try {
+            engine->startPacketCapture(t.shared_from_this());
+        } catch (...) {
+            abortedInsideStart = !t.abortReason.empty();
+            throw;
+        }
+    };
+    engine->addProbeTask(task);
+    engine->runReady();
+    EXPECT_FALSE(abortedInsideStart);
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ("pcap_activate: no such device", task->abortReason);
+    EXPECT_EQ("pcap_activate: no such device", task->getResults()->statusText());
+    EXPECT_TRUE(taskLog.log->contains("WARN " + task->getLogger().prefix + "Stopping tests due to pcap error"));
+}
+
+TEST_F(ProbeTaskTest, MissingFilterIsACaptureError) {
+    auto task = std::make_shared<TestTask>("TestTask", "");
+    task->onStart = [&](TestTask& t) { engine->startPacketCapture(t.shared_from_this()); };
+    engine->addProbeTask(task);
+    engine->runReady();
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ("Unable to acquire pcap, the filter is missing", task->abortReason);
+}
+
+TEST_F(ProbeTaskTest, OtherExceptionsLeaveTheStart) {
+    auto task = std::make_shared<TestTask>();
+    task->onStart = [](TestTask&) { throw std::runtime_error("boom"); };
+    engine->addProbeTask(task);
+    EXPECT_THROW(engine->runReady(), std::runtime_error);
+    EXPECT_FALSE(engine->isDone(task));
+}
+
+TEST_F(ProbeTaskTest, SecondTaskIsDoneThrows) {
+    auto task = std::make_shared<TestTask>();
+    engine->addProbeTask(task);
+    engine->runReady();
+    task->finish();
+    try {
+        task->finish();
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ("Task TestTask calling taskIsDone twice.", e.what());
+    }
+}
+
+TEST_F(ProbeTaskTest, DefaultSocketHandlers) {
+    auto task = std::make_shared<TestTask>();
+    const boost::system::error_code reset(ECONNRESET, boost::system::system_category());
+    EXPECT_NO_THROW(task->handleSocketRead(boost::system::error_code(), nullptr));
+    EXPECT_NO_THROW(task->handleSocketSend(boost::system::error_code(), nullptr));
+    EXPECT_NO_THROW(task->handleSocketTcpAccept(reset, nullptr));
+    try {
+        task->handleSocketRead(reset, nullptr);
+        FAIL() << "no exception";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(reset, e.code());
+        EXPECT_EQ(0u, std::string(e.what()).find("Error reading from socket: " + reset.message()));
+    }
+    try {
+        task->handleSocketSend(reset, nullptr);
+        FAIL() << "no exception";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(0u, std::string(e.what()).find("Error sending from socket: "));
+    }
+    try {
+        task->handleSocketReadTimeout(nullptr);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ("ProbeTask must override handler", e.what());
+    }
+    EXPECT_TRUE(taskLog.log->contains(
+        "ERROR ProbeTask TestTask must override handler: ProbeTask::handleSocketReadTimeout()"));
+    EXPECT_FALSE(task->handlePacketCaptured(nullptr, seconds(0)));
+}
+
+TEST_F(ProbeTaskTest, SanityCheckRunsBeforeTheCallbackSeesTheTask) {
+    auto task = std::make_shared<TestTask>();
+    task->result().validator = [] { throw std::runtime_error("RTT below zero"); };
+    ProbeTaskResult::Status seen = ProbeTaskResult::UNDEFINED;
+    engine->addProbeTask(task, [&seen](ProbeTaskPtr done) { seen = done->getResults()->getStatus(); });
+    engine->runReady();
+    task->finishWith(ProbeTaskResult::SUCCESS);
+    EXPECT_EQ(ProbeTaskResult::SANITY_CHECK_FAILED, seen);
+    EXPECT_EQ(1, engine->callbackCount(task));
+    EXPECT_TRUE(sanityLog.log->contains("WARN " + task->getLogger().prefix +
+                                        "Sanity check failed (clock  diff 0): RTT below zero"));
+}
+
+}  // namespace
+}  // namespace vx::ravlet::prober

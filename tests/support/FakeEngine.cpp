@@ -1,0 +1,620 @@
+#include "support/FakeEngine.h"
+
+#include "prober/PcapException.h"
+#include "prober/ProbeTaskExecutor.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <stdexcept>
+#include <utility>
+
+namespace vx::test {
+
+using vx::ravlet::asio::IDeadlineTimerPtr;
+using vx::ravlet::asio::WaitHandler;
+using vx::ravlet::prober::PcapException;
+using vx::ravlet::prober::ProbeTask;
+using vx::ravlet::prober::ProbeTaskExecutor;
+using boost::posix_time::time_duration;
+
+namespace {
+
+namespace asio = vx::ravlet::asio;
+
+// Everything runs on one thread: wrapping changes nothing.
+class FakeStrand : public asio::IStrand {
+public:
+    asio::WaitHandler wrapWaitHandler(const asio::WaitHandler& h) override { return h; }
+    asio::ReadHandler wrapReadHandler(const asio::ReadHandler& h) override { return h; }
+    asio::WriteHandler wrapWriteHandler(const asio::WriteHandler& h) override { return h; }
+    asio::ConnectHandler wrapConnectHandler(const asio::ConnectHandler& h) override { return h; }
+    asio::HandshakeHandler wrapHandshakeHandler(const asio::HandshakeHandler& h) override { return h; }
+    asio::AcceptHandler wrapAcceptHandler(const asio::AcceptHandler& h) override { return h; }
+    asio::CaptureHandler wrapCaptureHandler(const asio::CaptureHandler& h) override { return h; }
+    asio::TaskHandler wrapTaskHandler(const asio::TaskHandler& h) override { return h; }
+    asio::Callback wrapCallback(const asio::Callback& h) override { return h; }
+    asio::HoleRequestHandler wrapHoleRequestHandler(const asio::HoleRequestHandler& h) override { return h; }
+    asio::ContextHandler wrapContextHandler(const asio::ContextHandler& h) override { return h; }
+    asio::NatCheckHandler wrapNatCheckHandler(const asio::NatCheckHandler& h) override { return h; }
+    asio::NatResultHandler wrapNatResultHandler(const asio::NatResultHandler& h) override { return h; }
+};
+
+// A one-shot timer on the engine's manual clock.
+// As with the real timers, a pending wait keeps its timer alive.
+class FakeTimer : public asio::IDeadlineTimer, public std::enable_shared_from_this<FakeTimer> {
+public:
+    explicit FakeTimer(std::weak_ptr<FakeEngine> engine) : engine_(std::move(engine)) {}
+
+    void expiresFromNow(time_duration& duration) override {
+        if (duration.is_not_a_date_time()) {
+            duration = time_duration(0, 0, 0);
+        }
+        wait_ = duration;
+    }
+    void asyncWait(asio::WaitHandler handler) override {
+        const auto engine = engine_.lock();
+        if (!engine) {
+            return;
+        }
+        cancel();
+        auto self = shared_from_this();
+        armed_ = engine->armTimer(engine->now() + wait_, [self, handler](const boost::system::error_code& error) {
+            handler(error);
+        });
+    }
+    void cancel() override {
+        if (armed_ == 0) {
+            return;
+        }
+        if (const auto engine = engine_.lock()) {
+            engine->cancelTimer(armed_);
+        }
+        armed_ = 0;
+    }
+    void noteExpiry(const time_duration&) override {}
+    void waitUntilDue(const time_duration&) override {}
+
+private:
+    std::weak_ptr<FakeEngine> engine_;
+    time_duration wait_{0, 0, 0};
+    uint64_t armed_ = 0;
+};
+
+bool cancelled(const boost::system::error_code& error) {
+    return error == boost::asio::error::operation_aborted;
+}
+
+}  // namespace
+
+std::shared_ptr<FakeEngine> FakeEngine::create(time_duration wallStart) {
+    return std::shared_ptr<FakeEngine>(new FakeEngine(wallStart));
+}
+
+FakeEngine::FakeEngine(time_duration wallStart)
+    : wallStart_(wallStart), now_(wallStart), sanityLogger_(log4cxx::Logger::getLogger("vx.sanity")) {}
+
+FakeEngine::~FakeEngine() {
+    // Pending handlers hold tasks; tasks hold timers that point back here.
+    timers_.clear();
+    ready_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Driving
+
+uint64_t FakeEngine::armTimer(time_duration due, WaitHandler handler) {
+    const uint64_t sequence = nextSequence_++;
+    timers_.emplace(sequence, ArmedTimer{due, sequence, std::move(handler)});
+    return sequence;
+}
+
+bool FakeEngine::cancelTimer(uint64_t sequence) {
+    const auto found = timers_.find(sequence);
+    if (found == timers_.end()) {
+        return false;
+    }
+    WaitHandler handler = std::move(found->second.handler);
+    timers_.erase(found);
+    ready_.push_back([handler] { handler(boost::asio::error::operation_aborted); });
+    return true;
+}
+
+void FakeEngine::runReady() {
+    for (int steps = 0;; ++steps) {
+        if (steps > 1000000) {
+            throw std::runtime_error("FakeEngine::runReady: work keeps coming (endless loop in a task?)");
+        }
+        if (!ready_.empty()) {
+            auto work = std::move(ready_.front());
+            ready_.pop_front();
+            work();
+            continue;
+        }
+        // Timers already due (zero or negative delays) fire without the clock moving.
+        auto earliest = timers_.end();
+        for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+            if (it->second.due <= now_ && (earliest == timers_.end() || it->second.due < earliest->second.due)) {
+                earliest = it;
+            }
+        }
+        if (earliest == timers_.end()) {
+            return;
+        }
+        WaitHandler handler = std::move(earliest->second.handler);
+        timers_.erase(earliest);
+        handler(boost::system::error_code());
+    }
+}
+
+void FakeEngine::advance(time_duration d) {
+    const time_duration target = now_ + d;
+    for (;;) {
+        runReady();
+        auto earliest = timers_.end();
+        for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+            if (it->second.due <= target && (earliest == timers_.end() || it->second.due < earliest->second.due)) {
+                earliest = it;
+            }
+        }
+        if (earliest == timers_.end()) {
+            break;
+        }
+        now_ = earliest->second.due;
+        WaitHandler handler = std::move(earliest->second.handler);
+        timers_.erase(earliest);
+        handler(boost::system::error_code());
+    }
+    now_ = target;
+    runReady();
+}
+
+IDeadlineTimerPtr FakeEngine::makeTimer(time_duration delay, WaitHandler handler) {
+    auto timer = std::make_shared<FakeTimer>(weak_from_this());
+    time_duration wait = delay;
+    timer->expiresFromNow(wait);
+    timer->asyncWait(std::move(handler));
+    return timer;
+}
+
+// ---------------------------------------------------------------------------
+// Tasks
+
+FakeEngine::TaskState& FakeEngine::state(const ProbeTaskPtr& task) {
+    return tasks_[task];
+}
+
+bool FakeEngine::isDone(const ProbeTaskPtr& task) const {
+    const auto found = tasks_.find(task);
+    return found != tasks_.end() && found->second.done;
+}
+
+bool FakeEngine::isRunning(const ProbeTaskPtr& task) const {
+    const auto found = tasks_.find(task);
+    return found != tasks_.end() && found->second.running;
+}
+
+int FakeEngine::callbackCount(const ProbeTaskPtr& task) const {
+    const auto found = tasks_.find(task);
+    return found == tasks_.end() ? 0 : found->second.callbacks;
+}
+
+void FakeEngine::launch(const ProbeTaskPtr& task) {
+    TaskState& s = state(task);
+    s.id = ++nextTaskId_;
+    if (!ProbeTaskExecutor::isStandaloneMode() || task->getLogger().logger->isTraceEnabled()) {
+        task->appendLogPrefix("{" + task->getType() + "," + std::to_string(s.id) + "} ");
+    }
+    s.running = true;
+    task->setExecutor(std::weak_ptr<IProbeTaskServices>(shared_from_this()));
+    task->setStrand(std::make_shared<FakeStrand>());
+}
+
+void FakeEngine::addProbeTask(const ProbeTaskPtr& task) {
+    launch(task);
+    ready_.push_back([task] {
+        if (!task->isFinished()) {
+            task->startTask();
+        }
+    });
+}
+
+void FakeEngine::addProbeTask(const ProbeTaskPtr& task, TaskDoneCallback onDone) {
+    task->setOnDone(std::move(onDone));
+    addProbeTask(task);
+}
+
+void FakeEngine::runProbeTask(const ProbeTaskPtr& task, TaskDoneCallback onDone) {
+    addProbeTask(task, std::move(onDone));
+}
+
+void FakeEngine::runProbeTaskInline(const ProbeTaskPtr& task, TaskDoneCallback onDone) {
+    task->setOnDone(std::move(onDone));
+    launch(task);
+    task->start();
+}
+
+void FakeEngine::waitForProbeTask(const ProbeTaskPtr& task) {
+    runReady();
+    if (!isDone(task)) {
+        throw std::runtime_error("FakeEngine::waitForProbeTask: task " + task->getType() +
+                                 " is not done (advance the clock or deliver its replies first)");
+    }
+}
+
+void FakeEngine::taskIsDone(ProbeTaskPtr task) {
+    const auto found = tasks_.find(task);
+    if (found == tasks_.end() || !found->second.running || found->second.finishing) {
+        throw std::runtime_error("Task " + task->getType() + " calling taskIsDone twice.");
+    }
+    TaskState& s = found->second;
+    s.finishing = true;
+    task->setIsFinished();
+    for (auto& handle : task->getPcapHandles()) {
+        handle.second->close();
+    }
+    task->getPcapHandles().clear();
+    for (auto& flight : s.inFlight) {
+        flight.timer->cancel();
+    }
+    s.inFlight.clear();
+    s.periodic.clear();
+    s.capturing = false;
+    task->cancelHardDeadline();
+    processSanityCheck(task, task->getResults());
+    TaskDoneCallback onDone = task->getOnDone();
+    task->setOnDone(TaskDoneCallback());
+    s.running = false;
+    s.done = true;
+    if (onDone) {
+        ++s.callbacks;
+        onDone(task);
+    }
+}
+
+uint16_t FakeEngine::getTaskId(const ProbeTaskPtr& task) {
+    const auto found = tasks_.find(task);
+    return found == tasks_.end() ? 0 : found->second.id;
+}
+
+void FakeEngine::postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) {
+    (void)task;
+    ready_.push_back([fn] { fn(); });
+}
+
+// ---------------------------------------------------------------------------
+// Timers
+
+IDeadlineTimerPtr FakeEngine::scheduleTaskTimeout(const ProbeTaskPtr& task, const time_duration& delay, int timerId) {
+    return makeTimer(delay, [task, timerId](const boost::system::error_code& error) {
+        if (task->isFinished() || cancelled(error)) {
+            return;
+        }
+        task->handleTimeout(timerId);
+    });
+}
+
+IDeadlineTimerPtr FakeEngine::scheduleTaskCallback(const ProbeTaskPtr& task, const time_duration& delay,
+                                                   boost::function<void()> callback) {
+    return makeTimer(delay, [task, callback](const boost::system::error_code& error) {
+        if (task->isFinished() || cancelled(error)) {
+            return;
+        }
+        callback();
+    });
+}
+
+IDeadlineTimerPtr FakeEngine::scheduleCaptureTimeout(const ProbeTaskPtr& task, const time_duration& timeout) {
+    return makeTimer(timeout, [task](const boost::system::error_code& error) {
+        if (task->isFinished() || cancelled(error)) {
+            return;
+        }
+        task->handleCaptureExpired();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Sends and captures
+
+void FakeEngine::failNextSends(int error, int count) {
+    for (int i = 0; i < count; ++i) {
+        sendErrors_.push_back(error);
+    }
+}
+
+void FakeEngine::setUpCapture(const ProbeTaskPtr& task, bool matchMode) {
+    if (task->getCaptureFilter().empty()) {
+        throw PcapException("Unable to acquire pcap, the filter is missing");
+    }
+    if (!captureFailure_.empty()) {
+        const std::string text = std::move(captureFailure_);
+        captureFailure_.clear();
+        throw PcapException(text);
+    }
+    TaskState& s = state(task);
+    s.capturing = true;
+    s.matchMode = matchMode;
+}
+
+void FakeEngine::sendNow(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& timeout,
+                         bool capture, const BeforeSendHook& beforeSend) {
+    if (task->isFinished()) {
+        return;
+    }
+    if (capture) {
+        setUpCapture(task, true);
+    }
+    vx::ravlet::prober::PacketEntry entry;
+    entry.packet = packet;
+    entry.timeout = timeout;
+    if (beforeSend) {
+        beforeSend(entry);
+    }
+    int error = 0;
+    if (!sendErrors_.empty()) {
+        error = sendErrors_.front();
+        sendErrors_.pop_front();
+    }
+    sends_.push_back(Send{task, entry.packet, now_, entry.timeout, capture, error});
+    if (error == 0 && capture) {
+        TaskState::Flight flight{entry.packet, entry.timeout, nullptr};
+        if (!entry.timeout.is_not_a_date_time()) {
+            const PacketPtr sent = entry.packet;
+            flight.timer = makeTimer(entry.timeout, [this, task, sent](const boost::system::error_code& e) {
+                if (task->isFinished() || cancelled(e)) {
+                    return;
+                }
+                auto& flights = state(task).inFlight;
+                for (auto it = flights.begin(); it != flights.end(); ++it) {
+                    if (it->packet == sent) {
+                        const time_duration armed = it->timeout;
+                        flights.erase(it);
+                        task->handlePacketExpired(sent, armed);
+                        return;
+                    }
+                }
+            });
+        }
+        state(task).inFlight.push_back(std::move(flight));
+    }
+    task->handlePacketSent(entry.packet, now_,
+                           boost::system::error_code(error, boost::system::system_category()));
+}
+
+void FakeEngine::sendTaskPacket(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& timeout,
+                                bool capture, const BeforeSendHook& beforeSend) {
+    sendNow(task, packet, timeout, capture, beforeSend);
+}
+
+void FakeEngine::sendTaskPacketAfter(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& delay,
+                                     const BeforeSendHook& beforeSend) {
+    auto keep = makeTimer(delay, [this, task, packet, beforeSend](const boost::system::error_code& error) {
+        if (!cancelled(error)) {
+            sendNow(task, packet, boost::posix_time::not_a_date_time, false, beforeSend);
+        }
+    });
+    (void)keep;  // the armed wait is kept by the engine
+}
+
+void FakeEngine::sendTaskPacketAfter(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& delay,
+                                     const time_duration& timeout, const BeforeSendHook& beforeSend) {
+    auto keep = makeTimer(delay, [this, task, packet, timeout, beforeSend](const boost::system::error_code& error) {
+        if (!cancelled(error)) {
+            sendNow(task, packet, timeout, true, beforeSend);
+        }
+    });
+    (void)keep;
+}
+
+void FakeEngine::schedulePeriodic(const ProbeTaskPtr& task, std::shared_ptr<std::deque<PacketPtr>> packets,
+                                  time_duration interval, bool capture, BeforeSendHook beforeSend) {
+    const int64_t key = interval.total_microseconds();
+    auto tick = std::make_shared<std::function<void()>>();
+    *tick = [this, task, packets, interval, capture, beforeSend, key, weakTick = std::weak_ptr<std::function<void()>>(tick)] {
+        if (task->isFinished()) {
+            return;
+        }
+        auto& periodic = state(task).periodic;
+        const auto found = periodic.find(key);
+        if (found == periodic.end() || found->second != packets || packets->empty()) {
+            return;  // cancelled or replaced
+        }
+        const PacketPtr next = packets->front();
+        packets->pop_front();
+        sendNow(task, next, boost::posix_time::not_a_date_time, capture, beforeSend);
+        if (packets->empty()) {
+            periodic.erase(key);
+            return;
+        }
+        if (const auto again = weakTick.lock()) {
+            makeTimer(interval, [again](const boost::system::error_code& e) {
+                if (!cancelled(e)) {
+                    (*again)();
+                }
+            });
+        }
+    };
+    state(task).periodic[key] = packets;
+    makeTimer(time_duration(0, 0, 0), [tick](const boost::system::error_code& e) {
+        if (!cancelled(e)) {
+            (*tick)();
+        }
+    });
+}
+
+void FakeEngine::schedulePeriodicPackets(const ProbeTaskPtr& task, std::deque<PacketPtr>& packets,
+                                         const time_duration& interval, const BeforeSendHook& beforeSend) {
+    if (packets.empty()) {
+        throw std::runtime_error("Scheduling a container with zero packets.");
+    }
+    schedulePeriodic(task, std::make_shared<std::deque<PacketPtr>>(std::move(packets)), interval, false, beforeSend);
+    packets.clear();
+}
+
+void FakeEngine::schedulePeriodicPacketsByTask(const ProbeTaskPtr& task, std::deque<PacketPtr>& packets,
+                                               const time_duration& interval, bool capture,
+                                               const BeforeSendHook& beforeSend) {
+    if (packets.empty()) {
+        throw std::runtime_error("Scheduling a container with zero packets.");
+    }
+    schedulePeriodic(task, std::make_shared<std::deque<PacketPtr>>(std::move(packets)), interval, capture,
+                     beforeSend);
+    packets.clear();
+}
+
+void FakeEngine::cancelPeriodicSending(const ProbeTaskPtr& task, const time_duration& interval) {
+    state(task).periodic.erase(interval.total_microseconds());
+}
+
+void FakeEngine::sendTaskPacketsOnRing(const ProbeTaskPtr& task, const std::vector<PacketPtr>& packets, int,
+                                       const time_duration&, const BeforeSendHook& beforeSend) {
+    for (const auto& packet : packets) {
+        sendNow(task, packet, boost::posix_time::not_a_date_time, false, beforeSend);
+    }
+}
+
+void FakeEngine::startPacketCapture(const ProbeTaskPtr& task) {
+    setUpCapture(task, false);
+}
+
+bool FakeEngine::isCapturing(const ProbeTaskPtr& task) const {
+    const auto found = tasks_.find(task);
+    return found != tasks_.end() && found->second.capturing;
+}
+
+void FakeEngine::setPcapStats(uint32_t received, uint32_t dropped) {
+    hasPcapStats_ = true;
+    pcapReceived_ = received;
+    pcapDropped_ = dropped;
+}
+
+bool FakeEngine::getPcapStats(const ProbeTaskPtr& task, uint32_t& received, uint32_t& dropped) {
+    if (!hasPcapStats_ || !isCapturing(task)) {
+        return false;
+    }
+    received = pcapReceived_;
+    dropped = pcapDropped_;
+    return true;
+}
+
+bool FakeEngine::deliver(const ProbeTaskPtr& task, const PacketPtr& packet) {
+    return deliver(task, packet, now_);
+}
+
+bool FakeEngine::deliver(const ProbeTaskPtr& task, const PacketPtr& packet, time_duration captureTime) {
+    if (task->isFinished()) {
+        return false;
+    }
+    if (!isCapturing(task)) {
+        throw std::logic_error("FakeEngine::deliver: task " + task->getType() + " captures nothing");
+    }
+    TaskState& s = state(task);
+    bool accepted = false;
+    if (s.matchMode) {
+        for (auto it = s.inFlight.begin(); it != s.inFlight.end(); ++it) {
+            if (task->handlePacketArrived(it->packet, packet, captureTime)) {
+                if (it->timer) {
+                    it->timer->cancel();
+                }
+                s.inFlight.erase(it);
+                accepted = true;
+                break;
+            }
+            if (task->isFinished()) {
+                break;
+            }
+        }
+    } else {
+        accepted = task->handlePacketCaptured(packet, captureTime);
+    }
+    runReady();
+    return accepted;
+}
+
+std::vector<FakeEngine::PacketPtr> FakeEngine::inFlight(const ProbeTaskPtr& task) const {
+    std::vector<PacketPtr> packets;
+    const auto found = tasks_.find(task);
+    if (found != tasks_.end()) {
+        for (const auto& flight : found->second.inFlight) {
+            packets.push_back(flight.packet);
+        }
+    }
+    return packets;
+}
+
+// ---------------------------------------------------------------------------
+// Sockets, connections, server tasks
+
+void FakeEngine::record(const std::string& name, const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& socket,
+                        std::size_t size) {
+    serviceCalls_.push_back(ServiceCall{name, task, socket, size});
+}
+
+void FakeEngine::startTcpAccept(const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& listener) {
+    record("startTcpAccept", task, listener, 0);
+}
+
+void FakeEngine::startSocketTcpRead(const ProbeTaskPtr& task, const time_duration&,
+                                    const vx::ravlet::asio::ISocketPtr& socket,
+                                    const std::shared_ptr<vx::ravlet::asio::SocketBuffer>&, std::size_t size) {
+    record("startSocketTcpRead", task, socket, size);
+}
+
+void FakeEngine::startSocketRead(const ProbeTaskPtr& task, const time_duration&,
+                                 const vx::ravlet::asio::ISocketPtr& socket,
+                                 const std::shared_ptr<vx::ravlet::asio::SocketBuffer>&, std::size_t size) {
+    record("startSocketRead", task, socket, size);
+}
+
+void FakeEngine::sendSocketPacket(const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& socket, PacketPtr) {
+    record("sendSocketPacket", task, socket, 0);
+}
+
+std::shared_ptr<vx::ravlet::asio::SocketBuffer> FakeEngine::createSocketBuffer(
+    const std::weak_ptr<vx::ravlet::asio::ISocket>&, const vx::ravlet::asio::Endpoint&, std::size_t) {
+    // Not built yet: socket buffers come with the socket services.
+    throw std::logic_error("FakeEngine::createSocketBuffer is not available yet");
+}
+
+void FakeEngine::reopenConnectionSocket(std::shared_ptr<vx::ravlet::net::Connection>&, uint16_t localPort) {
+    record("reopenConnectionSocket", nullptr, nullptr, localPort);
+}
+
+std::shared_ptr<vx::ravlet::net::Connection> FakeEngine::createConnection(
+    const vx::ravlet::net::ConnectionParameters& params) {
+    if (!connectionFactory) {
+        throw std::logic_error("FakeEngine::createConnection: no connectionFactory set");
+    }
+    return connectionFactory(params);
+}
+
+std::shared_ptr<vx::ravlet::net::Route> FakeEngine::createRoute(const boost::asio::ip::address&) {
+    throw std::logic_error("FakeEngine::createRoute is not supported");
+}
+
+void FakeEngine::addServerProbeTask(const ServerProbeTaskParameters&, const log4cxx::LoggerPtr&) {
+    throw std::logic_error("FakeEngine: server tasks are not supported");
+}
+
+void FakeEngine::notifyServerProbeTaskAllowedAgentsChange(const ServerProbeTaskParameters&) {
+    throw std::logic_error("FakeEngine: server tasks are not supported");
+}
+
+void FakeEngine::removeServerProbeTask(const ServerProbeTaskParameters&, const time_duration&) {
+    throw std::logic_error("FakeEngine: server tasks are not supported");
+}
+
+FakeEngine::ServerTaskResults FakeEngine::getServerProbeTaskResults(const ServerProbeTaskParameters&) {
+    throw std::logic_error("FakeEngine: server tasks are not supported");
+}
+
+void FakeEngine::processSanityCheck(const ProbeTaskPtr& task,
+                                    const std::shared_ptr<vx::ravlet::prober::ProbeTaskResult>& result) {
+    ProbeTaskExecutor::checkResultSanity(sanityLogger_, task, result);
+}
+
+void FakeEngine::logSanityCheck(const ProbeTaskPtr& task, const std::string& text) {
+    LOG4CXX_WARN(sanityLogger_, task->getLogger().prefix << text);
+}
+
+}  // namespace vx::test

@@ -1,0 +1,235 @@
+#pragma once
+// A synchronous stand-in for the probe engine, for task tests that need no
+// privileges, no network and no threads.
+//
+// Everything runs on the test's thread, on a manual clock:
+//   - added tasks start on the next runReady() (no dispatch delay);
+//   - timers (task timers, hard deadlines, reply time-outs, delayed and
+//     periodic sends) fire only inside advance(), in the order they are due,
+//     with the clock set to their due time; a cancelled timer completes as
+//     cancelled on the next runReady();
+//   - sends are recorded, not sent: each reaches the task's handlePacketSent
+//     at once with the clock as send time and the error queued by
+//     failNextSends (0 otherwise); a send with capture is then in flight;
+//   - captures are injected: deliver() offers a packet to the task as the
+//     engine's capture path would (matching against the probes in flight, or
+//     the passive capture started by startPacketCapture).
+// taskIsDone, the sanity check and the hard deadline behave as in the real
+// engine (same result rules, same "calling taskIsDone twice." error).
+//
+//   auto engine = FakeEngine::create();
+//   auto task = std::make_shared<MyTask>(...);
+//   engine->addProbeTask(task);
+//   engine->runReady();                       // start() ran
+//   engine->deliver(task, reply);             // handlePacketArrived
+//   engine->advance(seconds(2));              // time-outs fire
+//   EXPECT_TRUE(engine->isDone(task));
+
+#include "prober/IProbeTaskServices.h"
+#include "prober/ProbeTask.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vx::test {
+
+class FakeEngine : public vx::ravlet::prober::IProbeTaskServices, public std::enable_shared_from_this<FakeEngine> {
+public:
+    using ProbeTaskPtr = vx::ravlet::prober::ProbeTaskPtr;
+    using PacketPtr = vx::ravlet::prober::PacketPtr;
+    using BeforeSendHook = vx::ravlet::prober::BeforeSendHook;
+    using TaskDoneCallback = vx::ravlet::prober::TaskDoneCallback;
+
+    /// One recorded send attempt.
+    struct Send {
+        ProbeTaskPtr task;
+        PacketPtr packet;
+        time_duration sendTime;
+        time_duration timeout;  ///< not-a-date-time: none
+        bool capture = false;
+        int error = 0;          ///< what handlePacketSent got
+    };
+
+    /// One recorded call of a socket or connection service.
+    struct ServiceCall {
+        std::string name;  ///< the operation's name, e.g. "startSocketRead"
+        ProbeTaskPtr task;
+        vx::ravlet::asio::ISocketPtr socket;
+        std::size_t size = 0;
+    };
+
+    /// The clock starts at `wallStart` (wall clock) and, on the monotonic
+    /// clock, at 1000 s; both move together.
+    static std::shared_ptr<FakeEngine> create(time_duration wallStart = boost::posix_time::seconds(1700000000));
+    ~FakeEngine() override;
+
+    // --- Driving.
+    /// Runs posted work (task starts, strand posts, cancelled timers) until none is left.
+    void runReady();
+    /// Moves the clock by `d`, firing every timer that falls due on the way.
+    void advance(time_duration d);
+    time_duration now() const { return now_; }
+    /// Armed, not yet fired or cancelled timers.
+    std::size_t pendingTimerCount() const { return timers_.size(); }
+
+    // --- Tasks.
+    bool isDone(const ProbeTaskPtr& task) const;
+    bool isRunning(const ProbeTaskPtr& task) const;
+    /// How often a completion callback was called for the task.
+    int callbackCount(const ProbeTaskPtr& task) const;
+
+    // --- Sends and captures.
+    const std::vector<Send>& sends() const { return sends_; }
+    /// The next `count` send attempts fail with `error` (an errno value).
+    void failNextSends(int error, int count = 1);
+    /// Offers a captured packet to the task; true when the task accepted it.
+    bool deliver(const ProbeTaskPtr& task, const PacketPtr& packet);
+    bool deliver(const ProbeTaskPtr& task, const PacketPtr& packet, time_duration captureTime);
+    /// Probes of the task in flight, oldest first.
+    std::vector<PacketPtr> inFlight(const ProbeTaskPtr& task) const;
+    /// The next capture set-up (startPacketCapture or a send with capture) throws PcapException.
+    void failNextCapture(const std::string& text) { captureFailure_ = text; }
+    /// What getPcapStats reports; unset: no statistics.
+    void setPcapStats(uint32_t received, uint32_t dropped);
+    bool isCapturing(const ProbeTaskPtr& task) const;
+
+    // --- Sockets and connections.
+    const std::vector<ServiceCall>& serviceCalls() const { return serviceCalls_; }
+    /// Makes the connections createConnection returns; without one it throws.
+    std::function<std::shared_ptr<vx::ravlet::net::Connection>(const vx::ravlet::net::ConnectionParameters&)>
+        connectionFactory;
+
+    // --- IProbeTaskExecutor.
+    void addProbeTask(const ProbeTaskPtr& task) override;
+    void addProbeTask(const ProbeTaskPtr& task, TaskDoneCallback onDone) override;
+    void runProbeTask(const ProbeTaskPtr& task, TaskDoneCallback onDone) override;
+    void runProbeTaskInline(const ProbeTaskPtr& task, TaskDoneCallback onDone) override;
+    /// Runs the ready work; throws std::runtime_error when the task is still not done.
+    void waitForProbeTask(const ProbeTaskPtr& task) override;
+    void start() override {}
+    void stop() override { runReady(); }
+    void addServerProbeTask(const ServerProbeTaskParameters& params, const log4cxx::LoggerPtr& logger) override;
+    void notifyServerProbeTaskAllowedAgentsChange(const ServerProbeTaskParameters& params) override;
+    void removeServerProbeTask(const ServerProbeTaskParameters& params, const time_duration& delay) override;
+    ServerTaskResults getServerProbeTaskResults(const ServerProbeTaskParameters& params) override;
+    std::shared_ptr<vx::ravlet::net::Connection> createConnection(
+        const vx::ravlet::net::ConnectionParameters& params) override;
+    std::shared_ptr<vx::ravlet::net::RouteFactory> getRouteFactory() override { return nullptr; }
+    std::shared_ptr<vx::ravlet::net::Route> createRoute(const boost::asio::ip::address& destination) override;
+
+    // --- IProbeTaskServices.
+    void taskIsDone(ProbeTaskPtr task) override;
+    uint16_t getTaskId(const ProbeTaskPtr& task) override;
+    void postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) override;
+    time_duration wallClockNow() override { return now_; }
+    time_duration monotonicNow() override { return now_ - wallStart_ + boost::posix_time::seconds(1000); }
+    vx::ravlet::asio::IDeadlineTimerPtr scheduleTaskTimeout(const ProbeTaskPtr& task, const time_duration& delay,
+                                                            int timerId) override;
+    vx::ravlet::asio::IDeadlineTimerPtr scheduleTaskCallback(const ProbeTaskPtr& task, const time_duration& delay,
+                                                             boost::function<void()> callback) override;
+    vx::ravlet::asio::IDeadlineTimerPtr scheduleCaptureTimeout(const ProbeTaskPtr& task,
+                                                               const time_duration& timeout) override;
+    void sendTaskPacket(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& timeout, bool capture,
+                        const BeforeSendHook& beforeSend) override;
+    void sendTaskPacketAfter(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& delay,
+                             const BeforeSendHook& beforeSend) override;
+    void sendTaskPacketAfter(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& delay,
+                             const time_duration& timeout, const BeforeSendHook& beforeSend) override;
+    void schedulePeriodicPackets(const ProbeTaskPtr& task, std::deque<PacketPtr>& packets,
+                                 const time_duration& interval, const BeforeSendHook& beforeSend) override;
+    void schedulePeriodicPacketsByTask(const ProbeTaskPtr& task, std::deque<PacketPtr>& packets,
+                                       const time_duration& interval, bool capture,
+                                       const BeforeSendHook& beforeSend) override;
+    void cancelPeriodicSending(const ProbeTaskPtr& task, const time_duration& interval) override;
+    void sendTaskPacketsOnRing(const ProbeTaskPtr& task, const std::vector<PacketPtr>& packets, int batch,
+                               const time_duration& interval, const BeforeSendHook& beforeSend) override;
+    void startPacketCapture(const ProbeTaskPtr& task) override;
+    bool getPcapStats(const ProbeTaskPtr& task, uint32_t& received, uint32_t& dropped) override;
+    void startTcpAccept(const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& listener) override;
+    void startSocketTcpRead(const ProbeTaskPtr& task, const time_duration& readTimeout,
+                            const vx::ravlet::asio::ISocketPtr& socket,
+                            const std::shared_ptr<vx::ravlet::asio::SocketBuffer>& buffer, std::size_t size) override;
+    void startSocketRead(const ProbeTaskPtr& task, const time_duration& readTimeout,
+                         const vx::ravlet::asio::ISocketPtr& socket,
+                         const std::shared_ptr<vx::ravlet::asio::SocketBuffer>& buffer, std::size_t size) override;
+    void sendSocketPacket(const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& socket,
+                          PacketPtr packet) override;
+    std::shared_ptr<vx::ravlet::asio::SocketBuffer> createSocketBuffer(
+        const std::weak_ptr<vx::ravlet::asio::ISocket>& socket, const vx::ravlet::asio::Endpoint& peer,
+        std::size_t size) override;
+    void reopenConnectionSocket(std::shared_ptr<vx::ravlet::net::Connection>& connection,
+                                uint16_t localPort) override;
+    void processSanityCheck(const ProbeTaskPtr& task,
+                            const std::shared_ptr<vx::ravlet::prober::ProbeTaskResult>& result) override;
+    void logSanityCheck(const ProbeTaskPtr& task, const std::string& text) override;
+
+    // Used by the fake timers.
+    struct ArmedTimer {
+        time_duration due;
+        uint64_t sequence;
+        vx::ravlet::asio::WaitHandler handler;
+    };
+    uint64_t armTimer(time_duration due, vx::ravlet::asio::WaitHandler handler);
+    /// Takes an armed timer back and queues its cancelled completion; false when it is not armed.
+    bool cancelTimer(uint64_t sequence);
+
+private:
+    explicit FakeEngine(time_duration wallStart);
+
+    struct TaskState {
+        uint16_t id = 0;
+        bool running = false;
+        bool finishing = false;
+        bool done = false;
+        int callbacks = 0;
+        /// The latest capture set-up: a send with capture (true) or a passive capture (false).
+        bool matchMode = true;
+        bool capturing = false;
+        struct Flight {
+            PacketPtr packet;
+            time_duration timeout;
+            vx::ravlet::asio::IDeadlineTimerPtr timer;
+        };
+        std::list<Flight> inFlight;
+        /// Periodic sends of the task by interval (microseconds).
+        std::map<int64_t, std::shared_ptr<std::deque<PacketPtr>>> periodic;
+    };
+
+    TaskState& state(const ProbeTaskPtr& task);
+    void launch(const ProbeTaskPtr& task);
+    void setUpCapture(const ProbeTaskPtr& task, bool matchMode);
+    void sendNow(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& timeout, bool capture,
+                 const BeforeSendHook& beforeSend);
+    void schedulePeriodic(const ProbeTaskPtr& task, std::shared_ptr<std::deque<PacketPtr>> packets,
+                          time_duration interval, bool capture, BeforeSendHook beforeSend);
+    vx::ravlet::asio::IDeadlineTimerPtr makeTimer(time_duration delay, vx::ravlet::asio::WaitHandler handler);
+    void record(const std::string& name, const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& socket,
+                std::size_t size);
+
+    time_duration wallStart_;
+    time_duration now_;
+    uint64_t nextSequence_ = 1;
+    uint16_t nextTaskId_ = 0;
+    std::map<uint64_t, ArmedTimer> timers_;
+    std::deque<std::function<void()>> ready_;
+    std::unordered_map<ProbeTaskPtr, TaskState> tasks_;
+    std::vector<Send> sends_;
+    std::deque<int> sendErrors_;
+    std::string captureFailure_;
+    bool hasPcapStats_ = false;
+    uint32_t pcapReceived_ = 0;
+    uint32_t pcapDropped_ = 0;
+    std::vector<ServiceCall> serviceCalls_;
+    log4cxx::LoggerPtr sanityLogger_;
+};
+
+}  // namespace vx::test
