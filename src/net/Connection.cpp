@@ -1,0 +1,840 @@
+#include "net/Connection.h"
+
+#include "asio/Asio.h"
+#include "net/ConnectionOnewayTcp.h"
+#include "net/IcmpHeader.h"
+#include "net/OnewayTcpHeader.h"
+#include "net/RouteFactory.h"
+#include "net/RtpHeader.h"
+#include "net/SipHeader.h"
+#include "net/TcpHeader.h"
+#include "net/UdpHeader.h"
+#include "utils/Utils.h"
+
+#include <log4cxx/logger.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/capability.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+namespace vx {
+namespace ravlet {
+namespace net {
+
+const u_char zeroPayload[MAX_PAYLOAD_SIZE] = {};
+
+namespace {
+
+const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("vx.ravlet.Connection");
+
+/// Length of the buffer handed to SO_BINDTODEVICE, and how much of the name goes in.
+constexpr std::size_t DEVICE_BUFFER_SIZE = 40;
+constexpr std::size_t DEVICE_NAME_MAX = 16;
+
+/// How far the ICMP identifier and sequence number must stay from wrapping
+/// around, so that the probes that count them up or down never wrap.
+constexpr unsigned ICMP_WRAP_MARGIN = 200;
+
+/// Address text without an IPv6 scope, as the packet model writes addresses.
+std::string unscopedText(const boost::asio::ip::address& address)
+{
+    if (address.is_v6()) {
+        boost::asio::ip::address_v6 v6 = address.to_v6();
+        v6.scope_id(0);
+        return v6.to_string();
+    }
+    return address.to_string();
+}
+
+/// Fills `storage` with the socket address of `address` (port 0, the IPv6
+/// scope kept) and returns its length.
+socklen_t toSockaddr(const boost::asio::ip::address& address, sockaddr_storage& storage)
+{
+    std::memset(&storage, 0, sizeof(storage));
+    if (address.is_v6()) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+        a->sin6_family = AF_INET6;
+        const auto bytes = address.to_v6().to_bytes();
+        std::memcpy(&a->sin6_addr, bytes.data(), bytes.size());
+        a->sin6_scope_id = static_cast<uint32_t>(address.to_v6().scope_id());
+        return sizeof(sockaddr_in6);
+    }
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(address.to_v4().to_uint());
+    return sizeof(sockaddr_in);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// IP header field writers
+
+void setIpDscp(packet::IpLayer* ip, int dscp)
+{
+    if (ip == nullptr) {
+        return;
+    }
+    if (ip->getProtocolId() == packet::Ipv4Layer::PROTOCOL_ID) {
+        static_cast<packet::Ipv4Layer*>(ip)->setDscp(static_cast<uint8_t>(dscp & 0xff));
+    } else if (ip->getProtocolId() == packet::Ipv6Layer::PROTOCOL_ID) {
+        // The traffic class holds the DSCP in its upper six bits, as the
+        // IPv4 TOS byte does; the two ECN bits stay clear.
+        static_cast<packet::Ipv6Layer*>(ip)->setTrafficClass(static_cast<uint8_t>((dscp & 0x3f) << 2));
+    }
+}
+
+void setDontFragment(packet::IpLayer* ip)
+{
+    if (ip != nullptr && ip->getProtocolId() == packet::Ipv4Layer::PROTOCOL_ID) {
+        static_cast<packet::Ipv4Layer*>(ip)->setFlags(packet::Ipv4Layer::DONT_FRAGMENT);
+    }
+}
+
+void setIpTtl(packet::IpLayer* ip, int ttl)
+{
+    if (ip == nullptr) {
+        return;
+    }
+    if (ip->getProtocolId() == packet::Ipv4Layer::PROTOCOL_ID) {
+        static_cast<packet::Ipv4Layer*>(ip)->setTtl(static_cast<uint8_t>(ttl));
+    } else if (ip->getProtocolId() == packet::Ipv6Layer::PROTOCOL_ID) {
+        static_cast<packet::Ipv6Layer*>(ip)->setHopLimit(static_cast<uint8_t>(ttl));
+    }
+}
+
+void setIpId(packet::IpLayer* ip, int id)
+{
+    if (ip == nullptr) {
+        return;
+    }
+    if (ip->getProtocolId() == packet::Ipv4Layer::PROTOCOL_ID) {
+        static_cast<packet::Ipv4Layer*>(ip)->setIdentification(static_cast<uint16_t>(id));
+    } else if (ip->getProtocolId() == packet::Ipv6Layer::PROTOCOL_ID) {
+        static_cast<packet::Ipv6Layer*>(ip)->setFlowLabel(static_cast<uint16_t>(id));
+    }
+}
+
+bool hasCapability(int capability)
+{
+    cap_t caps = cap_get_proc();
+    if (caps == nullptr) {
+        return false;
+    }
+    cap_flag_value_t value = CAP_CLEAR;
+    const bool set = cap_get_flag(caps, static_cast<cap_value_t>(capability), CAP_EFFECTIVE, &value) == 0
+                     && value == CAP_SET;
+    cap_free(caps);
+    return set;
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+Connection::Layer3Parameters::Layer3Parameters()
+    : sourceAddress(boost::asio::ip::address_v4())
+    , destinationAddress(boost::asio::ip::address_v4())
+    , dscp(0)
+    , isIpv6(false)
+    , ipId(static_cast<uint16_t>(utils::randomUnit() * 65535))
+    , ttl(64)
+    , replyTtl(0)
+{
+}
+
+Connection::Connection(AgentId agentId, TaskId taskId, int round)
+    : interface_("any")
+    , agentId_(agentId)
+    , taskId_(taskId)
+    , round_(round)
+{
+}
+
+Connection::~Connection()
+{
+    layer5_.reset();
+    layer5Protocol_ = Layer5Protocol::NONE;
+    try {
+        sendClosingSegments();
+    } catch (const std::exception& e) {
+        LOG4CXX_DEBUG(logger, "Closing segments not sent: " << e.what());
+    } catch (...) {
+        LOG4CXX_DEBUG(logger, "Closing segments not sent");
+    }
+    try {
+        close();
+    } catch (const std::exception& e) {
+        LOG4CXX_DEBUG(logger, "Closing the connection failed: " << e.what());
+    } catch (...) {
+        LOG4CXX_DEBUG(logger, "Closing the connection failed");
+    }
+    layer4_.reset();
+}
+
+void Connection::sendClosingSegments()
+{
+    const std::shared_ptr<TcpHeader> h = tcp();
+    if (!h || h->srcPort_ == 0) {
+        return;
+    }
+    h->window_ = 0;
+    h->seq_ = h->nextSeq_;
+    // A connection that never had a destination (a listening one) has nobody
+    // to send a closing segment to.
+    const bool hasPeer = !layer3_.destinationAddress.is_unspecified();
+
+    if (h->socket_ && h->socket_->isOpen()) {
+        h->socket_->close(); // the kernel ends its own connection
+    } else if (established_ && isOpen() && hasPeer) {
+        h->flags_ = packet::TcpLayer::FIN;
+        sendPacket(buildPacket(0, zeroPayload));
+        setEstablished(false);
+        h->seq_ += 1;
+    }
+    if (isOpen() && hasPeer) {
+        h->flags_ = packet::TcpLayer::RST;
+        sendPacket(buildPacket(0, zeroPayload));
+        setEstablished(false);
+    }
+}
+
+std::shared_ptr<TcpHeader> Connection::tcp() const
+{
+    return layer4Protocol_ == Layer4Protocol::TCP ? std::dynamic_pointer_cast<TcpHeader>(layer4_) : nullptr;
+}
+
+std::shared_ptr<UdpHeader> Connection::udp() const
+{
+    return layer4Protocol_ == Layer4Protocol::UDP ? std::dynamic_pointer_cast<UdpHeader>(layer4_) : nullptr;
+}
+
+std::shared_ptr<IcmpHeader> Connection::icmp() const
+{
+    return layer4Protocol_ == Layer4Protocol::ICMP ? std::dynamic_pointer_cast<IcmpHeader>(layer4_) : nullptr;
+}
+
+std::shared_ptr<RtpHeader> Connection::rtpGenerator() const
+{
+    return layer5Protocol_ == Layer5Protocol::RTP ? std::dynamic_pointer_cast<RtpHeader>(layer5_) : nullptr;
+}
+
+std::shared_ptr<SipHeader> Connection::sipGenerator() const
+{
+    return layer5Protocol_ == Layer5Protocol::SIP ? std::dynamic_pointer_cast<SipHeader>(layer5_) : nullptr;
+}
+
+std::shared_ptr<ConnectionOnewayTcp> Connection::onewayGenerator() const
+{
+    return layer5Protocol_ == Layer5Protocol::ONEWAY_TCP ? std::dynamic_pointer_cast<ConnectionOnewayTcp>(layer5_)
+                                                         : nullptr;
+}
+
+void Connection::setTcp(uint16_t srcPort, uint16_t dstPort, bool tls)
+{
+    const auto isn = static_cast<uint32_t>(utils::randomUnit() * 4294967295.0);
+    auto header = std::make_shared<TcpHeader>(srcPort, dstPort, isn, 0);
+    header->tls_ = tls;
+    header->mss_ = layer3_.isIpv6 ? interface_.mtu6 - 60 : interface_.mtu4 - 40;
+    layer4Protocol_ = Layer4Protocol::TCP;
+    layer4_ = header;
+}
+
+void Connection::setUdp(uint16_t srcPort, uint16_t dstPort)
+{
+    layer4Protocol_ = Layer4Protocol::UDP;
+    layer4_ = std::make_shared<UdpHeader>(srcPort, dstPort);
+}
+
+void Connection::setIcmp()
+{
+    uint16_t id = static_cast<uint16_t>(utils::randomUnit() * 65535);
+    uint16_t seq = static_cast<uint16_t>(utils::randomUnit() * 65535);
+    while (seq + ICMP_WRAP_MARGIN > 65535 || id < ICMP_WRAP_MARGIN) {
+        LOG4CXX_TRACE(logger, "Generating new seq/id because they wrap around");
+        id = static_cast<uint16_t>(utils::randomUnit() * 65535);
+        seq = static_cast<uint16_t>(utils::randomUnit() * 65535);
+    }
+    layer4Protocol_ = Layer4Protocol::ICMP;
+    layer4_ = std::make_shared<IcmpHeader>(id, seq);
+}
+
+void Connection::setOnewayTcp()
+{
+    layer5Protocol_ = Layer5Protocol::ONEWAY_TCP;
+    layer5_ = std::make_shared<ConnectionOnewayTcp>();
+}
+
+void Connection::setRtp(uint8_t codec)
+{
+    auto rtp = std::make_shared<RtpHeader>(needs64BitIds() ? 2 : 1, 1, codec, 0, agentId_, taskId_,
+                                           static_cast<uint32_t>(round_));
+    rtp->setDscp(layer3_.dscp);
+    rtp->setIpId(layer3_.ipId);
+    layer5Protocol_ = Layer5Protocol::RTP;
+    layer5_ = rtp;
+}
+
+void Connection::setSip(const std::string& localHost, uint16_t localPort, bool udp, const std::string& from,
+                        const std::string& to, int tls)
+{
+    auto sip = std::make_shared<SipHeader>(SipHeader::createOptionsRequest(
+        localHost, localPort, udp ? Layer4Protocol::UDP : Layer4Protocol::TCP, from, to, tls));
+    layer5Protocol_ = Layer5Protocol::SIP;
+    layer5_ = sip;
+}
+
+void Connection::setDscp(int dscp)
+{
+    layer3_.dscp = dscp;
+    if (auto rtp = rtpGenerator()) {
+        rtp->setDscp(dscp);
+    }
+}
+
+void Connection::setRtpClockOffset(const boost::posix_time::time_duration& offset)
+{
+    if (auto rtp = rtpGenerator()) {
+        rtp->setClockOffset(offset);
+    }
+}
+
+std::shared_ptr<asio::ISocket> Connection::getSocket() const
+{
+    if (auto h = tcp()) {
+        return h->socket_;
+    }
+    if (auto h = udp()) {
+        return h->socket_;
+    }
+    return nullptr;
+}
+
+void Connection::cancelSocket()
+{
+    if (auto socket = getSocket()) {
+        socket->cancel();
+    }
+}
+
+uint16_t Connection::getSourcePort() const
+{
+    if (auto h = tcp()) {
+        return h->srcPort_;
+    }
+    if (auto h = udp()) {
+        return h->srcPort_;
+    }
+    return 0;
+}
+
+uint16_t Connection::getDestinationPort() const
+{
+    if (auto h = tcp()) {
+        return h->dstPort_;
+    }
+    if (auto h = udp()) {
+        return h->dstPort_;
+    }
+    return 0;
+}
+
+uint32_t Connection::getTcpSeq() const
+{
+    auto h = tcp();
+    return h ? h->seq_ : 0;
+}
+
+uint32_t Connection::getTcpAck() const
+{
+    auto h = tcp();
+    return h ? h->ack_ : 0;
+}
+
+int Connection::getTcpMss() const
+{
+    auto h = tcp();
+    return h ? h->mss_ : 0;
+}
+
+bool Connection::getTcpSackPermitted() const
+{
+    auto h = tcp();
+    return h ? h->sackPermitted_ : false;
+}
+
+bool Connection::needs64BitIds() const
+{
+    const int64_t limit = 4294967295LL;
+    return static_cast<int64_t>(agentId_) > limit || static_cast<int64_t>(taskId_) > limit;
+}
+
+void Connection::setEstablished(bool value)
+{
+    if (reset_) {
+        if (value) {
+            LOG4CXX_WARN(logger, "Trying to set connection to 'established' even though it was previously reset");
+        }
+        return;
+    }
+    established_ = value;
+    if (auto h = tcp()) {
+        h->flags_ = value ? (packet::TcpLayer::ACK | packet::TcpLayer::PSH) : packet::TcpLayer::SYN;
+    }
+}
+
+void Connection::setReset(bool value)
+{
+    if (established_) {
+        LOG4CXX_WARN(logger, "Received reset packet after connection was previously established");
+        return;
+    }
+    reset_ = value;
+}
+
+// ---------------------------------------------------------------------------
+// Raw sockets
+
+int Connection::openRawSocket(int family, int level, int option, int value)
+{
+    const int fd = ::socket(family, SOCK_RAW, IPPROTO_RAW);
+    if (fd < 0) {
+        lastError_ = errno;
+        return -1;
+    }
+    // Best effort: a socket without these still sends.
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ::setsockopt(fd, level, option, &value, sizeof(value));
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+
+    int descriptor = fd;
+    if (bindSource_) {
+        const boost::asio::ip::address& source = layer3_.sourceAddress;
+        sockaddr_storage address;
+        const socklen_t length = toSockaddr(source, address);
+        // A source of the other family cannot be bound; the kernel's raw
+        // IPv4 bind would read it as the any-address and accept it.
+        const bool sameFamily = (family == AF_INET6) == source.is_v6();
+        if (!sameFamily || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+            lastError_ = sameFamily ? errno : EAFNOSUPPORT;
+            const int error = lastError_;
+            closeRawSocket(descriptor);
+            lastError_ = error;
+            throw InterfaceResolutionException("Cannot use the selected source IP (" + source.to_string() + ")");
+        }
+    }
+    if (bindToDevice_ && !interface_.name.empty()) {
+        char device[DEVICE_BUFFER_SIZE] = {};
+        std::strncpy(device, interface_.name.c_str(), DEVICE_NAME_MAX);
+        if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, sizeof(device)) != 0) {
+            const int error = errno;
+            closeRawSocket(descriptor);
+            lastError_ = error;
+            return -1;
+        }
+    }
+    return descriptor;
+}
+
+bool Connection::openRawSockets()
+{
+    // Reopening replaces the sockets instead of leaking them.
+    closeRawSocket(rawSocket4_);
+    closeRawSocket(rawSocket6_);
+
+    const boost::asio::ip::address& destination = layer3_.destinationAddress;
+    if (destination.is_v6() && !destination.is_unspecified()) {
+        rawSocket6_ = openRawSocket(AF_INET6, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_PROBE);
+        return rawSocket6_ >= 0;
+    }
+    if (destination.is_v4() && !destination.is_unspecified()) {
+        rawSocket4_ = openRawSocket(AF_INET, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_PROBE);
+        return rawSocket4_ >= 0;
+    }
+    rawSocket4_ = openRawSocket(AF_INET, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_PROBE);
+    rawSocket6_ = openRawSocket(AF_INET6, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_PROBE);
+    return rawSocket4_ >= 0 || rawSocket6_ >= 0;
+}
+
+bool Connection::closeRawSocket(int& fd)
+{
+    if (fd < 0) {
+        return true;
+    }
+    int pending = 0;
+    socklen_t length = sizeof(pending);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0) {
+        lastError_ = pending;
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    const int result = ::close(fd);
+    fd = -1;
+    if (result != 0) {
+        lastError_ = errno;
+        return false;
+    }
+    return true;
+}
+
+bool Connection::close()
+{
+    // Both sockets are closed, whatever happens to the first; the errno of a
+    // failure survives closing the other one.
+    const bool closed4 = closeRawSocket(rawSocket4_);
+    const int error4 = lastError_;
+    const bool closed6 = closeRawSocket(rawSocket6_);
+    if (!closed4 && closed6) {
+        lastError_ = error4;
+    }
+    if (auto h = tcp()) {
+        if (h->socket_) {
+            std::shared_ptr<asio::ISocket> socket;
+            socket.swap(h->socket_);
+            socket->close();
+        }
+    }
+    established_ = false;
+    return closed4 && closed6;
+}
+
+// ---------------------------------------------------------------------------
+// Text and endpoints
+
+std::string Connection::toString(bool verbose) const
+{
+    std::ostringstream out;
+    out << "Interface: " << interface_.name;
+    if (verbose) {
+        out << "; Layer 2: " << layer2_.sourceMac << " > " << layer2_.destinationMac;
+    }
+    out << "; Layer 4: ";
+    const std::string source = layer3_.sourceAddress.to_string();
+    const std::string destination = layer3_.destinationAddress.to_string();
+    switch (layer4Protocol_) {
+    case Layer4Protocol::NONE:
+        out << "(no connection";
+        break;
+    case Layer4Protocol::TCP: {
+        const auto h = tcp();
+        if (!h) {
+            out << "(no connection";
+            break;
+        }
+        out << source << ":" << h->srcPort_ << " > " << destination << ":" << h->dstPort_ << " (TCP";
+        if (verbose) {
+            out << " seq: " << h->seq_ << "; ack: " << h->ack_ << "; flags: ";
+            h->printFlags(out);
+            out << "; win: " << h->window_ << "; mss: " << h->mss_
+                << "; handshake: " << (established_ ? "yes" : "no");
+            if (established_) {
+                out << "; rtt: " << rttMs_ << "ms";
+            }
+        }
+        break;
+    }
+    case Layer4Protocol::ICMP: {
+        const auto h = icmp();
+        if (!h) {
+            out << "(no connection";
+            break;
+        }
+        out << source << " > " << destination << " (ICMP id: " << h->id_ << ", seq: " << h->sequence_;
+        break;
+    }
+    case Layer4Protocol::UDP: {
+        const auto h = udp();
+        if (!h) {
+            out << "(no connection";
+            break;
+        }
+        out << source << ":" << h->srcPort_ << " > " << destination << ":" << h->dstPort_ << " (UDP";
+        break;
+    }
+    default:
+        throw std::runtime_error("Unsupported layer 4 protocol.");
+    }
+    if (layer5Protocol_ == Layer5Protocol::RTP) {
+        out << "/RTP";
+    } else if (layer5Protocol_ == Layer5Protocol::SIP) {
+        out << "/SIP";
+    }
+    out << ")";
+    if (proxy_ && *proxy_) {
+        out << " (proxy)";
+    }
+    return out.str();
+}
+
+std::ostream& operator<<(std::ostream& out, const Connection& connection)
+{
+    return out << connection.toString(false);
+}
+
+asio::Endpoint Connection::getDestinationEndpoint() const
+{
+    return asio::Endpoint(layer3_.destinationAddress.to_string(), getDestinationPort(),
+                          layer3_.isIpv6 ? asio::IPV6 : asio::IPV4, static_cast<int>(layer4Protocol_));
+}
+
+asio::Endpoint Connection::getSourceEndpoint() const
+{
+    return asio::Endpoint(layer3_.sourceAddress.to_string(), getSourcePort(),
+                          layer3_.isIpv6 ? asio::IPV6 : asio::IPV4, static_cast<int>(layer4Protocol_));
+}
+
+bool Connection::isFromDestination(const PacketPtr& packet) const
+{
+    const packet::IpLayer* ip = packet ? packet->getIpLayer() : nullptr;
+    return ip != nullptr && ip->getSourceIp() == unscopedText(layer3_.destinationAddress);
+}
+
+bool Connection::isFromSource(const PacketPtr& packet) const
+{
+    const packet::IpLayer* ip = packet ? packet->getIpLayer() : nullptr;
+    return ip != nullptr && ip->getSourceIp() == unscopedText(layer3_.sourceAddress);
+}
+
+// ---------------------------------------------------------------------------
+// Probe building and sending
+
+PacketPtr Connection::buildPacket(std::size_t payloadLength, const u_char* payload)
+{
+    // The header must be the one of the connection's kind.
+    const std::shared_ptr<TcpHeader> tcpHeader = tcp();
+    const std::shared_ptr<UdpHeader> udpHeader = udp();
+    const std::shared_ptr<IcmpHeader> icmpHeader = icmp();
+    if (!tcpHeader && !udpHeader && !icmpHeader) {
+        throw std::runtime_error("Connection unsupported layer 4 protocol.");
+    }
+
+    auto result = std::make_shared<packet::Packet>();
+    std::unique_ptr<packet::IpLayer> ip = packet::makeIpLayer(unscopedText(layer3_.sourceAddress));
+    setIpDscp(ip.get(), layer3_.dscp);
+    setDontFragment(ip.get());
+    setIpTtl(ip.get(), layer3_.ttl);
+    setIpId(ip.get(), layer3_.ipId);
+    ip->setSourceIp(unscopedText(layer3_.sourceAddress));
+    ip->setDestinationIp(unscopedText(layer3_.destinationAddress));
+    const bool v6 = ip->getVersion() == 6;
+    result->pushLayer(std::move(ip));
+
+    // Bytes behind the TCP header and its options.
+    std::size_t dataBytes = 0;
+    if (icmpHeader) {
+        const auto& h = icmpHeader;
+        packet::LayerPtr layer = v6 ? packet::LayerPtr(new packet::Icmpv6Layer())
+                                    : packet::LayerPtr(new packet::Icmpv4Layer());
+        auto* echo = static_cast<packet::IcmpLayer*>(layer.get()); // an echo request by default
+        echo->setIdentifier(h->id_);
+        echo->setSequenceNumber(h->sequence_);
+        result->pushLayer(std::move(layer));
+    } else if (udpHeader) {
+        packet::UdpLayer udpLayer;
+        udpLayer.setSourcePort(udpHeader->srcPort_);
+        udpLayer.setDestinationPort(udpHeader->dstPort_);
+        result->push(udpLayer);
+    } else {
+        pushTcp(*result, *tcpHeader, dataBytes);
+    }
+
+    if (auto rtp = rtpGenerator()) {
+        const packet::RawLayer& layer = result->push(rtp->toRawLayer());
+        dataBytes += layer.getSize();
+    } else if (auto sip = sipGenerator()) {
+        const packet::RawLayer& layer = result->push(sip->toRawLayer());
+        dataBytes += layer.getSize();
+    }
+
+    if (payloadLength > 0 && payload != nullptr) {
+        const std::size_t size = std::min(payloadLength, MAX_PAYLOAD_SIZE);
+        dataBytes += size;
+        result->push(packet::RawLayer(payload, size));
+    }
+
+    if (tcpHeader) {
+        TcpHeader* h = tcpHeader.get();
+        // Every byte the segment carries counts, so that the next segment
+        // (the closing FIN or RST among them) follows the data.
+        const uint8_t consuming = packet::TcpLayer::SYN | packet::TcpLayer::FIN | packet::TcpLayer::RST;
+        h->nextSeq_ = static_cast<uint32_t>(h->seq_ + dataBytes + ((h->flags_ & consuming) != 0 ? 1 : 0));
+    }
+
+    result->craft();
+    return result;
+}
+
+void Connection::pushTcp(packet::Packet& packet, const TcpHeader& h, std::size_t& dataBytes)
+{
+    const uint8_t closing = packet::TcpLayer::FIN | packet::TcpLayer::RST;
+    if ((h.flags_ & closing) == 0) {
+        // setEstablished keeps the flags of every other segment so.
+        if (established_) {
+            assert(h.flags_ == (packet::TcpLayer::ACK | packet::TcpLayer::PSH));
+        } else {
+            assert(h.flags_ == packet::TcpLayer::SYN);
+        }
+    }
+
+    packet::TcpLayer segment;
+    segment.setSourcePort(h.srcPort_);
+    segment.setDestinationPort(h.dstPort_);
+    segment.setSequenceNumber(h.seq_);
+    segment.setWindow(h.window_);
+    segment.setFlags(h.flags_);
+    segment.setAcknowledgementNumber((h.flags_ & packet::TcpLayer::ACK) != 0 ? h.ack_ : 0);
+    packet.push(segment);
+
+    if (h.flags_ == packet::TcpLayer::SYN && h.mss_ > 0) {
+        packet.push(packet::TcpOptionMss(static_cast<uint16_t>(h.mss_)));
+        if (h.tsVal_) {
+            packet.push(packet::TcpOptionTimestamp(*h.tsVal_, 0));
+            packet.push(packet::TcpOptionNop());
+            packet.push(packet::TcpOptionNop());
+        }
+    }
+    for (uint32_t i = 0; i < h.nopCount_; ++i) {
+        packet.push(packet::TcpOptionNop());
+    }
+
+    const uint8_t control = packet::TcpLayer::SYN | packet::TcpLayer::FIN | packet::TcpLayer::RST;
+    const std::shared_ptr<ConnectionOnewayTcp> oneway = onewayGenerator();
+    if (!oneway || (h.flags_ & control) != 0) {
+        return;
+    }
+    using Type = ConnectionOnewayTcp::message_type_v2_t;
+    const ConnectionOnewayTcp& generator = *oneway;
+    OnewayTcpHeader header(needs64BitIds());
+    header.setType(generator.messageType_);
+    header.setAgentId(agentId_);
+    header.setTaskId(taskId_);
+    header.setRound(round_);
+    const bool counted = generator.messageType_ == Type::CLOCK_OFFSET || generator.messageType_ == Type::PING;
+    header.setSequence(counted ? generator.sequence_ : 0);
+    header.setTs1(0);
+    header.setTs2(0);
+    packet.push(packet::RawLayer(header.data(), header.size()));
+    dataBytes += header.size();
+
+    if (generator.messageType_ == Type::PING) {
+        // The destination as the sender addressed it: 16 bytes, an IPv4
+        // address in the first four.
+        std::vector<uint8_t> block(16, 0);
+        if (layer3_.destinationAddress.is_v6()) {
+            const auto bytes = layer3_.destinationAddress.to_v6().to_bytes();
+            std::copy(bytes.begin(), bytes.end(), block.begin());
+        } else {
+            const auto bytes = layer3_.destinationAddress.to_v4().to_bytes();
+            std::copy(bytes.begin(), bytes.end(), block.begin());
+        }
+        packet.push(packet::RawLayer(std::move(block)));
+        dataBytes += 16;
+    }
+}
+
+bool Connection::sendPacket(const PacketPtr& packet)
+{
+    if (!packet) {
+        return false;
+    }
+    const packet::IpLayer* ip = packet->getIpLayer();
+    const bool v6 = ip != nullptr && ip->getVersion() == 6;
+    const int fd = v6 ? rawSocket6_ : rawSocket4_;
+    if (fd < 0) {
+        return false;
+    }
+
+    sockaddr_storage address;
+    std::memset(&address, 0, sizeof(address));
+    socklen_t length = 0;
+    if (v6) {
+        const auto* ip6 = static_cast<const packet::Ipv6Layer*>(ip);
+        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+        a->sin6_family = AF_INET6;
+        std::memcpy(&a->sin6_addr, ip6->getDestinationBytes().data(), 16);
+        // A link-local destination needs the connection's scope.
+        const boost::asio::ip::address& destination = layer3_.destinationAddress;
+        if (destination.is_v6() && destination.to_v6().to_bytes() == ip6->getDestinationBytes()) {
+            a->sin6_scope_id = static_cast<uint32_t>(destination.to_v6().scope_id());
+        }
+        length = sizeof(sockaddr_in6);
+    } else if (ip != nullptr) {
+        const auto* ip4 = static_cast<const packet::Ipv4Layer*>(ip);
+        auto* a = reinterpret_cast<sockaddr_in*>(&address);
+        a->sin_family = AF_INET;
+        std::memcpy(&a->sin_addr, ip4->getDestinationBytes().data(), 4);
+        length = sizeof(sockaddr_in);
+    } else {
+        // Nothing to address it to.
+        lastError_ = EDESTADDRREQ;
+        return false;
+    }
+
+    const std::vector<uint8_t> bytes = packet->getBytes();
+    const ssize_t sent =
+        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&address), length);
+    if (sent < 0) {
+        lastError_ = errno;
+        return false;
+    }
+    if (sent == 0) {
+        lastError_ = ENODATA;
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// ConnectionParameters
+
+ConnectionParameters::ConnectionParameters(const std::string& destination_, uint16_t destinationPort_,
+                                           const std::string& interfaceName,
+                                           const std::shared_ptr<RouteFactory>& routeFactory)
+    : destination(destination_)
+    , destinationPort(destinationPort_)
+{
+    if (!interfaceName.empty() && routeFactory) {
+        // An alias (eth0:1) names its interface (eth0).
+        interface = routeFactory->getInterface(interfaceName.substr(0, interfaceName.find(':')));
+    }
+}
+
+void ConnectionParameters::setLayer5Protocol(Layer5Protocol protocol)
+{
+    layer5 = protocol;
+    if (layer4 != Layer4Protocol::NONE) {
+        return;
+    }
+    switch (protocol) {
+    case Layer5Protocol::ONEWAY_TCP:
+        layer4 = Layer4Protocol::TCP;
+        break;
+    case Layer5Protocol::RTP:
+    case Layer5Protocol::SIP:
+        layer4 = Layer4Protocol::UDP;
+        break;
+    default:
+        throw std::runtime_error("Unknown layer 5 protocol");
+    }
+}
+
+void ConnectionParameters::setIds(AgentId agent, TaskId task, int roundNumber)
+{
+    agentId = agent;
+    taskId = task;
+    round = roundNumber;
+}
+
+} // namespace net
+} // namespace ravlet
+} // namespace vx

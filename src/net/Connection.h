@@ -1,0 +1,270 @@
+#pragma once
+// One probe connection: everything known about one path towards one target
+// (outgoing interface, link-layer addresses, the IP parameters of every crafted
+// packet, the layer-4 header state, an optional layer-5 payload generator, the
+// measurement's identifiers, the outcome of the set-up) and the two raw
+// sockets on which crafted probes leave. Connections are shared between the
+// tasks, their results and the executor through std::shared_ptr; they have no
+// lock: they are configured on the creating thread before being shared and
+// afterwards only touched from the strand of the task that owns them.
+
+#include "asio/Endpoint.h"
+#include "net/Interface.h"
+#include "net/Layer.h"
+#include "net/OnewayTcpHeader.h"
+#include "net/packet/Packet.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/optional.hpp>
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+
+namespace vx {
+namespace ravlet {
+namespace asio {
+class ISocket;
+} // namespace asio
+
+namespace net {
+
+class RouteFactory;
+class TcpHeader;
+class UdpHeader;
+class IcmpHeader;
+class RtpHeader;
+class SipHeader;
+class ConnectionOnewayTcp;
+
+/// The largest payload a probe carries, and the zero-filled buffer that
+/// callers sending padding rather than data pass as the payload.
+constexpr std::size_t MAX_PAYLOAD_SIZE = 9216;
+extern const u_char zeroPayload[MAX_PAYLOAD_SIZE];
+
+// Writers of single IP header fields; an IPv4 or IPv6 layer is chosen by its
+// kind, any other layer is left unchanged.
+/// IPv4: the DSCP field (upper six bits of TOS). IPv6: the traffic class,
+/// where the DSCP takes the same upper six bits.
+void setIpDscp(packet::IpLayer* ip, int dscp);
+/// IPv4: the don't-fragment flag alone. IPv6 has no such flag.
+void setDontFragment(packet::IpLayer* ip);
+/// IPv4 TTL, IPv6 hop limit.
+void setIpTtl(packet::IpLayer* ip, int ttl);
+/// IPv4 identification; IPv6 flow label (the 16-bit value in the 20-bit field).
+void setIpId(packet::IpLayer* ip, int id);
+
+/// Whether the capability is in the process's effective set; false when the
+/// capability state cannot be read.
+bool hasCapability(int capability);
+
+class Connection {
+public:
+    struct Layer2Addresses {
+        MacAddress sourceMac;
+        /// The connection task stores the destination link-layer address of a captured frame here.
+        MacAddress destinationMac;
+    };
+
+    struct Layer3Parameters {
+        Layer3Parameters();
+
+        boost::asio::ip::address sourceAddress;
+        boost::asio::ip::address destinationAddress;
+        int32_t dscp;
+        bool isIpv6;
+        /// IPv4 identification, IPv6 flow label of the next probe.
+        uint16_t ipId;
+        uint8_t ttl;
+        /// TTL (hop limit) of the reply that tested the connection; 0 when none was seen.
+        uint8_t replyTtl;
+    };
+
+    Connection(AgentId agentId, TaskId taskId, int round);
+    /// Sends the closing segments of a TCP connection (see the .cpp), closes
+    /// the sockets; never throws.
+    virtual ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Layer set-up; each setter replaces the previous object of its layer.
+    void setTcp(uint16_t srcPort, uint16_t dstPort, bool tls);
+    void setTcp(uint16_t srcPort) { setTcp(srcPort, 0, false); }
+    void setUdp(uint16_t srcPort, uint16_t dstPort);
+    void setUdp(uint16_t srcPort) { setUdp(srcPort, 0); }
+    void setIcmp();
+    void setOnewayTcp();
+    /// Throws RtpHeader::CodecException for an unknown codec.
+    void setRtp(uint8_t codec);
+    void setSip(const std::string& localHost, uint16_t localPort, bool udp, const std::string& from,
+                const std::string& to, int tls);
+    void setDscp(int dscp);
+    void setRtpClockOffset(const boost::posix_time::time_duration& offset);
+
+    /// The kernel socket of the TCP or UDP header; empty otherwise.
+    std::shared_ptr<asio::ISocket> getSocket() const;
+    /// Cancels the pending operations of the kernel socket, if there is one.
+    void cancelSocket();
+
+    /// TCP or UDP ports; 0 for other kinds.
+    uint16_t getSourcePort() const;
+    uint16_t getDestinationPort() const;
+    /// The TCP header's fields; 0 or false when layer 4 is not TCP.
+    uint32_t getTcpSeq() const;
+    uint32_t getTcpAck() const;
+    int getTcpMss() const;
+    bool getTcpSackPermitted() const;
+
+    /// Agent or task identifier above 32 bits: version 2 probe headers.
+    bool needs64BitIds() const;
+
+    bool isOpen() const { return rawSocket4_ >= 0 || rawSocket6_ >= 0; }
+    /// errno of the last failed raw-socket operation.
+    int getLastError() const { return lastError_; }
+
+    bool isEstablished() const { return established_; }
+    void setEstablished(bool value);
+    bool isReset() const { return reset_; }
+    void setReset(bool value);
+
+    bool getProxy() const { return proxy_ ? *proxy_ : false; }
+    boost::optional<bool>& proxyFlag() { return proxy_; }
+    void setProxy(bool proxy) { proxy_ = proxy; }
+    void setProxy(const boost::optional<bool>& proxy) { proxy_ = proxy; }
+
+    void setBindSource() { bindSource_ = true; }
+    bool getBindSource() const { return bindSource_; }
+
+    void addFlags(int bits) { connectionFlags_ = static_cast<uint8_t>(connectionFlags_ | bits); }
+    int getFlags() const { return connectionFlags_; }
+
+    /// Opens the raw socket of the destination's family, both when there is
+    /// no destination; true when one opened. Throws
+    /// InterfaceResolutionException when a socket cannot bind to the source
+    /// address.
+    bool openRawSockets();
+    /// Closes both raw sockets and the TCP kernel socket; true when the raw
+    /// sockets closed cleanly.
+    bool close();
+
+    /// One line: interface, layer 2 (verbose), layer-4 state, layer 5.
+    std::string toString(bool verbose) const;
+
+    asio::Endpoint getDestinationEndpoint() const;
+    asio::Endpoint getSourceEndpoint() const;
+
+    /// The packet's IP source is this connection's destination.
+    bool isFromDestination(const PacketPtr& packet) const;
+    /// The packet's IP source is this connection's source (we sent it).
+    bool isFromSource(const PacketPtr& packet) const;
+
+    /// The connection's next probe, crafted, with min(payloadLength, 9216)
+    /// bytes of `payload` behind the headers. Advances the TCP header's
+    /// nextSeq_. Throws std::runtime_error for a layer 4 that cannot be built.
+    PacketPtr buildPacket(std::size_t payloadLength, const u_char* payload);
+    /// Sends a crafted packet on the raw socket of its family; false with
+    /// getLastError() on failure.
+    bool sendPacket(const PacketPtr& packet);
+
+    // Fields that connection creation and the tasks read and write directly.
+    /// Bind each raw socket to interface_ by name.
+    bool bindToDevice_ = false;
+    Interface interface_;
+    Layer2Addresses layer2_;
+    Layer3Parameters layer3_;
+    Layer4Protocol layer4Protocol_ = Layer4Protocol::NONE;
+    std::shared_ptr<Layer4> layer4_;
+    Layer5Protocol layer5Protocol_ = Layer5Protocol::NONE;
+    std::shared_ptr<Layer5> layer5_;
+    AgentId agentId_;
+    TaskId taskId_;
+    int32_t round_;
+    /// Round-trip time of the set-up (TCP handshake or ping average).
+    uint32_t rttMs_ = 0;
+
+private:
+    std::shared_ptr<TcpHeader> tcp() const;
+    std::shared_ptr<UdpHeader> udp() const;
+    std::shared_ptr<IcmpHeader> icmp() const;
+    std::shared_ptr<RtpHeader> rtpGenerator() const;
+    std::shared_ptr<SipHeader> sipGenerator() const;
+    std::shared_ptr<ConnectionOnewayTcp> onewayGenerator() const;
+
+    int openRawSocket(int family, int level, int option, int value);
+    bool closeRawSocket(int& fd);
+    void pushTcp(packet::Packet& packet, const TcpHeader& header, std::size_t& dataBytes);
+    void sendClosingSegments();
+
+    int rawSocket4_ = -1;
+    int rawSocket6_ = -1;
+    int lastError_ = 0;
+    bool established_ = false;
+    /// Bit 0: the connection task found the connection usable.
+    uint8_t connectionFlags_ = 0;
+    /// A reset came from the peer.
+    bool reset_ = false;
+    boost::optional<bool> proxy_;
+    /// Bind each raw socket to layer3_.sourceAddress.
+    bool bindSource_ = false;
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+/// Writes toString(false).
+std::ostream& operator<<(std::ostream& out, const Connection& connection);
+
+/// What connection creation builds a connection from.
+struct ConnectionParameters {
+    /// With an interface name and a route factory, `interface` is that
+    /// interface (an alias such as eth0:1 selects eth0); an unknown name
+    /// throws RouteException.
+    ConnectionParameters(const std::string& destination, uint16_t destinationPort,
+                         const std::string& interfaceName, const std::shared_ptr<RouteFactory>& routeFactory);
+
+    void setLayer4Protocol(Layer4Protocol protocol) { layer4 = protocol; }
+    /// Stores it; while layer 4 is NONE, derives it (one-way TCP: TCP; RTP
+    /// and SIP: UDP) and throws std::runtime_error for any other kind.
+    void setLayer5Protocol(Layer5Protocol protocol);
+    void setIds(AgentId agent, TaskId task, int roundNumber);
+    const Interface& getInterface() const { return interface; }
+
+    /// Target address text (IPv6 may carry "%scope"); empty means unspecified.
+    std::string destination;
+    std::string sourceAddress;
+    uint16_t destinationPort;
+    /// 0: any.
+    uint16_t sourcePort = 0;
+    AgentId agentId = 0;
+    TaskId taskId = 0;
+    int32_t round = 0;
+    Layer4Protocol layer4 = Layer4Protocol::NONE;
+    Layer5Protocol layer5 = Layer5Protocol::NONE;
+    /// Set on the kernel TCP socket when 1 or more.
+    int32_t mss = 0;
+    bool resolveSource = true;
+    bool bindSource = false;
+    /// RTP codec identifier.
+    uint8_t codec = 0;
+    /// SIP From and To URIs; sipFrom also names the TLS peer.
+    std::string sipFrom;
+    std::string sipTo;
+    /// 1: SIP over TLS.
+    int32_t sipTls = 0;
+    /// Used when greater than 0.
+    int32_t dscp = 0;
+    /// Family of the unspecified addresses when there is no destination.
+    bool ipv6 = false;
+    bool openRawSockets = true;
+    bool tls = false;
+    bool verifyPeer = true;
+    Interface interface;
+};
+
+} // namespace net
+} // namespace ravlet
+} // namespace vx

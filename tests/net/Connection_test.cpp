@@ -1,0 +1,826 @@
+// The probe connection without sockets: its defaults, printing, layer set-up,
+// state flags, parameters, and the exact bytes of the probes it builds.
+#include "net/Connection.h"
+
+#include "net/ConnectionOnewayTcp.h"
+#include "net/IcmpHeader.h"
+#include "net/RouteFactory.h"
+#include "net/RtpHeader.h"
+#include "net/SipHeader.h"
+#include "net/TcpHeader.h"
+#include "net/UdpHeader.h"
+
+#include <gtest/gtest.h>
+#include <log4cxx/appenderskeleton.h>
+#include <log4cxx/logger.h>
+#include <log4cxx/spi/loggingevent.h>
+#include <tins/tins.h>
+
+#include <linux/capability.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vx {
+namespace ravlet {
+namespace net {
+namespace {
+
+using boost::asio::ip::make_address;
+using packet::TcpLayer;
+
+std::unique_ptr<Connection> makeConnection(const std::string& source, const std::string& destination,
+                                           AgentId agent = 11, TaskId task = 22, int round = 33)
+{
+    auto connection = std::make_unique<Connection>(agent, task, round);
+    connection->layer3_.sourceAddress = make_address(source);
+    connection->layer3_.destinationAddress = make_address(destination);
+    connection->layer3_.isIpv6 = connection->layer3_.sourceAddress.is_v6();
+    connection->interface_ = Interface("eth0");
+    connection->interface_.mtu4 = 1500;
+    connection->interface_.mtu6 = 1500;
+    return connection;
+}
+
+/// Keeps the messages of the connection's logger while it exists.
+class ConnectionLog {
+public:
+    ConnectionLog()
+        : logger_(log4cxx::Logger::getLogger("vx.ravlet.Connection"))
+        , level_(logger_->getLevel())
+        , appender_(std::make_shared<Appender>())
+    {
+        logger_->setLevel(log4cxx::Level::getTrace());
+        logger_->addAppender(appender_);
+    }
+    ~ConnectionLog()
+    {
+        logger_->removeAppender(appender_);
+        logger_->setLevel(level_);
+    }
+    int count(const std::string& level, const std::string& message) const
+    {
+        return static_cast<int>(std::count(appender_->messages.begin(), appender_->messages.end(),
+                                           level + " " + message));
+    }
+
+private:
+    struct Appender : public log4cxx::AppenderSkeleton {
+        std::vector<std::string> messages;
+        void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override
+        {
+            messages.push_back(event->getLevel()->toString() + " " + event->getRenderedMessage());
+        }
+        void close() override {}
+        bool requiresLayout() const override { return false; }
+    };
+    log4cxx::LoggerPtr logger_;
+    log4cxx::LevelPtr level_;
+    std::shared_ptr<Appender> appender_;
+};
+
+std::shared_ptr<TcpHeader> tcpOf(Connection& c)
+{
+    return std::static_pointer_cast<TcpHeader>(c.layer4_);
+}
+
+/// Kinds of the packet's layers, in order.
+std::vector<uint16_t> kinds(const packet::Packet& p)
+{
+    std::vector<uint16_t> result;
+    for (const auto& layer : p.getLayers()) {
+        result.push_back(layer->getProtocolId());
+    }
+    return result;
+}
+
+/// The bytes behind the transport header and its options.
+std::vector<uint8_t> payloadOf(const packet::Packet& p)
+{
+    std::vector<uint8_t> bytes;
+    for (const auto& layer : p.getLayers()) {
+        if (layer->getProtocolId() == packet::protocol::RAW) {
+            const auto& raw = static_cast<const packet::RawLayer&>(*layer).getPayload();
+            bytes.insert(bytes.end(), raw.begin(), raw.end());
+        }
+    }
+    return bytes;
+}
+
+/// libtins parses our bytes and serialises them again with its own lengths
+/// and checksums: equal bytes prove ours.
+void expectOracleAgrees(const packet::Packet& p)
+{
+    const std::vector<uint8_t> bytes = p.getBytes();
+    if (p.getIpLayer()->getVersion() == 6) {
+        Tins::IPv6 oracle(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        EXPECT_EQ(oracle.serialize(), bytes);
+    } else {
+        Tins::IP oracle(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        EXPECT_EQ(oracle.serialize(), bytes);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Defaults and printing
+
+TEST(Connection, NewConnectionDefaults)
+{
+    Connection c(1, 2, 3);
+    EXPECT_EQ(c.toString(false), "Interface: any; Layer 4: (no connection)");
+    EXPECT_EQ(c.interface_.name, "any");
+    EXPECT_EQ(c.interface_.mtu4, -1);
+    EXPECT_EQ(c.interface_.mtu6, -1);
+    EXPECT_EQ(c.layer3_.sourceAddress, make_address("0.0.0.0"));
+    EXPECT_EQ(c.layer3_.destinationAddress, make_address("0.0.0.0"));
+    EXPECT_FALSE(c.layer3_.isIpv6);
+    EXPECT_EQ(c.layer3_.ttl, 64);
+    EXPECT_EQ(c.layer3_.replyTtl, 0);
+    EXPECT_EQ(c.layer3_.dscp, 0);
+    EXPECT_FALSE(c.isOpen());
+    EXPECT_EQ(c.getLastError(), 0);
+    EXPECT_FALSE(c.isEstablished());
+    EXPECT_FALSE(c.isReset());
+    EXPECT_FALSE(c.getProxy());
+    EXPECT_FALSE(c.proxyFlag());
+    EXPECT_FALSE(c.getBindSource());
+    EXPECT_EQ(c.getFlags(), 0);
+    EXPECT_EQ(c.getSourcePort(), 0);
+    EXPECT_EQ(c.getTcpSeq(), 0u);
+    EXPECT_EQ(c.getTcpMss(), 0);
+    EXPECT_FALSE(c.getSocket());
+    EXPECT_TRUE(c.close());
+}
+
+TEST(Connection, IpIdentificationIsDrawnPerConnection)
+{
+    // 20 connections drawing the same 16-bit value would be a broken draw.
+    std::set<uint16_t> ids;
+    for (int i = 0; i < 20; ++i) {
+        ids.insert(Connection(0, 0, 0).layer3_.ipId);
+    }
+    EXPECT_GT(ids.size(), 1u);
+}
+
+TEST(Connection, PrintsEachLayerKind)
+{
+    auto tcp = makeConnection("10.0.0.5", "192.0.2.7");
+    tcp->setTcp(40001, 80, false);
+    EXPECT_EQ(tcp->toString(false), "Interface: eth0; Layer 4: 10.0.0.5:40001 > 192.0.2.7:80 (TCP)");
+    std::ostringstream streamed;
+    streamed << *tcp;
+    EXPECT_EQ(streamed.str(), tcp->toString(false));
+
+    auto icmp = makeConnection("10.0.0.5", "192.0.2.7");
+    icmp->setIcmp();
+    auto& echo = static_cast<IcmpHeader&>(*icmp->layer4_);
+    echo.id_ = 4711;
+    echo.sequence_ = 815;
+    EXPECT_EQ(icmp->toString(false), "Interface: eth0; Layer 4: 10.0.0.5 > 192.0.2.7 (ICMP id: 4711, seq: 815)");
+
+    auto sip = makeConnection("10.0.0.5", "192.0.2.7");
+    sip->setUdp(5060, 5060);
+    sip->setSip("10.0.0.5", 5060, true, "sip:probe@10.0.0.5", "sip:192.0.2.7", 0);
+    EXPECT_EQ(sip->toString(false), "Interface: eth0; Layer 4: 10.0.0.5:5060 > 192.0.2.7:5060 (UDP/SIP)");
+
+    auto rtp = makeConnection("2001:db8::5", "2001:db8::7");
+    rtp->setUdp(5004, 5006);
+    rtp->setRtp(0);
+    rtp->setProxy(true);
+    EXPECT_EQ(rtp->toString(false), "Interface: eth0; Layer 4: 2001:db8::5:5004 > 2001:db8::7:5006 (UDP/RTP) (proxy)");
+    rtp->setProxy(false);
+    EXPECT_EQ(rtp->toString(false), "Interface: eth0; Layer 4: 2001:db8::5:5004 > 2001:db8::7:5006 (UDP/RTP)");
+
+    auto oneway = makeConnection("10.0.0.5", "192.0.2.7");
+    oneway->setTcp(40001, 80, false);
+    oneway->setOnewayTcp();
+    EXPECT_EQ(oneway->toString(false), "Interface: eth0; Layer 4: 10.0.0.5:40001 > 192.0.2.7:80 (TCP)");
+}
+
+TEST(Connection, PrintsVerboseTcpState)
+{
+    auto c = makeConnection("10.0.0.5", "192.0.2.7");
+    c->setTcp(40001, 80, false);
+    auto h = tcpOf(*c);
+    h->seq_ = 1000;
+    h->ack_ = 0;
+    EXPECT_EQ(c->toString(true), "Interface: eth0; Layer 2: 00:00:00:00:00:00 > 00:00:00:00:00:00; Layer 4: "
+                                 "10.0.0.5:40001 > 192.0.2.7:80 (TCP seq: 1000; ack: 0; flags: S; win: 5840; "
+                                 "mss: 1460; handshake: no)");
+    const uint8_t mac[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+    c->layer2_.destinationMac = MacAddress(mac);
+    c->setEstablished(true);
+    h->ack_ = 77;
+    c->rttMs_ = 12;
+    EXPECT_EQ(c->toString(true), "Interface: eth0; Layer 2: 00:00:00:00:00:00 > 00:1A:2B:3C:4D:5E; Layer 4: "
+                                 "10.0.0.5:40001 > 192.0.2.7:80 (TCP seq: 1000; ack: 77; flags: PA; win: 5840; "
+                                 "mss: 1460; handshake: yes; rtt: 12ms)");
+}
+
+TEST(Connection, UnknownLayer4KindIsRefused)
+{
+    auto c = makeConnection("10.0.0.5", "192.0.2.7");
+    try {
+        c->buildPacket(0, nullptr);
+        FAIL() << "built a packet without layer 4";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Connection unsupported layer 4 protocol.");
+    }
+    c->setTcp(40001, 80, false);
+    c->layer4Protocol_ = static_cast<Layer4Protocol>(7);
+    try {
+        c->toString(false);
+        FAIL() << "printed an unknown layer 4";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Unsupported layer 4 protocol.");
+    }
+    EXPECT_THROW(c->buildPacket(0, nullptr), std::runtime_error);
+    // A header that does not belong to the kind is no better.
+    c->layer4Protocol_ = Layer4Protocol::ICMP;
+    EXPECT_THROW(c->buildPacket(0, nullptr), std::runtime_error);
+    c->layer4Protocol_ = Layer4Protocol::TCP;
+}
+
+// ---------------------------------------------------------------------------
+// Layer set-up
+
+TEST(Connection, IcmpIdentifiersStayClearOfWrapping)
+{
+    ConnectionLog log;
+    auto c = makeConnection("10.0.0.5", "192.0.2.7");
+    for (int i = 0; i < 5000; ++i) {
+        c->setIcmp();
+        const auto& h = static_cast<const IcmpHeader&>(*c->layer4_);
+        ASSERT_LE(h.sequence_, 65335) << "draw " << i;
+        ASSERT_GE(h.id_, 200) << "draw " << i;
+    }
+    EXPECT_EQ(c->layer4Protocol_, Layer4Protocol::ICMP);
+    // About one pair in 160 needs drawing again; 5000 pairs without a
+    // redraw would take odds of e^-30.
+    EXPECT_GT(log.count("TRACE", "Generating new seq/id because they wrap around"), 0);
+}
+
+TEST(Connection, TcpMssFollowsTheInterfaceMtu)
+{
+    struct Case {
+        const char* source;
+        int32_t mtu;
+        int32_t mss;
+    };
+    const Case cases[] = {
+        {"10.0.0.5", 1500, 1460}, {"2001:db8::5", 1500, 1440}, {"10.0.0.5", -1, -41}, {"2001:db8::5", -1, -61}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.source) + " mtu " + std::to_string(k.mtu));
+        auto c = makeConnection(k.source, k.source[0] == '2' ? "2001:db8::7" : "192.0.2.7");
+        c->interface_.mtu4 = k.mtu;
+        c->interface_.mtu6 = k.mtu;
+        c->setTcp(40001, 80, true);
+        const auto h = tcpOf(*c);
+        EXPECT_EQ(h->mss_, k.mss);
+        EXPECT_EQ(c->getTcpMss(), k.mss);
+        EXPECT_TRUE(h->tls_);
+        EXPECT_EQ(h->flags_, TcpLayer::SYN);
+        EXPECT_EQ(h->nextSeq_, h->seq_ + 1);
+        EXPECT_EQ(c->getSourcePort(), 40001);
+        EXPECT_EQ(c->getDestinationPort(), 80);
+    }
+    // The one-argument forms: no destination port, no TLS.
+    auto c = makeConnection("10.0.0.5", "192.0.2.7");
+    c->setTcp(40002);
+    EXPECT_EQ(c->getDestinationPort(), 0);
+    EXPECT_FALSE(tcpOf(*c)->tls_);
+    c->setUdp(5000);
+    EXPECT_EQ(c->layer4Protocol_, Layer4Protocol::UDP);
+    EXPECT_EQ(c->getSourcePort(), 5000);
+    EXPECT_EQ(c->getDestinationPort(), 0);
+    EXPECT_EQ(c->getTcpSeq(), 0u); // no longer TCP
+}
+
+TEST(Connection, RtpHeaderFollowsTheConnection)
+{
+    auto c = makeConnection("10.0.0.5", "192.0.2.7", 4294967296LL, 5, 6);
+    c->layer3_.ipId = 0x1234;
+    c->setUdp(5004, 5006);
+    c->setRtp(0);
+    auto rtp = std::static_pointer_cast<RtpHeader>(c->layer5_);
+    EXPECT_EQ(rtp->getVersion(), 2);
+    EXPECT_EQ(rtp->getType(), 1);
+    EXPECT_EQ(rtp->getSequence(), 0);
+    EXPECT_EQ(rtp->getAgentId(), 4294967296LL);
+    EXPECT_EQ(rtp->getTaskId(), 5);
+    EXPECT_EQ(rtp->getRound(), 6u);
+    EXPECT_EQ(rtp->getIpId(), 0x1234);
+    EXPECT_EQ(rtp->getDscp(), 0);
+    c->setDscp(46);
+    EXPECT_EQ(c->layer3_.dscp, 46);
+    EXPECT_EQ(rtp->getDscp(), 46);
+    c->setRtpClockOffset(boost::posix_time::milliseconds(5));
+    EXPECT_EQ(rtp->getClockOffset(), boost::posix_time::milliseconds(5));
+
+    auto small = makeConnection("10.0.0.5", "192.0.2.7", 4294967295LL, 5, 6);
+    small->setUdp(5004, 5006);
+    small->setRtp(0);
+    EXPECT_EQ(std::static_pointer_cast<RtpHeader>(small->layer5_)->getVersion(), 1);
+    EXPECT_THROW(small->setRtp(200), RtpHeader::CodecException);
+}
+
+TEST(Connection, SipRequestUsesTheGivenTransport)
+{
+    for (const bool udp : {true, false}) {
+        auto c = makeConnection("10.0.0.5", "192.0.2.7");
+        c->setSip("10.0.0.5", 5062, udp, "sip:probe@10.0.0.5", "sip:192.0.2.7", 0);
+        EXPECT_EQ(c->layer5Protocol_, Layer5Protocol::SIP);
+        const auto& sip = static_cast<const SipHeader&>(*c->layer5_);
+        EXPECT_EQ(sip.getTransport(), udp ? Layer4Protocol::UDP : Layer4Protocol::TCP);
+        EXPECT_EQ(sip.getLocalPort(), 5062);
+        EXPECT_EQ(sip.getMethod(), "OPTIONS");
+    }
+}
+
+TEST(Connection, Needs64BitIdsOnlyAbove32Bits)
+{
+    struct Case {
+        AgentId agent;
+        TaskId task;
+        bool needs;
+    };
+    const Case cases[] = {{4294967295LL, 0, false}, {4294967296LL, 0, true}, {0, 4294967296LL, true},
+                          {-1, -5, false},          {0, 4294967295LL, false}};
+    for (const Case& k : cases) {
+        EXPECT_EQ(Connection(k.agent, k.task, 0).needs64BitIds(), k.needs) << k.agent << " " << k.task;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// State flags
+
+TEST(Connection, EstablishedAndResetExcludeEachOther)
+{
+    ConnectionLog log;
+    auto c = makeConnection("10.0.0.5", "192.0.2.7");
+    c->setTcp(40001, 80, false);
+    c->setEstablished(true);
+    EXPECT_EQ(tcpOf(*c)->flags_, TcpLayer::ACK | TcpLayer::PSH);
+    c->setReset(true); // refused once established
+    EXPECT_FALSE(c->isReset());
+    c->setEstablished(false);
+    EXPECT_EQ(tcpOf(*c)->flags_, TcpLayer::SYN);
+
+    c->setReset(true);
+    EXPECT_TRUE(c->isReset());
+    c->setEstablished(true); // refused once reset
+    EXPECT_FALSE(c->isEstablished());
+    EXPECT_EQ(tcpOf(*c)->flags_, TcpLayer::SYN);
+    c->setEstablished(false); // quietly
+    EXPECT_EQ(log.count("WARN", "Received reset packet after connection was previously established"), 1);
+    EXPECT_EQ(log.count("WARN", "Trying to set connection to 'established' even though it was previously reset"),
+              1);
+
+    c->addFlags(1);
+    c->addFlags(4);
+    EXPECT_EQ(c->getFlags(), 5);
+    c->setBindSource();
+    EXPECT_TRUE(c->getBindSource());
+    boost::optional<bool> unset;
+    c->setProxy(true);
+    c->setProxy(unset);
+    EXPECT_FALSE(c->proxyFlag());
+    c->proxyFlag() = true;
+    EXPECT_TRUE(c->getProxy());
+}
+
+// ---------------------------------------------------------------------------
+// Endpoints and packet origin
+
+TEST(Connection, EndpointsCarryPortsFamilyAndScope)
+{
+    auto tcp = makeConnection("10.0.0.5", "192.0.2.7");
+    tcp->setTcp(40001, 80, false);
+    EXPECT_EQ(tcp->getDestinationEndpoint(), asio::Endpoint("192.0.2.7", 80, asio::IPV4, 1));
+    EXPECT_EQ(tcp->getSourceEndpoint(), asio::Endpoint("10.0.0.5", 40001, asio::IPV4, 1));
+
+    auto icmp = makeConnection("fe80::5%lo", "fe80::7%1");
+    icmp->setIcmp();
+    EXPECT_EQ(icmp->getDestinationEndpoint(), asio::Endpoint("fe80::7%lo", 0, asio::IPV6, 2));
+    EXPECT_EQ(icmp->getSourceEndpoint(), asio::Endpoint("fe80::5%lo", 0, asio::IPV6, 2));
+
+    auto global = makeConnection("2001:db8::5", "2001:db8::7");
+    global->setUdp(5004, 5006);
+    EXPECT_EQ(global->getDestinationEndpoint(), asio::Endpoint("2001:db8::7", 5006, asio::IPV6, 3));
+}
+
+TEST(Connection, TellsWhoSentAPacket)
+{
+    auto c = makeConnection("fe80::5%lo", "fe80::7%lo");
+    c->setIcmp();
+    const PacketPtr ours = c->buildPacket(0, nullptr);
+    EXPECT_TRUE(c->isFromSource(ours));
+    EXPECT_FALSE(c->isFromDestination(ours));
+
+    auto reply = std::make_shared<packet::Packet>();
+    packet::Ipv6Layer ip;
+    ip.setSourceIp("fe80::7");
+    ip.setDestinationIp("fe80::5");
+    reply->push(ip);
+    EXPECT_TRUE(c->isFromDestination(reply)); // the scope does not decide
+    EXPECT_FALSE(c->isFromSource(reply));
+
+    auto raw = std::make_shared<packet::Packet>();
+    raw->push(packet::RawLayer(std::string("not ip")));
+    EXPECT_FALSE(c->isFromDestination(raw));
+    EXPECT_FALSE(c->isFromSource(raw));
+    EXPECT_FALSE(c->isFromDestination(nullptr));
+}
+
+// ---------------------------------------------------------------------------
+// Parameters
+
+TEST(ConnectionParameters, Defaults)
+{
+    ConnectionParameters p("192.0.2.7", 80, "", nullptr);
+    EXPECT_EQ(p.destination, "192.0.2.7");
+    EXPECT_EQ(p.destinationPort, 80);
+    EXPECT_EQ(p.sourceAddress, "");
+    EXPECT_EQ(p.sourcePort, 0);
+    EXPECT_EQ(p.agentId, 0);
+    EXPECT_EQ(p.taskId, 0);
+    EXPECT_EQ(p.round, 0);
+    EXPECT_EQ(p.layer4, Layer4Protocol::NONE);
+    EXPECT_EQ(p.layer5, Layer5Protocol::NONE);
+    EXPECT_EQ(p.mss, 0);
+    EXPECT_TRUE(p.resolveSource);
+    EXPECT_FALSE(p.bindSource);
+    EXPECT_EQ(p.codec, 0);
+    EXPECT_EQ(p.sipTls, 0);
+    EXPECT_EQ(p.dscp, 0);
+    EXPECT_FALSE(p.ipv6);
+    EXPECT_TRUE(p.openRawSockets);
+    EXPECT_FALSE(p.tls);
+    EXPECT_TRUE(p.verifyPeer);
+    EXPECT_EQ(p.getInterface().name, "");
+    p.setIds(1, 2, 3);
+    EXPECT_EQ(p.agentId, 1);
+    EXPECT_EQ(p.taskId, 2);
+    EXPECT_EQ(p.round, 3);
+    // A name without a route factory is not looked up.
+    EXPECT_EQ(ConnectionParameters("", 0, "lo", nullptr).getInterface().name, "");
+}
+
+TEST(ConnectionParameters, InterfaceNameIsLookedUp)
+{
+    auto routes = std::make_shared<RouteFactory>();
+    EXPECT_EQ(ConnectionParameters("", 0, "lo", routes).getInterface().name, "lo");
+    EXPECT_EQ(ConnectionParameters("", 0, "lo:1", routes).getInterface().name, "lo");
+    try {
+        ConnectionParameters("", 0, "vx-no-such-if", routes);
+        FAIL() << "an unknown interface was accepted";
+    } catch (const RouteException& e) {
+        EXPECT_STREQ(e.what(), "No route to host");
+    }
+}
+
+TEST(ConnectionParameters, Layer5DerivesLayer4)
+{
+    struct Case {
+        Layer5Protocol layer5;
+        Layer4Protocol layer4;
+    };
+    const Case cases[] = {{Layer5Protocol::ONEWAY_TCP, Layer4Protocol::TCP},
+                          {Layer5Protocol::RTP, Layer4Protocol::UDP},
+                          {Layer5Protocol::SIP, Layer4Protocol::UDP}};
+    for (const Case& k : cases) {
+        ConnectionParameters p("192.0.2.7", 80, "", nullptr);
+        p.setLayer5Protocol(k.layer5);
+        EXPECT_EQ(p.layer5, k.layer5);
+        EXPECT_EQ(p.layer4, k.layer4);
+    }
+    for (const auto bad : {Layer5Protocol::NONE, static_cast<Layer5Protocol>(9)}) {
+        ConnectionParameters p("192.0.2.7", 80, "", nullptr);
+        try {
+            p.setLayer5Protocol(bad);
+            FAIL() << "derived a layer 4";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Unknown layer 5 protocol");
+        }
+        EXPECT_EQ(p.layer5, bad); // stored before the refusal
+        EXPECT_EQ(p.layer4, Layer4Protocol::NONE);
+    }
+    // A chosen layer 4 stays.
+    ConnectionParameters p("192.0.2.7", 80, "", nullptr);
+    p.setLayer4Protocol(Layer4Protocol::TCP);
+    p.setLayer5Protocol(Layer5Protocol::SIP);
+    EXPECT_EQ(p.layer4, Layer4Protocol::TCP);
+    p.setLayer5Protocol(Layer5Protocol::NONE);
+    EXPECT_EQ(p.layer4, Layer4Protocol::TCP);
+}
+
+// ---------------------------------------------------------------------------
+// Capabilities
+
+TEST(Connection, HasCapabilityReadsTheEffectiveSet)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    unsigned long long effective = 0;
+    while (std::getline(status, line)) {
+        if (line.rfind("CapEff:", 0) == 0) {
+            effective = std::stoull(line.substr(7), nullptr, 16);
+        }
+    }
+    for (const int capability : {CAP_NET_RAW, CAP_NET_ADMIN, CAP_SYS_TIME}) {
+        EXPECT_EQ(hasCapability(capability), ((effective >> capability) & 1) != 0) << capability;
+    }
+    EXPECT_FALSE(hasCapability(1000)); // no such capability
+}
+
+// ---------------------------------------------------------------------------
+// Probe bytes
+
+TEST(ConnectionPacket, Ipv4HeaderCarriesTheConnectionsFields)
+{
+    auto c = makeConnection("198.18.0.1", "198.18.1.2");
+    c->setUdp(4000, 5000);
+    c->layer3_.ttl = 7;
+    c->layer3_.ipId = 0xbeef;
+    c->setDscp(46);
+    const PacketPtr p = c->buildPacket(0, nullptr);
+    const auto* ip = p->getLayer<packet::Ipv4Layer>();
+    ASSERT_NE(ip, nullptr);
+    EXPECT_EQ(ip->getTos(), 184);
+    EXPECT_EQ(ip->getFlags(), packet::Ipv4Layer::DONT_FRAGMENT);
+    EXPECT_EQ(ip->getTtl(), 7);
+    EXPECT_EQ(ip->getIdentification(), 0xbeef);
+    EXPECT_EQ(ip->getSourceIp(), "198.18.0.1");
+    EXPECT_EQ(ip->getDestinationIp(), "198.18.1.2");
+    EXPECT_EQ(ip->getTotalLength(), 28);
+    const auto* udp = p->getLayer<packet::UdpLayer>();
+    ASSERT_NE(udp, nullptr);
+    EXPECT_EQ(udp->getSourcePort(), 4000);
+    EXPECT_EQ(udp->getDestinationPort(), 5000);
+    EXPECT_EQ(udp->getLength(), 8);
+    expectOracleAgrees(*p);
+}
+
+TEST(ConnectionPacket, Ipv6HeaderCarriesTheConnectionsFields)
+{
+    auto c = makeConnection("2001:db8::1", "2001:db8:1::2");
+    c->setIcmp();
+    c->layer3_.ttl = 9;
+    c->layer3_.ipId = 0xbeef;
+    c->setDscp(46);
+    const PacketPtr p = c->buildPacket(0, nullptr);
+    const auto* ip = p->getLayer<packet::Ipv6Layer>();
+    ASSERT_NE(ip, nullptr);
+    // DSCP 46 sits in the upper six bits of the traffic class, as in IPv4's TOS.
+    EXPECT_EQ(ip->getTrafficClass(), 184);
+    EXPECT_EQ(ip->getFlowLabel(), 0xbeefu);
+    EXPECT_EQ(ip->getHopLimit(), 9);
+    EXPECT_EQ(ip->getDestinationIp(), "2001:db8:1::2");
+    const std::vector<uint8_t> bytes = p->getBytes();
+    EXPECT_EQ(bytes[0], 0x6b); // version 6, traffic class 0xb8 ...
+    EXPECT_EQ(bytes[1], 0x80); // ... then the flow label 0x0beef
+    EXPECT_EQ(bytes[2], 0xbe);
+    EXPECT_EQ(bytes[3], 0xef);
+    expectOracleAgrees(*p);
+}
+
+TEST(ConnectionPacket, IcmpEchoOfEitherFamily)
+{
+    for (const auto& addresses : {std::make_pair("198.18.0.1", "198.18.1.2"),
+                                  std::make_pair("2001:db8::1", "2001:db8:1::2")}) {
+        auto c = makeConnection(addresses.first, addresses.second);
+        c->setIcmp();
+        auto& h = static_cast<IcmpHeader&>(*c->layer4_);
+        h.id_ = 4711;
+        h.sequence_ = 815;
+        const PacketPtr p = c->buildPacket(3, reinterpret_cast<const u_char*>("abc"));
+        const auto* icmp = p->getIcmpLayer();
+        ASSERT_NE(icmp, nullptr);
+        const bool v6 = c->layer3_.isIpv6;
+        EXPECT_EQ(icmp->getType(), v6 ? 128 : 8);
+        EXPECT_EQ(icmp->getCode(), 0);
+        EXPECT_EQ(icmp->getIdentifier(), 4711);
+        EXPECT_EQ(icmp->getSequenceNumber(), 815);
+        EXPECT_EQ(payloadOf(*p), (std::vector<uint8_t>{'a', 'b', 'c'}));
+        expectOracleAgrees(*p);
+    }
+}
+
+TEST(ConnectionPacket, SynOptions)
+{
+    struct Case {
+        const char* name;
+        int32_t mss;
+        boost::optional<uint32_t> ts;
+        uint32_t nops;
+        std::vector<uint8_t> options; ///< as on the wire, padding included
+    };
+    const Case cases[] = {
+        {"mss", 1460, boost::none, 0, {2, 4, 0x05, 0xb4}},
+        {"mss and time stamp", 1460, 0x01020304u, 0, {2, 4, 0x05, 0xb4, 8, 10, 1, 2, 3, 4, 0, 0, 0, 0, 1, 1}},
+        {"no mss, time stamp not alone", -1, 0x01020304u, 0, {}},
+        {"nops only", -1, boost::none, 3, {1, 1, 1, 0}},
+        {"mss and nops", 1400, boost::none, 2, {2, 4, 0x05, 0x78, 1, 1, 0, 0}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = makeConnection("198.18.0.1", "198.18.1.2");
+        c->setTcp(40001, 80, false);
+        auto h = tcpOf(*c);
+        h->mss_ = k.mss;
+        h->tsVal_ = k.ts;
+        h->nopCount_ = k.nops;
+        h->ack_ = 99;
+        const PacketPtr p = c->buildPacket(0, nullptr);
+        const std::vector<uint8_t> bytes = p->getBytes();
+        ASSERT_EQ(bytes.size(), 40 + k.options.size());
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 40, bytes.end()), k.options);
+        const auto* tcp = p->getLayer<TcpLayer>();
+        EXPECT_EQ(tcp->getDataOffset(), (20 + k.options.size()) / 4);
+        EXPECT_EQ(tcp->getFlags(), TcpLayer::SYN);
+        EXPECT_EQ(tcp->getAcknowledgementNumber(), 0u); // no ACK flag, no number
+        EXPECT_EQ(tcp->getWindow(), 5840);
+        EXPECT_EQ(tcp->getSequenceNumber(), h->seq_);
+        EXPECT_EQ(h->nextSeq_, h->seq_ + 1);
+        expectOracleAgrees(*p);
+    }
+}
+
+TEST(ConnectionPacket, EstablishedSegmentsCarryAckAndNoMss)
+{
+    auto c = makeConnection("2001:db8::1", "2001:db8:1::2");
+    c->setTcp(40001, 80, false);
+    c->setEstablished(true);
+    auto h = tcpOf(*c);
+    h->seq_ = 0xfffffff0u;
+    h->ack_ = 12345;
+    h->tsVal_ = 5;
+    std::vector<u_char> data(100, 'x');
+    const PacketPtr p = c->buildPacket(data.size(), data.data());
+    const auto* tcp = p->getLayer<TcpLayer>();
+    EXPECT_EQ(tcp->getFlags(), TcpLayer::ACK | TcpLayer::PSH);
+    EXPECT_EQ(tcp->getAcknowledgementNumber(), 12345u);
+    EXPECT_EQ(tcp->getDataOffset(), 5); // options only on the SYN
+    EXPECT_EQ(payloadOf(*p), std::vector<uint8_t>(100, 'x'));
+    EXPECT_EQ(h->nextSeq_, 0x54u); // wraps around
+    EXPECT_EQ(h->seq_, 0xfffffff0u); // the tasks advance seq_ themselves
+    expectOracleAgrees(*p);
+}
+
+TEST(ConnectionPacket, NextSequenceCountsEveryByteSent)
+{
+    struct Case {
+        const char* name;
+        uint8_t flags;
+        std::size_t length;
+        bool nullPayload;
+        uint32_t advance;
+        std::size_t payloadBytes;
+    };
+    const Case cases[] = {
+        {"syn", TcpLayer::SYN, 0, false, 1, 0},
+        {"fin", TcpLayer::FIN, 0, false, 1, 0},
+        {"rst", TcpLayer::RST, 0, false, 1, 0},
+        {"data", TcpLayer::ACK | TcpLayer::PSH, 100, false, 100, 100},
+        {"fin with data", TcpLayer::FIN, 10, false, 11, 10},
+        {"cut at the largest payload", TcpLayer::ACK | TcpLayer::PSH, 10000, false, 9216, 9216},
+        {"null payload", TcpLayer::ACK | TcpLayer::PSH, 50, true, 0, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = makeConnection("198.18.0.1", "198.18.1.2");
+        c->setTcp(40001, 80, false);
+        c->setEstablished(k.flags == (TcpLayer::ACK | TcpLayer::PSH));
+        auto h = tcpOf(*c);
+        h->flags_ = k.flags;
+        h->seq_ = 1000;
+        std::vector<u_char> data(10000, 0x5a);
+        const PacketPtr p = c->buildPacket(k.length, k.nullPayload ? nullptr : data.data());
+        EXPECT_EQ(h->nextSeq_, 1000 + k.advance);
+        EXPECT_EQ(payloadOf(*p).size(), k.payloadBytes);
+        EXPECT_EQ(p->findLayer(packet::protocol::RAW) != nullptr, k.payloadBytes > 0);
+    }
+}
+
+TEST(ConnectionPacket, OnewayHeaderOnlyOnDataSegments)
+{
+    using Type = ConnectionOnewayTcp::message_type_v2_t;
+    auto c = makeConnection("198.18.0.1", "198.18.1.2", 7, 8, 9);
+    c->setTcp(40001, 80, false);
+    c->setOnewayTcp();
+    auto& generator = static_cast<ConnectionOnewayTcp&>(*c->layer5_);
+    generator.sequence_ = 5;
+    auto h = tcpOf(*c);
+
+    for (const uint8_t flags : {TcpLayer::SYN, TcpLayer::FIN, TcpLayer::RST}) {
+        h->flags_ = flags;
+        const PacketPtr p = c->buildPacket(0, nullptr);
+        EXPECT_TRUE(payloadOf(*p).empty()) << int(flags);
+    }
+
+    c->setEstablished(true);
+    h->seq_ = 1000;
+    generator.messageType_ = Type::PING;
+    PacketPtr p = c->buildPacket(4, reinterpret_cast<const u_char*>("data"));
+    std::vector<uint8_t> payload = payloadOf(*p);
+    ASSERT_EQ(payload.size(), 30u + 16 + 4);
+    OnewayTcpHeader header(payload.data(), payload.size());
+    EXPECT_FALSE(header.isV2());
+    EXPECT_EQ(header.getType(), Type::PING);
+    EXPECT_EQ(header.getSequence(), 5);
+    EXPECT_EQ(header.getAgentId(), 7);
+    EXPECT_EQ(header.getTaskId(), 8);
+    EXPECT_EQ(header.getRound(), 9);
+    EXPECT_EQ(header.getTs1(), 0);
+    EXPECT_EQ(header.getTs2(), 0);
+    const std::vector<uint8_t> block(payload.begin() + 30, payload.begin() + 46);
+    EXPECT_EQ(block, (std::vector<uint8_t>{198, 18, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(std::string(payload.begin() + 46, payload.end()), "data");
+    // The header and the address block are data the peer acknowledges.
+    EXPECT_EQ(h->nextSeq_, 1000u + 50);
+    expectOracleAgrees(*p);
+
+    generator.messageType_ = Type::THROUGHPUT;
+    payload = payloadOf(*c->buildPacket(0, nullptr));
+    ASSERT_EQ(payload.size(), 30u);
+    EXPECT_EQ(OnewayTcpHeader(payload.data(), payload.size()).getSequence(), 0);
+    EXPECT_EQ(OnewayTcpHeader(payload.data(), payload.size()).getType(), Type::THROUGHPUT);
+
+    // 64-bit identifiers: version 2, and an IPv6 destination fills the block.
+    auto wide = makeConnection("2001:db8::1", "2001:db8:1::2", 4294967296LL, 8, 9);
+    wide->setTcp(40001, 80, false);
+    wide->setOnewayTcp();
+    wide->setEstablished(true);
+    static_cast<ConnectionOnewayTcp&>(*wide->layer5_).messageType_ = Type::PING;
+    payload = payloadOf(*wide->buildPacket(0, nullptr));
+    ASSERT_EQ(payload.size(), 39u + 16);
+    EXPECT_TRUE(OnewayTcpHeader(payload.data(), payload.size()).isV2());
+    EXPECT_EQ(OnewayTcpHeader(payload.data(), payload.size()).getAgentId(), 4294967296LL);
+    const auto v6 = make_address("2001:db8:1::2").to_v6().to_bytes();
+    EXPECT_EQ(std::vector<uint8_t>(payload.begin() + 39, payload.end()), std::vector<uint8_t>(v6.begin(), v6.end()));
+}
+
+TEST(ConnectionPacket, RtpAndSipPayloads)
+{
+    auto rtp = makeConnection("198.18.0.1", "198.18.1.2");
+    rtp->setUdp(5004, 5006);
+    rtp->setRtp(0);
+    auto header = std::static_pointer_cast<RtpHeader>(rtp->layer5_);
+    const PacketPtr p = rtp->buildPacket(0, nullptr);
+    EXPECT_EQ(kinds(*p), (std::vector<uint16_t>{packet::protocol::IPV4, packet::protocol::UDP,
+                                                packet::protocol::RAW}));
+    EXPECT_EQ(payloadOf(*p), header->toRawLayer().getPayload());
+    EXPECT_EQ(payloadOf(*p).size(), header->getPacketSize());
+    expectOracleAgrees(*p);
+
+    auto sip = makeConnection("2001:db8::1", "2001:db8:1::2");
+    sip->setUdp(5060, 5060);
+    sip->setSip("2001:db8::1", 5060, true, "sip:probe@[2001:db8::1]", "sip:[2001:db8:1::2]", 0);
+    const PacketPtr q = sip->buildPacket(2, reinterpret_cast<const u_char*>("\r\n"));
+    const std::vector<uint8_t> payload = payloadOf(*q);
+    const std::string text = static_cast<const SipHeader&>(*sip->layer5_).toString();
+    EXPECT_EQ(std::string(payload.begin(), payload.end()), text + "\r\n");
+    EXPECT_EQ(std::string(payload.begin(), payload.begin() + 8), "OPTIONS ");
+    expectOracleAgrees(*q);
+}
+
+TEST(ConnectionPacket, SendWithoutSocketFailsQuietly)
+{
+    auto c = makeConnection("2001:db8::1", "2001:db8:1::2");
+    c->setIcmp();
+    EXPECT_FALSE(c->sendPacket(c->buildPacket(0, nullptr)));
+    EXPECT_EQ(c->getLastError(), 0);
+    EXPECT_FALSE(c->sendPacket(nullptr));
+}
+
+TEST(ConnectionPacket, FieldWritersLeaveOtherFamiliesAlone)
+{
+    packet::Ipv4Layer v4;
+    setIpDscp(&v4, 0x1ff); // only six bits fit
+    EXPECT_EQ(v4.getDscp(), 0x3f);
+    setIpId(&v4, 0x12345);
+    EXPECT_EQ(v4.getIdentification(), 0x2345);
+    packet::Ipv6Layer v6;
+    setDontFragment(&v6);
+    setIpId(&v6, 0x12345);
+    EXPECT_EQ(v6.getFlowLabel(), 0x2345u);
+    setIpTtl(&v6, 3);
+    EXPECT_EQ(v6.getHopLimit(), 3);
+    EXPECT_EQ(v6.getBytes(), [] {
+        packet::Ipv6Layer expected;
+        expected.setFlowLabel(0x2345);
+        expected.setHopLimit(3);
+        return expected.getBytes();
+    }());
+    setIpDscp(nullptr, 1); // nothing to write to
+}
+
+} // namespace
+} // namespace net
+} // namespace ravlet
+} // namespace vx
