@@ -1,9 +1,23 @@
 #include "asio/Asio.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <log4cxx/helpers/messagebuffer.h>
+
 #include "utils/TimeUtils.h"
+#include "utils/Utils.h"
 
 namespace vx::ravlet::asio {
 
@@ -215,6 +229,609 @@ void StreamDescriptor::cancel() {
 }
 
 // ---------------------------------------------------------------------------
+// Socket
+
+namespace {
+
+// Function names of the socket's log locations and kind-guard messages.
+const char* const SIG_OPEN = "virtual bool vx::ravlet::asio::Socket::open()";
+const char* const SIG_CLOSE = "virtual void vx::ravlet::asio::Socket::close()";
+const char* const SIG_CANCEL = "virtual void vx::ravlet::asio::Socket::cancel()";
+const char* const SIG_GET_LAST_RECV_TIME =
+    "virtual boost::posix_time::time_duration vx::ravlet::asio::Socket::getLastRecvTime()";
+const char* const SIG_SET_TCP_CONGESTION_ALGORITHM =
+    "virtual void vx::ravlet::asio::Socket::setTcpCongestionAlgorithm(const string&)";
+const char* const SIG_SET_MSS = "virtual void vx::ravlet::asio::Socket::setMss(int)";
+const char* const SIG_SET_SEND_BUFFER_SIZE = "virtual void vx::ravlet::asio::Socket::setSendBufferSize(int)";
+const char* const SIG_SET_NO_DELAY = "virtual void vx::ravlet::asio::Socket::setNoDelay(bool)";
+const char* const SIG_GET_TCP_REMOTE_ENDPOINT =
+    "virtual vx::ravlet::asio::Endpoint vx::ravlet::asio::Socket::getTcpRemoteEndpoint() const";
+const char* const SIG_ASYNC_CONNECT =
+    "virtual void vx::ravlet::asio::Socket::asyncConnect(const vx::ravlet::asio::Endpoint&, "
+    "vx::ravlet::asio::ConnectHandler)";
+const char* const SIG_ASYNC_ACCEPT =
+    "virtual void vx::ravlet::asio::Socket::asyncAccept(vx::ravlet::asio::AcceptHandler)";
+const char* const SIG_ASYNC_READ_SOME =
+    "virtual void vx::ravlet::asio::Socket::asyncReadSome(void*, size_t, vx::ravlet::asio::ReadHandler)";
+const char* const SIG_ASYNC_SEND_TO_TCP =
+    "virtual void vx::ravlet::asio::Socket::asyncSendToTcp(const void*, size_t, vx::ravlet::asio::WriteHandler)";
+const char* const SIG_ASYNC_READ =
+    "virtual void vx::ravlet::asio::Socket::asyncRead(void*, size_t, vx::ravlet::asio::ReadHandler)";
+const char* const SIG_SEND_TO =
+    "virtual void vx::ravlet::asio::Socket::sendTo(const vx::ravlet::asio::Endpoint&, const void*, std::size_t)";
+const char* const SIG_ASYNC_SEND_TO_UDP =
+    "virtual void vx::ravlet::asio::Socket::asyncSendToUdp(const vx::ravlet::asio::Endpoint&, const void*, size_t, "
+    "vx::ravlet::asio::WriteHandler)";
+const char* const SIG_ASYNC_RECEIVE_FROM =
+    "virtual void vx::ravlet::asio::Socket::asyncReceiveFrom(vx::ravlet::asio::Endpoint&, void*, size_t, "
+    "vx::ravlet::asio::ReadHandler)";
+const char* const SIG_DISCARD_PACKET = "asio::Socket::discardPacket()";
+const char* const SIG_HANDLE_ACCEPT = "asio::Socket::handleAccept()";
+
+// Target of every discarded read; never read.
+constexpr size_t DISCARD_BUFFER_SIZE = 75000;
+uint8_t discardBuffer[DISCARD_BUFFER_SIZE];
+
+constexpr int LISTEN_BACKLOG = 4096;
+// Pause before accepting again after the process or system ran out of descriptors or buffers.
+constexpr long ACCEPT_RETRY_DELAY_MS = 100;
+constexpr size_t DEVICE_NAME_SIZE = IFNAMSIZ;
+
+boost::asio::ip::address parseAddress(const std::string& text) {
+    boost::system::error_code ec;
+    const boost::asio::ip::address address = boost::asio::ip::make_address(text, ec);
+    if (ec) {
+        throw boost::system::system_error(boost::asio::error::invalid_argument);
+    }
+    return address;
+}
+
+boost::asio::ip::udp::endpoint toUdpEndpoint(const Endpoint& endpoint) {
+    return boost::asio::ip::udp::endpoint(parseAddress(endpoint.getAddress()), endpoint.getPort());
+}
+
+// Errors after which a listener can accept again once the pressure is gone.
+bool isTransientAcceptError(const boost::system::error_code& ec) {
+    return ec == boost::asio::error::no_descriptors ||  // EMFILE
+           ec == boost::system::errc::too_many_files_open_in_system ||
+           ec == boost::asio::error::connection_aborted || ec == boost::asio::error::no_buffer_space;
+}
+
+std::string systemErrorText() {
+    return std::strerror(errno);
+}
+
+}  // namespace
+
+// Logs with the socket's logger under the given function name; a socket
+// without a logger logs nothing.
+#define VX_SOCKET_LOG(level, signature, message)                                                               \
+    do {                                                                                                         \
+        if (logger_ && logger_->isEnabledFor(level)) {                                                           \
+            ::log4cxx::helpers::MessageBuffer oss_;                                                              \
+            logger_->forcedLog(level, oss_.str(oss_ << message),                                                 \
+                               ::log4cxx::spi::LocationInfo(                                                     \
+                                   __FILE__, ::log4cxx::spi::LocationInfo::calcShortFileName(__FILE__),          \
+                                   signature, __LINE__));                                                        \
+        }                                                                                                        \
+    } while (0)
+
+Socket::Socket(boost::asio::io_service& ioService, const boost::asio::ip::address& localAddress, uint16_t localPort,
+               bool tcp, bool ipv4, bool tls, bool verifyPeer, const std::string& peerName)
+    : ioService_(ioService),
+      localAddress_(localAddress),
+      localPort_(localPort),
+      ipv4_(ipv4),
+      tlsContext_(boost::asio::ssl::context::tls) {
+    if (!tcp) {
+        udpSocket_.emplace(ioService_);
+        return;
+    }
+    if (tls) {
+        SSL_CTX* context = tlsContext_.native_handle();
+        SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+        verifier_ = std::make_unique<TlsSipCertificateVerifier>(peerName);
+        SSL_CTX_set_ex_data(context, SslVerifierBase::getVerifierIndex(), verifier_.get());
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER,
+                           verifyPeer ? &SslVerifierBase::verifyCertificate : &SslVerifierBase::acceptAnyCertificate);
+        SSL_CTX_set_default_verify_paths(context);
+    }
+    tcpSocket_.emplace(ioService_);
+    if (tls) {
+        tlsStream_.emplace(*tcpSocket_, tlsContext_);
+    }
+}
+
+Socket::Socket(boost::asio::io_service& ioService, bool tcp, bool ipv4)
+    : Socket(ioService, boost::asio::ip::address_v4::any(), 0, tcp, ipv4, false, false, std::string()) {}
+
+Socket::~Socket() {
+    close();
+}
+
+uint16_t Socket::getLocalPort() {
+    return localPort_;
+}
+
+bool Socket::isOpen() {
+    if (tcpSocket_) {
+        return tcpSocket_->is_open();
+    }
+    return udpSocket_ && udpSocket_->is_open();
+}
+
+bool Socket::isIpv4() {
+    return ipv4_;
+}
+
+bool Socket::isTcp() {
+    return static_cast<bool>(tcpSocket_);
+}
+
+void Socket::setLogger(const log4cxx::LoggerPtr& logger) {
+    logger_ = logger;
+}
+
+bool Socket::operator<(const Socket& other) const {
+    if (static_cast<bool>(tcpSocket_) != static_cast<bool>(other.tcpSocket_)) {
+        return !tcpSocket_;
+    }
+    if (ipv4_ != other.ipv4_) {
+        return !ipv4_;
+    }
+    return localPort_ < other.localPort_;
+}
+
+int Socket::getNativeHandle() {
+    if (tcpSocket_) {
+        return tcpSocket_->native_handle();
+    }
+    return udpSocket_ ? udpSocket_->native_handle() : -1;
+}
+
+void Socket::checkTcp(const char* signature) const {
+    if (tcpSocket_) {
+        return;
+    }
+    throw std::runtime_error(std::string("cannot call ") + signature +
+                             (udpSocket_ ? " on a UDP socket" : " on a uninitialized TCP socket"));
+}
+
+void Socket::checkUdp(const char* signature) const {
+    if (udpSocket_) {
+        return;
+    }
+    throw std::runtime_error(std::string("cannot call ") + signature +
+                             (tcpSocket_ ? " on a TCP socket" : " on a uninitialized UDP socket"));
+}
+
+bool Socket::open() {
+    if (!tcpSocket_ && !udpSocket_) {
+        return false;
+    }
+    const bool tcp = static_cast<bool>(tcpSocket_);
+    boost::system::error_code ec;
+    if (tcp) {
+        tcpSocket_->open(ipv4_ ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6(), ec);
+    } else {
+        udpSocket_->open(ipv4_ ? boost::asio::ip::udp::v4() : boost::asio::ip::udp::v6(), ec);
+    }
+    if (ec) {
+        throw boost::system::system_error(
+            ec, tcp ? "boost::asio::ip::tcp::socket::open()" : "boost::asio::ip::udp::socket::open()");
+    }
+    if (reuseAddress_) {
+        if (tcp) {
+            tcpSocket_->set_option(boost::asio::socket_base::reuse_address(true), ec);
+        } else {
+            udpSocket_->set_option(boost::asio::socket_base::reuse_address(true), ec);
+        }
+        if (ec) {
+            throw boost::system::system_error(ec, tcp ? "boost::asio::ip::tcp::socket::set_option()"
+                                                      : "boost::asio::ip::udp::socket::set_option()");
+        }
+    }
+    VX_SOCKET_LOG(::log4cxx::Level::getTrace(), SIG_OPEN, "Binding to " << localAddress_ << ":" << localPort_);
+    if (tcp) {
+        tcpSocket_->bind(boost::asio::ip::tcp::endpoint(localAddress_, localPort_), ec);
+    } else {
+        udpSocket_->bind(boost::asio::ip::udp::endpoint(localAddress_, localPort_), ec);
+    }
+    if (ec) {
+        VX_SOCKET_LOG(::log4cxx::Level::getWarn(), SIG_OPEN,
+                      "Error binding to local address " << localAddress_ << ":" << localPort_ << " : "
+                                                        << ec.message());
+        throw boost::system::system_error(
+            ec, tcp ? "boost::asio::ip::tcp::socket::bind()" : "boost::asio::ip::udp::socket::bind()");
+    }
+    if (localPort_ == 0) {
+        localPort_ = tcp ? tcpSocket_->local_endpoint(ec).port() : udpSocket_->local_endpoint(ec).port();
+        if (ec) {
+            throw boost::system::system_error(ec, "local_endpoint");
+        }
+    }
+    VX_SOCKET_LOG(::log4cxx::Level::getTrace(), SIG_OPEN, "Bound to local port " << localPort_);
+    return true;
+}
+
+void Socket::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    boost::system::error_code ec;
+    if (tcpSocket_ && tcpSocket_->is_open()) {
+        VX_SOCKET_LOG(::log4cxx::Level::getTrace(), SIG_CLOSE, "Closing socket bound to local port " << localPort_);
+        boost::system::error_code ignored;
+        tcpSocket_->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        tcpSocket_->close(ec);
+    } else if (udpSocket_ && udpSocket_->is_open()) {
+        VX_SOCKET_LOG(::log4cxx::Level::getTrace(), SIG_CLOSE, "Closing socket bound to local port " << localPort_);
+        udpSocket_->close(ec);
+    }
+    if (ec) {
+        VX_SOCKET_LOG(::log4cxx::Level::getWarn(), SIG_CLOSE,
+                      "Error closing socket bound to local port " << localPort_ << ": " << ec.message());
+    }
+    acceptHandler_.clear();
+    if (acceptRetryTimer_) {
+        boost::system::error_code ignored;
+        acceptRetryTimer_->cancel(ignored);
+    }
+    // Destroying the acceptor closes the listening descriptor; a pending
+    // accept completes with operation_aborted and ends the loop.
+    acceptor_.reset();
+}
+
+void Socket::cancel() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    boost::system::error_code ec;
+    if (tcpSocket_) {
+        tcpSocket_->cancel(ec);
+    } else if (udpSocket_) {
+        udpSocket_->cancel(ec);
+    }
+    if (ec) {
+        VX_SOCKET_LOG(::log4cxx::Level::getWarn(), SIG_CANCEL, "Error canceling socket operations: " << ec.message());
+    }
+}
+
+Endpoint Socket::getTcpRemoteEndpoint() const {
+    checkTcp(SIG_GET_TCP_REMOTE_ENDPOINT);
+    boost::system::error_code ec;
+    const boost::asio::ip::tcp::endpoint peer = tcpSocket_->remote_endpoint(ec);
+    if (ec) {
+        throw boost::system::system_error(ec, "remote_endpoint");
+    }
+    std::string text = peer.address().to_string();
+    const bool mapped = utils::stripV4MappedPrefix(text);
+    return Endpoint(text, peer.port(), (mapped || peer.address().is_v4()) ? IPV4 : IPV6, 1);
+}
+
+void Socket::asyncConnect(const Endpoint& destination, ConnectHandler handler) {
+    checkTcp(SIG_ASYNC_CONNECT);
+    const int discover = IP_PMTUDISC_DO;
+    (void)setsockopt(tcpSocket_->native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &discover, sizeof discover);
+    const boost::asio::ip::tcp::endpoint peer(parseAddress(destination.getAddress()), destination.getPort());
+    VX_SOCKET_LOG(::log4cxx::Level::getTrace(), SIG_ASYNC_CONNECT, "Connecting to " << peer);
+    if (tlsStream_) {
+        // The server must prove to be the host we connect to.
+        const std::string& host = destination.getAddress();
+        const bool named = setExpectedPeerName(tlsStream_->native_handle(), host);
+        verifier_ = std::make_unique<TlsSipCertificateVerifier>(named ? host : std::string());
+        SSL_CTX_set_ex_data(tlsContext_.native_handle(), SslVerifierBase::getVerifierIndex(), verifier_.get());
+    }
+    tcpSocket_->async_connect(peer, std::move(handler));
+}
+
+void Socket::asyncHandshake(ConnectHandler handler) {
+    if (!tlsStream_) {
+        ioService_.post([handler = std::move(handler)]() { handler(boost::asio::error::operation_not_supported); });
+        return;
+    }
+    tlsStream_->async_handshake(boost::asio::ssl::stream_base::client, std::move(handler));
+}
+
+void Socket::asyncReadSome(void* buffer, size_t size, ReadHandler handler) {
+    checkTcp(SIG_ASYNC_READ_SOME);
+    if (tlsStream_) {
+        tlsStream_->async_read_some(boost::asio::buffer(buffer, size), std::move(handler));
+    } else {
+        tcpSocket_->async_read_some(boost::asio::buffer(buffer, size), std::move(handler));
+    }
+}
+
+void Socket::asyncRead(void* buffer, size_t size, ReadHandler handler) {
+    checkTcp(SIG_ASYNC_READ);
+    if (tlsStream_) {
+        boost::asio::async_read(*tlsStream_, boost::asio::buffer(buffer, size), std::move(handler));
+    } else {
+        boost::asio::async_read(*tcpSocket_, boost::asio::buffer(buffer, size), std::move(handler));
+    }
+}
+
+void Socket::asyncSendToTcp(const void* data, size_t size, WriteHandler handler) {
+    checkTcp(SIG_ASYNC_SEND_TO_TCP);
+    // async_write sends in chunks of at most 65536 bytes.
+    if (tlsStream_) {
+        boost::asio::async_write(*tlsStream_, boost::asio::buffer(data, size), std::move(handler));
+    } else {
+        boost::asio::async_write(*tcpSocket_, boost::asio::buffer(data, size), std::move(handler));
+    }
+}
+
+void Socket::asyncSendToUdp(const Endpoint& destination, const void* data, size_t size, WriteHandler handler) {
+    checkUdp(SIG_ASYNC_SEND_TO_UDP);
+    udpSocket_->async_send_to(boost::asio::buffer(data, size), toUdpEndpoint(destination), std::move(handler));
+}
+
+void Socket::sendTo(const Endpoint& destination, const void* data, std::size_t size) {
+    checkUdp(SIG_SEND_TO);
+    const boost::asio::ip::udp::endpoint target = toUdpEndpoint(destination);
+    boost::system::error_code ec;
+    // In blocking mode a send that would block waits for writability and is retried.
+    udpSocket_->send_to(boost::asio::buffer(data, size), target, MSG_NOSIGNAL, ec);
+    if (ec) {
+        throw boost::system::system_error(ec, "send_to");
+    }
+}
+
+void Socket::asyncReceiveFrom(Endpoint& sender, void* buffer, size_t size, ReadHandler handler) {
+    checkUdp(SIG_ASYNC_RECEIVE_FROM);
+    // The completion keeps its own copy of what it needs, so it never touches
+    // a socket that was destroyed while the receive was pending.
+    auto senderEndpoint = std::make_shared<boost::asio::ip::udp::endpoint>();
+    const int ipVersion = ipv4_ ? IPV4 : IPV6;
+    udpSocket_->async_receive_from(
+        boost::asio::buffer(buffer, size), *senderEndpoint,
+        [&sender, senderEndpoint, ipVersion, handler = std::move(handler)](const boost::system::error_code& ec,
+                                                                           size_t bytes) {
+            sender = Endpoint(senderEndpoint->address().to_string(), senderEndpoint->port(), ipVersion, 3);
+            handler(ec, bytes);
+        });
+}
+
+boost::posix_time::time_duration Socket::getLastRecvTime() {
+    struct timeval stamp {};
+    if (ioctl(getNativeHandle(), SIOCGSTAMP, &stamp) == 0) {
+        return boost::posix_time::microseconds(static_cast<int64_t>(stamp.tv_sec) * 1000000 + stamp.tv_usec);
+    }
+    VX_SOCKET_LOG(::log4cxx::Level::getWarn(), SIG_GET_LAST_RECV_TIME, "Timestamp not retrieved for packet received");
+    return utils::wallClockNow();
+}
+
+// ---------------------------------------------------------------------------
+// Socket options
+
+void Socket::setIntOption(int level, int option, int value, const char* name) {
+    if (setsockopt(getNativeHandle(), level, option, &value, sizeof value) != 0) {
+        throw std::runtime_error(std::string("failed to set ") + name + " option: " + systemErrorText());
+    }
+}
+
+void Socket::setDscp(uint8_t dscp) {
+    const int trafficClass = (dscp & 0x3f) << 2;
+    if (ipv4_) {
+        setIntOption(IPPROTO_IP, IP_TOS, trafficClass, "IP_TOS");
+    } else {
+        setIntOption(IPPROTO_IPV6, IPV6_TCLASS, trafficClass, "IP_TOS");
+    }
+}
+
+void Socket::setDontFragment(bool dontFragment) {
+    if (!ipv4_) {
+        setIntOption(IPPROTO_IPV6, IPV6_MTU_DISCOVER, dontFragment ? IPV6_PMTUDISC_DO : IPV6_PMTUDISC_DONT,
+                     "IPV6_MTU_DISCOVER");
+    }
+    // Also at the IPv4 level: it governs IPv4 traffic of a dual-stack socket.
+    setIntOption(IPPROTO_IP, IP_MTU_DISCOVER, dontFragment ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT, "IP_MTU_DISCOVER");
+}
+
+void Socket::setReuseAddress(bool reuse) {
+    reuseAddress_ = reuse;
+    if (!reuse || !isOpen()) {
+        return;
+    }
+    boost::system::error_code ec;
+    if (tcpSocket_) {
+        tcpSocket_->set_option(boost::asio::socket_base::reuse_address(true), ec);
+    } else {
+        udpSocket_->set_option(boost::asio::socket_base::reuse_address(true), ec);
+    }
+    if (ec) {
+        throw boost::system::system_error(ec, "boost::asio::ip::udp::socket::set_option()");
+    }
+}
+
+void Socket::setMss(int mss) {
+    checkTcp(SIG_SET_MSS);
+    setIntOption(IPPROTO_TCP, TCP_MAXSEG, mss, "TCP_MAXSEG");
+}
+
+void Socket::setTcpCongestionAlgorithm(const std::string& name) {
+    checkTcp(SIG_SET_TCP_CONGESTION_ALGORITHM);
+    if (setsockopt(getNativeHandle(), IPPROTO_TCP, TCP_CONGESTION, name.data(), name.size()) != 0) {
+        throw std::runtime_error("failed to set TCP_CONGESTION option: " + systemErrorText());
+    }
+}
+
+void Socket::bindToDevice(const std::string& device) {
+    // The kernel reads at most IFNAMSIZ - 1 characters; a longer name would
+    // silently select another interface.
+    if (device.size() >= DEVICE_NAME_SIZE) {
+        throw SocketException("failed to set SO_BINDTODEVICE option: interface name too long");
+    }
+    struct ifreq request;
+    std::memset(&request, 0, sizeof request);
+    std::memcpy(request.ifr_name, device.data(), device.size());
+    if (setsockopt(getNativeHandle(), SOL_SOCKET, SO_BINDTODEVICE, &request, sizeof request) != 0) {
+        throw SocketException("failed to set SO_BINDTODEVICE option: " + systemErrorText());
+    }
+}
+
+void Socket::setSendBufferSize(int size) {
+    checkTcp(SIG_SET_SEND_BUFFER_SIZE);
+    setIntOption(SOL_SOCKET, SO_SNDBUF, size, "SO_SNDBUF");
+}
+
+void Socket::setNoDelay(bool noDelay) {
+    checkTcp(SIG_SET_NO_DELAY);
+    setIntOption(IPPROTO_TCP, TCP_NODELAY, noDelay ? 1 : 0, "TCP_NODELAY");
+}
+
+// ---------------------------------------------------------------------------
+// Accept loop, discard loop, payload sending
+
+void Socket::asyncAccept(AcceptHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    checkTcp(SIG_ASYNC_ACCEPT);
+    const std::weak_ptr<ISocket> self = shared_from_this();
+    acceptHandler_ = std::move(handler);
+    if (!acceptor_) {
+        namespace ip = boost::asio::ip;
+        // An accepted socket's address is the IPv4 wildcard; listen on the wildcard of our own family then.
+        ip::address address = localAddress_;
+        if (address.is_unspecified() && address.is_v4() != ipv4_) {
+            address = ipv4_ ? ip::address(ip::address_v4::any()) : ip::address(ip::address_v6::any());
+        }
+        const ip::tcp::endpoint local(address, localPort_);
+        ip::tcp::acceptor acceptor(ioService_);
+        boost::system::error_code ec;
+        acceptor.open(local.protocol(), ec);
+        if (ec) {
+            throw boost::system::system_error(ec, "open");
+        }
+        acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+        if (ec) {
+            throw boost::system::system_error(ec, "set_option");
+        }
+        acceptor.bind(local, ec);
+        if (ec) {
+            throw boost::system::system_error(ec, "bind");
+        }
+        acceptor.listen(LISTEN_BACKLOG, ec);
+        if (ec) {
+            throw boost::system::system_error(ec, "listen");
+        }
+        if (localPort_ == 0) {
+            localPort_ = acceptor.local_endpoint(ec).port();
+        }
+        acceptor_.emplace(std::move(acceptor));
+    }
+    startAcceptLocked(self);
+}
+
+// Runs under mutex_ with the acceptor open.
+void Socket::startAcceptLocked(const std::weak_ptr<ISocket>& self) {
+    auto accepted = std::make_shared<Socket>(ioService_, true, ipv4_);
+    accepted->acceptPeer_.emplace();
+    accepted->setLogger(logger_);
+    acceptor_->async_accept(*accepted->tcpSocket_, *accepted->acceptPeer_,
+                            [self, accepted](const boost::system::error_code& ec) {
+                                // Nothing of the listener is touched before it is known to be alive.
+                                if (auto listener = std::static_pointer_cast<Socket>(self.lock())) {
+                                    listener->handleAccept(self, accepted, ec);
+                                }
+                            });
+}
+
+void Socket::handleAccept(const std::weak_ptr<ISocket>& self, const std::shared_ptr<Socket>& accepted,
+                          const boost::system::error_code& ec) {
+    if (ec) {
+        if (isTransientAcceptError(ec)) {
+            VX_SOCKET_LOG(::log4cxx::Level::getWarn(), SIG_HANDLE_ACCEPT,
+                          "Error accepting connection on local port " << localPort_ << ": " << ec.message()
+                                                                      << "; accepting again");
+            std::lock_guard<std::mutex> lock(mutex_);
+            retryAcceptLocked(self, ec);
+        }
+        return;  // aborted by close, or a listener error: the loop ends
+    }
+    try {
+        accepted->ipv4_ = accepted->getTcpRemoteEndpoint().getIpVersion() == IPV4;
+    } catch (const boost::system::system_error&) {
+        // The peer may already have reset the connection; keep our family.
+    }
+    AcceptHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        handler = acceptHandler_;
+    }
+    if (!handler) {
+        return;  // closed while this accept completed; the new socket closes with its last reference
+    }
+    handler(accepted, ec);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (acceptor_ && acceptHandler_) {
+        startAcceptLocked(self);
+    }
+}
+
+// Runs under mutex_.
+void Socket::retryAcceptLocked(const std::weak_ptr<ISocket>& self, const boost::system::error_code& ec) {
+    if (!acceptor_ || !acceptHandler_) {
+        return;
+    }
+    if (ec == boost::asio::error::connection_aborted) {
+        startAcceptLocked(self);
+        return;
+    }
+    // Out of descriptors or buffers: accepting at once would fail again at once.
+    if (!acceptRetryTimer_) {
+        acceptRetryTimer_.emplace(ioService_);
+    }
+    acceptRetryTimer_->expires_from_now(boost::posix_time::milliseconds(ACCEPT_RETRY_DELAY_MS));
+    acceptRetryTimer_->async_wait([self](const boost::system::error_code& timerEc) {
+        const auto listener = std::static_pointer_cast<Socket>(self.lock());
+        if (!listener || timerEc) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(listener->mutex_);
+        if (listener->acceptor_ && listener->acceptHandler_) {
+            listener->startAcceptLocked(self);
+        }
+    });
+}
+
+void Socket::startDiscarding() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    startDiscardReadLocked(shared_from_this());
+}
+
+// Runs under mutex_.
+void Socket::startDiscardReadLocked(const std::weak_ptr<ISocket>& self) {
+    asyncReadSome(discardBuffer, DISCARD_BUFFER_SIZE, [self](const boost::system::error_code& ec, size_t bytes) {
+        // Once the socket object is gone the loop ends.
+        if (auto socket = std::static_pointer_cast<Socket>(self.lock())) {
+            socket->discardPacket(self, ec, bytes);
+        }
+    });
+}
+
+void Socket::discardPacket(const std::weak_ptr<ISocket>& self, const boost::system::error_code& ec,
+                           size_t /*bytes*/) {
+    if (ec && ec != boost::asio::error::operation_aborted) {
+        // The peer closed or reset, or the socket was closed: stop quietly.
+        if (!utils::isConnectionClosed(ec) && ec != boost::asio::error::bad_descriptor &&
+            ec != boost::asio::ssl::error::stream_truncated) {
+            VX_SOCKET_LOG(::log4cxx::Level::getWarn(), SIG_DISCARD_PACKET,
+                          SIG_DISCARD_PACKET << ": " << ec.message());
+        }
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!tcpSocket_->is_open()) {
+        return;  // closed: a cancelled read is not re-armed
+    }
+    startDiscardReadLocked(self);
+}
+
+bool Socket::sendPacket(const PacketPtr& /*packet*/, WriteHandler /*handler*/) {
+    // Sending a crafted packet's payload needs the packet model, which this
+    // library does not have yet: nothing is sent and the handler is never called.
+    return false;
+}
+
+#undef VX_SOCKET_LOG
+
+// ---------------------------------------------------------------------------
 // AsioFactory
 
 IIoServicePtr AsioFactory::createIoService() {
@@ -240,10 +857,8 @@ IStrandPtr AsioFactory::createStrand(const IIoServicePtr& ioService) {
 ISocketPtr AsioFactory::createSocket(const IIoServicePtr& ioService, const boost::asio::ip::address& localAddress,
                                      uint16_t localPort, bool tcp, bool ipv4, bool tls, bool verifyPeer,
                                      const std::string& peerName) {
-    (void)toIoService(ioService);
-    (void)localAddress; (void)localPort; (void)tcp; (void)ipv4; (void)tls; (void)verifyPeer; (void)peerName;
-    // Sockets land with the next change to this file.
-    throw std::runtime_error("AsioFactory::createSocket: sockets are not built yet");
+    return std::make_shared<Socket>(toIoService(ioService).getIoService(), localAddress, localPort, tcp, ipv4, tls,
+                                    verifyPeer, peerName);
 }
 
 }  // namespace vx::ravlet::asio
