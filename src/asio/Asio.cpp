@@ -16,6 +16,7 @@
 
 #include <log4cxx/helpers/messagebuffer.h>
 
+#include "net/packet/Packet.h"
 #include "utils/TimeUtils.h"
 #include "utils/Utils.h"
 
@@ -823,10 +824,30 @@ void Socket::discardPacket(const std::weak_ptr<ISocket>& self, const boost::syst
     startDiscardReadLocked(self);
 }
 
-bool Socket::sendPacket(const PacketPtr& /*packet*/, WriteHandler /*handler*/) {
-    // Sending a crafted packet's payload needs the packet model, which this
-    // library does not have yet: nothing is sent and the handler is never called.
-    return false;
+bool Socket::sendPacket(const PacketPtr& packet, WriteHandler handler) {
+    if (!packet) {
+        return false;
+    }
+    const net::packet::IpLayer* ip = packet->getIpLayer();
+    const auto* tcp = packet->getLayer<net::packet::TcpLayer>();
+    const auto* udp = packet->getLayer<net::packet::UdpLayer>();
+    const auto* raw = packet->getLayer<net::packet::RawLayer>();
+    // The kernel makes the headers; only the payload is sent. Its copy lives
+    // until the send has completed, so the caller may drop the packet at once.
+    auto payload = raw ? std::make_shared<std::vector<unsigned char>>(raw->getPayload())
+                       : std::make_shared<std::vector<unsigned char>>();
+    WriteHandler complete = [payload, handler = std::move(handler)](const boost::system::error_code& ec,
+                                                                    size_t bytes) { handler(ec, bytes); };
+    if (tcp) {
+        asyncSendToTcp(payload->data(), payload->size(), std::move(complete));
+        return true;
+    }
+    if (udp && ip) {
+        const Endpoint destination(ip->getDestinationIp(), udp->getDestinationPort(), ipv4_ ? IPV4 : IPV6, 3);
+        asyncSendToUdp(destination, payload->data(), payload->size(), std::move(complete));
+        return true;
+    }
+    return false;  // nothing this socket can send: the handler is never called
 }
 
 #undef VX_SOCKET_LOG

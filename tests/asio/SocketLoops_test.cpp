@@ -12,6 +12,7 @@
 #include <boost/asio/error.hpp>
 
 #include "asio/Asio.h"
+#include "net/packet/Packet.h"
 #include "support/AsioLoop.h"
 #include "support/LogCapture.h"
 
@@ -281,12 +282,80 @@ TEST_F(SocketLoopsTest, DiscardLoopKeepsReadingAfterCancel) {
     EXPECT_TRUE(vx::test::runUntilIdle(loop_));
 }
 
-TEST_F(SocketLoopsTest, SendPacketWithoutPacketModelSendsNothing) {
+TEST_F(SocketLoopsTest, SendPacketSendsOnlyTheUdpPayloadToTheDestinationPort) {
+    auto receiver = make(false);
+    auto sender = make(false);
+    receiver->open();
+    sender->open();
+    auto packet = std::make_shared<net::packet::Packet>();
+    net::packet::Ipv4Layer ip;
+    ip.setDestinationIp("127.0.0.1");
+    packet->push(ip);
+    net::packet::UdpLayer udp;
+    udp.setSourcePort(9);  // ignored: the kernel uses the socket's own port
+    udp.setDestinationPort(receiver->getLocalPort());
+    packet->push(udp);
+    packet->push(net::packet::RawLayer(std::string("payload only")));
+
+    char buffer[64];
+    Endpoint from;
+    std::string received;
+    receiver->asyncReceiveFrom(from, buffer, sizeof buffer, [&](const error_code& ec, size_t n) {
+        EXPECT_FALSE(ec);
+        received.assign(buffer, n);
+    });
+    size_t sent = 0;
+    EXPECT_TRUE(sender->sendPacket(packet, [&](const error_code& ec, size_t n) {
+        EXPECT_FALSE(ec);
+        sent = n;
+    }));
+    packet.reset();  // the payload was copied
+    ASSERT_TRUE(runUntil(loop_, [&] { return !received.empty() && sent != 0; }));
+    EXPECT_EQ(received, "payload only");
+    EXPECT_EQ(sent, received.size());
+    EXPECT_EQ(from.getPort(), sender->getLocalPort());
+}
+
+TEST_F(SocketLoopsTest, SendPacketWithoutTransportLayerSendsNothing) {
     auto socket = make(false);
+    socket->open();
     bool called = false;
+    auto icmp = std::make_shared<net::packet::Packet>();
+    net::packet::Ipv4Layer ip;
+    ip.setDestinationIp("127.0.0.1");
+    icmp->push(ip);
+    icmp->push(net::packet::Icmpv4Layer());
+    EXPECT_FALSE(socket->sendPacket(icmp, [&](const error_code&, size_t) { called = true; }));
     EXPECT_FALSE(socket->sendPacket(nullptr, [&](const error_code&, size_t) { called = true; }));
     EXPECT_TRUE(vx::test::runUntilIdle(loop_));
     EXPECT_FALSE(called);
+}
+
+TEST_F(SocketLoopsTest, SendPacketWithTcpAndNoPayloadWritesNothing) {
+    auto listener = make(true);
+    std::vector<ISocketPtr> accepted;
+    listener->asyncAccept(collect(accepted));
+    auto client = make(true);
+    client->open();
+    error_code connected = boost::asio::error::would_block;
+    client->asyncConnect(Endpoint("127.0.0.1", listener->getLocalPort(), IPV4, 1),
+                         [&](const error_code& ec) { connected = ec; });
+    ASSERT_TRUE(runUntil(loop_, [&] { return !connected && !accepted.empty(); }));
+    auto packet = std::make_shared<net::packet::Packet>();
+    net::packet::Ipv4Layer ip;
+    ip.setDestinationIp("127.0.0.1");
+    packet->push(ip);
+    packet->push(net::packet::TcpLayer());
+    bool done = false;
+    EXPECT_TRUE(client->sendPacket(packet, [&](const error_code& ec, size_t n) {
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(n, 0u);
+        done = true;
+    }));
+    ASSERT_TRUE(runUntil(loop_, [&] { return done; }));
+    // A TCP packet on a UDP socket is refused by the kind guard.
+    auto udp = make(false);
+    EXPECT_THROW(udp->sendPacket(packet, [](const error_code&, size_t) {}), std::runtime_error);
 }
 
 }  // namespace
