@@ -22,9 +22,29 @@ public:
     bool failed() const { return failed_; }
     const uint8_t* current() const { return data_ + pos_; }
 
-    uint8_t readU8();
-    uint16_t readU16();
-    uint32_t readU32();
+    uint8_t readU8()
+    {
+        if (!canRead(1))
+            return fail();
+        return data_[pos_++];
+    }
+    uint16_t readU16()
+    {
+        if (!canRead(2))
+            return fail();
+        uint16_t v = static_cast<uint16_t>((data_[pos_] << 8) | data_[pos_ + 1]);
+        pos_ += 2;
+        return v;
+    }
+    uint32_t readU32()
+    {
+        if (!canRead(4))
+            return fail();
+        uint32_t v = (uint32_t(data_[pos_]) << 24) | (uint32_t(data_[pos_ + 1]) << 16) |
+                     (uint32_t(data_[pos_ + 2]) << 8) | uint32_t(data_[pos_ + 3]);
+        pos_ += 4;
+        return v;
+    }
     /// Copies n bytes into out; on a short read copies nothing and fails.
     void readBytes(uint8_t* out, size_t n);
     std::vector<uint8_t> readVector(size_t n);
@@ -35,6 +55,13 @@ public:
     ByteReader take(size_t n);
 
 private:
+    uint8_t fail()
+    {
+        failed_ = true;
+        pos_ = size_;
+        return 0;
+    }
+
     const uint8_t* data_;
     size_t size_;
     size_t pos_ = 0;

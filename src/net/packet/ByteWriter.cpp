@@ -5,26 +5,6 @@ namespace ravlet {
 namespace net {
 namespace packet {
 
-void ByteWriter::writeU16(uint16_t v)
-{
-    out_.push_back(static_cast<uint8_t>(v >> 8));
-    out_.push_back(static_cast<uint8_t>(v));
-}
-
-void ByteWriter::writeU32(uint32_t v)
-{
-    out_.push_back(static_cast<uint8_t>(v >> 24));
-    out_.push_back(static_cast<uint8_t>(v >> 16));
-    out_.push_back(static_cast<uint8_t>(v >> 8));
-    out_.push_back(static_cast<uint8_t>(v));
-}
-
-void ByteWriter::writeBytes(const uint8_t* data, size_t n)
-{
-    if (n)
-        out_.insert(out_.end(), data, data + n);
-}
-
 uint32_t checksumAdd(uint32_t sum, const uint8_t* data, size_t n)
 {
     uint64_t s = sum;

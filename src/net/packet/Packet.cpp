@@ -93,6 +93,8 @@ Layer& Packet::pushLayer(LayerPtr layer)
 {
     if (!layer)
         throw std::invalid_argument("Packet::pushLayer: null layer");
+    if (layers_.capacity() == 0)
+        layers_.reserve(8); // a probe or a reply rarely has more layers
     layers_.push_back(std::move(layer));
     return *layers_.back();
 }
