@@ -1,5 +1,6 @@
 #include "prober/ProbeTaskExecutor.h"
 
+#include "net/RouteFactory.h"
 #include "utils/Logging.h"
 #include "utils/TimeUtils.h"
 #include "vx/util/CrashHandler.h"
@@ -79,6 +80,8 @@ std::ostream& operator<<(std::ostream& out, const ProbeTaskExecutor::Stats& stat
 ProbeTaskExecutor::ProbeTaskExecutor(const log4cxx::LoggerPtr& logger, int threadCount, int deadlineMinutes,
                                      bool captureOnAnyInterface)
     : pcapPool_(std::make_shared<PcapPool>()),
+      servicesToken_(std::make_shared<char>(0)),
+      services_(servicesToken_, this),
       pcapWrapper_(std::make_shared<PcapWrapper>(pcapPool_)),
       captureOnAnyInterface_(captureOnAnyInterface),
       threadCount_(threadCount),
@@ -108,6 +111,8 @@ ProbeTaskExecutor::~ProbeTaskExecutor() {
     for (const auto& task : tasks) {
         detachTask(task);
     }
+    services_.reset();
+    servicesToken_.reset();
 }
 
 void ProbeTaskExecutor::detachTask(const ProbeTaskPtr& task) {
@@ -132,8 +137,7 @@ void ProbeTaskExecutor::start() {
 void ProbeTaskExecutor::run() {
     LOG4CXX_INFO(logger_, "ProbeTaskExecutor started with " << threadCount_ << " threads.");
     factory_ = createAsioFactory();
-    // Not built yet: the route factory (routes and interfaces) is made here
-    // once it lands.
+    routeFactory_ = std::make_shared<net::RouteFactory>(logger_);
     ioService_ = createIoService();
     executorStrand_ = createStrand();
     const asio::IWorkPtr work = createWork();
@@ -354,7 +358,7 @@ void ProbeTaskExecutor::dispatchPendingTasks(const boost::system::error_code& er
 }
 
 void ProbeTaskExecutor::launchTask(const ProbeTaskPtr& task) {
-    task->setExecutor(std::weak_ptr<IProbeTaskServices>(shared_from_this()));
+    task->setExecutor(services_);
     task->setStrand(createStrand());
     if (task->isServerTask()) {
         ++serverTaskCount_;
@@ -396,7 +400,7 @@ void ProbeTaskExecutor::runProbeTaskInline(const ProbeTaskPtr& task, TaskDoneCal
         std::lock_guard<std::mutex> lock(tasksMutex_);
         runningTasks_.emplace(task, entry);
     }
-    task->setExecutor(std::weak_ptr<IProbeTaskServices>(shared_from_this()));
+    task->setExecutor(services_);
     task->setStrand(createStrand());
     if (task->isServerTask()) {
         ++serverTaskCount_;
@@ -818,8 +822,12 @@ std::shared_ptr<net::RouteFactory> ProbeTaskExecutor::getRouteFactory() {
     return loopReady_ ? routeFactory_ : nullptr;
 }
 
-std::shared_ptr<net::Route> ProbeTaskExecutor::createRoute(const boost::asio::ip::address&) {
-    notBuilt("createRoute");
+std::shared_ptr<net::Route> ProbeTaskExecutor::createRoute(const boost::asio::ip::address& destination) {
+    const auto routes = getRouteFactory();
+    if (!routes) {
+        throw std::logic_error("ProbeTaskExecutor::createRoute before the executor started");
+    }
+    return routes->createRoute(destination);
 }
 
 // ---------------------------------------------------------------------------

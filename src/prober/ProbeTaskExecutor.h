@@ -244,6 +244,13 @@ private:
     // Declared first, destroyed last: captures still held anywhere go back to
     // a pool that exists, and the loop outlives everything made from it.
     PcapPoolPtr pcapPool_;
+    /// What tasks hold of the executor: a pointer to it whose ownership is a
+    /// token of its own. A task that locks it keeps the token, not the
+    /// executor, so the executor is never destroyed by a task's handler on a
+    /// loop thread (which could not join itself); the destructor joins the
+    /// loop threads before it lets the token go.
+    std::shared_ptr<void> servicesToken_;
+    std::shared_ptr<IProbeTaskServices> services_;
     PcapWrapperPtr pcapWrapper_;
     const bool captureOnAnyInterface_;
     const int32_t threadCount_;

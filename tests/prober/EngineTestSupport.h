@@ -160,8 +160,12 @@ public:
         finish();
     }
 
-    /// Ends the task through its engine.
-    void finish() { getExecutor()->taskIsDone(shared_from_this()); }
+    /// Ends the task through its engine, while there is one.
+    void finish() {
+        if (const auto executor = getExecutor()) {
+            executor->taskIsDone(shared_from_this());
+        }
+    }
     /// Ends the task with this status.
     void finishWith(ProbeTaskResult::Status status) {
         if (results_) {

@@ -1,0 +1,553 @@
+// The executor's threads: dispatch, one strand per task, completion exactly
+// once, waiting, callbacks, timers, stop and destruction with tasks in
+// flight; each with 1, 2 and 8 event-loop threads. Only orders and counts
+// are asserted, never durations.
+
+#include "prober/ProbeTaskExecutor.h"
+
+#include "EngineTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace vx::ravlet::prober {
+namespace {
+
+using boost::posix_time::milliseconds;
+using boost::posix_time::seconds;
+using test::LogScope;
+using test::TestTask;
+using test::TestTaskPtr;
+
+// Bounded wait for a condition another thread makes true; false when it did not.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// Handlers of one task must never overlap: `inside` counts the handlers of the
+// task running now, `work` is a plain counter that ThreadSanitizer watches.
+struct Occupancy {
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    int work = 0;
+    void enter() {
+        if (inside.fetch_add(1) != 0) {
+            ++overlaps;
+        }
+        ++work;
+        for (volatile int spin = 0; spin < 300; ++spin) {
+        }
+        inside.fetch_sub(1);
+    }
+};
+
+class ExecutorThreads : public ::testing::TestWithParam<int> {
+protected:
+    std::shared_ptr<ProbeTaskExecutor> makeExecutor(int deadlineMinutes = 10) {
+        return std::make_shared<ProbeTaskExecutor>(log4cxx::Logger::getLogger("vx.test.engine"), GetParam(),
+                                                   deadlineMinutes, false);
+    }
+};
+
+TEST_P(ExecutorThreads, StartsLogsItsThreadsAndStopsWithoutTasks) {
+    LogScope log("vx.test.engine", log4cxx::Level::getInfo());
+    auto executor = makeExecutor();
+    executor->start();
+    executor->stop();
+    const auto lines = log.log->lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ("INFO ProbeTaskExecutor started with " + std::to_string(GetParam()) + " threads.", lines.front());
+    EXPECT_EQ(0u, lines.back().find("INFO ProbeTaskExecutor finished; Stats: packets (sent/recv/errors): 0/0/0"));
+}
+
+TEST_P(ExecutorThreads, TasksAddedFromFourThreadsStartOnceOnStrandsOfTheirOwn) {
+    auto executor = makeExecutor();
+    executor->start();
+    constexpr int ADDERS = 4;
+    constexpr int PER_ADDER = 200;
+    std::vector<TestTaskPtr> tasks;
+    std::mutex strandsMutex;
+    std::set<asio::IStrand*> strands;
+    for (int i = 0; i < ADDERS * PER_ADDER; ++i) {
+        auto task = std::make_shared<TestTask>();
+        task->onStart = [&](TestTask& t) {
+            {
+                std::lock_guard<std::mutex> lock(strandsMutex);
+                strands.insert(t.getStrand().get());
+            }
+            t.finishWith(ProbeTaskResult::SUCCESS);
+        };
+        tasks.push_back(task);
+    }
+    std::atomic<bool> go{false};
+    std::vector<std::thread> adders;
+    for (int a = 0; a < ADDERS; ++a) {
+        adders.emplace_back([&, a] {
+            while (!go) {
+                std::this_thread::yield();
+            }
+            for (int i = 0; i < PER_ADDER; ++i) {
+                executor->addProbeTask(tasks[static_cast<std::size_t>(a * PER_ADDER + i)]);
+            }
+        });
+    }
+    go = true;
+    for (auto& adder : adders) {
+        adder.join();
+    }
+    for (const auto& task : tasks) {
+        executor->waitForProbeTask(task);
+    }
+    for (const auto& task : tasks) {
+        EXPECT_EQ(1, task->starts);
+        EXPECT_TRUE(task->isFinished());
+        EXPECT_EQ(ProbeTaskResult::SUCCESS, task->getResults()->getStatus());
+        EXPECT_EQ(nullptr, executor->getTaskEntry(task));  // collected
+    }
+    EXPECT_EQ(tasks.size(), strands.size());
+    executor->stop();
+}
+
+// Additions close together are launched together, after the latest one.
+TEST_P(ExecutorThreads, DispatchFollowsTheLatestAddition) {
+    auto executor = makeExecutor();
+    executor->start();
+    std::atomic<int> added{0};
+    std::vector<TestTaskPtr> tasks;
+    std::vector<int> addedAtStart(3, -1);
+    for (int i = 0; i < 3; ++i) {
+        auto task = std::make_shared<TestTask>();
+        task->onStart = [&added, &addedAtStart, i](TestTask& t) {
+            addedAtStart[static_cast<std::size_t>(i)] = added.load();
+            t.finish();
+        };
+        tasks.push_back(task);
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        executor->addProbeTask(tasks[static_cast<std::size_t>(i)]);
+        ++added;
+    }
+    for (const auto& task : tasks) {
+        executor->waitForProbeTask(task);
+    }
+    EXPECT_EQ((std::vector<int>{3, 3, 3}), addedAtStart);
+    executor->stop();
+}
+
+TEST_P(ExecutorThreads, TasksAddedBeforeTheStartRunOnceItStarts) {
+    auto executor = makeExecutor();
+    auto task = std::make_shared<TestTask>();
+    task->onStart = [](TestTask& t) { t.finish(); };
+    executor->addProbeTask(task);
+    EXPECT_EQ(0, task->starts);
+    executor->start();
+    executor->waitForProbeTask(task);
+    EXPECT_EQ(1, task->starts);
+    executor->stop();
+}
+
+TEST_P(ExecutorThreads, HandlersOfOneTaskNeverOverlap) {
+    auto executor = makeExecutor();
+    executor->start();
+    static constexpr int TASKS = 16;
+    static constexpr int PER_KIND = 40;
+    struct Probe {
+        TestTaskPtr task;
+        Occupancy occupancy;
+        std::atomic<int> handled{0};
+    };
+    std::vector<std::unique_ptr<Probe>> probes;
+    for (int i = 0; i < TASKS; ++i) {
+        auto probe = std::make_unique<Probe>();
+        probe->task = std::make_shared<TestTask>();
+        Probe* p = probe.get();
+        // Timers and callbacks from the task itself, posts from outside; the
+        // task ends when it has seen them all.
+        auto handle = [p, &executor] {
+            p->occupancy.enter();
+            if (++p->handled == 3 * PER_KIND && !p->task->isFinished()) {
+                p->task->finish();
+            }
+            (void)executor;
+        };
+        p->task->onTimeout = [handle](TestTask&, int) { handle(); };
+        p->task->onStart = [p, handle, &executor](TestTask& t) {
+            p->occupancy.enter();
+            for (int k = 0; k < PER_KIND; ++k) {
+                executor->scheduleTaskTimeout(t.shared_from_this(), milliseconds(k % 3), k);
+                executor->scheduleTaskCallback(t.shared_from_this(), boost::posix_time::not_a_date_time, handle);
+            }
+        };
+        probes.push_back(std::move(probe));
+    }
+    for (auto& probe : probes) {
+        executor->addProbeTask(probe->task);
+    }
+    ASSERT_TRUE(eventually([&] {
+        for (auto& probe : probes) {
+            if (probe->task->starts == 0) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 2; ++t) {
+        posters.emplace_back([&] {
+            for (int k = 0; k < PER_KIND / 2; ++k) {
+                for (auto& probe : probes) {
+                    Probe* p = probe.get();
+                    executor->postToTaskStrand(p->task, [p] {
+                        p->occupancy.enter();
+                        if (++p->handled == 3 * PER_KIND && !p->task->isFinished()) {
+                            p->task->finish();
+                        }
+                    });
+                }
+            }
+        });
+    }
+    for (auto& poster : posters) {
+        poster.join();
+    }
+    for (auto& probe : probes) {
+        executor->waitForProbeTask(probe->task);
+        EXPECT_EQ(0, probe->occupancy.overlaps);
+        EXPECT_EQ(3 * PER_KIND, probe->handled);
+        EXPECT_EQ(1 + 3 * PER_KIND, probe->occupancy.work);
+    }
+    executor->stop();
+}
+
+// With several loop threads, two tasks are inside their handlers at once.
+TEST_P(ExecutorThreads, DifferentTasksRunInParallel) {
+    if (GetParam() < 2) {
+        GTEST_SKIP() << "one loop thread runs one handler at a time";
+    }
+    auto executor = makeExecutor();
+    executor->start();
+    std::atomic<int> inside{0};
+    std::atomic<int> sawBoth{0};
+    std::vector<TestTaskPtr> tasks;
+    for (int i = 0; i < 2; ++i) {
+        auto task = std::make_shared<TestTask>();
+        task->onStart = [&](TestTask& t) {
+            ++inside;
+            if (eventually([&] { return inside.load() == 2; }, std::chrono::seconds(10))) {
+                ++sawBoth;
+            }
+            t.finish();
+        };
+        tasks.push_back(task);
+        executor->addProbeTask(task);
+    }
+    for (const auto& task : tasks) {
+        executor->waitForProbeTask(task);
+    }
+    EXPECT_EQ(2, sawBoth);
+    executor->stop();
+}
+
+// Several handlers race to end the task; the strand lets exactly one do it.
+TEST_P(ExecutorThreads, RacingEndsFinishTheTaskOnce) {
+    auto executor = makeExecutor();
+    executor->start();
+    constexpr int TASKS = 50;
+    std::atomic<int> callbacks{0};
+    std::vector<TestTaskPtr> tasks;
+    for (int i = 0; i < TASKS; ++i) {
+        auto task = std::make_shared<TestTask>();
+        task->setHardDeadline(milliseconds(1 + i % 3));
+        task->onStart = [&executor](TestTask& t) {
+            auto self = t.shared_from_this();
+            auto end = [&t] {
+                if (!t.isFinished()) {
+                    t.finishWith(ProbeTaskResult::NO_RESPONSE);
+                }
+            };
+            executor->scheduleTaskCallback(self, milliseconds(1), end);
+            executor->scheduleTaskCallback(self, milliseconds(2), end);
+            executor->postToTaskStrand(self, end);
+        };
+        tasks.push_back(task);
+        executor->addProbeTask(task, [&callbacks](ProbeTaskPtr) { ++callbacks; });
+    }
+    ASSERT_TRUE(eventually([&] { return callbacks.load() == TASKS; }));
+    for (const auto& task : tasks) {
+        EXPECT_TRUE(task->isFinished());
+        EXPECT_EQ(nullptr, executor->getTaskEntry(task));  // a task with a callback is never kept
+    }
+    executor->stop();
+    EXPECT_EQ(TASKS, callbacks);
+}
+
+TEST_P(ExecutorThreads, WaitingForTasksInEveryState) {
+    auto executor = makeExecutor();
+    // Pending before the start: a waiter on another thread blocks until it is done.
+    auto pending = std::make_shared<TestTask>();
+    pending->onStart = [](TestTask& t) { t.finish(); };
+    executor->addProbeTask(pending);
+    std::atomic<bool> waited{false};
+    std::thread waiter([&] {
+        executor->waitForProbeTask(pending);
+        waited = true;
+    });
+    executor->start();
+    waiter.join();
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(1, pending->starts);
+
+    // Ends inside its start.
+    auto quick = std::make_shared<TestTask>();
+    quick->onStart = [](TestTask& t) { t.finishWith(ProbeTaskResult::SUCCESS); };
+    executor->addProbeTask(quick);
+    executor->waitForProbeTask(quick);
+    EXPECT_TRUE(quick->isFinished());
+
+    // Finished long ago: collected at once.
+    auto early = std::make_shared<TestTask>();
+    early->onStart = [](TestTask& t) { t.finish(); };
+    executor->runProbeTask(early, {});
+    ASSERT_TRUE(eventually([&] { return early->isFinished(); }));
+    ASSERT_TRUE(eventually([&] { return executor->getTaskEntry(early) != nullptr && executor->getTaskEntry(early)->done; }));
+    executor->waitForProbeTask(early);
+    EXPECT_EQ(nullptr, executor->getTaskEntry(early));
+
+    // Still running: the waiter sees the final, checked status.
+    auto slow = std::make_shared<TestTask>();
+    slow->onStart = [&executor](TestTask& t) {
+        executor->scheduleTaskCallback(t.shared_from_this(), milliseconds(20), [&t] { t.finish(); });
+    };
+    executor->addProbeTask(slow);
+    executor->waitForProbeTask(slow);
+    EXPECT_EQ(ProbeTaskResult::SUCCESS, slow->getResults()->getStatus());  // was UNDEFINED
+
+    std::set<ProbeTaskPtr> group;
+    for (int i = 0; i < 3; ++i) {
+        auto task = std::make_shared<TestTask>();
+        task->onStart = [](TestTask& t) { t.finish(); };
+        group.insert(task);
+        executor->addProbeTask(task);
+    }
+    std::set<ProbeTaskPtr> collected;
+    while (collected.size() < group.size()) {
+        collected.insert(*executor->waitForAnyProbeTask(group));
+    }
+    EXPECT_EQ(group, collected);
+    executor->stop();
+}
+
+TEST_P(ExecutorThreads, SubTaskCallbackOnTheParentStrand) {
+    auto executor = makeExecutor();
+    executor->start();
+    auto parent = std::make_shared<TestTask>("Parent");
+    auto child = std::make_shared<TestTask>("Child");
+    child->onStart = [](TestTask& t) { t.finish(); };  // leaves UNDEFINED: the check makes it SUCCESS
+    ProbeTaskResult::Status childStatus = ProbeTaskResult::UNDEFINED;
+    Occupancy parentOccupancy;
+    parent->onStart = [&](TestTask& t) {
+        parentOccupancy.enter();
+        auto self = std::static_pointer_cast<TestTask>(t.shared_from_this());
+        executor->addProbeTask(child, t.getStrand()->wrapTaskHandler([self, &childStatus, &parentOccupancy](ProbeTaskPtr done) {
+            parentOccupancy.enter();
+            childStatus = done->getResults()->getStatus();
+            self->finishWith(ProbeTaskResult::SUCCESS);
+        }));
+    };
+    executor->addProbeTask(parent);
+    executor->waitForProbeTask(parent);
+    EXPECT_EQ(ProbeTaskResult::SUCCESS, childStatus);
+    EXPECT_EQ(0, parentOccupancy.overlaps);
+    EXPECT_EQ(2, parentOccupancy.work);
+    EXPECT_EQ(nullptr, executor->getTaskEntry(child));
+    executor->stop();
+}
+
+TEST_P(ExecutorThreads, HardDeadlineEndsTasksAsTimeoutUnlessTheySetAnOutcome) {
+    auto executor = makeExecutor();
+    executor->start();
+    auto silent = std::make_shared<TestTask>();
+    silent->setHardDeadline(milliseconds(20));
+    auto failed = std::make_shared<TestTask>();
+    failed->setHardDeadline(milliseconds(20));
+    failed->onStart = [](TestTask& t) { t.result().setError("unreachable"); };
+    executor->addProbeTask(silent);
+    executor->addProbeTask(failed);
+    executor->waitForProbeTask(silent);
+    executor->waitForProbeTask(failed);
+    EXPECT_EQ(ProbeTaskResult::TIMEOUT, silent->getResults()->getStatus());
+    EXPECT_EQ(ProbeTaskResult::CUSTOM_MESSAGE, failed->getResults()->getStatus());
+    EXPECT_EQ("unreachable", failed->getResults()->statusText());
+    executor->stop();
+}
+
+TEST_P(ExecutorThreads, TaskTimersFireOnceOrNotAtAll) {
+    auto executor = makeExecutor();
+    executor->start();
+    auto task = std::make_shared<TestTask>();
+    std::atomic<int> calls{0};
+    std::atomic<bool> insideScheduling{false};
+    std::atomic<bool> ranInsideScheduling{false};
+    task->onTimeout = [&](TestTask& t, int id) {
+        if (id == 7) {
+            // The cancelled one never gets here; this one ends the task and
+            // the late timer finds it finished.
+            executor->scheduleTaskCallback(t.shared_from_this(), milliseconds(1), [&t] { t.finish(); });
+        }
+    };
+    task->onStart = [&](TestTask& t) {
+        auto self = t.shared_from_this();
+        auto cancelled = executor->scheduleTaskTimeout(self, milliseconds(5), 99);
+        cancelled->cancel();
+        insideScheduling = true;
+        executor->scheduleTaskCallback(self, boost::posix_time::not_a_date_time, [&] {
+            ++calls;
+            ranInsideScheduling = insideScheduling.load();
+        });
+        insideScheduling = false;
+        executor->scheduleCaptureTimeout(self, milliseconds(2));
+        executor->scheduleTaskTimeout(self, milliseconds(10), 7);
+        executor->scheduleTaskTimeout(self, seconds(30), 8);  // fires after the end: nothing
+    };
+    executor->addProbeTask(task);
+    executor->waitForProbeTask(task);
+    EXPECT_EQ(1, calls);
+    EXPECT_FALSE(ranInsideScheduling);
+    EXPECT_EQ(1, task->captureExpired);
+    EXPECT_EQ(1, task->timeouts);  // number 7 only
+    executor->stop();
+}
+
+TEST_P(ExecutorThreads, StopWaitsForRunningAndPendingTasks) {
+    auto executor = makeExecutor();
+    executor->start();
+    std::vector<TestTaskPtr> tasks;
+    for (int i = 0; i < 20; ++i) {
+        auto task = std::make_shared<TestTask>();
+        task->onStart = [&executor, i](TestTask& t) {
+            executor->scheduleTaskCallback(t.shared_from_this(), milliseconds(i % 5), [&t] { t.finish(); });
+        };
+        tasks.push_back(task);
+        executor->addProbeTask(task, [](ProbeTaskPtr) {});
+    }
+    executor->stop();
+    for (const auto& task : tasks) {
+        EXPECT_TRUE(task->isFinished());
+    }
+}
+
+TEST_P(ExecutorThreads, HostThreadRunsTheLoopUntilTheLastTaskIsDone) {
+    auto executor = makeExecutor();
+    auto task = std::make_shared<TestTask>();
+    task->onStart = [&executor](TestTask& t) {
+        executor->scheduleTaskCallback(t.shared_from_this(), milliseconds(5), [&t] { t.finish(); });
+    };
+    executor->addProbeTask(task, [](ProbeTaskPtr) {});
+    std::thread host([&] { executor->run(); });
+    host.join();  // returns because the last task is done
+    EXPECT_TRUE(task->isFinished());
+}
+
+// Destroying the executor while tasks are queued, running, waiting on timers
+// or just ending must neither hang, abort, leak nor race.
+TEST_P(ExecutorThreads, DestructionWithTasksInFlight) {
+    constexpr int ROUNDS = 70;
+    std::vector<TestTaskPtr> survivors;
+    for (int round = 0; round < ROUNDS; ++round) {
+        auto executor = makeExecutor();
+        executor->start();
+        std::vector<TestTaskPtr> tasks;
+        for (int i = 0; i < 6; ++i) {
+            auto task = std::make_shared<TestTask>();
+            switch (i) {
+                case 0:  // never ends, waits on timers
+                    task->setHardDeadline(seconds(30));
+                    task->onStart = [](TestTask& t) {
+                        t.getExecutor()->scheduleTaskTimeout(t.shared_from_this(), seconds(30), 1);
+                        t.getExecutor()->scheduleTaskCallback(t.shared_from_this(), seconds(30), [] {});
+                    };
+                    break;
+                case 1:  // ends at once
+                    task->onStart = [](TestTask& t) { t.finish(); };
+                    break;
+                case 2:  // ends a little later, maybe during the destruction
+                    task->onStart = [round](TestTask& t) {
+                        t.getExecutor()->scheduleTaskCallback(t.shared_from_this(), milliseconds(round % 3),
+                                                              [&t] { t.finish(); });
+                    };
+                    break;
+                default:
+                    task->onStart = [](TestTask& t) {
+                        // Handlers reach the executor through the task, as real tasks do.
+                        t.getExecutor()->postToTaskStrand(t.shared_from_this(), [] {});
+                    };
+                    break;
+            }
+            tasks.push_back(task);
+        }
+        executor->addProbeTask(tasks[0]);
+        executor->addProbeTask(tasks[1], [](ProbeTaskPtr) {});
+        executor->runProbeTask(tasks[2], [](ProbeTaskPtr) {});
+        executor->runProbeTask(tasks[3], {});
+        executor->addProbeTask(tasks[4]);
+        if (round % 2 == 0) {
+            eventually([&] { return tasks[3]->starts > 0; }, std::chrono::seconds(5));
+        }
+        if (round % 3 == 0) {
+            executor->runProbeTask(tasks[5], {});
+        }
+        executor.reset();
+        // Some tasks outlive the executor, as a program's own pointers would.
+        survivors.push_back(tasks[round % 6]);
+    }
+    for (const auto& task : survivors) {
+        EXPECT_LE(task->starts, 1);
+    }
+    survivors.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(LoopThreads, ExecutorThreads, ::testing::Values(1, 2, 8),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "Threads";
+                         });
+
+TEST(ExecutorThreadCounts, BelowTwoRunsTheLoopOnTheExecutorThread) {
+    for (int threads : {0, -3}) {
+        LogScope log("vx.test.engine", log4cxx::Level::getInfo());
+        auto executor = std::make_shared<ProbeTaskExecutor>(log4cxx::Logger::getLogger("vx.test.engine"), threads,
+                                                            1, false);
+        executor->start();
+        auto task = std::make_shared<TestTask>();
+        std::thread::id ranOn;
+        task->onStart = [&ranOn](TestTask& t) {
+            ranOn = std::this_thread::get_id();
+            t.finish();
+        };
+        executor->addProbeTask(task);
+        executor->waitForProbeTask(task);
+        EXPECT_NE(std::this_thread::get_id(), ranOn);
+        executor->stop();
+        EXPECT_TRUE(log.log->contains("INFO ProbeTaskExecutor started with " + std::to_string(threads) +
+                                      " threads."));
+    }
+}
+
+}  // namespace
+}  // namespace vx::ravlet::prober

@@ -1,0 +1,210 @@
+// Executor pieces that need no event-loop threads: task numbers and prefix
+// tags, the sanity check, the handler error convention, the counters' text,
+// the resource line and the deadline watchdog (in child processes).
+
+#include "prober/ProbeTaskExecutor.h"
+
+#include "EngineTestSupport.h"
+#include "support/ChildProcess.h"
+#include "utils/Logging.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+namespace vx::ravlet::prober {
+namespace {
+
+using test::LogScope;
+using test::TestTask;
+using test::TestResult;
+
+struct StandaloneGuard {
+    explicit StandaloneGuard(bool on) : previous(ProbeTaskExecutor::isStandaloneMode()) {
+        ProbeTaskExecutor::setStandaloneMode(on);
+    }
+    ~StandaloneGuard() { ProbeTaskExecutor::setStandaloneMode(previous); }
+    bool previous;
+};
+
+std::shared_ptr<ProbeTaskExecutor> makeExecutor(int threads = 1, int deadlineMinutes = 10) {
+    return std::make_shared<ProbeTaskExecutor>(log4cxx::Logger::getLogger("vx.test.engine"), threads,
+                                               deadlineMinutes, false);
+}
+
+TEST(TaskEntry, NumbersCountUpAndWrapAfter65535) {
+    auto first = std::make_shared<ProbeTaskExecutor::TaskEntry>();
+    auto second = std::make_shared<ProbeTaskExecutor::TaskEntry>();
+    EXPECT_EQ(static_cast<uint16_t>(first->id + 1), second->id);
+    // Walk the 16-bit counter up to 65535, then see it wrap.
+    uint16_t id = second->id;
+    while (id != 65535) {
+        id = ProbeTaskExecutor::TaskEntry().id;
+    }
+    EXPECT_EQ(0, ProbeTaskExecutor::TaskEntry().id);
+    EXPECT_EQ(1, ProbeTaskExecutor::TaskEntry().id);
+}
+
+TEST(ProbeTaskExecutor, PendingTasksGetNumberedTags) {
+    StandaloneGuard standalone(false);
+    auto executor = makeExecutor();
+    auto a = std::make_shared<TestTask>("Ping");
+    auto b = std::make_shared<TestTask>("Mtu");
+    executor->addProbeTask(a);
+    executor->addProbeTask(b);
+    const uint16_t idA = executor->getTaskId(a);
+    const uint16_t idB = executor->getTaskId(b);
+    EXPECT_EQ(static_cast<uint16_t>(idA + 1), idB);
+    EXPECT_EQ("{Ping," + std::to_string(idA) + "} ", a->getLogger().prefix);
+    EXPECT_EQ("{Mtu," + std::to_string(idB) + "} ", b->getLogger().prefix);
+    EXPECT_EQ(0, executor->getTaskId(std::make_shared<TestTask>()));
+    // Never started: destroying it does not wait for its tasks.
+}
+
+TEST(ProbeTaskExecutor, StandaloneModeTagsOnlyAtTrace) {
+    StandaloneGuard standalone(true);
+    auto executor = makeExecutor();
+    auto quiet = std::make_shared<TestTask>("Quiet", "udp", log4cxx::Logger::getLogger("vx.test.quiet"));
+    log4cxx::Logger::getLogger("vx.test.quiet")->setLevel(log4cxx::Level::getDebug());
+    executor->addProbeTask(quiet);
+    EXPECT_EQ("", quiet->getLogger().prefix);
+
+    LogScope trace("vx.test.task");
+    auto loud = std::make_shared<TestTask>("Loud");
+    executor->addProbeTask(loud);
+    EXPECT_EQ("{Loud," + std::to_string(executor->getTaskId(loud)) + "} ", loud->getLogger().prefix);
+}
+
+TEST(SanityCheck, CorrectsImplausibleAndUndefinedResults) {
+    LogScope sanity("vx.sanity");
+    const struct {
+        ProbeTaskResult::Status before;
+        bool invalid;
+        ProbeTaskResult::Status after;
+        const char* line;
+    } cases[] = {
+        {ProbeTaskResult::SUCCESS, false, ProbeTaskResult::SUCCESS, nullptr},
+        {ProbeTaskResult::SUCCESS, true, ProbeTaskResult::SANITY_CHECK_FAILED,
+         "WARN {T} Sanity check failed (clock  diff 0): negative round-trip time"},
+        {ProbeTaskResult::UNDEFINED, false, ProbeTaskResult::SUCCESS,
+         "WARN {T} Sanity check failed: return code undefined"},
+        // validate() is asked about successful results only.
+        {ProbeTaskResult::UNDEFINED, true, ProbeTaskResult::SUCCESS, nullptr},
+        {ProbeTaskResult::TIMEOUT, true, ProbeTaskResult::TIMEOUT, nullptr},
+        {ProbeTaskResult::CUSTOM_MESSAGE, true, ProbeTaskResult::CUSTOM_MESSAGE, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto task = std::make_shared<TestTask>();
+        task->appendLogPrefix("{T} ");
+        task->result().status_ = c.before;
+        int validations = 0;
+        task->result().validator = [&] {
+            ++validations;
+            if (c.invalid) {
+                throw std::runtime_error("negative round-trip time");
+            }
+        };
+        const int linesBefore = static_cast<int>(sanity.log->lines().size());
+        ProbeTaskExecutor::checkResultSanity(log4cxx::Logger::getLogger("vx.sanity"), task, task->getResults());
+        EXPECT_EQ(c.after, task->getResults()->getStatus()) << c.before;
+        EXPECT_EQ(c.before == ProbeTaskResult::SUCCESS ? 1 : 0, validations);
+        if (c.line != nullptr) {
+            EXPECT_TRUE(sanity.log->contains(c.line)) << sanity.log->all();
+        } else if (c.before != ProbeTaskResult::UNDEFINED) {
+            EXPECT_EQ(linesBefore, static_cast<int>(sanity.log->lines().size()));
+        }
+    }
+    auto bare = std::make_shared<TestTask>();
+    bare->appendLogPrefix("{B} ");
+    ProbeTaskExecutor::checkResultSanity(log4cxx::Logger::getLogger("vx.sanity"), bare, nullptr);
+    EXPECT_TRUE(sanity.log->contains("TRACE {B} Task has no results"));
+}
+
+TEST(SanityCheck, TasksLogTheirOwnComplaints) {
+    LogScope sanity("vx.sanity");
+    auto executor = makeExecutor();
+    auto task = std::make_shared<TestTask>();
+    task->appendLogPrefix("{X} ");
+    executor->logSanityCheck(task, "RTT of 0 ms");
+    EXPECT_TRUE(sanity.log->contains("WARN {X} RTT of 0 ms"));
+}
+
+TEST(ProbeTaskExecutor, HandlerErrorConvention) {
+    EXPECT_TRUE(ProbeTaskExecutor::checkHandlerError(boost::system::error_code(), "ctx"));
+    EXPECT_FALSE(ProbeTaskExecutor::checkHandlerError(boost::asio::error::operation_aborted, "ctx"));
+    try {
+        ProbeTaskExecutor::checkHandlerError(boost::asio::error::bad_descriptor,
+                                             "ProbeTaskExecutor::executePacketTimeout()");
+        FAIL() << "no exception";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(boost::asio::error::bad_descriptor, e.code());
+        EXPECT_EQ(0u, std::string(e.what()).find("ProbeTaskExecutor::executePacketTimeout()"));
+    }
+}
+
+TEST(ProbeTaskExecutor, StatsText) {
+    ProbeTaskExecutor::Stats stats;
+    stats.packetsSent = 3;
+    stats.packetsReceived = 4;
+    stats.errors = 1;
+    stats.bytesSent = 300;
+    stats.bytesReceived = 4000000000ull * 2;
+    std::ostringstream text;
+    text << stats;
+    EXPECT_EQ("packets (sent/recv/errors): 3/4/1; bytes (sent/recv): 300/8000000000", text.str());
+    stats.reset();
+    text.str("");
+    text << stats;
+    EXPECT_EQ("packets (sent/recv/errors): 0/0/0; bytes (sent/recv): 0/0", text.str());
+}
+
+TEST(ProbeTaskExecutor, ServicesNotBuiltYetSaySo) {
+    auto executor = makeExecutor();
+    auto task = std::make_shared<TestTask>();
+    EXPECT_THROW(executor->sendTaskPacket(task, nullptr, boost::posix_time::seconds(1), true, {}), std::logic_error);
+    EXPECT_THROW(executor->createRoute(boost::asio::ip::make_address("198.18.0.1")), std::logic_error);
+    EXPECT_EQ(nullptr, executor->getRouteFactory());
+}
+
+// The watchdog ends the process when a started task ran past the deadline.
+// Runs in a fresh copy of the test program: the abort must not take this one.
+TEST(DeadlineWatchdog, DISABLED_OverrunHelper) {
+    utils::configureLogging(0);
+    auto executor = makeExecutor(1, 0);
+    executor->start();
+    auto task = std::make_shared<TestTask>("Stuck");
+    task->setServerTask(std::getenv("VX_TEST_SERVER_TASK") != nullptr);
+    executor->runProbeTask(task, {});
+    while (!task->hasStarted()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    executor->checkProbeTaskDeadlines();
+    std::cout << "survived" << std::endl;
+    task->finish();
+}
+
+TEST(DeadlineWatchdog, TaskOverDeadlineEndsTheProcess) {
+    const auto result = vx::test::runTestProgram("DeadlineWatchdog.DISABLED_OverrunHelper");
+    EXPECT_NE(0, result.exitCode);
+    EXPECT_NE(std::string::npos,
+              result.output.find("ProbeTaskExecutor::verifyProbeTaskDeadlines saw a task running for too long: "
+                                 "Task Stuck exceeded deadline ("))
+        << result.output;
+    EXPECT_NE(std::string::npos, result.output.find(" ms)."));
+    EXPECT_EQ(std::string::npos, result.output.find("survived"));
+}
+
+TEST(DeadlineWatchdog, ServerTasksAreNotWatched) {
+    const auto result = vx::test::runTestProgram("DeadlineWatchdog.DISABLED_OverrunHelper",
+                                                 {{"VX_TEST_SERVER_TASK", "1"}});
+    EXPECT_EQ(0, result.exitCode) << result.output;
+    EXPECT_NE(std::string::npos, result.output.find("survived"));
+}
+
+}  // namespace
+}  // namespace vx::ravlet::prober
