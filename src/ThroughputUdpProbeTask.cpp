@@ -1,0 +1,507 @@
+#include "ThroughputUdpProbeTask.h"
+
+#include "ThroughputUdpProbeHeader.h"
+#include "asio/Asio.h"
+#include "net/Connection.h"
+#include "prober/IProbeTaskServices.h"
+
+#include <boost/system/system_error.hpp>
+#include <log4cxx/logger.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+namespace vx::ravlet {
+
+namespace {
+
+using boost::posix_time::time_duration;
+
+constexpr int64_t UNSET_NS = std::numeric_limits<int64_t>::min();
+constexpr int64_t NS_PER_US = 1000;
+constexpr int64_t NS_PER_MS = 1000 * 1000;
+constexpr int64_t NS_PER_S = 1000 * 1000 * 1000;
+
+/// Next attempt after the send ring was found full.
+constexpr int64_t RETRY_DELAY_US = 50;
+/// Busy-wait pacing gives up once the stream is this far past its duration.
+constexpr int64_t OVERRUN_LIMIT_NS = 200 * NS_PER_MS;
+/// Timer pacing ends at the latest this long after the planned duration.
+const time_duration HARD_DEADLINE_MARGIN = boost::posix_time::seconds(3);
+/// Timer pacing sends one burst about every 10 ms.
+constexpr double BURST_PERIOD_US = 10000.0;
+/// From this many datagrams per burst on, timers are too coarse: busy wait.
+constexpr uint64_t BUSY_WAIT_BURST = 50;
+/// Ring buffers per datagram of a burst.
+constexpr uint64_t RING_BURSTS = 10;
+/// Unpaced sending reads the clock once per this many datagrams.
+constexpr uint64_t UNPACED_CLOCK_EVERY = 10;
+/// At most one "No buffers available" warning per this period.
+constexpr int64_t NO_BUFFER_WARNING_PERIOD_NS = NS_PER_S;
+
+// IP and UDP header bytes per datagram.
+constexpr int64_t OVERHEAD_IPV4 = 28;
+constexpr int64_t OVERHEAD_IPV6 = 48;
+// The largest UDP payload of one datagram.
+constexpr int64_t MAX_PAYLOAD_IPV4 = 65535 - OVERHEAD_IPV4;
+constexpr int64_t MAX_PAYLOAD_IPV6 = 65535 - 8;
+
+int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+ThroughputUdpProbeTask::Clock systemClock() {
+    ThroughputUdpProbeTask::Clock clock;
+    clock.now = &steadyNowNs;
+    clock.waitUntil = [](int64_t target) {
+        int64_t now = steadyNowNs();
+        while (now < target) {
+            now = steadyNowNs();
+        }
+    };
+    return clock;
+}
+
+time_duration nsToDuration(int64_t ns) {
+    return boost::posix_time::microseconds(ns / NS_PER_US);
+}
+
+std::string fixed1(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Results
+
+ThroughputUdpProbeTask::Results::Results(const asio::Endpoint& source, const asio::Endpoint& target,
+                                         uint64_t packetCount, uint64_t byteCount, uint16_t wireSize,
+                                         const time_duration& elapsedTime)
+    : ProbeTaskResult(source, target, 0, 0, 0, 0, 0, std::string()),
+      packets(packetCount),
+      bytes(byteCount),
+      packetSize(wireSize),
+      elapsed(elapsedTime) {
+    status_ = SUCCESS;
+}
+
+std::string ThroughputUdpProbeTask::Results::summary() {
+    std::ostringstream out;
+    const bool timed = !elapsed.is_special();
+    const uint32_t elapsedMs = timed ? static_cast<uint32_t>(elapsed.total_microseconds() / 1000) : 0;
+    out << packets << " pkts @ ";
+    if (packets > 0 && elapsedMs > 0) {
+        const float megabits = static_cast<float>(static_cast<double>(bytes) * 8 / 1000 / 1000);
+        const float mbps = megabits / static_cast<float>(elapsedMs) * 1000.0f;
+        const float msPerPacket = static_cast<float>(elapsedMs) / static_cast<float>(packets);
+        out << fixed1(mbps) << " mbps (" << fixed1(msPerPacket) << " ms)";
+    } else {
+        out << "N/A";
+    }
+    out << "; ";
+    if (timed) {
+        out << elapsedMs << " ms;";
+    } else {
+        out << "N/A;";
+    }
+    return out.str();
+}
+
+std::string ThroughputUdpProbeTask::Results::report() {
+    return summary() + "\n";
+}
+
+// ---------------------------------------------------------------------------
+// The plan
+
+ThroughputUdpProbeTask::ThroughputUdpProbeTask(const log4cxx::LoggerPtr& logger,
+                                               std::shared_ptr<net::Connection>& connection, int64_t payload,
+                                               uint64_t rate, const time_duration& streamDuration)
+    : ProbeTask(logger, connection),
+      clock_(systemClock()),
+      startTime(UNSET_NS),
+      endTime(UNSET_NS),
+      payloadSize(payload),
+      rateKbps(rate),
+      duration(streamDuration),
+      durationNs(streamDuration.is_special() ? 0 : streamDuration.total_microseconds() * NS_PER_US),
+      lastNoBufferWarning(UNSET_NS) {
+    socket = connection ? connection->getSocket() : nullptr;
+    if (!socket) {
+        throw std::runtime_error("Connection has no UDP socket");
+    }
+    ids64 = connection->needs64BitIds();
+    headerSize = ThroughputUdpProbeHeader::headerSize(ids64);
+    if (static_cast<uint64_t>(payloadSize) < headerSize) {
+        throw std::runtime_error("Packet size too small");
+    }
+    const bool ipv6 = connection->layer3_.isIpv6;
+    const int64_t overhead = ipv6 ? OVERHEAD_IPV6 : OVERHEAD_IPV4;
+    const int64_t maxPayload = ipv6 ? MAX_PAYLOAD_IPV6 : MAX_PAYLOAD_IPV4;
+    if (static_cast<uint64_t>(payloadSize) > static_cast<uint64_t>(maxPayload)) {
+        throw std::runtime_error("Packet size too large");
+    }
+    padLength = payloadSize - static_cast<int64_t>(headerSize);
+    packetSize = payloadSize + overhead;
+    lastPayloadSize = payloadSize;
+
+    if (rateKbps > 0) {
+        // Whole seconds; what a shorter stream would carry is not planned.
+        const int64_t seconds = duration.is_special() ? 0 : duration.total_seconds();
+        const uint64_t total = seconds > 0 ? rateKbps * static_cast<uint64_t>(seconds) * 1000 / 8 : 0;
+        const uint64_t wire = static_cast<uint64_t>(packetSize);
+        uint64_t count = total / wire;
+        byteCount = count * wire;
+        const uint32_t remainder = static_cast<uint32_t>(total - count * wire);
+        const int64_t remainderPayload = static_cast<int64_t>(headerSize) + remainder - overhead;
+        if (remainder > static_cast<uint64_t>(overhead) && remainderPayload <= maxPayload) {
+            lastPayloadSize = remainderPayload;
+            ++count;
+            byteCount += remainder;
+        }
+        packetCount = count;
+        if (packetCount > 0) {
+            interval = durationNs / static_cast<int64_t>(packetCount);
+            const int64_t intervalUs = durationNs / NS_PER_US / static_cast<int64_t>(packetCount);
+            if (intervalUs <= 0) {
+                burstSize = std::numeric_limits<uint64_t>::max();
+            } else {
+                burstSize = static_cast<uint64_t>(std::llround(BURST_PERIOD_US / static_cast<double>(intervalUs)));
+                burstSize = std::max<uint64_t>(burstSize, 1);
+            }
+        }
+    }
+
+    if (getTechnique() == Technique::TIMER && packetCount > 0) {
+        // Every buffer holds the largest datagram it may carry: the
+        // remainder datagram can be longer than the others.
+        const std::size_t bufferSize = static_cast<std::size_t>(std::max(payloadSize, lastPayloadSize));
+        sendBuffers.assign(burstSize * RING_BURSTS, std::vector<uint8_t>(bufferSize, 0));
+        for (auto& buffer : sendBuffers) {
+            writeProbeHeader(buffer.data());
+        }
+    } else {
+        syncBuffer.assign(static_cast<std::size_t>(payloadSize), 0);
+        // An unpaced stream has no planned count: its header says 0.
+        writeProbeHeader(syncBuffer.data());
+    }
+
+    socket->setDscp(static_cast<uint8_t>(connection->layer3_.dscp));
+    socket->setDontFragment(true);
+}
+
+ThroughputUdpProbeTask::~ThroughputUdpProbeTask() = default;
+
+ThroughputUdpProbeTask::Technique ThroughputUdpProbeTask::getTechnique() const {
+    if (rateKbps == 0) {
+        return Technique::UNPACED;
+    }
+    return burstSize >= BUSY_WAIT_BURST ? Technique::BUSY_WAIT : Technique::TIMER;
+}
+
+time_duration ThroughputUdpProbeTask::getInterval() const {
+    if (packetCount == 0 || rateKbps == 0) {
+        return boost::posix_time::not_a_date_time;
+    }
+    return nsToDuration(interval);
+}
+
+void ThroughputUdpProbeTask::writeProbeHeader(uint8_t* buffer) {
+    ThroughputUdpProbeHeader::Fields fields;
+    fields.ids64 = ids64;
+    fields.agentId = connection_->agentId_;
+    fields.taskId = connection_->taskId_;
+    fields.round = connection_->round_;
+    fields.packetCount = packetCount;
+    fields.sequence = 0;
+    fields.durationSeconds = static_cast<uint16_t>(duration.is_special() ? 0 : duration.total_seconds());
+    fields.padLength = static_cast<uint16_t>(padLength);
+    ThroughputUdpProbeHeader::write(buffer, fields);
+}
+
+void ThroughputUdpProbeTask::setSequenceNumber(uint8_t* buffer, uint32_t sequence, uint16_t size) {
+    ThroughputUdpProbeHeader::setSequence(buffer, ids64, sequence, size);
+}
+
+// ---------------------------------------------------------------------------
+// Start and end
+
+void ThroughputUdpProbeTask::start() {
+    if (logger_.logger->isTraceEnabled()) {
+        LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Using UDP mode with " << packetSize << " byte packets");
+    }
+    destination = connection_->getDestinationEndpoint();
+    switch (getTechnique()) {
+    case Technique::UNPACED:
+        LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Using no wait technique");
+        sendAtMaximumRate();
+        finish(std::string());
+        return;
+    case Technique::BUSY_WAIT:
+        LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Using busy wait technique");
+        spinAndSend();
+        finish(std::string());
+        return;
+    case Technique::TIMER:
+        break;
+    }
+    LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Using timeout-based technique");
+    if (packetCount == 0) {
+        finish(std::string());
+        return;
+    }
+    const auto executor = getExecutor();
+    if (!executor) {
+        return;
+    }
+    const auto self = std::static_pointer_cast<ThroughputUdpProbeTask>(shared_from_this());
+    executor->scheduleTaskCallback(self, duration + HARD_DEADLINE_MARGIN, [self] { self->handleHardDeadline(); });
+    sendTimeoutBasedPacket();
+}
+
+void ThroughputUdpProbeTask::abort(const std::string& reason) {
+    finish(reason);
+}
+
+void ThroughputUdpProbeTask::finish(const std::string& error) {
+    if (finishing) {
+        return;
+    }
+    finishing = true;
+    time_duration elapsed = boost::posix_time::not_a_date_time;
+    if (startTime != UNSET_NS && endTime != UNSET_NS) {
+        elapsed = nsToDuration(endTime - startTime);
+    }
+    auto result = std::make_shared<Results>(connection_->getSourceEndpoint(), connection_->getDestinationEndpoint(),
+                                            doneCount, doneBytes, static_cast<uint16_t>(packetSize), elapsed);
+    const bool shortOfPlan = rateKbps > 0 && doneCount < packetCount;
+    if (!error.empty()) {
+        result->setError(error);
+    } else if (shortOfPlan) {
+        result->status_ = prober::ProbeTaskResult::UNREACHABLE_TX_RATE;
+    }
+    if ((shortOfPlan || !error.empty()) && logger_.logger->isDebugEnabled()) {
+        LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Stream ended after " << result->summary() << " "
+                                                     << doneCount << " of " << packetCount
+                                                     << " planned datagrams sent");
+    }
+    results_ = result;
+    if (const auto executor = getExecutor()) {
+        executor->taskIsDone(shared_from_this());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Timer pacing
+
+uint8_t* ThroughputUdpProbeTask::takeFreeBuffer() {
+    const uint64_t outstanding = handedOut - static_cast<uint64_t>(static_cast<int64_t>(completedSends) + 1);
+    if (sendBuffers.empty() || outstanding >= sendBuffers.size()) {
+        throw NoBufferAvailable();
+    }
+    uint8_t* buffer = sendBuffers[nextBufferIndex].data();
+    nextBufferIndex = static_cast<uint32_t>((nextBufferIndex + 1) % sendBuffers.size());
+    ++handedOut;
+    return buffer;
+}
+
+void ThroughputUdpProbeTask::warnNoBuffer() {
+    ++noBufferEvents;
+    const int64_t now = clock_.now();
+    if (lastNoBufferWarning != UNSET_NS && now - lastNoBufferWarning < NO_BUFFER_WARNING_PERIOD_NS) {
+        return;
+    }
+    LOG4CXX_WARN(logger_.logger, logger_.prefix << "No buffers available, retrying in " << RETRY_DELAY_US << "us ("
+                                                << noBufferEvents << " times since the last warning)");
+    lastNoBufferWarning = now;
+    noBufferEvents = 0;
+}
+
+void ThroughputUdpProbeTask::sendTimeoutBasedPacket() {
+    if (isFinished() || finishing) {
+        return;
+    }
+    const bool rescheduling = startTime != UNSET_NS;
+    const uint64_t n = std::min<uint64_t>(burstSize, packetCount - sentCount);
+    const auto self = shared_from_this();
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint32_t sequence = sentCount;
+        const int64_t size = sequence + 1 == packetCount ? lastPayloadSize : payloadSize;
+        uint8_t* buffer;
+        try {
+            buffer = takeFreeBuffer();
+        } catch (const NoBufferAvailable&) {
+            // sentCount still names this datagram: the retry sends it.
+            warnNoBuffer();
+            scheduleNextSend(RETRY_DELAY_US * NS_PER_US);
+            return;
+        }
+        setSequenceNumber(buffer, sequence, static_cast<uint16_t>(size));
+        sentCount = sequence + 1;
+        asio::WriteHandler handler = [this, self, sequence, size](const boost::system::error_code& error,
+                                                                  std::size_t) {
+            handleWrite(self, error, sequence, static_cast<std::size_t>(size));
+        };
+        socket->asyncSendToUdp(destination, buffer, static_cast<std::size_t>(size),
+                               strand_ ? strand_->wrapWriteHandler(handler) : handler);
+    }
+    if (rescheduling && sentCount < packetCount) {
+        // The next burst starts when its first datagram is due on the
+        // stream's schedule, so neither timer lateness nor a short last
+        // burst stretches the stream beyond its duration.
+        scheduleNextSend(dueTime(sentCount) - clock_.now());
+    }
+}
+
+int64_t ThroughputUdpProbeTask::dueTime(uint64_t sequence) const {
+    return startTime + static_cast<int64_t>(static_cast<__int128>(sequence) * durationNs /
+                                            static_cast<__int128>(packetCount));
+}
+
+void ThroughputUdpProbeTask::scheduleNextSend(int64_t delayNs) {
+    const auto executor = getExecutor();
+    if (!executor) {
+        return;
+    }
+    const auto self = std::static_pointer_cast<ThroughputUdpProbeTask>(shared_from_this());
+    executor->scheduleTaskCallback(self, nsToDuration(std::max<int64_t>(delayNs, 0)),
+                                   [self] { self->sendTimeoutBasedPacket(); });
+}
+
+void ThroughputUdpProbeTask::handleWrite(const prober::ProbeTaskPtr&, const boost::system::error_code& error,
+                                         uint32_t sequence, std::size_t size) {
+    if (error) {
+        if (isFinished() || finishing) {
+            return;
+        }
+        LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Failed writing to socket: " << error.message());
+        endTime = clock_.now();
+        finish("Failed writing to socket: " + error.message());
+        return;
+    }
+    ++completedSends;
+    if (isFinished() || finishing) {
+        return;
+    }
+    const int64_t now = clock_.now();
+    ++doneCount;
+    doneBytes += static_cast<uint64_t>(size) + static_cast<uint64_t>(packetSize - payloadSize);
+    if (sequence == 0) {
+        startTime = now;
+    }
+    if (sequence + 1 == packetCount) {
+        endTime = now;
+        finish(std::string());
+    } else if (sequence == 0) {
+        scheduleNextSend(dueTime(sentCount) - now);
+    }
+}
+
+void ThroughputUdpProbeTask::handleHardDeadline() {
+    if (isFinished() || finishing) {
+        return;
+    }
+    LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Finishing task due to hard deadline");
+    endTime = clock_.now();
+    finish(std::string());
+}
+
+// ---------------------------------------------------------------------------
+// Busy-wait pacing: datagram i leaves at start + i * duration / count on the
+// monotonic clock. The schedule is absolute, so a late datagram makes none of
+// the following ones late; a stream that falls too far behind stops short.
+
+void ThroughputUdpProbeTask::spinAndSend() {
+    uint8_t* buffer = syncBuffer.data();
+    const std::size_t size = syncBuffer.size();
+    const uint64_t wire = static_cast<uint64_t>(packetSize);
+    std::string error;
+    while (sentCount < packetCount) {
+        const uint32_t sequence = sentCount;
+        setSequenceNumber(buffer, sequence, static_cast<uint16_t>(size));
+        int64_t t = clock_.now();
+        if (sequence == 0) {
+            startTime = t;
+        } else {
+            if (t - startTime - durationNs >= OVERRUN_LIMIT_NS) {
+                const uint64_t left = packetCount - sentCount;
+                if (left > 10) {
+                    LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Stopping packet sending due to timeout, having "
+                                                                 << left << " packets still to be sent");
+                }
+                break;
+            }
+            const int64_t due = dueTime(sequence);
+            if (t < due) {
+                clock_.waitUntil(due);
+                t = due;
+            }
+        }
+        try {
+            socket->sendTo(destination, buffer, size);
+        } catch (const boost::system::system_error& e) {
+            LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Error writing to socket: " << e.what());
+            error = std::string("Error writing to socket: ") + e.what();
+            break;
+        }
+        sentCount = sequence + 1;
+        ++doneCount;
+        doneBytes += wire;
+        endTime = t;
+    }
+    if (!error.empty()) {
+        finish(error);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Unpaced: as fast as the socket takes them, until the duration has passed.
+
+void ThroughputUdpProbeTask::sendAtMaximumRate() {
+    uint8_t* buffer = syncBuffer.data();
+    const std::size_t size = syncBuffer.size();
+    const uint64_t wire = static_cast<uint64_t>(packetSize);
+    packetCount = 0;
+    int64_t t = 0;
+    std::string error;
+    for (;;) {
+        const uint32_t sequence = sentCount;
+        setSequenceNumber(buffer, sequence, static_cast<uint16_t>(size));
+        if (packetCount % UNPACED_CLOCK_EVERY == 0) {
+            t = clock_.now();
+            if (startTime == UNSET_NS) {
+                startTime = t;
+            }
+        }
+        try {
+            socket->sendTo(destination, buffer, size);
+        } catch (const boost::system::system_error& e) {
+            LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Error writing to socket: " << e.what());
+            error = std::string("Error writing to socket: ") + e.what();
+            break;
+        }
+        sentCount = sequence + 1;
+        ++packetCount;
+        ++doneCount;
+        doneBytes += wire;
+        if (t - startTime >= durationNs) {
+            break;
+        }
+    }
+    endTime = doneCount > 0 ? clock_.now() : UNSET_NS;
+    byteCount = packetCount * wire;
+    if (!error.empty()) {
+        finish(error);
+    }
+}
+
+}  // namespace vx::ravlet

@@ -1,0 +1,590 @@
+#include "ThroughputUdpProbeTask.h"
+
+#include "ThroughputUdpProbeHeader.h"
+#include "asio/Asio.h"
+#include "net/Connection.h"
+#include "net/UdpHeader.h"
+#include "support/FakeEngine.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+#include <log4cxx/logger.h>
+
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using boost::posix_time::milliseconds;
+using boost::posix_time::seconds;
+using vx::ravlet::ThroughputUdpProbeHeader;
+using vx::ravlet::ThroughputUdpProbeTask;
+using vx::ravlet::prober::ProbeTaskResult;
+using vx::test::FakeEngine;
+using Technique = ThroughputUdpProbeTask::Technique;
+
+namespace asio = vx::ravlet::asio;
+namespace net = vx::ravlet::net;
+
+// A UDP socket that records every datagram. Synchronous sends take `sendCostNs`
+// on the test's clock and can be made to fail; asynchronous sends wait until
+// the test completes them.
+class FakeUdpSocket : public asio::ISocket {
+public:
+    struct Datagram {
+        ThroughputUdpProbeHeader::Fields header;
+        bool headerOk = false;
+        std::size_t size = 0;
+        const void* data = nullptr;
+        int64_t timeNs = 0;
+        bool zeroPadded = true;
+    };
+    struct Pending {
+        asio::WriteHandler handler;
+        std::size_t size;
+    };
+
+    int64_t* clockNs = nullptr;
+    std::function<int64_t()> clock;  ///< when set, stamps the datagrams instead of clockNs
+    int64_t sendCostNs = 0;
+    int failAfter = -1;  ///< synchronous sends that succeed before they fail; -1 never
+    std::vector<Datagram> datagrams;
+    std::deque<Pending> pending;
+    int dscp = -1;
+    bool dontFragment = false;
+    asio::Endpoint lastDestination;
+
+    void record(const asio::Endpoint& destination, const void* data, std::size_t size) {
+        Datagram d;
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        d.headerOk = ThroughputUdpProbeHeader::read(bytes, size, d.header);
+        d.size = size;
+        d.data = data;
+        d.timeNs = clock ? clock() : clockNs ? *clockNs : 0;
+        const std::size_t h = ThroughputUdpProbeHeader::headerSize(d.header.ids64);
+        for (std::size_t i = h; i < size; ++i) {
+            if (bytes[i] != 0) {
+                d.zeroPadded = false;
+                break;
+            }
+        }
+        datagrams.push_back(d);
+        lastDestination = destination;
+    }
+
+    /// Completes the oldest `count` outstanding asynchronous sends (all by default).
+    void complete(std::size_t count = SIZE_MAX, boost::system::error_code error = {}) {
+        while (count-- > 0 && !pending.empty()) {
+            Pending p = pending.front();
+            pending.pop_front();
+            p.handler(error, error ? 0 : p.size);
+        }
+    }
+
+    void asyncSendToUdp(const asio::Endpoint& destination, const void* data, size_t size,
+                        asio::WriteHandler handler) override {
+        record(destination, data, size);
+        pending.push_back({handler, size});
+    }
+    void sendTo(const asio::Endpoint& destination, const void* data, std::size_t size) override {
+        if (failAfter == 0) {
+            throw boost::system::system_error(boost::asio::error::connection_refused, "send_to");
+        }
+        if (failAfter > 0) {
+            --failAfter;
+        }
+        record(destination, data, size);
+        if (clockNs) {
+            *clockNs += sendCostNs;
+        }
+    }
+    void setDscp(uint8_t value) override { dscp = value; }
+    void setDontFragment(bool value) override { dontFragment = value; }
+
+    uint16_t getLocalPort() override { return 40000; }
+    bool isOpen() override { return true; }
+    bool isIpv4() override { return true; }
+    bool isTcp() override { return false; }
+    bool open() override { return true; }
+    void close() override {}
+    void cancel() override {}
+    void startDiscarding() override {}
+    asio::Endpoint getTcpRemoteEndpoint() const override { return asio::Endpoint(); }
+    void asyncConnect(const asio::Endpoint&, asio::ConnectHandler) override {}
+    void asyncHandshake(asio::ConnectHandler) override {}
+    void asyncAccept(asio::AcceptHandler) override {}
+    bool sendPacket(const asio::PacketPtr&, asio::WriteHandler) override { return false; }
+    void asyncSendToTcp(const void*, size_t, asio::WriteHandler) override {}
+    void asyncReadSome(void*, size_t, asio::ReadHandler) override {}
+    void asyncRead(void*, size_t, asio::ReadHandler) override {}
+    void asyncReceiveFrom(asio::Endpoint&, void*, size_t, asio::ReadHandler) override {}
+    void setLogger(const log4cxx::LoggerPtr&) override {}
+    void setReuseAddress(bool) override {}
+    void setMss(int) override {}
+    void setTcpCongestionAlgorithm(const std::string&) override {}
+    void bindToDevice(const std::string&) override {}
+    void setSendBufferSize(int) override {}
+    void setNoDelay(bool) override {}
+    boost::posix_time::time_duration getLastRecvTime() override { return {}; }
+};
+
+struct LinkSetup {
+    bool ipv6 = false;
+    int64_t agentId = 5;
+    int dscp = 0;
+};
+
+std::shared_ptr<net::Connection> makeConnection(const std::shared_ptr<FakeUdpSocket>& socket, LinkSetup setup = {}) {
+    auto connection = std::make_shared<net::Connection>(setup.agentId, 0, 1700000000);
+    connection->setUdp(40000, 5000);
+    std::static_pointer_cast<net::UdpHeader>(connection->layer4_)->socket_ = socket;
+    connection->layer3_.isIpv6 = setup.ipv6;
+    connection->layer3_.sourceAddress = boost::asio::ip::make_address(setup.ipv6 ? "2001:db8:1::2" : "198.18.1.2");
+    connection->layer3_.destinationAddress =
+        boost::asio::ip::make_address(setup.ipv6 ? "2001:db8:2::2" : "198.18.2.2");
+    connection->layer3_.dscp = setup.dscp;
+    return connection;
+}
+
+log4cxx::LoggerPtr testLogger() { return log4cxx::Logger::getLogger("vx.test.tput_udp"); }
+
+std::shared_ptr<ThroughputUdpProbeTask> makeTask(const std::shared_ptr<FakeUdpSocket>& socket, int64_t payload,
+                                                 uint64_t rate, boost::posix_time::time_duration duration,
+                                                 LinkSetup setup = {}) {
+    auto connection = makeConnection(socket, setup);
+    return std::make_shared<ThroughputUdpProbeTask>(testLogger(), connection, payload, rate, duration);
+}
+
+ThroughputUdpProbeTask::Results& resultOf(const std::shared_ptr<ThroughputUdpProbeTask>& task) {
+    auto result = std::dynamic_pointer_cast<ThroughputUdpProbeTask::Results>(task->getResults());
+    EXPECT_TRUE(result);
+    return *result;
+}
+
+// Every datagram carries a valid header, the sequence numbers run 0..n-1
+// with none missing or repeated, and the bytes after the header are zero.
+void expectConsecutive(const std::vector<FakeUdpSocket::Datagram>& datagrams, uint64_t plannedCount) {
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        const auto& d = datagrams[i];
+        ASSERT_TRUE(d.headerOk) << "datagram " << i;
+        ASSERT_EQ(d.header.sequence, i);
+        ASSERT_EQ(d.header.packetCount, plannedCount);
+        ASSERT_EQ(d.header.padLength, d.size - ThroughputUdpProbeHeader::headerSize(d.header.ids64));
+        ASSERT_TRUE(d.zeroPadded) << "datagram " << i;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The plan
+
+TEST(ThroughputUdpPlan, CountsRemainderIntervalBurstAndTechnique) {
+    struct Case {
+        const char* name;
+        uint64_t rate;
+        int durationS;
+        int64_t payload;
+        LinkSetup setup;
+        uint64_t packets;
+        int64_t lastPayload;
+        uint64_t bytes;
+        int64_t intervalUs;
+        uint64_t burst;
+        Technique technique;
+        std::size_t ring;
+    };
+    const Case cases[] = {
+        {"default stream", 10240, 10, 1400, {}, 8964, 841, 12800000, 1115, 9, Technique::TIMER, 90},
+        {"remainder within the overhead", 8, 1, 96, {}, 8, 96, 992, 125000, 1, Technique::TIMER, 10},
+        {"remainder datagram longer than the others", 16, 1, 33, {}, 33, 53, 2000, 30303, 1, Technique::TIMER, 10},
+        {"one datagram", 1, 10, 1400, {}, 1, 1255, 1250, 10000000, 1, Technique::TIMER, 10},
+        {"49 per burst: timers", 3920, 1, 72, {}, 4900, 72, 490000, 204, 49, Technique::TIMER, 490},
+        {"50 per burst: busy wait", 3960, 1, 72, {}, 4950, 72, 495000, 202, 50, Technique::BUSY_WAIT, 0},
+        {"small datagrams, high rate", 100000, 1, 64, {}, 135870, 57, 12500000, 7, 1429, Technique::BUSY_WAIT, 0},
+        {"IPv6 and 64-bit identifiers", 10240, 10, 1400, {true, 4294967296LL}, 8840, 1129, 12800000, 1131, 9,
+         Technique::TIMER, 90},
+        {"unpaced", 0, 10, 1400, {}, 0, 1400, 0, -1, 0, Technique::UNPACED, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto socket = std::make_shared<FakeUdpSocket>();
+        auto task = makeTask(socket, c.payload, c.rate, seconds(c.durationS), c.setup);
+        EXPECT_EQ(task->getPacketCount(), c.packets);
+        EXPECT_EQ(task->getLastPayloadSize(), c.lastPayload);
+        EXPECT_EQ(task->getByteCount(), c.bytes);
+        if (c.intervalUs >= 0) {
+            EXPECT_EQ(task->getInterval().total_microseconds(), c.intervalUs);
+        } else {
+            EXPECT_TRUE(task->getInterval().is_not_a_date_time());
+        }
+        EXPECT_EQ(task->getBurstSize(), c.burst);
+        EXPECT_EQ(task->getTechnique(), c.technique);
+        EXPECT_EQ(task->getSendBuffers().size(), c.ring);
+        EXPECT_EQ(task->getPacketSize(), c.payload + (c.setup.ipv6 ? 48 : 28));
+    }
+}
+
+TEST(ThroughputUdpPlan, PayloadSizeLimits) {
+    struct Case {
+        int64_t payload;
+        LinkSetup setup;
+        const char* error;  ///< nullptr: accepted
+    };
+    const Case cases[] = {
+        {32, {}, "Packet size too small"},
+        {33, {}, nullptr},
+        {48, {false, 4294967296LL}, "Packet size too small"},
+        {49, {false, 4294967296LL}, nullptr},
+        {-1, {}, "Packet size too large"},
+        {65507, {}, nullptr},
+        {65508, {}, "Packet size too large"},
+        {65527, {true}, nullptr},
+        {65528, {true}, "Packet size too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payload);
+        auto socket = std::make_shared<FakeUdpSocket>();
+        if (c.error == nullptr) {
+            EXPECT_NO_THROW(makeTask(socket, c.payload, 1000, seconds(1), c.setup));
+            continue;
+        }
+        try {
+            makeTask(socket, c.payload, 1000, seconds(1), c.setup);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.error);
+        }
+    }
+}
+
+TEST(ThroughputUdpPlan, SocketGetsDscpAndDontFragmentAlsoWhenUnpaced) {
+    for (uint64_t rate : {0, 1000}) {
+        auto socket = std::make_shared<FakeUdpSocket>();
+        LinkSetup setup;
+        setup.dscp = 46;
+        makeTask(socket, 100, rate, seconds(1), setup);
+        EXPECT_EQ(socket->dscp, 46);
+        EXPECT_TRUE(socket->dontFragment);
+    }
+}
+
+TEST(ThroughputUdpPlan, ConnectionWithoutSocketIsRefused) {
+    auto connection = makeConnection(nullptr);
+    EXPECT_THROW(ThroughputUdpProbeTask(testLogger(), connection, 100, 1000, seconds(1)), std::runtime_error);
+}
+
+TEST(ThroughputUdpPlan, RingIsBuiltOnceWithTheHeaderInEveryBuffer) {
+    auto socket = std::make_shared<FakeUdpSocket>();
+    auto task = makeTask(socket, 33, 16, seconds(1));  // remainder datagram of 53 bytes
+    ASSERT_EQ(task->getSendBuffers().size(), 10u);
+    for (const auto& buffer : task->getSendBuffers()) {
+        EXPECT_GE(buffer.size(), 53u);  // large enough for the longest datagram
+        ThroughputUdpProbeHeader::Fields f;
+        ASSERT_TRUE(ThroughputUdpProbeHeader::read(buffer.data(), buffer.size(), f));
+        EXPECT_EQ(f.agentId, 5);
+        EXPECT_EQ(f.round, 1700000000);
+        EXPECT_EQ(f.packetCount, 33u);
+        EXPECT_EQ(f.durationSeconds, 1);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Results
+
+TEST(ThroughputUdpResults, SummaryTexts) {
+    const asio::Endpoint a("198.18.1.2", 40000, 1, 3), b("198.18.2.2", 5000, 1, 3);
+    struct Case {
+        uint64_t packets;
+        uint64_t bytes;
+        boost::posix_time::time_duration elapsed;
+        const char* text;
+    };
+    const Case cases[] = {
+        {8964, 12800000, milliseconds(10000), "8964 pkts @ 10.2 mbps (1.1 ms); 10000 ms;"},
+        {0, 0, boost::posix_time::not_a_date_time, "0 pkts @ N/A; N/A;"},
+        {1, 1428, boost::posix_time::microseconds(0), "1 pkts @ N/A; 0 ms;"},
+        {2, 2856, boost::posix_time::microseconds(999), "2 pkts @ N/A; 0 ms;"},
+        {100, 142800, boost::posix_time::microseconds(1999), "100 pkts @ 1142.4 mbps (0.0 ms); 1 ms;"},
+    };
+    for (const Case& c : cases) {
+        ThroughputUdpProbeTask::Results r(a, b, c.packets, c.bytes, 1428, c.elapsed);
+        EXPECT_EQ(r.getStatus(), ProbeTaskResult::SUCCESS);
+        EXPECT_EQ(r.summary(), c.text);
+        EXPECT_EQ(r.report(), std::string(c.text) + "\n");
+        EXPECT_NO_THROW(r.validate());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Timer pacing
+
+class TimerPacing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine = FakeEngine::create();
+        socket = std::make_shared<FakeUdpSocket>();
+    }
+
+    void prepare(const std::shared_ptr<ThroughputUdpProbeTask>& t) {
+        task = t;
+        auto e = engine;
+        ThroughputUdpProbeTask::Clock clock;
+        clock.now = [e] { return e->monotonicNow().total_microseconds() * 1000; };
+        clock.waitUntil = [](int64_t) { FAIL() << "timer pacing does not spin"; };
+        task->setClock(clock);
+        socket->clock = clock.now;
+        engine->addProbeTask(task);
+        engine->runReady();
+    }
+
+    /// Runs the stream to its end, completing every send at once; bounded.
+    void runCompletingSends(boost::posix_time::time_duration step = milliseconds(1), int maxSteps = 20000) {
+        for (int i = 0; i < maxSteps && !engine->isDone(task); ++i) {
+            socket->complete();
+            engine->runReady();
+            if (!engine->isDone(task)) {
+                engine->advance(step);
+            }
+        }
+    }
+
+    std::shared_ptr<FakeEngine> engine;
+    std::shared_ptr<FakeUdpSocket> socket;
+    std::shared_ptr<ThroughputUdpProbeTask> task;
+};
+
+TEST_F(TimerPacing, SendsThePlannedStreamInBurstsAndReportsIt) {
+    // 1024 kbit/s for 2 s of 1400-byte payloads: 179 full datagrams and a 393-byte remainder.
+    prepare(makeTask(socket, 1400, 1024, seconds(2)));
+    runCompletingSends();
+    ASSERT_TRUE(engine->isDone(task));
+
+    ASSERT_EQ(socket->datagrams.size(), 180u);
+    expectConsecutive(socket->datagrams, 180);
+    EXPECT_EQ(socket->datagrams.back().size, 393u);
+    EXPECT_EQ(socket->datagrams.front().size, 1400u);
+    EXPECT_EQ(socket->lastDestination, asio::Endpoint("198.18.2.2", 5000, 1, 3));
+
+    // Every datagram left from a buffer of the ring: nothing allocated per datagram.
+    std::set<const void*> ring;
+    for (const auto& b : task->getSendBuffers()) {
+        ring.insert(b.data());
+    }
+    for (const auto& d : socket->datagrams) {
+        ASSERT_EQ(ring.count(d.data), 1u);
+    }
+
+    auto& r = resultOf(task);
+    EXPECT_EQ(r.getStatus(), ProbeTaskResult::SUCCESS);
+    EXPECT_EQ(r.packets, 180u);
+    // What went out: 179 full datagrams and the 393-byte one, headers included.
+    EXPECT_EQ(r.bytes, 179u * 1428 + 421);
+    EXPECT_EQ(r.packetSize, 1428);
+    // The last datagram leaves about one interval before the end of the 2 s.
+    EXPECT_GE(r.elapsed, milliseconds(1970));
+    EXPECT_LE(r.elapsed, milliseconds(2000));
+    // Spread evenly: no second of the stream carries much more than half of it.
+    const int64_t t0 = socket->datagrams.front().timeNs;
+    int firstSecond = 0;
+    for (const auto& d : socket->datagrams) {
+        firstSecond += d.timeNs - t0 < 1000000000LL ? 1 : 0;
+    }
+    EXPECT_NEAR(firstSecond, 90, 2);
+}
+
+TEST_F(TimerPacing, BurstsOfSeveralDatagramsKeepTheRate) {
+    // 10240 kbit/s: bursts of 9 every ~10 ms.
+    prepare(makeTask(socket, 1400, 10240, seconds(1)));
+    EXPECT_EQ(socket->datagrams.size(), 9u);  // the first burst leaves at once
+    runCompletingSends();
+    ASSERT_TRUE(engine->isDone(task));
+    ASSERT_EQ(socket->datagrams.size(), 897u);
+    expectConsecutive(socket->datagrams, 897);
+    auto& r = resultOf(task);
+    EXPECT_EQ(r.getStatus(), ProbeTaskResult::SUCCESS);
+    EXPECT_EQ(r.bytes, 896u * 1428 + (task->getLastPayloadSize() + 28));
+    EXPECT_GE(r.elapsed, milliseconds(980));
+    EXPECT_LE(r.elapsed, milliseconds(1000));
+}
+
+TEST_F(TimerPacing, FullRingWaitsForCompletionsAndLosesNoDatagram) {
+    prepare(makeTask(socket, 1400, 10240, seconds(1)));  // ring of 90
+    socket->complete(1);  // datagram 0 done: the stream's start
+    // Without completions the ring runs dry after 90 datagrams.
+    for (int i = 0; i < 300; ++i) {
+        engine->advance(milliseconds(1));
+    }
+    EXPECT_EQ(socket->datagrams.size(), 91u);
+    EXPECT_FALSE(engine->isDone(task));
+    runCompletingSends();
+    ASSERT_TRUE(engine->isDone(task));
+    ASSERT_EQ(socket->datagrams.size(), 897u);
+    expectConsecutive(socket->datagrams, 897);
+    EXPECT_EQ(resultOf(task).packets, 897u);
+}
+
+TEST_F(TimerPacing, OneDatagramStreamEndsAtItsCompletion) {
+    prepare(makeTask(socket, 1400, 1, seconds(10)));
+    ASSERT_EQ(socket->datagrams.size(), 1u);
+    EXPECT_EQ(socket->datagrams[0].size, 1255u);
+    engine->advance(milliseconds(3));
+    socket->complete();
+    engine->runReady();
+    ASSERT_TRUE(engine->isDone(task));
+    auto& r = resultOf(task);
+    EXPECT_EQ(r.getStatus(), ProbeTaskResult::SUCCESS);
+    EXPECT_EQ(r.summary(), "1 pkts @ N/A; 0 ms;");
+}
+
+TEST_F(TimerPacing, HardDeadlineReportsWhatWasSentAsUnreachableRate) {
+    prepare(makeTask(socket, 1400, 10240, seconds(1)));
+    socket->complete(5);
+    engine->advance(milliseconds(3999));
+    EXPECT_FALSE(engine->isDone(task));
+    engine->advance(milliseconds(2));
+    ASSERT_TRUE(engine->isDone(task));
+    auto& r = resultOf(task);
+    EXPECT_EQ(r.getStatus(), ProbeTaskResult::UNREACHABLE_TX_RATE);
+    EXPECT_EQ(r.packets, 5u);
+    EXPECT_EQ(r.bytes, 5u * 1428);
+    // Completions after the end change nothing.
+    socket->complete();
+    engine->runReady();
+    EXPECT_EQ(r.packets, 5u);
+}
+
+TEST_F(TimerPacing, FailedSendEndsTheStreamWithTheError) {
+    prepare(makeTask(socket, 1400, 10240, seconds(1)));
+    socket->complete(3);
+    socket->complete(1, boost::asio::error::host_unreachable);
+    engine->runReady();
+    ASSERT_TRUE(engine->isDone(task));
+    auto& r = resultOf(task);
+    EXPECT_EQ(r.getStatus(), ProbeTaskResult::CUSTOM_MESSAGE);
+    EXPECT_EQ(r.getMessage().rfind("Failed writing to socket: ", 0), 0u) << r.getMessage();
+    EXPECT_EQ(r.packets, 3u);
+    socket->complete();
+    engine->runReady();
+    engine->advance(seconds(5));
+    EXPECT_EQ(r.packets, 3u);
+}
+
+TEST_F(TimerPacing, AbortReasonBecomesTheMessage) {
+    prepare(makeTask(socket, 1400, 10240, seconds(1)));
+    task->abort("stopped");
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ(resultOf(task).getStatus(), ProbeTaskResult::CUSTOM_MESSAGE);
+    EXPECT_EQ(resultOf(task).getMessage(), "stopped");
+}
+
+// ---------------------------------------------------------------------------
+// Busy-wait pacing and unpaced sending, on a test clock that only the sends
+// and the waits move.
+
+class SyncSending : public ::testing::Test {
+protected:
+    void run(const std::shared_ptr<ThroughputUdpProbeTask>& t, int64_t sendCostNs) {
+        task = t;
+        socket->clockNs = &nowNs;
+        socket->sendCostNs = sendCostNs;
+        ThroughputUdpProbeTask::Clock clock;
+        clock.now = [this] { return nowNs; };
+        clock.waitUntil = [this](int64_t target) {
+            ++waits;
+            if (target > nowNs) {
+                nowNs = target;
+            }
+        };
+        task->setClock(clock);
+        engine->addProbeTask(task);
+        engine->runReady();
+        ASSERT_TRUE(engine->isDone(task));
+    }
+
+    std::shared_ptr<FakeEngine> engine = FakeEngine::create();
+    std::shared_ptr<FakeUdpSocket> socket = std::make_shared<FakeUdpSocket>();
+    std::shared_ptr<ThroughputUdpProbeTask> task;
+    int64_t nowNs = 5000000000LL;
+    int waits = 0;
+};
+
+TEST_F(SyncSending, BusyWaitSendsDatagramIAtStartPlusIDurationOverCount) {
+    run(makeTask(socket, 64, 100000, seconds(1)), 1000);
+    const uint64_t n = 135870;
+    ASSERT_EQ(socket->datagrams.size(), n);
+    expectConsecutive(socket->datagrams, n);
+    const int64_t start = socket->datagrams[0].timeNs;
+    for (uint64_t i = 0; i < n; ++i) {
+        const auto& d = socket->datagrams[i];
+        ASSERT_EQ(d.size, 64u) << i;  // the last one too
+        ASSERT_EQ(d.timeNs, start + static_cast<int64_t>(i * 1000000000ULL / n)) << i;
+    }
+    auto& r = resultOf(task);
+    EXPECT_EQ(r.getStatus(), ProbeTaskResult::SUCCESS);
+    EXPECT_EQ(r.packets, n);
+    EXPECT_EQ(r.bytes, n * 92);
+    EXPECT_EQ(r.elapsed.total_microseconds(), (socket->datagrams.back().timeNs - start) / 1000);
+}
+
+TEST_F(SyncSending, BusyWaitThatFallsBehindStopsShortAndSaysSo) {
+    // Each send takes 20 us, the plan needs one every 7.4 us.
+    run(makeTask(socket, 64, 100000, seconds(1)), 20000);
+    const std::size_t sent = socket->datagrams.size();
+    EXPECT_LT(sent, 135870u);
+    EXPECT_NEAR(static_cast<double>(sent), 1.2e9 / 20000, 2);  // stops 200 ms past the duration
+    expectConsecutive(socket->datagrams, 135870);
+    auto& r = resultOf(task);
+    EXPECT_EQ(r.getStatus(), ProbeTaskResult::UNREACHABLE_TX_RATE);
+    EXPECT_EQ(r.packets, sent);
+    EXPECT_EQ(r.bytes, sent * 92);
+}
+
+TEST_F(SyncSending, BusyWaitSendErrorEndsTheStreamWithIt) {
+    socket->failAfter = 100;
+    run(makeTask(socket, 64, 100000, seconds(1)), 1000);
+    auto& r = resultOf(task);
+    EXPECT_EQ(r.packets, 100u);
+    EXPECT_EQ(r.getStatus(), ProbeTaskResult::CUSTOM_MESSAGE);
+    EXPECT_EQ(r.getMessage().rfind("Error writing to socket: ", 0), 0u) << r.getMessage();
+}
+
+TEST_F(SyncSending, UnpacedSendsUntilTheDurationHasPassedAndCountsWhatItSent) {
+    run(makeTask(socket, 200, 0, seconds(1)), 100000);  // 100 us per send
+    const std::size_t sent = socket->datagrams.size();
+    EXPECT_GE(sent, 10000u);
+    EXPECT_LE(sent, 10011u);
+    expectConsecutive(socket->datagrams, 0);  // an unpaced header plans no count
+    EXPECT_EQ(waits, 0);
+    auto& r = resultOf(task);
+    EXPECT_EQ(r.getStatus(), ProbeTaskResult::SUCCESS);
+    EXPECT_EQ(r.packets, sent);
+    EXPECT_EQ(r.bytes, sent * 228);
+    EXPECT_GE(r.elapsed, seconds(1));
+    EXPECT_LE(r.elapsed, milliseconds(1002));
+}
+
+TEST_F(SyncSending, UnpacedSendErrorReportsTheError) {
+    socket->failAfter = 7;
+    run(makeTask(socket, 200, 0, seconds(1)), 1000);
+    auto& r = resultOf(task);
+    EXPECT_EQ(r.packets, 7u);
+    EXPECT_EQ(r.getStatus(), ProbeTaskResult::CUSTOM_MESSAGE);
+}
+
+TEST_F(SyncSending, IdentifiersAbove32BitsSelectTheLongHeader) {
+    LinkSetup setup;
+    setup.agentId = 4294967296LL;
+    run(makeTask(socket, 49, 0, seconds(0), setup), 1000);
+    ASSERT_FALSE(socket->datagrams.empty());
+    EXPECT_TRUE(socket->datagrams[0].header.ids64);
+    EXPECT_EQ(socket->datagrams[0].header.agentId, 4294967296LL);
+    EXPECT_EQ(socket->datagrams[0].header.padLength, 0);
+}
+
+}  // namespace
