@@ -1,5 +1,7 @@
 #include "utils/TcpSequenceSpace.h"
 
+#include "utils/PacketUtils.h"
+
 #include <algorithm>
 #include <ostream>
 
@@ -10,7 +12,6 @@ namespace utils {
 namespace {
 
 using Range = TcpSequenceSpace::Space::Range;
-using net::packet::Packet;
 using net::packet::TcpLayer;
 using net::packet::TcpOptionSack;
 
@@ -26,16 +27,6 @@ uint64_t endOf(const Range& range)
 Range toRange(uint64_t begin, uint64_t end)
 {
     return Range(static_cast<uint32_t>(begin), static_cast<uint32_t>(end));
-}
-
-// The payload bytes of a segment: the raw layers of the packet.
-uint32_t payloadBytes(const Packet& packet)
-{
-    uint64_t bytes = 0;
-    for (const auto& layer : packet.getLayers())
-        if (layer->getProtocolId() == net::packet::protocol::RAW)
-            bytes += layer->getSize();
-    return static_cast<uint32_t>(bytes);
 }
 
 } // namespace
@@ -157,7 +148,7 @@ TcpSequenceSpace::Space TcpSequenceSpace::computePacketSpace(const PacketPtr& pa
     const TcpLayer* tcp = packet ? packet->getLayer<TcpLayer>() : nullptr;
     if (!tcp)
         return Space();
-    const uint32_t length = std::max<uint32_t>(payloadBytes(*packet), 1);
+    const uint32_t length = std::max<uint32_t>(uint32_t(payloadLength(*packet)), 1);
     return Space(tcp->getSequenceNumber(), tcp->getSequenceNumber() + length);
 }
 
