@@ -150,6 +150,24 @@ bool getPacketSourceMac(const Packet& packet, MacBytes& mac)
     }
 }
 
+bool getPacketDestinationMac(const Packet& packet, MacAddress& mac)
+{
+    MacBytes bytes;
+    if (!getPacketDestinationMac(packet, bytes))
+        return false;
+    mac = MacAddress(bytes.data());
+    return true;
+}
+
+bool getPacketSourceMac(const Packet& packet, MacAddress& mac)
+{
+    MacBytes bytes;
+    if (!getPacketSourceMac(packet, bytes))
+        return false;
+    mac = MacAddress(bytes.data());
+    return true;
+}
+
 long getLayerOffset(const Packet& packet, uint16_t protocol)
 {
     long index = packet.findLayerIndex(protocol);

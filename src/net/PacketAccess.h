@@ -3,6 +3,7 @@
 // IPv6 packets whose transport header sits behind extension headers, target
 // name resolution, and packet text for the logs. Stateless; any thread.
 
+#include "net/Interface.h"
 #include "net/packet/Packet.h"
 
 #include <log4cxx/level.h>
@@ -42,6 +43,8 @@ bool getPacketDestinationMac(const packet::Packet& packet, packet::MacBytes& mac
 /// The source link-layer address of an Ethernet frame or of a cooked capture
 /// header with a 6-byte address; false (and `mac` unchanged) otherwise.
 bool getPacketSourceMac(const packet::Packet& packet, packet::MacBytes& mac);
+bool getPacketDestinationMac(const packet::Packet& packet, MacAddress& mac);
+bool getPacketSourceMac(const packet::Packet& packet, MacAddress& mac);
 /// Byte offset of the first layer of that protocol id; -1 when there is none.
 long getLayerOffset(const packet::Packet& packet, uint16_t protocol);
 /// Byte offset of the first IPv4 or IPv6 layer; -1 when there is none.

@@ -189,6 +189,9 @@ TEST(FieldReaders, LinkLayerAddresses)
     EXPECT_EQ(macToString(mac), "02:00:00:00:00:02");
     ASSERT_TRUE(getPacketSourceMac(*eth, mac));
     EXPECT_EQ(macToString(mac), "02:00:00:00:00:01");
+    MacAddress address;
+    ASSERT_TRUE(getPacketDestinationMac(*eth, address));
+    EXPECT_EQ(address.toString(), "02:00:00:00:00:02");
 
     // A cooked capture has no destination address, and IP bytes are none either.
     std::vector<uint8_t> cooked = {0, 4, 0, 1, 0, 6, 2, 0, 0, 0, 0, 7, 0, 0, 0x08, 0x00};
@@ -197,6 +200,9 @@ TEST(FieldReaders, LinkLayerAddresses)
     MacBytes untouched{};
     EXPECT_FALSE(getPacketDestinationMac(*sll, untouched));
     EXPECT_EQ(untouched, MacBytes{});
+    MacAddress none;
+    EXPECT_FALSE(getPacketDestinationMac(*sll, none));
+    EXPECT_TRUE(none.isZero());
     ASSERT_TRUE(getPacketSourceMac(*sll, mac));
     EXPECT_EQ(macToString(mac), "02:00:00:00:00:07");
     PacketPtr bare = dissectIp(ip.data(), ip.size());
