@@ -1,11 +1,44 @@
-// Entry point of every test program: logging goes to standard output at the
-// level the environment asks for (VX_TEST_LOG=0..2, default quiet).
+// Entry point of every test program.
+//
+// VX_TEST_LOG=0..2 sends the library's log to standard output at the level
+// the programs use for that many -v options; by default the log stays quiet.
+#include "utils/Logging.h"
+
 #include <gtest/gtest.h>
+#include <log4cxx/level.h>
+#include <log4cxx/logger.h>
 
 #include <cstdlib>
+
+namespace {
+
+// log4cxx builds its level objects and the root logger lazily, in function
+// statics of a library ThreadSanitizer cannot see into. Building them here,
+// before any test starts threads, keeps the sanitizer from reporting that
+// one-time initialisation as a race (the programs configure logging on their
+// main thread first, too).
+void initialiseLoggingStatics()
+{
+    log4cxx::Level::getAll();
+    log4cxx::Level::getFatal();
+    log4cxx::Level::getError();
+    log4cxx::Level::getWarn();
+    log4cxx::Level::getInfo();
+    log4cxx::Level::getDebug();
+    log4cxx::Level::getTrace();
+    log4cxx::Level::getOff();
+    log4cxx::Logger::getRootLogger();
+    log4cxx::Logger::getLogger("vx");
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    initialiseLoggingStatics();
+    if (const char* level = std::getenv("VX_TEST_LOG")) {
+        vx::ravlet::utils::configureLogging(std::atoi(level));
+    }
     return RUN_ALL_TESTS();
 }
