@@ -513,6 +513,11 @@ bool FakeEngine::deliver(const ProbeTaskPtr& task, const PacketPtr& packet, time
     if (s.matchMode) {
         for (auto it = s.inFlight.begin(); it != s.inFlight.end(); ++it) {
             if (task->handlePacketArrived(it->packet, packet, captureTime)) {
+                // A task that ended in the handler had its probes dropped already.
+                if (task->isFinished()) {
+                    accepted = true;
+                    break;
+                }
                 if (it->timer) {
                     it->timer->cancel();
                 }

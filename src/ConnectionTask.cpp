@@ -1,0 +1,465 @@
+#include "ConnectionTask.h"
+
+#include "net/Connection.h"
+#include "net/IcmpHeader.h"
+#include "net/PacketAccess.h"
+#include "net/TcpHeader.h"
+#include "net/UdpHeader.h"
+#include "prober/IProbeTaskServices.h"
+#include "utils/TimeUtils.h"
+
+#include <boost/format.hpp>
+
+#include <stdexcept>
+
+namespace vx::ravlet {
+
+namespace {
+
+namespace pkt = net::packet;
+using prober::ProbeTaskResult;
+
+// %1% local address, %2% local port, %3% remote address, %4% remote port. In
+// TCP mode only the target's own ICMP is captured, not the routers'.
+const char* const TCP_V4 =
+    "(ip src %3% and ip dst %1% and icmp) or (ip src %1% and tcp src port %2% and ip dst %3% and tcp dst port %4%) "
+    "or (ip src %3% and tcp src port %4% and ip dst %1% and tcp dst port %2%)";
+const char* const TCP_V6 =
+    "(ip6 src %3% and ip6 dst %1% and icmp6) or (ip6 src %1% and tcp src port %2% and ip6 dst %3% and tcp dst port "
+    "%4%) or (ip6 src %3% and tcp src port %4% and ip6 dst %1% and tcp dst port %2%)";
+// %1% local address, %2% remote address.
+const char* const ICMP_V4 = "(ip src %1% and ip dst %2% and icmp) or (ip src %2% and ip dst %1% and icmp)";
+const char* const ICMP_V6 = "(ip6 src %1% and ip6 dst %2% and icmp6) or (ip6 src %2% and ip6 dst %1% and icmp6)";
+const char* const UDP_V4 =
+    "(ip src %1% and udp src port %2% and ip dst %3% and udp dst port %4%) or (ip src %3% and udp src port %4% and "
+    "ip dst %1% and udp dst port %2%)";
+const char* const UDP_V6 =
+    "(ip6 src %1% and udp src port %2% and ip6 dst %3% and udp dst port %4%) or (ip6 src %3% and udp src port %4% "
+    "and ip6 dst %1% and udp dst port %2%)";
+
+const char* const UNSUPPORTED_LAYER4 = "ConnectionTask unsupported layer 4 protocol.";
+
+}  // namespace
+
+ConnectionTask::Results::Results(const std::shared_ptr<net::Connection>& connection)
+    : ProbeTaskResult(connection->getSourceEndpoint(), connection->getDestinationEndpoint(), 0, 0, 0, 0, 0, ""),
+      connection(connection) {}
+
+std::string ConnectionTask::Results::summary() {
+    return connection ? connection->toString(true) : "no connection";
+}
+
+std::string ConnectionTask::Results::report() {
+    return connection ? connection->toString(false) : "no connection";
+}
+
+ConnectionTask::ConnectionTask(const log4cxx::LoggerPtr& logger, std::shared_ptr<net::Connection> connection,
+                               const boost::posix_time::time_duration& timeout)
+    : ProbeTask(logger, connection), timeout(timeout) {
+    auto result = std::make_shared<Results>(connection);
+    results = result.get();
+    results_ = result;
+    if (connection->layer4Protocol_ == net::Layer4Protocol::TCP) {
+        if (auto tcp = std::dynamic_pointer_cast<net::TcpHeader>(connection->layer4_)) {
+            tcp->seq_ = 0;
+            tcp->isn_ = 0;
+            tcp->ack_ = 0;
+            tcp->nextSeq_ = 0;
+        }
+    }
+}
+
+ConnectionTask::~ConnectionTask() {
+    if (timer) {
+        timer->cancel();
+    }
+    requestPacket.reset();
+    timer.reset();
+}
+
+void ConnectionTask::setPingParameters(int count, int replies, int intervalMs, int burst) {
+    pingCount = count;
+    requiredReplies = replies;
+    pingIntervalMs = intervalMs;
+    pingBurst = burst;
+}
+
+bool ConnectionTask::hasLayer5() const {
+    const auto kind = connection_->layer5Protocol_;
+    return kind == net::Layer5Protocol::RTP || kind == net::Layer5Protocol::ONEWAY_TCP ||
+           kind == net::Layer5Protocol::SIP;
+}
+
+std::string ConnectionTask::getType() const {
+    std::string type;
+    switch (connection_->layer4Protocol_) {
+    case net::Layer4Protocol::NONE:
+        type = "none";
+        break;
+    case net::Layer4Protocol::TCP:
+        type = "tcp";
+        break;
+    case net::Layer4Protocol::ICMP:
+        type = "icmp";
+        break;
+    case net::Layer4Protocol::UDP:
+        type = "udp";
+        break;
+    default:
+        throw std::runtime_error(UNSUPPORTED_LAYER4);
+    }
+    switch (connection_->layer5Protocol_) {
+    case net::Layer5Protocol::ONEWAY_TCP:
+        return type + "_oneway";
+    case net::Layer5Protocol::SIP:
+        return type + "_sip";
+    case net::Layer5Protocol::RTP:
+        return type + "_rtp";
+    default:
+        return type;
+    }
+}
+
+std::string ConnectionTask::getCaptureFilter() {
+    const net::Connection& connection = *connection_;
+    const bool ipv6 = connection.layer3_.sourceAddress.is_v6();
+    const std::string source = connection.layer3_.sourceAddress.to_string();
+    const std::string destination = connection.layer3_.destinationAddress.to_string();
+    switch (connection.layer4Protocol_) {
+    case net::Layer4Protocol::ICMP:
+        return (boost::format(ipv6 ? ICMP_V6 : ICMP_V4) % source % destination).str();
+    case net::Layer4Protocol::TCP:
+        return (boost::format(ipv6 ? TCP_V6 : TCP_V4) % source % connection.getSourcePort() % destination %
+                connection.getDestinationPort())
+            .str();
+    case net::Layer4Protocol::UDP:
+        return (boost::format(ipv6 ? UDP_V6 : UDP_V4) % source % connection.getSourcePort() % destination %
+                connection.getDestinationPort())
+            .str();
+    default:
+        throw std::runtime_error(UNSUPPORTED_LAYER4);
+    }
+}
+
+void ConnectionTask::start() {
+    net::Connection& connection = *connection_;
+    if (connection.isEstablished()) {
+        throw std::runtime_error("ConnectionTask running using already established connection: " +
+                                 connection.toString(true));
+    }
+    if (hasLayer5()) {
+        // Connections that are tested with a ping exchange.
+        results->setError(getType() + " connections cannot be tested yet: ping probing is not available yet");
+        taskIsDone();
+        return;
+    }
+    awaitingCapture = true;
+    pingOk = true;
+    auto executor = getExecutor();
+    executor->startPacketCapture(shared_from_this());
+    startTimer();
+
+    switch (connection.layer4Protocol_) {
+    case net::Layer4Protocol::ICMP: {
+        auto icmp = std::dynamic_pointer_cast<net::IcmpHeader>(connection.layer4_);
+        if (!icmp) {
+            throw std::runtime_error("ConnectionTask: unsupported connection: " + connection.toString(false));
+        }
+        icmp->id_ = executor->getTaskId(shared_from_this());
+        icmp->sequence_ = static_cast<uint16_t>(icmp->id_ + 0x7fff);
+        executor->sendTaskPacketAfter(shared_from_this(), connection.buildPacket(0, net::zeroPayload),
+                                      boost::posix_time::not_a_date_time, prober::BeforeSendHook());
+        break;
+    }
+    case net::Layer4Protocol::UDP:
+        // Without a payload kind nothing answers: the time-out ends the task.
+        break;
+    case net::Layer4Protocol::TCP: {
+        auto tcp = std::dynamic_pointer_cast<net::TcpHeader>(connection.layer4_);
+        if (!tcp || !tcp->socket_) {
+            throw std::runtime_error("ConnectionTask: unsupported connection: " + connection.toString(false));
+        }
+        connectPending = true;
+        auto self = shared_from_this();
+        tcp->socket_->asyncConnect(connection.getDestinationEndpoint(),
+                                   strand_->wrapConnectHandler([this, self](const boost::system::error_code& error) {
+                                       handleConnect(self, error);
+                                   }));
+        if (tcp->tls_) {
+            handshakePending = true;
+            tcp->socket_->asyncHandshake(
+                strand_->wrapHandshakeHandler([this, self](const boost::system::error_code& error) {
+                    handleHandshake(self, error);
+                }));
+        }
+        break;
+    }
+    default:
+        throw std::runtime_error("ConnectionTask: unsupported connection: " + connection.toString(false));
+    }
+}
+
+bool ConnectionTask::processIcmp(bool isResponse, const PacketPtr& packet) {
+    const pkt::IcmpLayer* icmp = packet->getIcmpLayer();
+    auto header = std::dynamic_pointer_cast<net::IcmpHeader>(connection_->layer4_);
+    if (icmp == nullptr || !header || icmp->getIdentifier() != header->id_ ||
+        icmp->getSequenceNumber() != header->sequence_) {
+        return false;
+    }
+    if (isResponse) {
+        if (!responseTime.is_not_a_date_time()) {
+            return false;
+        }
+        LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Captured ICMP Echo Response");
+        return true;
+    }
+    if (!requestTime.is_not_a_date_time()) {
+        return false;
+    }
+    LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Captured ICMP Echo Request");
+    return true;
+}
+
+bool ConnectionTask::processTcp(bool isResponse, const PacketPtr& packet) {
+    const auto* segment = packet->getLayer<pkt::TcpLayer>();
+    auto tcp = std::dynamic_pointer_cast<net::TcpHeader>(connection_->layer4_);
+    if (segment == nullptr || !tcp) {
+        return false;
+    }
+    if (!isResponse) {
+        if (segment->getFlags() != pkt::TcpLayer::SYN) {
+            return false;
+        }
+        LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Captured TCP Request");
+        tcp->seq_ = segment->getSequenceNumber();
+        tcp->isn_ = segment->getSequenceNumber();
+        tcp->nextSeq_ = segment->getSequenceNumber() + 1;
+        return true;
+    }
+    if (!responseTime.is_not_a_date_time()) {
+        return false;
+    }
+    if (segment->hasFlags(pkt::TcpLayer::SYN)) {
+        LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Captured TCP Response");
+        tcp->ack_ = segment->getSequenceNumber() + 1;
+        tcp->sackPermitted_ = packet->getLayer<pkt::TcpOptionSackPermitted>() != nullptr;
+        uint16_t mss = 0;
+        if (net::getMssOption(*packet, mss)) {
+            tcp->mss_ = mss;
+        }
+        return true;
+    }
+    if (segment->hasFlags(pkt::TcpLayer::RST)) {
+        connection_->setReset(true);
+        return true;
+    }
+    return false;
+}
+
+bool ConnectionTask::handlePacketCaptured(const PacketPtr& packet, boost::posix_time::time_duration captureTime) {
+    if (!awaitingCapture || done) {
+        return true;
+    }
+    net::Connection& connection = *connection_;
+    const pkt::IpLayer* ip = packet ? packet->getIpLayer() : nullptr;
+    if (ip == nullptr) {
+        return false;
+    }
+    const bool isResponse = net::sameAddress(ip->getSourceIp(), connection.layer3_.destinationAddress.to_string());
+
+    bool accepted = false;
+    switch (connection.layer4Protocol_) {
+    case net::Layer4Protocol::ICMP:
+        accepted = processIcmp(isResponse, packet);
+        break;
+    case net::Layer4Protocol::UDP:
+        // Only connections without a payload kind get here; nothing answers them.
+        accepted = false;
+        break;
+    case net::Layer4Protocol::TCP: {
+        const pkt::IcmpLayer* icmp = packet->getIcmpLayer();
+        if (icmp != nullptr) {
+            if (net::isIcmpError(icmp) && requestPacket && net::icmpQuoteMatches(*requestPacket, *packet)) {
+                results->setError("ICMP " + prober::icmpDescription(icmp->getVersion() == 4, icmp->getType(),
+                                                                    icmp->getCode()));
+                taskIsDone();
+                return true;
+            }
+            return false;
+        }
+        accepted = processTcp(isResponse, packet);
+        break;
+    }
+    default:
+        throw std::runtime_error(UNSUPPORTED_LAYER4);
+    }
+    if (!accepted) {
+        return false;
+    }
+
+    if (isResponse) {
+        responseTime = captureTime;
+        connection.layer3_.replyTtl = net::getIpTtl(ip);
+    } else {
+        const bool first = requestTime.is_not_a_date_time();
+        requestPacket = packet;
+        requestTime = captureTime;
+        if (first) {
+            startTimer();
+            pkt::MacBytes mac{};
+            if (net::getPacketDestinationMac(*packet, mac)) {
+                connection.layer2_.destinationMac = net::MacAddress(mac.data());
+            }
+            uint32_t id = net::getIpId(ip);
+            if (connection.layer4Protocol_ == net::Layer4Protocol::TCP) {
+                ++id;
+            }
+            connection.layer3_.ipId = static_cast<uint16_t>(id);
+        }
+    }
+    if (requestTime.is_not_a_date_time() || responseTime.is_not_a_date_time()) {
+        return false;
+    }
+    connection.rttMs_ = static_cast<uint32_t>(static_cast<int32_t>((responseTime - requestTime).total_microseconds() / 1000));
+
+    if (connection.isReset()) {
+        if (results->getStatus() == ProbeTaskResult::UNDEFINED || results->getStatus() == ProbeTaskResult::SUCCESS) {
+            results->setStatus(ProbeTaskResult::CONNECTION_RESET);
+            connection.setEstablished(false);
+        }
+        taskIsDone();
+        return true;
+    }
+    awaitingCapture = false;
+    if (pingPending || connectPending || handshakePending) {
+        return true;
+    }
+    setStatus(ProbeTaskResult::SUCCESS, true);
+    taskIsDone();
+    return true;
+}
+
+void ConnectionTask::handleConnect(std::shared_ptr<prober::ProbeTask>, const boost::system::error_code& error) {
+    connectPending = false;
+    if (done) {
+        return;
+    }
+    if (error == boost::system::errc::operation_canceled && error.category() == boost::system::system_category()) {
+        return;
+    }
+    if (error) {
+        LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Connection failed: " << error.message());
+        if (error.value() == ETIMEDOUT) {
+            results->setStatus(ProbeTaskResult::TIMEOUT);
+        } else if (error.value() == ECONNREFUSED) {
+            results->setStatus(ProbeTaskResult::CONNECTION_RESET);
+        } else {
+            results->setError(error.message());
+        }
+        taskIsDone();
+        return;
+    }
+    if (isIdle()) {
+        setStatus(ProbeTaskResult::SUCCESS, true);
+        taskIsDone();
+    }
+    auto tcp = std::dynamic_pointer_cast<net::TcpHeader>(connection_->layer4_);
+    if (tcp && tcp->tls_) {
+        handshakeStart = utils::monotonicNow();
+    }
+}
+
+void ConnectionTask::handleHandshake(std::shared_ptr<prober::ProbeTask>, const boost::system::error_code& error) {
+    auto tcp = std::dynamic_pointer_cast<net::TcpHeader>(connection_->layer4_);
+    if (!handshakeStart.is_not_a_date_time() && tcp) {
+        tcp->handshakeMs_ = static_cast<float>((utils::monotonicNow() - handshakeStart).total_microseconds()) / 1000;
+    }
+    handshakePending = false;
+    if (done) {
+        return;
+    }
+    if (error) {
+        if (error.value() == ETIMEDOUT && error.category() == boost::system::system_category()) {
+            LOG4CXX_TRACE(logger_.logger, logger_.prefix << "SSL Handshake timeout: " << error.message());
+            results->setStatus(ProbeTaskResult::TIMEOUT);
+        } else {
+            LOG4CXX_TRACE(logger_.logger, logger_.prefix << "SSL Handshake failed: " << error.message());
+            results->setError(error.message());
+        }
+        taskIsDone();
+        return;
+    }
+    if (!isIdle()) {
+        return;
+    }
+    setStatus(ProbeTaskResult::SUCCESS, true);
+    LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Finished SSL Handshake");
+    taskIsDone();
+}
+
+void ConnectionTask::setStatus(ProbeTaskResult::Status status, bool usePingOutcome) {
+    const auto current = static_cast<uint32_t>(results->getStatus());
+    if (current <= static_cast<uint32_t>(ProbeTaskResult::SUCCESS)) {
+        results->setStatus(status);
+        connection_->setEstablished(usePingOutcome ? pingOk : false);
+    }
+}
+
+void ConnectionTask::startTimer() {
+    if (timer) {
+        timer->cancel();
+    }
+    auto executor = getExecutor();
+    if (!executor) {
+        return;
+    }
+    std::weak_ptr<prober::ProbeTask> weak = shared_from_this();
+    timer = executor->scheduleTaskCallback(shared_from_this(), timeout, [this, weak]() {
+        if (auto self = weak.lock()) {
+            handleTaskTimer();
+        }
+    });
+}
+
+void ConnectionTask::handleTaskTimer() {
+    if (done) {
+        return;
+    }
+    awaitingCapture = false;
+    if (hasLayer5() && pingPending) {
+        return;
+    }
+    const auto status = results->getStatus();
+    if (status == ProbeTaskResult::UNDEFINED || status == ProbeTaskResult::SUCCESS) {
+        results->setStatus(ProbeTaskResult::TIMEOUT);
+        connection_->setEstablished(false);
+    }
+    taskIsDone();
+}
+
+void ConnectionTask::abort(const std::string& reason) {
+    if (done) {
+        return;
+    }
+    results->setError(reason);
+    taskIsDone();
+}
+
+void ConnectionTask::taskIsDone() {
+    if (done) {
+        return;
+    }
+    done = true;
+    LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Connection " << (connection_->isEstablished() ? "" : "not ")
+                                                 << "established: " << connection_->toString(true));
+    if (timer) {
+        timer->cancel();
+    }
+    // Cancel, not close: the kernel connection stays up for the probes that follow.
+    connection_->cancelSocket();
+    if (auto executor = getExecutor()) {
+        executor->taskIsDone(shared_from_this());
+    }
+}
+
+}  // namespace vx::ravlet

@@ -1,0 +1,105 @@
+#pragma once
+// Opens one probe connection and proves that it works before crafted probes
+// are sent on it. TCP: the kernel connects the connection's own socket while
+// the capture watches the handshake, whose sequence numbers, MSS and SACK
+// permission are copied into the connection so that crafted segments continue
+// the kernel's connection, which stays open when the task ends. ICMP: one
+// echo request and its reply, both seen through the capture.
+
+#include "prober/ProbeTask.h"
+#include "prober/ProbeTaskResult.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/system/error_code.hpp>
+#include <log4cxx/logger.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vx::ravlet {
+
+namespace net {
+class Connection;
+}  // namespace net
+
+class ConnectionTask : public prober::ProbeTask {
+public:
+    using PacketPtr = prober::PacketPtr;
+
+    class Results : public prober::ProbeTaskResult {
+    public:
+        explicit Results(const std::shared_ptr<net::Connection>& connection);
+
+        void validate() override {}
+        /// The connection's verbose description; "no connection" without one.
+        std::string summary() override;
+        /// The connection's short description; "no connection" without one.
+        std::string report() override;
+
+        std::shared_ptr<net::Connection> connection;
+    };
+
+    ConnectionTask(const log4cxx::LoggerPtr& logger, std::shared_ptr<net::Connection> connection,
+                   const boost::posix_time::time_duration& timeout);
+    ~ConnectionTask() override;
+
+    /// Settings of the ping exchange of modes that test the connection with pings.
+    void setPingParameters(int count, int requiredReplies, int intervalMs, int burst);
+    void setPingParameters(int count, int requiredReplies) {
+        setPingParameters(count, requiredReplies, 100, requiredReplies);
+    }
+
+    /// Nothing is outstanding: no capture, ping, connect or handshake.
+    bool isIdle() const { return !awaitingCapture && !pingPending && !connectPending && !handshakePending; }
+    /// The connection carries RTP, one-way TCP or SIP.
+    bool hasLayer5() const;
+
+    void start() override;
+    void handlePacketSent(const PacketPtr&, boost::posix_time::time_duration,
+                          const boost::system::error_code&) override {}
+    bool handlePacketArrived(const PacketPtr&, const PacketPtr&, const boost::posix_time::time_duration&) override {
+        return true;
+    }
+    void handlePacketExpired(const PacketPtr&, boost::posix_time::time_duration) override {}
+    bool handlePacketCaptured(const PacketPtr& packet, boost::posix_time::time_duration captureTime) override;
+    std::string getCaptureFilter() override;
+    std::string getType() const override;
+    void abort(const std::string& reason) override;
+
+    /// Completion of the kernel TCP connect.
+    virtual void handleConnect(std::shared_ptr<prober::ProbeTask> self, const boost::system::error_code& error);
+    /// Completion of the TLS client handshake.
+    virtual void handleHandshake(std::shared_ptr<prober::ProbeTask> self, const boost::system::error_code& error);
+
+    const Results& getConnectionResults() const { return *results; }
+
+private:
+    bool processTcp(bool isResponse, const PacketPtr& packet);
+    bool processIcmp(bool isResponse, const PacketPtr& packet);
+    void setStatus(prober::ProbeTaskResult::Status status, bool usePingOutcome);
+    void startTimer();
+    void handleTaskTimer();
+    void taskIsDone();
+
+    Results* results;
+    boost::posix_time::time_duration requestTime = boost::posix_time::not_a_date_time;
+    boost::posix_time::time_duration responseTime = boost::posix_time::not_a_date_time;
+    boost::posix_time::time_duration timeout;
+    asio::IDeadlineTimerPtr timer;
+    bool awaitingCapture = false;
+    bool connectPending = false;
+    bool pingPending = false;
+    bool handshakePending = false;
+    int pingCount = 5;
+    int requiredReplies = 3;
+    int pingIntervalMs = 100;
+    int pingBurst = 3;
+    uint16_t firstRtpSequence = 0;
+    PacketPtr requestPacket;
+    bool pingOk = false;
+    boost::posix_time::time_duration handshakeStart = boost::posix_time::not_a_date_time;
+    bool done = false;
+};
+
+}  // namespace vx::ravlet

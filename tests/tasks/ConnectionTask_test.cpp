@@ -1,0 +1,342 @@
+// The connection task driven by the synchronous fake engine: a recorded
+// kernel connect and crafted captures of the handshake or the echo exchange.
+
+#include "ConnectionTask.h"
+
+#include "../prober/EngineTestSupport.h"
+#include "TaskTestSupport.h"
+#include "net/IcmpHeader.h"
+#include "net/TcpHeader.h"
+#include "support/FakeEngine.h"
+
+#include <boost/system/error_code.hpp>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace vx::ravlet {
+namespace {
+
+using boost::posix_time::milliseconds;
+using boost::posix_time::seconds;
+using net::Layer4Protocol;
+using prober::ProbeTaskResult;
+using prober::test::LogScope;
+using test::labConnection;
+using vx::test::FakeEngine;
+namespace pkt = net::packet;
+
+// A kernel socket that only records what is asked of it.
+class RecordingSocket : public asio::ISocket {
+public:
+    asio::ConnectHandler onConnect;
+    asio::ConnectHandler onHandshake;
+    asio::Endpoint peer;
+    int cancels = 0;
+    int closes = 0;
+
+    uint16_t getLocalPort() override { return 40000; }
+    bool isOpen() override { return closes == 0; }
+    bool isIpv4() override { return true; }
+    bool isTcp() override { return true; }
+    bool open() override { return true; }
+    void close() override { ++closes; }
+    void cancel() override { ++cancels; }
+    void startDiscarding() override {}
+    asio::Endpoint getTcpRemoteEndpoint() const override { return peer; }
+    void asyncConnect(const asio::Endpoint& destination, asio::ConnectHandler handler) override {
+        peer = destination;
+        onConnect = handler;
+    }
+    void asyncHandshake(asio::ConnectHandler handler) override { onHandshake = handler; }
+    void asyncAccept(asio::AcceptHandler) override {}
+    bool sendPacket(const asio::PacketPtr&, asio::WriteHandler) override { return false; }
+    void asyncSendToTcp(const void*, size_t, asio::WriteHandler) override {}
+    void asyncSendToUdp(const asio::Endpoint&, const void*, size_t, asio::WriteHandler) override {}
+    void asyncReadSome(void*, size_t, asio::ReadHandler) override {}
+    void asyncRead(void*, size_t, asio::ReadHandler) override {}
+    void asyncReceiveFrom(asio::Endpoint&, void*, size_t, asio::ReadHandler) override {}
+    void sendTo(const asio::Endpoint&, const void*, std::size_t) override {}
+    void setLogger(const log4cxx::LoggerPtr&) override {}
+    void setDscp(uint8_t) override {}
+    void setDontFragment(bool) override {}
+    void setReuseAddress(bool) override {}
+    void setMss(int) override {}
+    void setTcpCongestionAlgorithm(const std::string&) override {}
+    void bindToDevice(const std::string&) override {}
+    void setSendBufferSize(int) override {}
+    void setNoDelay(bool) override {}
+    boost::posix_time::time_duration getLastRecvTime() override { return {}; }
+};
+
+const boost::system::error_code ok;
+boost::system::error_code systemError(int value) {
+    return boost::system::error_code(value, boost::system::system_category());
+}
+
+class ConnectionTaskTest : public ::testing::TestWithParam<bool> {
+protected:
+    bool ipv6 = GetParam();
+    const char* target = ipv6 ? test::TARGET_V6 : test::TARGET_V4;
+    std::shared_ptr<FakeEngine> engine = FakeEngine::create();
+    LogScope log{"vx.test.connect"};
+    std::shared_ptr<RecordingSocket> socket = std::make_shared<RecordingSocket>();
+    std::vector<std::shared_ptr<RecordingSocket>> sockets;
+
+    // A pending completion holds its task, as the event loop would until the
+    // socket is gone.
+    void TearDown() override {
+        for (const auto& s : sockets) {
+            s->onConnect.clear();
+            s->onHandshake.clear();
+        }
+    }
+
+    std::shared_ptr<net::Connection> tcpConnection() {
+        sockets.push_back(socket);
+        auto connection = labConnection(Layer4Protocol::TCP, ipv6);
+        static_cast<net::TcpHeader&>(*connection->layer4_).socket_ = socket;
+        return connection;
+    }
+    std::shared_ptr<ConnectionTask> startTask(const std::shared_ptr<net::Connection>& connection) {
+        auto task = std::make_shared<ConnectionTask>(log4cxx::Logger::getLogger("vx.test.connect"), connection,
+                                                     seconds(1));
+        engine->addProbeTask(task);
+        engine->runReady();
+        return task;
+    }
+    static net::TcpHeader& tcp(const std::shared_ptr<net::Connection>& connection) {
+        return static_cast<net::TcpHeader&>(*connection->layer4_);
+    }
+    // The kernel's SYN as the capture sees it (from the source, port 40000 > 80).
+    pkt::PacketPtr syn(uint32_t seq, uint16_t ipId) const {
+        pkt::Packet packet = test::tcpProbe(ipv6, pkt::TcpLayer::SYN, {}, {});
+        packet.getLayer<pkt::TcpLayer>()->setSequenceNumber(seq);
+        if (auto* ip4 = packet.getLayer<pkt::Ipv4Layer>()) {
+            ip4->setIdentification(ipId);
+        }
+        return test::captured(packet);
+    }
+    pkt::PacketPtr synAck(uint32_t seq, uint32_t ack, uint16_t mss, bool sackPermitted) const {
+        pkt::Packet packet = test::ipFrom(target, ipv6 ? test::SOURCE_V6 : test::SOURCE_V4, ipv6);
+        pkt::TcpLayer segment;
+        segment.setSourcePort(80);
+        segment.setDestinationPort(40000);
+        segment.setSequenceNumber(seq);
+        segment.setAcknowledgementNumber(ack);
+        segment.setFlags(pkt::TcpLayer::SYN | pkt::TcpLayer::ACK);
+        packet.push(segment);
+        packet.push(pkt::TcpOptionMss(mss));
+        if (sackPermitted) {
+            packet.push(pkt::TcpOptionSackPermitted());
+        }
+        return test::captured(packet);
+    }
+};
+
+TEST_P(ConnectionTaskTest, TcpHandshakeInEitherOrder) {
+    for (bool connectFirst : {false, true}) {
+        socket = std::make_shared<RecordingSocket>();
+        auto connection = tcpConnection();
+        auto task = startTask(connection);
+        EXPECT_EQ("tcp", task->getType());
+        ASSERT_TRUE(socket->onConnect);
+        EXPECT_EQ(target, socket->peer.getAddress());
+        EXPECT_EQ(80, socket->peer.getPort());
+        EXPECT_TRUE(engine->isCapturing(task));
+
+        engine->advance(milliseconds(10));
+        EXPECT_FALSE(engine->deliver(task, syn(7000, 0x1111)));
+        engine->advance(milliseconds(10));
+        EXPECT_FALSE(engine->deliver(task, syn(7777, 0x2222)));  // retransmitted: the later one counts
+        engine->advance(milliseconds(23));
+        if (connectFirst) {
+            socket->onConnect(ok);
+            EXPECT_FALSE(engine->isDone(task));
+        }
+        EXPECT_TRUE(engine->deliver(task, synAck(9000, 7778, 1360, true)));
+        if (!connectFirst) {
+            EXPECT_FALSE(engine->isDone(task));
+            socket->onConnect(ok);
+            engine->runReady();
+        }
+        ASSERT_TRUE(engine->isDone(task)) << connectFirst;
+        EXPECT_EQ(ProbeTaskResult::SUCCESS, task->getResults()->getStatus());
+        EXPECT_TRUE(connection->isEstablished());
+        EXPECT_EQ(7777u, tcp(connection).isn_);
+        EXPECT_EQ(7777u, tcp(connection).seq_);
+        EXPECT_EQ(7778u, tcp(connection).nextSeq_);
+        EXPECT_EQ(9001u, tcp(connection).ack_);
+        EXPECT_EQ(1360, tcp(connection).mss_);
+        EXPECT_TRUE(tcp(connection).sackPermitted_);
+        EXPECT_EQ(23u, connection->rttMs_);
+        if (!ipv6) {
+            EXPECT_EQ(0x1112, connection->layer3_.ipId);  // the first SYN's identification + 1
+        }
+        // Cancelled, not closed: the kernel connection stays for the probes.
+        EXPECT_GE(socket->cancels, 1);
+        EXPECT_EQ(0, socket->closes);
+    }
+}
+
+TEST_P(ConnectionTaskTest, ResetOrRefusalGivesConnectionReset) {
+    for (bool captureFirst : {true, false}) {
+        socket = std::make_shared<RecordingSocket>();
+        auto connection = tcpConnection();
+        auto task = startTask(connection);
+        EXPECT_FALSE(engine->deliver(task, syn(7000, 1)));
+        if (captureFirst) {
+            EXPECT_TRUE(engine->deliver(
+                task, test::tcpReply(ipv6, pkt::TcpLayer::RST | pkt::TcpLayer::ACK, 0, 7001)));
+            socket->onConnect(systemError(ECONNREFUSED));
+        } else {
+            socket->onConnect(systemError(ECONNREFUSED));
+            EXPECT_FALSE(engine->deliver(
+                task, test::tcpReply(ipv6, pkt::TcpLayer::RST | pkt::TcpLayer::ACK, 0, 7001)));
+        }
+        engine->runReady();
+        ASSERT_TRUE(engine->isDone(task));
+        EXPECT_EQ(ProbeTaskResult::CONNECTION_RESET, task->getResults()->getStatus());
+        EXPECT_FALSE(connection->isEstablished());
+        EXPECT_EQ("Connection reset by peer.", task->getResults()->statusText());
+    }
+}
+
+TEST_P(ConnectionTaskTest, ConnectErrors) {
+    const struct {
+        int error;
+        ProbeTaskResult::Status status;
+    } cases[] = {
+        {ETIMEDOUT, ProbeTaskResult::TIMEOUT},
+        {EHOSTUNREACH, ProbeTaskResult::CUSTOM_MESSAGE},
+    };
+    for (const auto& c : cases) {
+        socket = std::make_shared<RecordingSocket>();
+        auto task = startTask(tcpConnection());
+        socket->onConnect(systemError(c.error));
+        engine->runReady();
+        ASSERT_TRUE(engine->isDone(task));
+        EXPECT_EQ(c.status, task->getResults()->getStatus());
+        if (c.status == ProbeTaskResult::CUSTOM_MESSAGE) {
+            EXPECT_EQ(systemError(c.error).message(), task->getResults()->statusText());
+        }
+    }
+}
+
+TEST_P(ConnectionTaskTest, CancelledConnectLeavesTheTimeOutToDecide) {
+    auto connection = tcpConnection();
+    auto task = startTask(connection);
+    socket->onConnect(systemError(ECANCELED));
+    engine->runReady();
+    EXPECT_FALSE(engine->isDone(task));
+    engine->advance(seconds(1));
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ(ProbeTaskResult::TIMEOUT, task->getResults()->getStatus());
+    EXPECT_EQ("TIMEOUT", task->getResults()->statusText());
+    EXPECT_FALSE(connection->isEstablished());
+}
+
+TEST_P(ConnectionTaskTest, IcmpErrorFromTheTargetQuotingTheSyn) {
+    auto connection = tcpConnection();
+    auto task = startTask(connection);
+    auto request = syn(7000, 1);
+    EXPECT_FALSE(engine->deliver(task, request));
+    const uint8_t type = ipv6 ? 1 : 3;
+    const uint8_t code = ipv6 ? 4 : 3;  // port unreachable
+    EXPECT_TRUE(engine->deliver(task, test::icmpQuoting(ipv6, target, type, code, 0, *request)));
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ(ProbeTaskResult::CUSTOM_MESSAGE, task->getResults()->getStatus());
+    EXPECT_EQ("ICMP " + prober::icmpDescription(!ipv6, type, code), task->getResults()->statusText());
+}
+
+TEST_P(ConnectionTaskTest, IcmpEchoExchange) {
+    auto connection = labConnection(Layer4Protocol::ICMP, ipv6);
+    auto task = startTask(connection);
+    const uint16_t taskNumber = engine->getTaskId(task);
+    auto& icmp = static_cast<net::IcmpHeader&>(*connection->layer4_);
+    EXPECT_EQ(taskNumber, icmp.id_);
+    EXPECT_EQ(uint16_t(taskNumber + 32767), icmp.sequence_);
+    ASSERT_EQ(1u, engine->sends().size());
+    EXPECT_FALSE(engine->sends()[0].capture);
+    EXPECT_TRUE(engine->sends()[0].timeout.is_not_a_date_time());
+
+    auto request = test::captured(*engine->sends()[0].packet);
+    engine->advance(milliseconds(5));
+    EXPECT_FALSE(engine->deliver(task, request));
+    EXPECT_FALSE(engine->deliver(task, test::echoReply(ipv6, target, icmp.id_, uint16_t(icmp.sequence_ + 1))));
+    engine->advance(milliseconds(12));
+    EXPECT_TRUE(engine->deliver(task, test::echoReply(ipv6, target, icmp.id_, icmp.sequence_)));
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ(ProbeTaskResult::SUCCESS, task->getResults()->getStatus());
+    EXPECT_TRUE(connection->isEstablished());
+    EXPECT_EQ(12u, connection->rttMs_);
+}
+
+TEST_P(ConnectionTaskTest, IcmpTaskNumbersWrap) {
+    // Identifier = task number, sequence = task number + 32767 modulo 2^16.
+    auto connection = labConnection(Layer4Protocol::ICMP, ipv6);
+    auto& icmp = static_cast<net::IcmpHeader&>(*connection->layer4_);
+    for (int i = 0; i < 4; ++i) {
+        auto task = startTask(labConnection(Layer4Protocol::ICMP, ipv6));
+        engine->advance(seconds(1));
+    }
+    auto task = startTask(connection);
+    EXPECT_EQ(5, icmp.id_);
+    EXPECT_EQ(32772, icmp.sequence_);
+}
+
+TEST_P(ConnectionTaskTest, SilentTargetTimesOut) {
+    auto connection = labConnection(Layer4Protocol::ICMP, ipv6);
+    auto task = startTask(connection);
+    engine->advance(milliseconds(999));
+    EXPECT_FALSE(engine->isDone(task));
+    engine->advance(milliseconds(1));
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ(ProbeTaskResult::TIMEOUT, task->getResults()->getStatus());
+    EXPECT_FALSE(connection->isEstablished());
+}
+
+TEST_P(ConnectionTaskTest, PingModesEndWithAClearStatus) {
+    auto connection = labConnection(Layer4Protocol::UDP, ipv6);
+    connection->setRtp(0);
+    auto task = startTask(connection);
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ("udp_rtp", task->getType());
+    EXPECT_EQ(ProbeTaskResult::CUSTOM_MESSAGE, task->getResults()->getStatus());
+    EXPECT_NE(std::string::npos, task->getResults()->statusText().find("not available yet"));
+    EXPECT_FALSE(connection->isEstablished());
+}
+
+TEST_P(ConnectionTaskTest, ResultTexts) {
+    auto connection = labConnection(Layer4Protocol::ICMP, ipv6);
+    ConnectionTask::Results result(connection);
+    EXPECT_EQ(connection->toString(true), result.summary());
+    EXPECT_EQ(connection->toString(false), result.report());
+    result.connection.reset();
+    EXPECT_EQ("no connection", result.summary());
+    EXPECT_EQ("no connection", result.report());
+}
+
+TEST_P(ConnectionTaskTest, CaptureFilters) {
+    auto tcpTask = std::make_shared<ConnectionTask>(log4cxx::Logger::getLogger("vx.test.connect"), tcpConnection(),
+                                                    seconds(1));
+    auto icmpTask = std::make_shared<ConnectionTask>(log4cxx::Logger::getLogger("vx.test.connect"),
+                                                     labConnection(Layer4Protocol::ICMP, ipv6), seconds(1));
+    const std::string s = ipv6 ? test::SOURCE_V6 : test::SOURCE_V4;
+    const std::string t = target;
+    const std::string ip = ipv6 ? "ip6" : "ip";
+    const std::string icmp = ipv6 ? "icmp6" : "icmp";
+    EXPECT_EQ("(" + ip + " src " + t + " and " + ip + " dst " + s + " and " + icmp + ") or (" + ip + " src " + s +
+                  " and tcp src port 40000 and " + ip + " dst " + t + " and tcp dst port 80) or (" + ip + " src " +
+                  t + " and tcp src port 80 and " + ip + " dst " + s + " and tcp dst port 40000)",
+              tcpTask->getCaptureFilter());
+    EXPECT_EQ("(" + ip + " src " + s + " and " + ip + " dst " + t + " and " + icmp + ") or (" + ip + " src " + t +
+                  " and " + ip + " dst " + s + " and " + icmp + ")",
+              icmpTask->getCaptureFilter());
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ConnectionTaskTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "IPv6" : "IPv4"; });
+
+}  // namespace
+}  // namespace vx::ravlet

@@ -1,0 +1,358 @@
+// The path-MTU task driven by the synchronous fake engine with crafted replies.
+
+#include "PathMtuProbeTask.h"
+
+#include "../prober/EngineTestSupport.h"
+#include "TaskTestSupport.h"
+#include "net/IcmpHeader.h"
+#include "net/RouteFactory.h"
+#include "net/TcpHeader.h"
+#include "support/FakeEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace vx::ravlet {
+namespace {
+
+using boost::posix_time::milliseconds;
+using net::Layer4Protocol;
+using prober::ProbeTaskResult;
+using prober::test::LogScope;
+using test::labConnection;
+using vx::test::FakeEngine;
+namespace pkt = net::packet;
+
+class PathMtuTest : public ::testing::TestWithParam<bool> {
+protected:
+    bool ipv6 = GetParam();
+    const char* source = ipv6 ? test::SOURCE_V6 : test::SOURCE_V4;
+    const char* target = ipv6 ? test::TARGET_V6 : test::TARGET_V4;
+    const char* router = ipv6 ? test::ROUTER_V6 : test::ROUTER_V4;
+    std::shared_ptr<FakeEngine> engine = FakeEngine::create();
+    LogScope log{"vx.test.mtu"};
+    std::vector<std::shared_ptr<net::Connection>> fallbacks;
+
+    void SetUp() override {
+        engine->connectionFactory = [this](const net::ConnectionParameters& params) {
+            EXPECT_EQ(Layer4Protocol::ICMP, params.layer4);
+            EXPECT_EQ(target, params.destination);
+            EXPECT_EQ(source, params.sourceAddress);
+            EXPECT_FALSE(params.resolveSource);
+            auto connection = open(labConnection(Layer4Protocol::ICMP, ipv6), 1500);
+            fallbacks.push_back(connection);
+            return connection;
+        };
+    }
+
+    // Raw sockets are opened for real: isOpen() is what start() checks.
+    std::shared_ptr<net::Connection> open(std::shared_ptr<net::Connection> connection, int localMtu) {
+        connection->interface_.mtu4 = ipv6 ? -1 : localMtu;
+        connection->interface_.mtu6 = ipv6 ? localMtu : -1;
+        if (!connection->openRawSockets()) {
+            return nullptr;
+        }
+        return connection;
+    }
+
+    std::shared_ptr<net::Connection> tcpConnection(int localMtu, bool established = true) {
+        auto connection = open(labConnection(Layer4Protocol::TCP, ipv6), localMtu);
+        if (connection) {
+            auto& tcp = static_cast<net::TcpHeader&>(*connection->layer4_);
+            tcp.isn_ = tcp.seq_ = tcp.nextSeq_ = 1000;
+            tcp.ack_ = 5000;
+            connection->setEstablished(established);
+        }
+        return connection;
+    }
+
+    std::shared_ptr<PathMtuProbeTask> startTask(std::shared_ptr<net::Connection> connection, int maxMtu,
+                                                bool stepMode = false) {
+        auto task = std::make_shared<PathMtuProbeTask>(log4cxx::Logger::getLogger("vx.test.mtu"), connection,
+                                                       maxMtu, 1000);
+        if (stepMode) {
+            task->allowStepMode();
+        }
+        engine->addProbeTask(task);
+        engine->runReady();
+        return task;
+    }
+
+    const PathMtuProbeTask::Results& result(const std::shared_ptr<PathMtuProbeTask>& task) {
+        return task->getMtuResults();
+    }
+    std::vector<size_t> sentSizes() const {
+        std::vector<size_t> sizes;
+        for (const auto& send : engine->sends()) {
+            sizes.push_back(send.packet->getSize());
+        }
+        return sizes;
+    }
+    pkt::PacketPtr lastProbe() const { return engine->sends().back().packet; }
+    pkt::PacketPtr mtuReport(const char* from, uint32_t mtu) const {
+        return test::icmpQuoting(ipv6, from, ipv6 ? pkt::Icmpv6Layer::PACKET_TOO_BIG : 3, ipv6 ? 0 : 4, mtu,
+                                 *lastProbe());
+    }
+    // The destination's duplicate acknowledgement of the probes' start.
+    pkt::PacketPtr tcpAnswer(const std::shared_ptr<net::Connection>& connection) const {
+        return test::tcpReply(ipv6, pkt::TcpLayer::ACK, 5000, static_cast<net::TcpHeader&>(*connection->layer4_).isn_);
+    }
+    pkt::PacketPtr echoAnswer() const {
+        const pkt::IcmpLayer* icmp = lastProbe()->getIcmpLayer();
+        return test::echoReply(ipv6, target, icmp->getIdentifier(), icmp->getSequenceNumber());
+    }
+};
+
+#define REQUIRE_OPEN(connection) \
+    if (!(connection)) GTEST_SKIP() << "raw sockets need CAP_NET_RAW"
+
+TEST_P(PathMtuTest, RouterReportThenDestinationAnswer) {
+    auto connection = tcpConnection(1500);
+    REQUIRE_OPEN(connection);
+    const uint16_t ipId = connection->layer3_.ipId;
+    auto task = startTask(connection, 9000);
+    // Probes continue one byte past the handshake.
+    EXPECT_EQ(1001u, static_cast<net::TcpHeader&>(*connection->layer4_).isn_);
+    ASSERT_EQ(std::vector<size_t>{1500}, sentSizes());
+    EXPECT_EQ(uint16_t(ipId + 1), connection->layer3_.ipId);
+    EXPECT_EQ(milliseconds(1000), engine->sends()[0].timeout);
+    EXPECT_TRUE(engine->sends()[0].capture);
+
+    EXPECT_TRUE(engine->deliver(task, mtuReport(router, 1400)));
+    EXPECT_EQ((std::vector<size_t>{1500, 1400}), sentSizes());
+    EXPECT_TRUE(engine->deliver(task, tcpAnswer(connection)));
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ(ProbeTaskResult::SUCCESS, result(task).getStatus());
+    EXPECT_EQ(1400, result(task).pathMtu);
+    EXPECT_EQ(std::string("Path MTU: 1400\n") + source + ": 1500\n" + router + ": 1400\n",
+              task->getResults()->report());
+    EXPECT_EQ("Path MTU: 1400", task->getResults()->summary());
+}
+
+TEST_P(PathMtuTest, NoSeedingAboveTheMaximum) {
+    auto connection = tcpConnection(9000);
+    REQUIRE_OPEN(connection);
+    auto task = startTask(connection, 1500);
+    ASSERT_EQ(std::vector<size_t>{1500}, sentSizes());
+    EXPECT_TRUE(engine->deliver(task, tcpAnswer(connection)));
+    EXPECT_EQ("Path MTU: 1500\n", task->getResults()->report());
+}
+
+TEST_P(PathMtuTest, ReportNotBelowTheSizeIsIgnored) {
+    auto connection = tcpConnection(1500);
+    REQUIRE_OPEN(connection);
+    auto task = startTask(connection, 9000);
+    EXPECT_FALSE(engine->deliver(task, mtuReport(router, 1500)));
+    EXPECT_FALSE(engine->isDone(task));
+    EXPECT_EQ(1u, engine->inFlight(task).size());
+    EXPECT_TRUE(engine->deliver(task, tcpAnswer(connection)));
+    EXPECT_EQ(std::string("Path MTU: 1500\n") + source + ": 1500\n", task->getResults()->report());
+}
+
+TEST_P(PathMtuTest, ReportFromTheDestinationEndsTheSearch) {
+    auto connection = tcpConnection(1500);
+    REQUIRE_OPEN(connection);
+    auto task = startTask(connection, 9000);
+    EXPECT_TRUE(engine->deliver(task, mtuReport(target, 1280)));
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ(1u, engine->sends().size());
+    EXPECT_EQ(1280, result(task).pathMtu);
+    EXPECT_EQ(ProbeTaskResult::SUCCESS, result(task).getStatus());
+}
+
+TEST_P(PathMtuTest, OtherRouterErrorsLeaveTheResultIncomplete) {
+    auto connection = tcpConnection(1500);
+    REQUIRE_OPEN(connection);
+    auto task = startTask(connection, 9000);
+    EXPECT_TRUE(engine->deliver(task, test::icmpQuoting(ipv6, router, ipv6 ? 3 : 11, 0, 0, *lastProbe())));
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ(-1, result(task).pathMtu);
+    EXPECT_EQ(ProbeTaskResult::SUCCESS, result(task).getStatus());
+    EXPECT_EQ(0u, task->getResults()->report().find("Path MTU: incomplete\n"));
+}
+
+TEST_P(PathMtuTest, ZeroMtuReportMakesTheNextProbeOversized) {
+    auto connection = tcpConnection(1500);
+    REQUIRE_OPEN(connection);
+    auto task = startTask(connection, 9000);
+    EXPECT_TRUE(engine->deliver(task, mtuReport(router, 0)));
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ(1u, engine->sends().size());
+    EXPECT_EQ(-1, result(task).pathMtu);
+    EXPECT_EQ(std::string("Path MTU: incomplete\n") + source + ": 1500\n" + router + ": 0\n",
+              task->getResults()->report());
+}
+
+TEST_P(PathMtuTest, SilentTcpFallsBackToIcmpThenEndsIncomplete) {
+    auto connection = tcpConnection(1500);
+    REQUIRE_OPEN(connection);
+    auto task = startTask(connection, 9000);
+    const uint16_t ipId = connection->layer3_.ipId;
+    engine->advance(milliseconds(1000));
+    ASSERT_EQ(1u, fallbacks.size());
+    EXPECT_TRUE(log.log->contains("Falling back to ICMP mode after sending 1 packets."));
+    EXPECT_EQ(fallbacks[0], task->getConnection());
+    EXPECT_TRUE(result(task).icmpFallback);
+    EXPECT_EQ(uint16_t(ipId + 1), fallbacks[0]->layer3_.ipId);
+    ASSERT_EQ((std::vector<size_t>{1500, 1500}), sentSizes());
+    EXPECT_NE(nullptr, lastProbe()->getIcmpLayer());
+
+    engine->advance(milliseconds(1000));
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ(connection, task->getConnection());
+    EXPECT_EQ(-1, result(task).pathMtu);
+    EXPECT_EQ(std::string("Path MTU: incomplete\n") + source + ": 1500\n", task->getResults()->report());
+}
+
+TEST_P(PathMtuTest, IcmpFallbackAnsweredAfterAReport) {
+    auto connection = tcpConnection(1500);
+    REQUIRE_OPEN(connection);
+    auto task = startTask(connection, 9000);
+    engine->advance(milliseconds(1000));
+    ASSERT_EQ(1u, fallbacks.size());
+    EXPECT_TRUE(engine->deliver(task, mtuReport(router, 1400)));
+    EXPECT_TRUE(engine->deliver(task, echoAnswer()));
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ(1400, result(task).pathMtu);
+    EXPECT_EQ(connection, task->getConnection());
+}
+
+TEST_P(PathMtuTest, StepModeOnASilentPath) {
+    auto connection = open(labConnection(Layer4Protocol::ICMP, ipv6), 1500);
+    REQUIRE_OPEN(connection);
+    auto task = startTask(connection, 9000, true);
+    for (int i = 0; i < 11 && !engine->isDone(task); ++i) {
+        engine->advance(milliseconds(1000));
+    }
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_TRUE(fallbacks.empty());
+    EXPECT_EQ((std::vector<size_t>{1500, 1400, 1300, 1200, 1100, 1000, 900, 800, 700, 600, 500}), sentSizes());
+    EXPECT_EQ(std::string("Path MTU: incomplete\n") + source + ": 1500\n", task->getResults()->report());
+}
+
+TEST_P(PathMtuTest, StepModeAnsweredAt1300) {
+    auto connection = tcpConnection(1500, false);
+    REQUIRE_OPEN(connection);
+    connection->setEstablished(true);
+    auto task = startTask(connection, 9000, true);
+    engine->advance(milliseconds(1000));  // fallback to ICMP
+    engine->advance(milliseconds(1000));  // step mode on the TCP connection: 1400
+    EXPECT_EQ(connection, task->getConnection());
+    // Step mode keeps the sequence start it had.
+    EXPECT_EQ(1001u, static_cast<net::TcpHeader&>(*connection->layer4_).isn_);
+    engine->advance(milliseconds(1000));  // 1300
+    ASSERT_EQ((std::vector<size_t>{1500, 1500, 1400, 1300}), sentSizes());
+    EXPECT_TRUE(engine->deliver(task, tcpAnswer(connection)));
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ(std::string("Path MTU: incomplete (step mode: 1300)\n") + source + ": 1500\n",
+              task->getResults()->report());
+    EXPECT_EQ("Path MTU: -1 (step mode: 1300)", task->getResults()->summary());
+}
+
+TEST_P(PathMtuTest, StepModeNeverReportsARefusedSize) {
+    auto connection = open(labConnection(Layer4Protocol::ICMP, ipv6), 1500);
+    REQUIRE_OPEN(connection);
+    auto task = startTask(connection, 9000, true);
+    engine->advance(milliseconds(1000));  // step mode: 1400
+    EXPECT_TRUE(engine->deliver(task, mtuReport(router, 1280)));
+    EXPECT_TRUE(engine->deliver(task, echoAnswer()));
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ(std::string("Path MTU: incomplete (step mode: 1280)\n") + source + ": 1500\n" + router + ": 1280\n",
+              task->getResults()->report());
+}
+
+TEST_P(PathMtuTest, SendErrors) {
+    const struct {
+        int error;
+        ProbeTaskResult::Status status;
+        const char* warning;
+    } cases[] = {
+        {EHOSTUNREACH, ProbeTaskResult::INTERNAL_ERROR, nullptr},
+        {EMSGSIZE, ProbeTaskResult::INTERNAL_ERROR, "Failed sending packet system:90"},
+        {ENOBUFS, ProbeTaskResult::INTERNAL_ERROR, "Error while sending packet: system:105"},
+    };
+    for (const auto& c : cases) {
+        auto connection = tcpConnection(1500);
+        REQUIRE_OPEN(connection);
+        engine->failNextSends(c.error);
+        auto task = startTask(connection, 9000);
+        ASSERT_TRUE(engine->isDone(task)) << c.error;
+        EXPECT_EQ(c.status, result(task).getStatus());
+        EXPECT_EQ(-1, result(task).pathMtu);
+        if (c.warning) {
+            EXPECT_TRUE(log.log->contains(c.warning)) << log.log->all();
+        }
+    }
+}
+
+TEST_P(PathMtuTest, EpermOnASynFallsBackAndAFailedFallbackEndsTheTask) {
+    auto connection = tcpConnection(1500, false);
+    REQUIRE_OPEN(connection);
+    engine->failNextSends(EPERM);
+    auto task = startTask(connection, 9000);
+    EXPECT_TRUE(log.log->contains("Operation not permitted while sending TCP SYN + data"));
+    EXPECT_EQ(1u, fallbacks.size());
+    EXPECT_FALSE(engine->isDone(task));
+
+    engine->connectionFactory = [](const net::ConnectionParameters&) -> std::shared_ptr<net::Connection> {
+        throw net::RouteException("No route to host");
+    };
+    auto second = tcpConnection(1500, false);
+    engine->failNextSends(EPERM);
+    auto failing = startTask(second, 9000);
+    ASSERT_TRUE(engine->isDone(failing));
+    EXPECT_EQ(ProbeTaskResult::INTERNAL_ERROR, result(failing).getStatus());
+    EXPECT_EQ(-1, result(failing).pathMtu);
+    EXPECT_EQ(second, failing->getConnection());
+}
+
+TEST_P(PathMtuTest, UnresolvableFallbackAfterTimeOut) {
+    engine->connectionFactory = [](const net::ConnectionParameters&) -> std::shared_ptr<net::Connection> {
+        throw net::RouteException("No route to host");
+    };
+    auto connection = tcpConnection(1500);
+    REQUIRE_OPEN(connection);
+    auto task = startTask(connection, 9000);
+    engine->advance(milliseconds(1000));
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_TRUE(log.log->contains("Failed to fall back to ICMP mode due to resolution problem: No route to host"));
+    EXPECT_EQ(ProbeTaskResult::SUCCESS, result(task).getStatus());
+    EXPECT_EQ(-1, result(task).pathMtu);
+}
+
+TEST_P(PathMtuTest, LocalTargetSendsNothing) {
+    auto connection = tcpConnection(1500);
+    REQUIRE_OPEN(connection);
+    connection->layer3_.destinationAddress = connection->layer3_.sourceAddress;
+    auto task = startTask(connection, 9000);
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_TRUE(engine->sends().empty());
+    EXPECT_EQ("Path MTU: incomplete\n", task->getResults()->report());
+}
+
+TEST_P(PathMtuTest, AbortNeverReportsTheSeededSize) {
+    auto connection = tcpConnection(1500);
+    REQUIRE_OPEN(connection);
+    engine->failNextCapture("no such device");
+    auto task = startTask(connection, 9000);
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ(ProbeTaskResult::CUSTOM_MESSAGE, result(task).getStatus());
+    EXPECT_EQ("no such device", result(task).statusText());
+    EXPECT_EQ(0u, task->getResults()->report().find("Path MTU: incomplete\n"));
+}
+
+TEST_P(PathMtuTest, RedirectIsIgnored) {
+    auto connection = tcpConnection(1500);
+    REQUIRE_OPEN(connection);
+    auto task = startTask(connection, 9000);
+    EXPECT_FALSE(engine->deliver(task, test::icmpQuoting(ipv6, router, ipv6 ? 137 : 5, 1, 0, *lastProbe())));
+    EXPECT_FALSE(engine->isDone(task));
+    EXPECT_EQ(1u, engine->inFlight(task).size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, PathMtuTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "IPv6" : "IPv4"; });
+
+}  // namespace
+}  // namespace vx::ravlet
