@@ -19,6 +19,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace po = boost::program_options;
@@ -55,6 +56,15 @@ struct Options {
     bool asymmetricInterfaces = false;
     std::string target;
 };
+
+// "--step-mode" given alone means true; a value follows only after "=".
+// Without this the option would take the next word, the target, as its value.
+std::pair<std::string, std::string> stepModeAlone(const std::string& token) {
+    if (token == "--step-mode") {
+        return {"step-mode", "true"};
+    }
+    return {};
+}
 
 void printUsage(const char* program, const po::options_description& visible) {
     std::cout << "Usage:\n\n" << program << " [options] <target-ip>\n\n" << visible << "\n";
@@ -103,7 +113,12 @@ int main(int argc, char** argv) {
 
     po::variables_map vm;
     try {
-        po::store(po::command_line_parser(argc, argv).options(all).positional(positional).run(), vm);
+        po::store(po::command_line_parser(argc, argv)
+                      .options(all)
+                      .positional(positional)
+                      .extra_parser(stepModeAlone)
+                      .run(),
+                  vm);
         po::notify(vm);
     } catch (const po::multiple_occurrences&) {
         std::cout << "an argument was specified multiple times" << std::endl;

@@ -131,6 +131,14 @@ TEST_F(PathMtuPrivileged, NoPathsRunsNothing) {
     }
 }
 
+TEST_F(PathMtuPrivileged, StepModeAloneLeavesTheTargetAlone) {
+    for (const char* stepMode : {"--step-mode", "--step-mode=false", "--step-mode=yes"}) {
+        const ChildResult result = pathsize({"-P", "0", stepMode, "127.0.0.1"});
+        EXPECT_EQ(0, result.exitCode) << stepMode << ": " << result.output;
+        EXPECT_EQ("", result.output);
+    }
+}
+
 TEST_F(PathMtuPrivileged, UnknownModeIsRefused) {
     const ChildResult result = pathsize({"-M", "carrier-pigeon", "127.0.0.1"});
     EXPECT_EQ(1, result.exitCode);

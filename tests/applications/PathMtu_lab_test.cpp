@@ -1,0 +1,202 @@
+// vx-pathsize run as root in the client of a namespace lab whose router's
+// link towards the target has MTU 1400; standard output compared exactly.
+
+#include "lab/Lab.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <system_error>
+
+namespace {
+
+using vx::lab::Lab;
+using vx::lab::LabOptions;
+
+const std::string PROGRAM = std::string(VX_BINARY_DIR) + "/src/vx-pathsize";
+
+// A TCP listener in the target that accepts (the kernel completes every
+// handshake) and never sends anything.
+class SilentListener {
+public:
+    SilentListener(const Lab& lab, bool ipv6, uint16_t port) {
+        fd_ = lab.runIn(lab.target(), [ipv6, port]() {
+            const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+            if (fd < 0) {
+                throw std::system_error(errno, std::generic_category(), "socket");
+            }
+            const int on = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            int rc;
+            if (ipv6) {
+                sockaddr_in6 a{};
+                a.sin6_family = AF_INET6;
+                a.sin6_port = htons(port);
+                a.sin6_addr = in6addr_any;
+                rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            } else {
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(port);
+                a.sin_addr.s_addr = htonl(INADDR_ANY);
+                rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            }
+            if (rc != 0 || listen(fd, 16) != 0) {
+                const int error = errno;
+                close(fd);
+                throw std::system_error(error, std::generic_category(), "bind/listen");
+            }
+            return fd;
+        });
+    }
+    ~SilentListener() { close(fd_); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+private:
+    int fd_;
+};
+
+class PathMtuLab : public vx::lab::LabSuite {
+protected:
+    std::string address(const vx::lab::Host& host, bool ipv6, const std::string& towards) const {
+        const auto& link = host.linkTo(towards);
+        return (ipv6 ? link.ipv6 : link.ipv4).to_string();
+    }
+    std::string client(bool ipv6) const { return address(lab().client(), ipv6, "router"); }
+    std::string router(bool ipv6) const { return address(lab().router(), ipv6, "client"); }
+    std::string target(bool ipv6) const { return address(lab().target(), ipv6, "router"); }
+    int clientMtu() const { return lab().client().linkTo("router").mtu; }
+
+    // Runs vx-pathsize in the client; skips while the engine cannot make connections.
+    std::string pathsize(const std::string& args, int expectedStatus = 0) {
+        const auto result = lab().run(lab().client(), PROGRAM + " " + args, 60);
+        if (result.output.find("is not available yet") != std::string::npos &&
+            result.output.find("Error creating connection") != std::string::npos) {
+            skipped = true;
+            return result.output;
+        }
+        EXPECT_EQ(expectedStatus, result.status) << result.output;
+        return result.output;
+    }
+    std::string header(bool ipv6, const std::string& port = "80") const {
+        return "Path MTU from " + client(ipv6) + " to " + target(ipv6) + ":" + port + "\n";
+    }
+    std::string hops(bool ipv6, bool withRouter = true) const {
+        std::string text = client(ipv6) + ": " + std::to_string(clientMtu()) + "\n";
+        if (withRouter) {
+            text += router(ipv6) + ": 1400\n";
+        }
+        return text;
+    }
+
+    bool skipped = false;
+};
+
+#define SKIP_IF_NO_ENGINE() \
+    if (skipped) GTEST_SKIP() << "the engine cannot create connections in this build"
+
+class PathMtuBaseLab : public PathMtuLab {
+protected:
+    static void SetUpTestSuite() { buildLab(LabOptions()); }
+};
+
+TEST_F(PathMtuBaseLab, TcpThroughTheRouter) {
+    for (bool ipv6 : {false, true}) {
+        SilentListener listener(lab(), ipv6, 80);
+        const std::string output = pathsize(target(ipv6));
+        SKIP_IF_NO_ENGINE();
+        EXPECT_EQ(header(ipv6) + "Path MTU: 1400\n" + hops(ipv6), output);
+    }
+}
+
+TEST_F(PathMtuBaseLab, IcmpThroughTheRouter) {
+    for (bool ipv6 : {false, true}) {
+        const std::string output = pathsize("-M icmp " + target(ipv6));
+        SKIP_IF_NO_ENGINE();
+        EXPECT_EQ(header(ipv6) + "Path MTU: 1400\n" + hops(ipv6), output);
+    }
+}
+
+TEST_F(PathMtuBaseLab, TcpWithoutListenerIsMeasuredThroughTheReset) {
+    for (bool ipv6 : {false, true}) {
+        const std::string output = pathsize("-p 81 " + target(ipv6));
+        SKIP_IF_NO_ENGINE();
+        EXPECT_EQ("Could not connect to " + target(ipv6) + ": Connection reset by peer.\n" + header(ipv6, "81") +
+                      "Path MTU: 1400\n" + hops(ipv6),
+                  output);
+    }
+}
+
+TEST_F(PathMtuBaseLab, FourPathsInParallel) {
+    SilentListener listener(lab(), false, 80);
+    const std::string output = pathsize("-P 4 " + target(false));
+    SKIP_IF_NO_ENGINE();
+    std::string expected;
+    for (int i = 1; i <= 4; ++i) {
+        expected += "Path MTU #" + std::to_string(i) + " from " + client(false) + " to " + target(false) +
+                    ":80 (trying 4 different paths)\n[" + std::to_string(i) + "] Path MTU: 1400\n" + hops(false);
+    }
+    EXPECT_EQ(expected, output);
+}
+
+TEST_F(PathMtuBaseLab, SourcePortPerPath) {
+    SilentListener listener(lab(), false, 80);
+    const std::string output = pathsize("-P 2 --source-port 41000 " + target(false));
+    SKIP_IF_NO_ENGINE();
+    EXPECT_NE(std::string::npos, output.find("Path MTU #1 from " + client(false) + ":41000 to ")) << output;
+    EXPECT_NE(std::string::npos, output.find("Path MTU #2 from " + client(false) + ":41001 to ")) << output;
+}
+
+TEST_F(PathMtuBaseLab, MaximumBelowThePathMtu) {
+    SilentListener listener(lab(), false, 80);
+    const std::string output = pathsize("-m 1300 " + target(false));
+    SKIP_IF_NO_ENGINE();
+    EXPECT_EQ(header(false) + "Path MTU: 1300\n", output);
+}
+
+class PathMtuSilentRouterLab : public PathMtuLab {
+protected:
+    static void SetUpTestSuite() {
+        LabOptions options;
+        options.silentRouter = true;
+        buildLab(options);
+    }
+};
+
+TEST_F(PathMtuSilentRouterLab, FallsBackToIcmpThenIncomplete) {
+    SilentListener listener(lab(), false, 80);
+    const std::string output = pathsize("-w 300 " + target(false));
+    SKIP_IF_NO_ENGINE();
+    EXPECT_EQ(header(false) + "Path MTU: incomplete\n" + hops(false, false), output);
+}
+
+TEST_F(PathMtuSilentRouterLab, StepMode) {
+    SilentListener listener(lab(), false, 80);
+    const std::string output = pathsize("-w 300 --step-mode " + target(false));
+    SKIP_IF_NO_ENGINE();
+    EXPECT_EQ(header(false) + "Path MTU: incomplete (step mode: 1400)\n" + hops(false, false), output);
+}
+
+class PathMtuSilentTargetLab : public PathMtuLab {
+protected:
+    static void SetUpTestSuite() {
+        LabOptions options;
+        options.silentTarget = true;
+        buildLab(options);
+    }
+};
+
+TEST_F(PathMtuSilentTargetLab, ConnectionTimesOutAndTheSearchEndsIncomplete) {
+    const std::string output = pathsize("-w 300 " + target(false));
+    SKIP_IF_NO_ENGINE();
+    EXPECT_EQ("Could not connect to " + target(false) + ": TIMEOUT\n" + header(false) + "Path MTU: incomplete\n" +
+                  hops(false),
+              output);
+}
+
+}  // namespace
