@@ -1,0 +1,166 @@
+// The command line of vx-udprate, run as a subprocess: usage text, refusals
+// and their exit codes. Nothing here sends a datagram.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string PROGRAM = std::string(VX_BINARY_DIR) + "/src/vx-udprate";
+
+struct ProgramRun {
+    int exitCode = -1;
+    std::string output;
+};
+
+std::string quote(const std::string& word) {
+    std::string quoted = "'";
+    for (char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+ProgramRun runWith(const std::vector<std::string>& args, const std::string& prefix = std::string()) {
+    std::string command = prefix + quote(PROGRAM);
+    for (const auto& a : args) {
+        command += " " + quote(a);
+    }
+    command += " 2>&1 </dev/null";
+    ProgramRun run;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return run;
+    }
+    std::array<char, 4096> chunk;
+    size_t n;
+    while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) {
+        run.output.append(chunk.data(), n);
+    }
+    const int status = pclose(pipe);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string usageText() {
+    return "Usage:\n"
+           "\n" +
+           PROGRAM +
+           " [options] <target-ip>\n"
+           "\n"
+           "Options:\n"
+           "  -h [ --help ]                      produce this help message\n"
+           "  -v [ --verbose ]                   verbosity level: -v, -vv, or -vvv\n"
+           "  --source-port arg (=0)             the source probe port, 0=random\n"
+           "  -p [ --port ] arg (=5000)          the destination probe port\n"
+           "  -i [ --interface ] arg             interface (use in conjunction with \n"
+           "                                     --source-ip option)\n"
+           "  -s [ --source-ip ] arg             source IP address (use in conjunction with\n"
+           "                                     --interface option)\n"
+           "  --dscp arg (=0)                    DSCP value (decimal), 0=best effort\n"
+           "  --agent-id arg (=0)                the agent id to use\n"
+           "  --payload-size arg (=1400)         payload size to use\n"
+           "  -d [ --stream-duration ] arg (=10) duration in seconds\n"
+           "  -r [ --rate ] arg (=10240)         rate in kbps\n"
+           "  -a [ --asymmetric-interfaces ]     Support separate ingress/egress interfaces\n"
+           "\n";
+}
+
+class ThroughputUdpCommandLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access(PROGRAM.c_str(), X_OK) != 0) {
+            GTEST_SKIP() << PROGRAM << " is not built";
+        }
+    }
+};
+
+TEST_F(ThroughputUdpCommandLine, UsageTextWhereverTheCommandLineIsIncomplete) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"-v", "-r", "100"},
+        {"-h"},
+        {"--help", "198.18.2.2"},
+        {"-i", "eth0", "198.18.2.2"},
+        {"-s", "198.18.1.2", "198.18.2.2"},
+        {"198.18.2.2", "198.18.2.3"},
+    };
+    for (const auto& args : cases) {
+        std::string text;
+        for (const auto& a : args) {
+            text += a + " ";
+        }
+        SCOPED_TRACE(text);
+        const ProgramRun run = runWith(args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.output, usageText());
+    }
+}
+
+TEST_F(ThroughputUdpCommandLine, RefusalsGiveOneLineAndExitOne) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{"-r", "10", "--rate", "20", "198.18.2.2"}, "an argument was specified multiple times"},
+        {{"--bogus", "198.18.2.2"}, "unrecognised option '--bogus'"},
+        {{"198.18.2.2", "-r"}, "the required argument for option '--rate' is missing"},
+        // A repeated -v is a count, not a repetition: the next check speaks.
+        {{"-v", "-v", "-p", "0", "198.18.2.2"}, "invalid value for --port: '0' (1..65535)"},
+        {{"-p", "70000", "198.18.2.2"}, "invalid value for --port: '70000' (1..65535)"},
+        {{"--source-port", "65536", "198.18.2.2"}, "invalid value for --source-port: '65536' (0..65535)"},
+        {{"-r", "abc", "198.18.2.2"}, "invalid value for --rate: 'abc' (kbit/s, 0 for unpaced)"},
+        {{"-r", "-5", "198.18.2.2"}, "invalid value for --rate: '-5' (kbit/s, 0 for unpaced)"},
+        {{"-r", "99999999999999999999", "198.18.2.2"},
+         "invalid value for --rate: '99999999999999999999' (kbit/s, 0 for unpaced)"},
+        {{"-d", "1.5", "198.18.2.2"}, "invalid value for --stream-duration: '1.5' (seconds, 0..65535)"},
+        {{"-d", "-1", "198.18.2.2"}, "invalid value for --stream-duration: '-1' (seconds, 0..65535)"},
+        {{"--dscp", "64", "198.18.2.2"}, "invalid value for --dscp: '64' (0..63)"},
+        {{"--agent-id", "x1", "198.18.2.2"}, "invalid value for --agent-id: 'x1' (a 64-bit integer)"},
+        {{"--payload-size", "-1", "198.18.2.2"}, "invalid value for --payload-size: '-1' (bytes, up to 65527)"},
+        {{"-d", "0", "198.18.2.2"}, "the stream duration must be at least 1 second at a rate above 0"},
+        {{"-i", "lo", "-s", "not-an-address", "198.18.2.2"}, "invalid source address not-an-address"},
+        {{"--payload-size", "32", "198.18.2.2"}, "invalid value for --payload-size: '32' (33..65507 bytes)"},
+        {{"--payload-size", "65508", "198.18.2.2"}, "invalid value for --payload-size: '65508' (33..65507 bytes)"},
+        {{"--payload-size", "65528", "2001:db8::2"}, "invalid value for --payload-size: '65528' (bytes, up to 65527)"},
+        {{"--payload-size", "48", "--agent-id", "4294967296", "198.18.2.2"},
+         "invalid value for --payload-size: '48' (49..65507 bytes)"},
+        {{"nonexistent.invalid"}, "invalid destination nonexistent.invalid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const ProgramRun run = runWith(c.args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.output, c.line + "\n");
+    }
+}
+
+TEST_F(ThroughputUdpCommandLine, MissingRawNetworkCapabilityIsRefused) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to take the capability away";
+    }
+    const ProgramRun run = runWith({"-r", "10", "198.18.2.2"},
+                            "/usr/bin/setpriv --inh-caps=-net_raw --bounding-set=-net_raw ");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.output, PROGRAM + " must possess the CAP_NET_RAW capability\n");
+}
+
+TEST_F(ThroughputUdpCommandLine, ConnectionFailureIsLoggedAtErrorAndExitsOne) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs CAP_NET_RAW to get past the capability check";
+    }
+    const ProgramRun run = runWith({"-i", "vx-no-such-if", "-s", "127.0.0.1", "-d", "1", "127.0.0.1"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.output.rfind("Error creating connection: ", 0), 0u) << run.output;
+    EXPECT_EQ(run.output.find('\n'), run.output.size() - 1) << run.output;
+}
+
+}  // namespace
