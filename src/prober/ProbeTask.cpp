@@ -1,5 +1,6 @@
 #include "prober/ProbeTask.h"
 
+#include "net/Connection.h"
 #include "prober/IProbeTaskServices.h"
 #include "utils/TimeUtils.h"
 
@@ -20,10 +21,13 @@ time_duration fromMicroseconds(int64_t value, int64_t notSet) {
 }
 
 // The connection's one-line text for the start line.
-// Not built yet: the probe connection's printed form; until it lands the
-// start line names no connection.
 std::string connectionText(const std::shared_ptr<net::Connection>& connection) {
-    return connection ? std::string() : std::string("no connection");
+    if (!connection) {
+        return "no connection";
+    }
+    std::ostringstream text;
+    text << *connection;
+    return text.str();
 }
 
 }  // namespace
@@ -200,9 +204,7 @@ bool ProbeTask::hasElapsed(const time_duration& d) const {
 }
 
 bool ProbeTask::isIpv4() const {
-    // Not built yet: the connection's address family; until the probe
-    // connection lands every task counts as IPv4.
-    return true;
+    return !connection_ || !connection_->layer3_.isIpv6;
 }
 
 }  // namespace vx::ravlet::prober

@@ -1,5 +1,6 @@
 #include "prober/ProbeTaskExecutor.h"
 
+#include "net/Connection.h"
 #include "net/RouteFactory.h"
 #include "utils/Logging.h"
 #include "utils/TimeUtils.h"
@@ -641,10 +642,13 @@ void ProbeTaskExecutor::sendTaskPacketsOnRing(const ProbeTaskPtr&, const std::ve
 // Captures
 
 std::string ProbeTaskExecutor::captureDevice(const ProbeTaskPtr& task) {
-    (void)task;
-    // Not built yet: the connection's interface name. Until the probe
-    // connection lands every capture listens on the any device.
-    return "any";
+    const auto& connection = task->getConnection();
+    // A task without a connection, or a connection without an interface
+    // (a listening one), listens everywhere.
+    if (!connection || connection->interface_.name.empty()) {
+        return "any";
+    }
+    return connection->interface_.name;
 }
 
 PcapHandlePtr ProbeTaskExecutor::createPcapHandle(const ProbeTaskPtr& task) {

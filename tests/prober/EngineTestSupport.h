@@ -178,6 +178,7 @@ public:
     void setFilter(const std::string& filter) { filter_ = filter; }
     void setMode(ProbeMode mode) { probeMode_ = mode; }
     void setCheckDuplicates(bool on) { checkDuplicates_ = on; }
+    void setConnection(std::shared_ptr<net::Connection> connection) { connection_ = std::move(connection); }
 
     std::atomic<int> starts{0};
     std::atomic<int> sent{0};

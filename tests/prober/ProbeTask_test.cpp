@@ -4,6 +4,7 @@
 #include "prober/ProbeTask.h"
 
 #include "EngineTestSupport.h"
+#include "net/Connection.h"
 #include "support/FakeEngine.h"
 
 #include <boost/system/system_error.hpp>
@@ -69,6 +70,20 @@ TEST_F(ProbeTaskTest, StartProtocolStampsTimesAndTagsThePrefix) {
     engine->advance(milliseconds(250));
     EXPECT_FALSE(task->hasElapsed(milliseconds(251)));
     EXPECT_TRUE(task->hasElapsed(milliseconds(250)));
+}
+
+TEST_F(ProbeTaskTest, StartLineNamesTheConnection) {
+    auto task = std::make_shared<TestTask>();
+    auto connection = std::make_shared<net::Connection>(1, 2, 3);
+    task->setConnection(connection);
+    EXPECT_TRUE(task->isIpv4());
+    connection->layer3_.isIpv6 = true;
+    EXPECT_FALSE(task->isIpv4());
+    engine->addProbeTask(task);
+    engine->runReady();
+    EXPECT_TRUE(taskLog.log->contains("DEBUG " + task->getLogger().prefix + "Task started: " +
+                                      connection->toString(false)))
+        << taskLog.log->all();
 }
 
 TEST_F(ProbeTaskTest, FinishLineShowsElapsedTimeAndOutcome) {
