@@ -1,0 +1,364 @@
+// Live captures in the lab: pooled captures on one device and on the any
+// device, filters, stale frames of a capture's previous user, closing, read
+// errors, and the executor's passive capture path end to end. Traffic goes
+// from the lab's client to the lab's target only.
+
+#include "lab/Lab.h"
+#include "net/Connection.h"
+#include "prober/PcapHandle.h"
+#include "prober/PcapPool.h"
+#include "prober/ProbeTaskExecutor.h"
+
+#include "EngineTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vx::ravlet::prober {
+namespace {
+
+using net::packet::Packet;
+using test::TestTask;
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// One event loop on a thread of its own.
+class Loop {
+public:
+    Loop() : factory(std::make_shared<asio::AsioFactory>()), io(factory->createIoService()) {
+        work_ = factory->createWork(io);
+        thread_ = std::thread([this] { io->run(); });
+    }
+    ~Loop() {
+        work_.reset();
+        io->stop();
+        thread_.join();
+    }
+    // Runs `fn` on `strand` and waits for it.
+    template <class F>
+    auto onStrand(const asio::IStrandPtr& strand, F fn) -> decltype(fn()) {
+        std::packaged_task<decltype(fn())()> job(fn);
+        auto result = job.get_future();
+        io->post(strand->wrapCallback([&job] { job(); }));
+        return result.get();
+    }
+
+    asio::IAsioFactoryPtr factory;
+    asio::IIoServicePtr io;
+
+private:
+    asio::IWorkPtr work_;
+    std::thread thread_;
+};
+
+// Frames a handle delivered, collected on its strand.
+struct Collected {
+    std::mutex mutex;
+    std::vector<net::PacketPtr> packets;
+    std::size_t size() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return packets.size();
+    }
+    std::vector<net::PacketPtr> copy() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return packets;
+    }
+};
+
+// The UDP destination port and first payload byte of a captured datagram; -1 when it is none.
+std::pair<int, int> udpPortAndMarker(const net::PacketPtr& packet) {
+    const auto* udp = packet->getLayer<net::packet::UdpLayer>();
+    if (udp == nullptr) {
+        return {-1, -1};
+    }
+    const long index = packet->getLayerIndex(udp);
+    const auto* payload = packet->getLayer(static_cast<std::size_t>(index + 1));
+    int marker = -1;
+    if (payload != nullptr) {
+        const auto bytes = payload->getBytes();
+        marker = bytes.empty() ? -1 : bytes[0];
+    }
+    return {udp->getDestinationPort(), marker};
+}
+
+class CaptureLab : public lab::LabSuite {
+protected:
+    static void SetUpTestSuite() { buildLab(lab::LabOptions()); }
+
+    // Sends datagrams from the client to the target's closed port `port`,
+    // each carrying `marker` as its first payload byte.
+    void sendUdp(int port, int count, uint8_t marker) {
+        const std::string target = lab().target().ipv4().to_string();
+        lab().runIn(lab().client(), [&] {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            ASSERT_GE(fd, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<uint16_t>(port));
+            ::inet_pton(AF_INET, target.c_str(), &to.sin_addr);
+            const uint8_t payload[8] = {marker, 1, 2, 3, 4, 5, 6, 7};
+            for (int i = 0; i < count; ++i) {
+                ::sendto(fd, payload, sizeof(payload), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+            }
+            ::close(fd);
+        });
+    }
+
+    // A handle made in the client's namespace on `device`, attached to the loop, filtered.
+    PcapHandlePtr makeHandle(const PcapWrapperPtr& wrapper, const asio::IStrandPtr& strand, const std::string& device,
+                             const std::string& filter) {
+        return lab().runIn(lab().client(), [&] {
+            auto handle = std::make_shared<PcapHandle>(wrapper, strand, 1 << 20, device);
+            handle->attach(loop.factory, loop.io);
+            handle->setFilter(filter);
+            return handle;
+        });
+    }
+
+    void startReading(const PcapHandlePtr& handle, const asio::IStrandPtr& strand, Collected& into) {
+        loop.onStrand(strand, [&] {
+            handle->setCallback([&into](const PcapHandlePtr&, net::PacketPtr packet, boost::posix_time::time_duration) {
+                std::lock_guard<std::mutex> lock(into.mutex);
+                into.packets.push_back(packet);
+            });
+            handle->asyncRead();
+            return 0;
+        });
+    }
+
+    void closeOnStrand(const PcapHandlePtr& handle, const asio::IStrandPtr& strand) {
+        loop.onStrand(strand, [&] {
+            handle->close();
+            return 0;
+        });
+    }
+
+    Loop loop;
+    PcapPoolPtr pool = std::make_shared<PcapPool>();
+    PcapWrapperPtr wrapper = std::make_shared<PcapWrapper>(pool);
+};
+
+TEST_F(CaptureLab, DeviceCaptureDeliversFilteredEthernetFrames) {
+    auto strand = loop.factory->createStrand(loop.io);
+    const std::string device = lab().client().link().ifname;
+    auto handle = makeHandle(wrapper, strand, device, "udp and dst port 5555");
+    EXPECT_EQ("udp and dst port 5555", handle->getFilter());
+    EXPECT_EQ(device, handle->getDevice());
+    Collected got;
+    startReading(handle, strand, got);
+    sendUdp(6666, 3, 0x11);  // filtered out
+    sendUdp(5555, 5, 0x22);
+    ASSERT_TRUE(eventually([&] { return got.size() >= 5; })) << got.size();
+    for (const auto& packet : got.copy()) {
+        EXPECT_EQ(net::packet::protocol::ETHERNET, packet->getLayer(0)->getProtocolId());
+        EXPECT_EQ(5555, udpPortAndMarker(packet).first);
+        EXPECT_EQ(0x22, udpPortAndMarker(packet).second);
+    }
+    pcap_stat stats{};
+    EXPECT_TRUE(loop.onStrand(strand, [&] { return handle->getStats(stats); }));
+    EXPECT_GE(stats.ps_recv, 5u);
+    closeOnStrand(handle, strand);
+    EXPECT_EQ(1u, pool->getAvailableCount());
+    EXPECT_EQ(1u, pool->getAllocatedCount());
+}
+
+TEST_F(CaptureLab, AnyDeviceFramesCarryTheCookedHeader) {
+    auto strand = loop.factory->createStrand(loop.io);
+    auto handle = makeHandle(wrapper, strand, "any", "udp and dst port 5560");
+    Collected got;
+    startReading(handle, strand, got);
+    sendUdp(5560, 2, 0x33);
+    ASSERT_TRUE(eventually([&] { return got.size() >= 2; }));
+    for (const auto& packet : got.copy()) {
+        const auto id = packet->getLayer(0)->getProtocolId();
+        EXPECT_TRUE(id == net::packet::protocol::SLL || id == net::packet::protocol::SLL2) << *packet;
+        EXPECT_NE(nullptr, packet->getIpLayer());
+        EXPECT_FALSE(packet->isTruncated());
+    }
+    closeOnStrand(handle, strand);
+}
+
+// A pooled capture keeps capturing for its previous user's filter while it
+// waits; its next user must not see those frames.
+TEST_F(CaptureLab, ReusedCaptureDropsFramesOfItsPreviousUser) {
+    auto strand = loop.factory->createStrand(loop.io);
+    const std::string device = lab().client().link().ifname;
+    auto first = makeHandle(wrapper, strand, device, "udp and dst port 5557");
+    // A second capture on the device tells when frames have reached the first.
+    auto fence = makeHandle(wrapper, strand, device, "udp and dst port 5599");
+    Collected fenced;
+    startReading(fence, strand, fenced);
+    closeOnStrand(first, strand);
+    sendUdp(5557, 4, 0x01);  // lands in the idle capture
+    sendUdp(5599, 1, 0x09);
+    ASSERT_TRUE(eventually([&] { return fenced.size() >= 1; }));
+
+    auto second = makeHandle(wrapper, strand, device, "udp and dst port 5557");
+    EXPECT_EQ(2u, pool->getAllocatedCount());  // the first capture came back
+    Collected got;
+    startReading(second, strand, got);
+    sendUdp(5557, 2, 0x02);
+    ASSERT_TRUE(eventually([&] { return got.size() >= 2; }));
+    // Frames arrive in order: once the new ones are in, an old one would have been too.
+    for (const auto& packet : got.copy()) {
+        EXPECT_EQ(0x02, udpPortAndMarker(packet).second);
+    }
+    closeOnStrand(second, strand);
+    closeOnStrand(fence, strand);
+}
+
+TEST_F(CaptureLab, ClosingAndClosedHandles) {
+    auto strand = loop.factory->createStrand(loop.io);
+    const std::string device = lab().client().link().ifname;
+    auto handle = makeHandle(wrapper, strand, device, "udp and dst port 5561");
+    // Reading needs a callback.
+    loop.onStrand(strand, [&] {
+        EXPECT_THROW(handle->asyncRead(), PcapException);
+        EXPECT_FALSE(handle->isReading());
+        return 0;
+    });
+    Collected got;
+    startReading(handle, strand, got);
+    EXPECT_TRUE(loop.onStrand(strand, [&] { return handle->isReading(); }));
+    // Closing with a wait outstanding ends the wait quietly (a loud one would end the loop thread).
+    closeOnStrand(handle, strand);
+    loop.onStrand(strand, [&] {
+        EXPECT_FALSE(handle->isOpen());
+        handle->setFilter("tcp");
+        EXPECT_EQ("udp and dst port 5561", handle->getFilter());
+        pcap_stat stats{};
+        EXPECT_FALSE(handle->getStats(stats));
+        handle->asyncRead();  // nothing on a closed handle
+        EXPECT_FALSE(handle->isReading());
+        handle->close();      // again: nothing more
+        return 0;
+    });
+    EXPECT_EQ(1u, pool->getAvailableCount());
+}
+
+TEST_F(CaptureLab, CallbackThatClosesItsHandleStopsTheDraining) {
+    auto strand = loop.factory->createStrand(loop.io);
+    const std::string device = lab().client().link().ifname;
+    auto handle = makeHandle(wrapper, strand, device, "udp and dst port 5562");
+    sendUdp(5562, 3, 0x05);
+    ASSERT_TRUE(eventually([&] {
+        pcap_stat stats{};
+        return loop.onStrand(strand, [&] { return handle->getStats(stats); }) && stats.ps_recv >= 3;
+    }));
+    std::atomic<int> calls{0};
+    loop.onStrand(strand, [&] {
+        handle->setCallback([&calls](const PcapHandlePtr& self, net::PacketPtr, boost::posix_time::time_duration) {
+            ++calls;
+            self->close();
+        });
+        handle->asyncRead();
+        return 0;
+    });
+    ASSERT_TRUE(eventually([&] { return calls.load() >= 1; }));
+    // A fence on the loop: the drain has finished by the time this runs.
+    loop.onStrand(strand, [&] {
+        EXPECT_FALSE(handle->isReading());
+        return 0;
+    });
+    EXPECT_EQ(1, calls);
+}
+
+// A capture whose device goes away reports the error and stops reading
+// instead of waking the loop over and over.
+TEST_F(CaptureLab, ReadErrorStopsTheHandle) {
+    const auto& client = lab().client();
+    ASSERT_TRUE(lab().run(client, "ip link add vxcap0 type veth peer name vxcap1 && ip link set vxcap0 up && "
+                                  "ip link set vxcap1 up").ok());
+    auto strand = loop.factory->createStrand(loop.io);
+    auto handle = makeHandle(wrapper, strand, "vxcap0", "udp");
+    Collected got;
+    startReading(handle, strand, got);
+    ASSERT_TRUE(lab().run(client, "ip link del vxcap0").ok());
+    const bool stopped = eventually([&] {
+        return loop.onStrand(strand, [&] { return !handle->isReading() && !handle->getReadError().empty(); });
+    });
+    EXPECT_TRUE(stopped);
+    RecordProperty("readError", loop.onStrand(strand, [&] { return handle->getReadError(); }));
+    closeOnStrand(handle, strand);
+}
+
+// The executor's passive capture end to end: filter from the task, captures
+// taken in the executor's threads, the cooked header removed.
+class ExecutorCaptureLab : public CaptureLab {};
+
+TEST_F(ExecutorCaptureLab, PassiveCaptureOnTheAnyDeviceAndOnTheTaskDevice) {
+    for (bool anyDevice : {true, false}) {
+        SCOPED_TRACE(anyDevice ? "any" : "device");
+        // Loop threads made in the client's namespace open their captures there.
+        auto executor = lab().runIn(lab().client(), [anyDevice] {
+            auto made = std::make_shared<ProbeTaskExecutor>(log4cxx::Logger::getLogger("vx.test.engine"), 2, 1,
+                                                            anyDevice);
+            made->start();
+            return made;
+        });
+        const int port = anyDevice ? 5570 : 5571;
+        auto task = std::make_shared<TestTask>("Capture", "udp and dst port " + std::to_string(port));
+        auto connection = std::make_shared<net::Connection>(0, 0, 0);
+        connection->interface_ = net::Interface(lab().client().link().ifname);
+        task->setConnection(connection);
+        std::mutex mutex;
+        std::vector<net::PacketPtr> seen;
+        std::atomic<bool> capturing{false};
+        task->onStart = [&](TestTask& t) {
+            t.getExecutor()->startPacketCapture(t.shared_from_this());
+            capturing = true;
+        };
+        task->onCaptured = [&](TestTask& t, const net::PacketPtr& packet) {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.push_back(packet);
+            if (seen.size() == 3) {
+                t.finishWith(ProbeTaskResult::SUCCESS);
+                return true;
+            }
+            return false;
+        };
+        executor->addProbeTask(task);
+        ASSERT_TRUE(eventually([&] { return capturing.load(); }));
+        sendUdp(port + 100, 2, 0x41);
+        sendUdp(port, 3, 0x42);
+        executor->waitForProbeTask(task);
+        ASSERT_EQ(3u, seen.size());
+        for (const auto& packet : seen) {
+            EXPECT_EQ(port, udpPortAndMarker(packet).first);
+        }
+        if (anyDevice) {
+            EXPECT_EQ(net::packet::protocol::IPV4, seen.front()->getLayer(0)->getProtocolId());
+        } else {
+            EXPECT_EQ(net::packet::protocol::ETHERNET, seen.front()->getLayer(0)->getProtocolId());
+        }
+        EXPECT_TRUE(task->getPcapHandles().empty());  // closed at the end
+        EXPECT_EQ(1u, executor->getPcapPool()->getAvailableCount());
+        EXPECT_GE(executor->getStats().packetsReceived.load(), 3u);
+        executor->stop();
+    }
+}
+
+}  // namespace
+}  // namespace vx::ravlet::prober
