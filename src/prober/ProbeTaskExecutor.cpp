@@ -138,7 +138,7 @@ void ProbeTaskExecutor::start() {
 void ProbeTaskExecutor::run() {
     LOG4CXX_INFO(logger_, "ProbeTaskExecutor started with " << threadCount_ << " threads.");
     factory_ = createAsioFactory();
-    routeFactory_ = std::make_shared<net::RouteFactory>(logger_);
+    routeFactory_ = createRouteFactory();
     ioService_ = createIoService();
     executorStrand_ = createStrand();
     const asio::IWorkPtr work = createWork();
@@ -808,30 +808,6 @@ void ProbeTaskExecutor::sendSocketPacket(const ProbeTaskPtr&, const asio::ISocke
 std::shared_ptr<asio::SocketBuffer> ProbeTaskExecutor::createSocketBuffer(const std::weak_ptr<asio::ISocket>&,
                                                                           const asio::Endpoint&, std::size_t) {
     notBuilt("createSocketBuffer");
-}
-
-// ---------------------------------------------------------------------------
-// Connections and routes: land with the connection-creation change.
-
-std::shared_ptr<net::Connection> ProbeTaskExecutor::createConnection(const net::ConnectionParameters&) {
-    notBuilt("createConnection");
-}
-
-void ProbeTaskExecutor::reopenConnectionSocket(std::shared_ptr<net::Connection>&, uint16_t) {
-    notBuilt("reopenConnectionSocket");
-}
-
-std::shared_ptr<net::RouteFactory> ProbeTaskExecutor::getRouteFactory() {
-    std::lock_guard<std::mutex> lock(tasksMutex_);
-    return loopReady_ ? routeFactory_ : nullptr;
-}
-
-std::shared_ptr<net::Route> ProbeTaskExecutor::createRoute(const boost::asio::ip::address& destination) {
-    const auto routes = getRouteFactory();
-    if (!routes) {
-        throw std::logic_error("ProbeTaskExecutor::createRoute before the executor started");
-    }
-    return routes->createRoute(destination);
 }
 
 // ---------------------------------------------------------------------------

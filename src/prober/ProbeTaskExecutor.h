@@ -176,6 +176,17 @@ public:
     void reopenConnectionSocket(std::shared_ptr<net::Connection>& connection, uint16_t localPort) override;
     std::shared_ptr<net::RouteFactory> getRouteFactory() override;
     std::shared_ptr<net::Route> createRoute(const boost::asio::ip::address& destination) override;
+    std::shared_ptr<net::RouteFactory> createRouteFactory();
+    void configureL3Connection(net::Connection& connection, const net::ConnectionParameters& params);
+    void configureTcpConnection(net::Connection& connection, const net::ConnectionParameters& params);
+    void configureUdpConnection(net::Connection& connection, const net::ConnectionParameters& params);
+    void configureSipConnection(net::Connection& connection, const net::ConnectionParameters& params);
+    void configureIcmpConnection(net::Connection& connection);
+    void configureRtpConnection(net::Connection& connection, const net::ConnectionParameters& params);
+    void configureOnewayTcpConnection(net::Connection& connection);
+    /// A kernel socket made on the executor's loop, not opened yet.
+    asio::ISocketPtr createSocket(const boost::asio::ip::address& localAddress, uint16_t localPort, bool tcp,
+                                  bool ipv4, bool tls, bool verifyPeer, const std::string& peerName);
 
     // --- Server tasks (not built yet: each throws std::logic_error).
     void addServerProbeTask(const ServerProbeTaskParameters& params, const log4cxx::LoggerPtr& logger) override;
@@ -240,6 +251,10 @@ private:
     /// The device a task's captures listen on.
     std::string captureDevice(const ProbeTaskPtr& task);
     [[noreturn]] void notBuilt(const char* operation) const;
+    /// Throws std::logic_error naming `operation` until the event loop exists.
+    void requireLoop(const char* operation);
+    /// Opens a connection's kernel socket; a failure names the source address.
+    void openConnectionSocket(const net::Connection& connection, asio::ISocket& socket);
 
     // Declared first, destroyed last: captures still held anywhere go back to
     // a pool that exists, and the loop outlives everything made from it.

@@ -1,0 +1,269 @@
+// Connection and route creation: from connection parameters to a ready probe
+// connection (destination, source address and interface, raw sockets, layer 4
+// with its kernel socket, layer 5, DSCP), the route services, and a fresh
+// kernel socket for an existing connection.
+
+#include "prober/ProbeTaskExecutor.h"
+
+#include "net/Connection.h"
+#include "net/RouteFactory.h"
+#include "net/RtpHeader.h"
+#include "net/TcpHeader.h"
+#include "net/UdpHeader.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <stdexcept>
+#include <string>
+
+namespace vx::ravlet::prober {
+
+namespace {
+
+// IPv6 text first (a "%" suffix gives the scope: an interface name for
+// link-local addresses, else a number), then IPv4 dotted text. Anything else
+// throws boost::system::system_error (invalid argument).
+boost::asio::ip::address parseAddress(const std::string& text) {
+    return boost::asio::ip::make_address(text);
+}
+
+}  // namespace
+
+void ProbeTaskExecutor::requireLoop(const char* operation) {
+    if (!readyIoService()) {
+        throw std::logic_error(std::string("ProbeTaskExecutor::") + operation +
+                               " called before the executor was started");
+    }
+}
+
+std::shared_ptr<net::Connection> ProbeTaskExecutor::createConnection(const net::ConnectionParameters& params) {
+    requireLoop("createConnection");
+    auto connection = std::make_shared<net::Connection>(params.agentId, params.taskId, params.round);
+
+    if (!params.destination.empty()) {
+        connection->layer3_.destinationAddress = parseAddress(params.destination);
+    } else {
+        const boost::asio::ip::address unspecified =
+            params.ipv6 ? boost::asio::ip::address(boost::asio::ip::address_v6::any())
+                        : boost::asio::ip::address(boost::asio::ip::address_v4::any());
+        connection->layer3_.sourceAddress = unspecified;
+        connection->layer3_.destinationAddress = unspecified;
+        connection->interface_ = net::Interface("any");
+    }
+
+    configureL3Connection(*connection, params);
+
+    if (params.openRawSockets) {
+        // A connection whose raw sockets failed still comes back: isOpen tells.
+        connection->openRawSockets();
+    }
+
+    switch (params.layer4) {
+    case net::Layer4Protocol::NONE:
+        break;
+    case net::Layer4Protocol::TCP:
+        configureTcpConnection(*connection, params);
+        break;
+    case net::Layer4Protocol::ICMP:
+        configureIcmpConnection(*connection);
+        break;
+    case net::Layer4Protocol::UDP:
+        configureUdpConnection(*connection, params);
+        break;
+    default:
+        throw std::runtime_error("Unknown layer 4 protocol");
+    }
+
+    switch (params.layer5) {
+    case net::Layer5Protocol::NONE:
+        break;
+    case net::Layer5Protocol::RTP:
+        configureRtpConnection(*connection, params);
+        break;
+    case net::Layer5Protocol::ONEWAY_TCP:
+        configureOnewayTcpConnection(*connection);
+        break;
+    case net::Layer5Protocol::SIP:
+        configureSipConnection(*connection, params);
+        break;
+    default:
+        throw std::runtime_error("Unknown layer 5 protocol");
+    }
+
+    if (params.dscp > 0) {
+        connection->setDscp(params.dscp);
+    }
+    return connection;
+}
+
+void ProbeTaskExecutor::configureL3Connection(net::Connection& connection, const net::ConnectionParameters& params) {
+    if (params.bindSource) {
+        connection.setBindSource();
+    }
+    if (params.resolveSource) {
+        if (!params.sourceAddress.empty()) {
+            const boost::asio::ip::address source = parseAddress(params.sourceAddress);
+            connection.layer3_.sourceAddress = source;
+            connection.setBindSource();
+            connection.interface_ = params.interface;
+            if (!connection.interface_.name.empty()) {
+                connection.bindToDevice_ = true;
+            } else {
+                LOG4CXX_DEBUG(logger_, "Interface not provided, lookup using IP " << params.sourceAddress);
+                std::string error;
+                connection.interface_ = net::findInterfaceByAddress(source, error);
+                if (!error.empty()) {
+                    throw net::InterfaceResolutionException(error);
+                }
+                if (connection.interface_.name.empty()) {
+                    throw net::InterfaceResolutionException("Cannot use the selected interface (" +
+                                                            params.sourceAddress + ")");
+                }
+            }
+        } else if (!params.destination.empty()) {
+            const auto route = createRoute(connection.layer3_.destinationAddress);
+            connection.layer3_.sourceAddress = route->getSourceAddress();
+            connection.interface_ = route->getInterface();
+        }
+    } else {
+        if (!params.interface.name.empty()) {
+            connection.interface_ = params.interface;
+            connection.bindToDevice_ = true;
+        }
+        if (!params.sourceAddress.empty()) {
+            connection.layer3_.sourceAddress = parseAddress(params.sourceAddress);
+        }
+    }
+    connection.layer2_.sourceMac = connection.interface_.mac;
+    connection.layer3_.isIpv6 = connection.layer3_.sourceAddress.is_v6();
+}
+
+void ProbeTaskExecutor::configureTcpConnection(net::Connection& connection, const net::ConnectionParameters& params) {
+    connection.setTcp(params.sourcePort, params.destinationPort, params.tls);
+    auto header = std::static_pointer_cast<net::TcpHeader>(connection.layer4_);
+    const auto socket = createSocket(connection.layer3_.sourceAddress, params.sourcePort, true,
+                                     !connection.layer3_.isIpv6, params.tls, params.verifyPeer, params.sipFrom);
+    header->socket_ = socket;
+    socket->setReuseAddress(params.destinationPort == 0 || params.sourcePort != 0);
+    socket->setLogger(logger_);
+    openConnectionSocket(connection, *socket);
+    if (params.mss >= 1) {
+        socket->setMss(params.mss);
+    }
+    socket->setDscp(static_cast<uint8_t>(params.dscp & 0xff));
+    header->srcPort_ = socket->getLocalPort();
+    if (connection.bindToDevice_ && !connection.interface_.name.empty()) {
+        LOG4CXX_TRACE(logger_, "SO_BINDTODEVICE needed on TCP socket " << connection);
+        socket->bindToDevice(connection.interface_.name);
+    }
+}
+
+void ProbeTaskExecutor::configureUdpConnection(net::Connection& connection, const net::ConnectionParameters& params) {
+    connection.setUdp(params.sourcePort, params.destinationPort);
+    auto header = std::static_pointer_cast<net::UdpHeader>(connection.layer4_);
+    const auto socket = createSocket(connection.layer3_.sourceAddress, params.sourcePort, false,
+                                     !connection.layer3_.isIpv6, false, false, std::string());
+    header->socket_ = socket;
+    socket->setReuseAddress(params.destinationPort == 0 || params.sourcePort != 0);
+    socket->setLogger(logger_);
+    openConnectionSocket(connection, *socket);
+    socket->setDscp(static_cast<uint8_t>(params.dscp & 0xff));
+    header->srcPort_ = socket->getLocalPort();
+    if (connection.bindToDevice_ && !connection.interface_.name.empty()) {
+        LOG4CXX_TRACE(logger_, "SO_BINDTODEVICE needed on UDP socket " << connection);
+        socket->bindToDevice(connection.interface_.name);
+    }
+}
+
+void ProbeTaskExecutor::openConnectionSocket(const net::Connection& connection, asio::ISocket& socket) {
+    try {
+        socket.open();
+    } catch (const boost::system::system_error&) {
+        throw net::InterfaceResolutionException("Cannot use the selected interface (" +
+                                                connection.layer3_.sourceAddress.to_string() + ")");
+    }
+}
+
+void ProbeTaskExecutor::configureSipConnection(net::Connection& connection, const net::ConnectionParameters& params) {
+    uint16_t localPort = 0;
+    if (const auto tcp = std::dynamic_pointer_cast<net::TcpHeader>(connection.layer4_)) {
+        localPort = tcp->srcPort_;
+    } else if (const auto udp = std::dynamic_pointer_cast<net::UdpHeader>(connection.layer4_)) {
+        localPort = udp->srcPort_;
+    } else {
+        throw std::runtime_error("SIP needs a TCP or UDP connection");
+    }
+    connection.setSip(connection.layer3_.sourceAddress.to_string(), localPort,
+                      connection.layer4Protocol_ == net::Layer4Protocol::UDP, params.sipFrom, params.sipTo,
+                      params.sipTls);
+}
+
+void ProbeTaskExecutor::configureIcmpConnection(net::Connection& connection) {
+    connection.setIcmp();
+}
+
+void ProbeTaskExecutor::configureRtpConnection(net::Connection& connection, const net::ConnectionParameters& params) {
+    connection.setRtp(params.codec);
+}
+
+void ProbeTaskExecutor::configureOnewayTcpConnection(net::Connection& connection) {
+    connection.setOnewayTcp();
+}
+
+asio::ISocketPtr ProbeTaskExecutor::createSocket(const boost::asio::ip::address& localAddress, uint16_t localPort,
+                                                 bool tcp, bool ipv4, bool tls, bool verifyPeer,
+                                                 const std::string& peerName) {
+    requireLoop("createSocket");
+    return factory_->createSocket(ioService_, localAddress, localPort, tcp, ipv4, tls, verifyPeer, peerName);
+}
+
+void ProbeTaskExecutor::reopenConnectionSocket(std::shared_ptr<net::Connection>& connection, uint16_t localPort) {
+    requireLoop("reopenConnectionSocket");
+    const bool tcp = connection->layer4Protocol_ == net::Layer4Protocol::TCP;
+    const bool udp = connection->layer4Protocol_ == net::Layer4Protocol::UDP;
+    if (tcp) {
+        const auto old = std::static_pointer_cast<net::TcpHeader>(connection->layer4_);
+        connection->setTcp(localPort, old->dstPort_, false);
+    } else if (udp) {
+        const auto old = std::static_pointer_cast<net::UdpHeader>(connection->layer4_);
+        connection->setUdp(localPort, old->dstPort_);
+    }
+    if (tcp || udp) {
+        const auto socket = createSocket(connection->layer3_.sourceAddress, localPort, tcp,
+                                         !connection->layer3_.isIpv6, false, false, std::string());
+        if (tcp) {
+            std::static_pointer_cast<net::TcpHeader>(connection->layer4_)->socket_ = socket;
+        } else {
+            std::static_pointer_cast<net::UdpHeader>(connection->layer4_)->socket_ = socket;
+        }
+        socket->setLogger(logger_);
+        socket->open();
+        if (tcp) {
+            std::static_pointer_cast<net::TcpHeader>(connection->layer4_)->srcPort_ = socket->getLocalPort();
+        } else {
+            std::static_pointer_cast<net::UdpHeader>(connection->layer4_)->srcPort_ = socket->getLocalPort();
+        }
+    }
+    if (connection->layer5Protocol_ == net::Layer5Protocol::RTP) {
+        if (const auto rtp = std::dynamic_pointer_cast<net::RtpHeader>(connection->layer5_)) {
+            rtp->setSequence(0);
+        }
+    }
+}
+
+std::shared_ptr<net::RouteFactory> ProbeTaskExecutor::getRouteFactory() {
+    std::lock_guard<std::mutex> lock(tasksMutex_);
+    return loopReady_ ? routeFactory_ : nullptr;
+}
+
+std::shared_ptr<net::Route> ProbeTaskExecutor::createRoute(const boost::asio::ip::address& destination) {
+    requireLoop("createRoute");
+    return routeFactory_->createRoute(destination);
+}
+
+std::shared_ptr<net::RouteFactory> ProbeTaskExecutor::createRouteFactory() {
+    return std::make_shared<net::RouteFactory>(logger_);
+}
+
+}  // namespace vx::ravlet::prober

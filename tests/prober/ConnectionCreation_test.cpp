@@ -1,0 +1,182 @@
+// Connection creation without routes: unspecified destinations, address
+// parsing, given source addresses, layer kinds, DSCP, and calls made before
+// the executor has started.
+#include "prober/ProbeTaskExecutor.h"
+
+#include "net/Connection.h"
+#include "net/RouteFactory.h"
+
+#include <gtest/gtest.h>
+#include <log4cxx/logger.h>
+
+#include <boost/system/system_error.hpp>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace vx::ravlet::prober {
+namespace {
+
+using net::ConnectionParameters;
+using net::Layer4Protocol;
+using net::Layer5Protocol;
+
+class ConnectionCreation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ProbeTaskExecutor::setStandaloneMode(true);
+        executor_ = std::make_shared<ProbeTaskExecutor>(log4cxx::Logger::getLogger("vx.test.executor"), 1, 1, false);
+        executor_->start();
+    }
+
+    // Parameters that touch neither routes nor raw sockets.
+    static ConnectionParameters offline(const std::string& destination) {
+        ConnectionParameters params(destination, 0, "", nullptr);
+        params.resolveSource = false;
+        params.openRawSockets = false;
+        return params;
+    }
+
+    std::shared_ptr<ProbeTaskExecutor> executor_;
+};
+
+TEST(ConnectionCreationBeforeStart, EveryServiceThrowsAClearError) {
+    auto executor = std::make_shared<ProbeTaskExecutor>(log4cxx::Logger::getLogger("vx.test.executor"), 1, 1, false);
+    ConnectionParameters params("198.18.0.2", 80, "", nullptr);
+    try {
+        executor->createConnection(params);
+        FAIL() << "no exception";
+    } catch (const std::logic_error& e) {
+        EXPECT_NE(std::string(e.what()).find("createConnection called before the executor was started"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_THROW(executor->createRoute(boost::asio::ip::make_address("198.18.0.2")), std::logic_error);
+    std::shared_ptr<net::Connection> connection;
+    EXPECT_THROW(executor->reopenConnectionSocket(connection, 0), std::logic_error);
+    EXPECT_EQ(executor->getRouteFactory(), nullptr);
+}
+
+TEST_F(ConnectionCreation, RouteFactoryExistsOnceStarted) {
+    const auto factory = executor_->getRouteFactory();
+    ASSERT_NE(factory, nullptr);
+    EXPECT_EQ(factory, executor_->getRouteFactory());
+}
+
+TEST_F(ConnectionCreation, EmptyDestinationIsUnspecifiedOnTheAnyInterface) {
+    for (const bool ipv6 : {false, true}) {
+        ConnectionParameters params("", 0, "", nullptr);
+        params.ipv6 = ipv6;
+        params.openRawSockets = false;
+        const auto connection = executor_->createConnection(params);
+        EXPECT_EQ(connection->layer3_.sourceAddress.to_string(), ipv6 ? "::" : "0.0.0.0");
+        EXPECT_EQ(connection->layer3_.destinationAddress.to_string(), ipv6 ? "::" : "0.0.0.0");
+        EXPECT_EQ(connection->layer3_.isIpv6, ipv6);
+        EXPECT_EQ(connection->interface_.name, "any");
+        EXPECT_TRUE(connection->interface_.mac.isZero());
+        EXPECT_EQ(connection->interface_.mtu4, -1);
+        EXPECT_EQ(connection->interface_.mtu6, -1);
+        EXPECT_FALSE(connection->bindToDevice_);
+    }
+}
+
+TEST_F(ConnectionCreation, DestinationTextsAndScopes) {
+    {
+        const auto connection = executor_->createConnection(offline("fe80::1%lo"));
+        ASSERT_TRUE(connection->layer3_.destinationAddress.is_v6());
+        EXPECT_EQ(connection->layer3_.destinationAddress.to_v6().scope_id(), 1u);  // lo is index 1
+    }
+    {
+        const auto connection = executor_->createConnection(offline("fe80::1%7"));
+        EXPECT_EQ(connection->layer3_.destinationAddress.to_v6().scope_id(), 7u);
+    }
+    {
+        const auto connection = executor_->createConnection(offline("198.18.0.2"));
+        EXPECT_EQ(connection->layer3_.destinationAddress.to_string(), "198.18.0.2");
+    }
+    EXPECT_THROW(executor_->createConnection(offline("not-an-address")), boost::system::system_error);
+    auto badSource = offline("198.18.0.2");
+    badSource.sourceAddress = "300.1.1.1";
+    EXPECT_THROW(executor_->createConnection(badSource), boost::system::system_error);
+}
+
+TEST_F(ConnectionCreation, WithoutSourceResolutionTheFamilyIsTheSourceFamily) {
+    // No source address: 0.0.0.0, IPv4, whatever the destination says.
+    const auto connection = executor_->createConnection(offline("2001:db8::2"));
+    EXPECT_EQ(connection->layer3_.sourceAddress.to_string(), "0.0.0.0");
+    EXPECT_FALSE(connection->layer3_.isIpv6);
+    EXPECT_FALSE(connection->bindToDevice_);
+    EXPECT_FALSE(connection->getBindSource());
+
+    auto params = offline("2001:db8::2");
+    params.sourceAddress = "2001:db8::1";
+    params.interface = net::Interface("lo");
+    params.bindSource = true;
+    const auto given = executor_->createConnection(params);
+    EXPECT_EQ(given->layer3_.sourceAddress.to_string(), "2001:db8::1");
+    EXPECT_TRUE(given->layer3_.isIpv6);
+    EXPECT_EQ(given->interface_.name, "lo");
+    EXPECT_TRUE(given->bindToDevice_);
+    EXPECT_TRUE(given->getBindSource());
+}
+
+TEST_F(ConnectionCreation, GivenSourceWithAndWithoutInterface) {
+    ConnectionParameters params("127.0.0.2", 0, "", nullptr);
+    params.openRawSockets = false;
+    params.sourceAddress = "127.0.0.1";
+    params.interface = net::Interface("named0");
+    const auto named = executor_->createConnection(params);
+    EXPECT_EQ(named->interface_.name, "named0");
+    EXPECT_TRUE(named->bindToDevice_);
+    EXPECT_TRUE(named->getBindSource());
+
+    params.interface = net::Interface();
+    const auto looked = executor_->createConnection(params);
+    EXPECT_EQ(looked->interface_.name, "lo");
+    EXPECT_FALSE(looked->bindToDevice_);
+    EXPECT_TRUE(looked->getBindSource());
+
+    params.sourceAddress = "192.0.2.99";
+    try {
+        executor_->createConnection(params);
+        FAIL() << "no exception";
+    } catch (const net::InterfaceResolutionException& e) {
+        EXPECT_STREQ(e.what(), "Cannot use the selected interface (192.0.2.99)");
+    }
+}
+
+TEST_F(ConnectionCreation, LayerKindsAndDscp) {
+    auto params = offline("198.18.0.2");
+    params.setLayer4Protocol(Layer4Protocol::ICMP);
+    params.setLayer5Protocol(Layer5Protocol::RTP);
+    params.dscp = 46;
+    const auto connection = executor_->createConnection(params);
+    EXPECT_EQ(connection->layer4Protocol_, Layer4Protocol::ICMP);
+    EXPECT_EQ(connection->layer5Protocol_, Layer5Protocol::RTP);
+    EXPECT_EQ(connection->layer3_.dscp, 46);
+
+    auto oneway = offline("198.18.0.2");
+    oneway.layer5 = Layer5Protocol::ONEWAY_TCP;
+    EXPECT_EQ(executor_->createConnection(oneway)->layer5Protocol_, Layer5Protocol::ONEWAY_TCP);
+
+    auto unknown4 = offline("198.18.0.2");
+    unknown4.layer4 = static_cast<Layer4Protocol>(9);
+    try {
+        executor_->createConnection(unknown4);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Unknown layer 4 protocol");
+    }
+    auto unknown5 = offline("198.18.0.2");
+    unknown5.layer5 = static_cast<Layer5Protocol>(9);
+    try {
+        executor_->createConnection(unknown5);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Unknown layer 5 protocol");
+    }
+}
+
+}  // namespace
+}  // namespace vx::ravlet::prober
