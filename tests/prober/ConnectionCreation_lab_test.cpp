@@ -178,7 +178,9 @@ TEST_F(ConnectionCreationLab, ReopenGivesANewKernelSocket) {
         if (connection->getDestinationPort() != 8080) {
             return "destination port lost";
         }
-        (void)oldIsn;
+        if (connection->getTcpSeq() == oldIsn) {
+            return "initial sequence number kept";
+        }
         return "ok";
     });
     EXPECT_EQ(outcome, "ok");
