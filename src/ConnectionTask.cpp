@@ -39,6 +39,24 @@ const char* const UDP_V6 =
 
 const char* const UNSUPPORTED_LAYER4 = "ConnectionTask unsupported layer 4 protocol.";
 
+// Whether a packet between two ends with the same address goes from the
+// connection's destination to its source.
+bool isResponseOfLocalTarget(const net::Connection& connection, const pkt::Packet& packet) {
+    if (const auto* tcp = packet.getLayer<pkt::TcpLayer>()) {
+        return tcp->getSourcePort() == connection.getDestinationPort() &&
+               tcp->getDestinationPort() == connection.getSourcePort();
+    }
+    if (const auto* udp = packet.getLayer<pkt::UdpLayer>()) {
+        return udp->getSourcePort() == connection.getDestinationPort() &&
+               udp->getDestinationPort() == connection.getSourcePort();
+    }
+    if (const pkt::IcmpLayer* icmp = packet.getIcmpLayer()) {
+        return icmp->getType() != (icmp->getVersion() == 4 ? pkt::Icmpv4Layer::ECHO_REQUEST
+                                                           : pkt::Icmpv6Layer::ECHO_REQUEST);
+    }
+    return true;
+}
+
 }  // namespace
 
 ConnectionTask::Results::Results(const std::shared_ptr<net::Connection>& connection)
@@ -265,7 +283,12 @@ bool ConnectionTask::handlePacketCaptured(const PacketPtr& packet, boost::posix_
     if (ip == nullptr) {
         return false;
     }
-    const bool isResponse = net::sameAddress(ip->getSourceIp(), connection.layer3_.destinationAddress.to_string());
+    bool isResponse = net::sameAddress(ip->getSourceIp(), connection.layer3_.destinationAddress.to_string());
+    if (isResponse && connection.layer3_.sourceAddress == connection.layer3_.destinationAddress) {
+        // A local target: both directions carry the same address, so the
+        // ports (or the echo type) tell the request from the response.
+        isResponse = isResponseOfLocalTarget(connection, *packet);
+    }
 
     bool accepted = false;
     switch (connection.layer4Protocol_) {

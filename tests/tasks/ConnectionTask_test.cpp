@@ -307,6 +307,32 @@ TEST_P(ConnectionTaskTest, PingModesEndWithAClearStatus) {
     EXPECT_FALSE(connection->isEstablished());
 }
 
+TEST_P(ConnectionTaskTest, LocalTargetTellsRequestFromResponse) {
+    const char* self = ipv6 ? test::SOURCE_V6 : test::SOURCE_V4;
+    auto connection = tcpConnection();
+    connection->layer3_.destinationAddress = connection->layer3_.sourceAddress;
+    auto task = startTask(connection);
+    auto segment = [&](uint16_t from, uint16_t to, uint8_t flags, uint32_t seq, uint32_t ack) {
+        pkt::Packet packet = test::ipFrom(self, self, ipv6);
+        pkt::TcpLayer tcpLayer;
+        tcpLayer.setSourcePort(from);
+        tcpLayer.setDestinationPort(to);
+        tcpLayer.setFlags(flags);
+        tcpLayer.setSequenceNumber(seq);
+        tcpLayer.setAcknowledgementNumber(ack);
+        packet.push(tcpLayer);
+        return test::captured(packet);
+    };
+    EXPECT_FALSE(engine->deliver(task, segment(40000, 80, pkt::TcpLayer::SYN, 100, 0)));
+    EXPECT_TRUE(engine->deliver(task, segment(80, 40000, pkt::TcpLayer::SYN | pkt::TcpLayer::ACK, 500, 101)));
+    socket->onConnect(ok);
+    engine->runReady();
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ(ProbeTaskResult::SUCCESS, task->getResults()->getStatus());
+    EXPECT_EQ(100u, tcp(connection).isn_);
+    EXPECT_EQ(501u, tcp(connection).ack_);
+}
+
 TEST_P(ConnectionTaskTest, ResultTexts) {
     auto connection = labConnection(Layer4Protocol::ICMP, ipv6);
     ConnectionTask::Results result(connection);

@@ -321,6 +321,21 @@ TEST_P(PathMtuTest, UnresolvableFallbackAfterTimeOut) {
     EXPECT_EQ(-1, result(task).pathMtu);
 }
 
+TEST_P(PathMtuTest, CaptureFailureOnALaterSendEndsTheTask) {
+    auto connection = tcpConnection(1500);
+    REQUIRE_OPEN(connection);
+    auto task = startTask(connection, 9000);
+    // The ICMP fallback's first probe needs a capture with a new filter.
+    engine->failNextCapture("capture device vanished");
+    engine->advance(milliseconds(1000));
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ(1u, fallbacks.size());
+    EXPECT_EQ(ProbeTaskResult::INTERNAL_ERROR, result(task).getStatus());
+    EXPECT_NE(std::string::npos, result(task).getMessage().find("capture device vanished"));
+    EXPECT_EQ(-1, result(task).pathMtu);
+    EXPECT_EQ(connection, task->getConnection());
+}
+
 TEST_P(PathMtuTest, LocalTargetSendsNothing) {
     auto connection = tcpConnection(1500);
     REQUIRE_OPEN(connection);
