@@ -1,0 +1,309 @@
+// The UDP throughput task and vx-udprate in the namespace lab: the sender in
+// the client, a receiver in the target that counts the datagrams and checks
+// the probe header of each one.
+
+#include "ThroughputUdpProbeHeader.h"
+#include "ThroughputUdpProbeTask.h"
+#include "asio/Asio.h"
+#include "lab/Lab.h"
+#include "net/Connection.h"
+#include "net/UdpHeader.h"
+#include "prober/ProbeTaskExecutor.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <gtest/gtest.h>
+#include <log4cxx/logger.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using vx::ravlet::ThroughputUdpProbeHeader;
+using vx::ravlet::ThroughputUdpProbeTask;
+using vx::ravlet::prober::ProbeTaskResult;
+
+namespace asio = vx::ravlet::asio;
+namespace net = vx::ravlet::net;
+
+constexpr uint16_t PORT = 5001;
+
+/// What the receiver saw.
+struct Tally {
+    uint64_t datagrams = 0;
+    uint64_t bytes = 0;  ///< UDP payload bytes
+    uint64_t badHeaders = 0;
+    uint64_t duplicates = 0;
+    uint64_t maxSequence = 0;
+    std::vector<uint8_t> seen;  ///< by sequence number
+    std::set<std::size_t> sizes;
+    std::set<uint64_t> plannedCounts;
+    std::set<int64_t> agentIds;
+    std::set<int> markers;
+
+    uint64_t missingBelow(uint64_t n) const {
+        uint64_t missing = 0;
+        for (uint64_t i = 0; i < n; ++i) {
+            missing += (i < seen.size() && seen[i]) ? 0 : 1;
+        }
+        return missing;
+    }
+};
+
+/// A UDP receiver on the target's address; `ready` is set once it is bound.
+/// It stops after `idle` without datagrams (once one arrived) or at `limit`.
+Tally receive(const boost::asio::ip::address& address, std::promise<void>& ready, std::chrono::milliseconds idle,
+              std::chrono::milliseconds limit) {
+    Tally tally;
+    const bool v6 = address.is_v6();
+    const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        ready.set_value();
+        throw std::runtime_error("receiver socket");
+    }
+    const int buffer = 256 * 1024 * 1024;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    }
+    sockaddr_storage storage{};
+    socklen_t length;
+    if (v6) {
+        auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
+        sa->sin6_family = AF_INET6;
+        sa->sin6_port = htons(PORT);
+        const auto bytes = address.to_v6().to_bytes();
+        std::memcpy(&sa->sin6_addr, bytes.data(), bytes.size());
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
+        sa->sin_family = AF_INET;
+        sa->sin_port = htons(PORT);
+        const auto bytes = address.to_v4().to_bytes();
+        std::memcpy(&sa->sin_addr, bytes.data(), bytes.size());
+        length = sizeof(sockaddr_in);
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+        close(fd);
+        ready.set_value();
+        throw std::runtime_error("receiver bind");
+    }
+    ready.set_value();
+
+    std::vector<uint8_t> data(65536);
+    const auto started = std::chrono::steady_clock::now();
+    auto last = started;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - started > limit || (tally.datagrams > 0 && now - last > idle)) {
+            break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) {
+            continue;
+        }
+        for (;;) {
+            const ssize_t n = recv(fd, data.data(), data.size(), MSG_DONTWAIT);
+            if (n < 0) {
+                break;
+            }
+            last = std::chrono::steady_clock::now();
+            ++tally.datagrams;
+            tally.bytes += static_cast<uint64_t>(n);
+            tally.sizes.insert(static_cast<std::size_t>(n));
+            ThroughputUdpProbeHeader::Fields f;
+            if (!ThroughputUdpProbeHeader::read(data.data(), static_cast<std::size_t>(n), f) ||
+                f.padLength != n - static_cast<ssize_t>(ThroughputUdpProbeHeader::headerSize(f.ids64)) ||
+                f.sequence > 50000000) {
+                ++tally.badHeaders;
+                continue;
+            }
+            tally.markers.insert(data[ThroughputUdpProbeHeader::MARKER_OFFSET]);
+            tally.plannedCounts.insert(f.packetCount);
+            tally.agentIds.insert(f.agentId);
+            if (f.sequence >= tally.seen.size()) {
+                tally.seen.resize(f.sequence + 1, 0);
+            }
+            if (tally.seen[f.sequence]) {
+                ++tally.duplicates;
+            }
+            tally.seen[f.sequence] = 1;
+            tally.maxSequence = std::max(tally.maxSequence, f.sequence);
+        }
+    }
+    close(fd);
+    return tally;
+}
+
+struct Stream {
+    const char* name;
+    int64_t payload;
+    uint64_t rateKbps;
+    int seconds;
+    ThroughputUdpProbeTask::Technique technique;
+};
+
+const Stream STREAMS[] = {
+    {"timer-paced", 1000, 2000, 2, ThroughputUdpProbeTask::Technique::TIMER},
+    {"busy-wait", 64, 20000, 1, ThroughputUdpProbeTask::Technique::BUSY_WAIT},
+    {"unpaced", 200, 0, 1, ThroughputUdpProbeTask::Technique::UNPACED},
+};
+
+class ThroughputUdpLab : public vx::lab::LabSuite {
+protected:
+    static void SetUpTestSuite() {
+        vx::lab::LabOptions options;
+        options.mtu = 1500;
+        buildLab(options);
+    }
+
+    struct Outcome {
+        std::shared_ptr<ThroughputUdpProbeTask::Results> result;
+        ThroughputUdpProbeTask::Technique technique;
+        uint64_t plannedCount = 0;
+    };
+
+    /// Runs the task in the client towards the target; the connection is
+    /// made by hand: a kernel UDP socket bound in the client.
+    Outcome runTask(const Stream& s, bool ipv6) {
+        const auto source = ipv6 ? lab().client().ipv6() : lab().client().ipv4();
+        const auto target = ipv6 ? lab().target().ipv6() : lab().target().ipv4();
+        return lab().runIn(lab().client(), [&] {
+            auto logger = log4cxx::Logger::getLogger("vx.test.tput_udp");
+            auto executor = std::make_shared<vx::ravlet::prober::ProbeTaskExecutor>(logger, 2, 1, false);
+            vx::ravlet::prober::ProbeTaskExecutor::setStandaloneMode(true);
+            executor->start();
+
+            auto factory = std::make_shared<asio::AsioFactory>();
+            auto io = factory->createIoService();
+            auto work = factory->createWork(io);
+            std::thread loop([io] { io->run(); });
+            auto socket = factory->createSocket(io, source, 0, false, !ipv6, false, true, std::string());
+            Outcome outcome;
+            try {
+                if (!socket->open()) {
+                    throw std::runtime_error("sender socket did not open");
+                }
+                auto connection = std::make_shared<net::Connection>(7, 0, 1700000000);
+                connection->setUdp(socket->getLocalPort(), PORT);
+                std::static_pointer_cast<net::UdpHeader>(connection->layer4_)->socket_ = socket;
+                connection->layer3_.isIpv6 = ipv6;
+                connection->layer3_.sourceAddress = source;
+                connection->layer3_.destinationAddress = target;
+                auto task = std::make_shared<ThroughputUdpProbeTask>(logger, connection, s.payload, s.rateKbps,
+                                                                     boost::posix_time::seconds(s.seconds));
+                executor->addProbeTask(task);
+                executor->waitForProbeTask(task);
+                executor->stop();
+                outcome.result = std::dynamic_pointer_cast<ThroughputUdpProbeTask::Results>(task->getResults());
+                outcome.technique = task->getTechnique();
+                outcome.plannedCount = task->getPacketCount();
+                socket->close();
+            } catch (...) {
+                socket->close();
+                work.reset();
+                io->stop();
+                loop.join();
+                throw;
+            }
+            // The socket goes before its event loop.
+            work.reset();
+            io->stop();
+            loop.join();
+            return outcome;
+        });
+    }
+};
+
+TEST_F(ThroughputUdpLab, ReceiverGetsEveryDatagramOnceWithItsHeader) {
+    for (bool ipv6 : {false, true}) {
+        for (const Stream& s : STREAMS) {
+            SCOPED_TRACE(std::string(s.name) + (ipv6 ? " IPv6" : " IPv4"));
+            const auto target = ipv6 ? lab().target().ipv6() : lab().target().ipv4();
+            std::promise<void> ready;
+            auto bound = ready.get_future();
+            auto receiver = lab().asyncIn(lab().target(), [&] {
+                return receive(target, ready, std::chrono::milliseconds(700),
+                               std::chrono::milliseconds((s.seconds + 5) * 1000));
+            });
+            bound.wait();
+            const Outcome outcome = runTask(s, ipv6);
+            const Tally tally = receiver.get();
+
+            EXPECT_EQ(outcome.technique, s.technique);
+            const auto& result = outcome.result;
+            ASSERT_TRUE(result);
+            EXPECT_EQ(result->getStatus(), ProbeTaskResult::SUCCESS) << result->statusText();
+            const uint64_t overhead = ipv6 ? 48 : 28;
+
+            // What the task reports is what arrived.
+            EXPECT_EQ(tally.datagrams, result->packets);
+            EXPECT_EQ(tally.bytes + tally.datagrams * overhead, result->bytes);
+            EXPECT_EQ(tally.badHeaders, 0u);
+            EXPECT_EQ(tally.duplicates, 0u);
+            EXPECT_EQ(tally.missingBelow(result->packets), 0u);
+            EXPECT_EQ(tally.maxSequence + 1, result->packets);
+            EXPECT_EQ(tally.markers, std::set<int>{100});
+            EXPECT_EQ(tally.agentIds, std::set<int64_t>{7});
+            if (s.technique == ThroughputUdpProbeTask::Technique::UNPACED) {
+                EXPECT_EQ(tally.plannedCounts, std::set<uint64_t>{0});
+                EXPECT_EQ(tally.sizes, std::set<std::size_t>{static_cast<std::size_t>(s.payload)});
+                EXPECT_GE(result->elapsed, boost::posix_time::seconds(s.seconds));
+            } else {
+                EXPECT_EQ(tally.plannedCounts, std::set<uint64_t>{outcome.plannedCount});
+                EXPECT_EQ(result->packets, outcome.plannedCount);
+                EXPECT_TRUE(tally.sizes.count(static_cast<std::size_t>(s.payload)));
+                // Paced streams last their duration, give or take the last interval.
+                EXPECT_GE(result->elapsed, boost::posix_time::milliseconds(s.seconds * 1000 - 20));
+                EXPECT_LE(result->elapsed, boost::posix_time::milliseconds(s.seconds * 1000 + 20));
+            }
+        }
+    }
+}
+
+// The program itself, with -v: its "Task is done (" line counts what the
+// receiver got. Needs the engine's connection creation.
+TEST_F(ThroughputUdpLab, ProgramSummaryCountsWhatTheReceiverGot) {
+    const std::string program = std::string(VX_BINARY_DIR) + "/src/vx-udprate";
+    for (bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+        const auto target = ipv6 ? lab().target().ipv6() : lab().target().ipv4();
+        std::promise<void> ready;
+        auto bound = ready.get_future();
+        auto receiver = lab().asyncIn(lab().target(), [&] {
+            return receive(target, ready, std::chrono::milliseconds(700), std::chrono::milliseconds(4000));
+        });
+        bound.wait();
+        const auto run = lab().run(lab().client(), program + " -v -p " + std::to_string(PORT) +
+                                                       " --payload-size 500 -r 4000 -d 1 " + target.to_string(),
+                                   20);
+        if (run.output.find("createConnection is not available yet") != std::string::npos) {
+            receiver.get();
+            GTEST_SKIP() << "the engine cannot create connections yet";
+        }
+        const Tally tally = receiver.get();
+        ASSERT_EQ(run.status, 0) << run.output;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(run.output, m, std::regex(R"(Task is done \(\d+ ms\): (\d+) pkts @ )")))
+            << run.output;
+        EXPECT_EQ(std::stoull(m[1]), tally.datagrams);
+        EXPECT_EQ(tally.badHeaders, 0u);
+        EXPECT_EQ(tally.duplicates, 0u);
+        EXPECT_EQ(tally.missingBelow(tally.datagrams), 0u);
+    }
+}
+
+}  // namespace
