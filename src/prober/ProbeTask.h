@@ -11,6 +11,7 @@
 #include "prober/PcapHandle.h"
 #include "prober/ProbeTaskResult.h"
 #include "utils/Logging.h"
+#include "utils/ReceivedPackets.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
@@ -176,6 +177,7 @@ public:
     // Touched by the engine on the task's strand only.
     std::list<PendingPacket>& getInFlight() { return inFlight_; }
     std::unordered_map<std::string, PcapHandlePtr>& getPcapHandles() { return pcapHandles_; }
+    utils::ReceivedPackets& getDuplicateFilter() { return duplicateFilter_; }
     const std::shared_ptr<utils::PacketRingBuffer>& getRingBuffer() const { return ringBuffer_; }
 
 protected:
@@ -191,6 +193,7 @@ protected:
     bool serverTask_ = false;
     asio::IStrandPtr strand_;
     std::list<PendingPacket> inFlight_;
+    utils::ReceivedPackets duplicateFilter_;
     std::shared_ptr<utils::PacketRingBuffer> ringBuffer_;
     std::unordered_map<std::string, PcapHandlePtr> pcapHandles_;
 

@@ -734,8 +734,14 @@ void ProbeTaskExecutor::pcapAsyncReadHandler(const ProbeTaskPtr& task, const asi
         LOG4CXX_TRACE(log.logger, log.prefix << "Captured packet:");
         LOG4CXX_TRACE(log.logger, *packet);
     }
-    // Not built yet: the duplicate filter for packets without an ICMP layer
-    // (handlePacketDuplicated) lands with the received-packets digest.
+    // The same TCP or UDP packet seen twice (it may come through two
+    // captures) is matched once; ICMP replies always pass.
+    if (task->getCheckDuplicates() && packet->getIcmpLayer() == nullptr &&
+        !task->getDuplicateFilter().addPacket(packet, &log)) {
+        handlePacketDuplicated(task, packet, captureTime);
+        handle->asyncRead();
+        return;
+    }
     const bool accepted =
         matchMode ? handlePacketArrived(task, handle, packet, captureTime) : handlePacketCaptured(task, packet, captureTime);
     if (accepted) {
@@ -782,6 +788,13 @@ bool ProbeTaskExecutor::handlePacketCaptured(const ProbeTaskPtr& task, const Pac
         LOG4CXX_TRACE(log.logger, log.prefix << "Packet capture finished.");
     }
     return finished;
+}
+
+void ProbeTaskExecutor::handlePacketDuplicated(const ProbeTaskPtr& task, const PacketPtr& packet,
+                                               const time_duration& captureTime) {
+    const auto& log = task->getLogger();
+    LOG4CXX_TRACE(log.logger, log.prefix << "Received duplicate packet");
+    task->handlePacketDuplicated(packet, captureTime);
 }
 
 // ---------------------------------------------------------------------------

@@ -158,6 +158,8 @@ public:
                               const PcapHandlePtr& handle, bool matchMode, PacketPtr packet,
                               const boost::posix_time::time_duration& captureTime);
     const PcapPoolPtr& getPcapPool() const { return pcapPool_; }
+    /// The task's duplicate filter.
+    utils::ReceivedPackets& getReceivedPackets(const ProbeTaskPtr& task) { return task->getDuplicateFilter(); }
 
     // --- Ordinary sockets (not built yet: each throws std::logic_error).
     void startTcpAccept(const ProbeTaskPtr& task, const asio::ISocketPtr& listener) override;
@@ -248,6 +250,8 @@ private:
                              const boost::posix_time::time_duration& captureTime);
     bool handlePacketCaptured(const ProbeTaskPtr& task, const PacketPtr& packet,
                               const boost::posix_time::time_duration& captureTime);
+    void handlePacketDuplicated(const ProbeTaskPtr& task, const PacketPtr& packet,
+                                const boost::posix_time::time_duration& captureTime);
     /// The device a task's captures listen on.
     std::string captureDevice(const ProbeTaskPtr& task);
     [[noreturn]] void notBuilt(const char* operation) const;

@@ -145,6 +145,7 @@ public:
         return onCaptured ? onCaptured(*this, packet) : false;
     }
     void handleCaptureExpired() override { ++captureExpired; }
+    void handlePacketDuplicated(const PacketPtr&, const boost::posix_time::time_duration&) override { ++duplicated; }
     void handleTimeout(int timerId) override {
         ++timeouts;
         if (onTimeout) {
@@ -186,6 +187,7 @@ public:
     std::atomic<int> expired{0};
     std::atomic<int> captured{0};
     std::atomic<int> captureExpired{0};
+    std::atomic<int> duplicated{0};
     std::atomic<int> timeouts{0};
     boost::posix_time::time_duration lastSendTime;
     boost::posix_time::time_duration lastExpiredTimeout;

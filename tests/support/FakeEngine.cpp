@@ -509,6 +509,12 @@ bool FakeEngine::deliver(const ProbeTaskPtr& task, const PacketPtr& packet, time
         throw std::logic_error("FakeEngine::deliver: task " + task->getType() + " captures nothing");
     }
     TaskState& s = state(task);
+    if (task->getCheckDuplicates() && packet->getIcmpLayer() == nullptr &&
+        !task->getDuplicateFilter().addPacket(packet, &task->getLogger())) {
+        task->handlePacketDuplicated(packet, captureTime);
+        runReady();
+        return false;
+    }
     bool accepted = false;
     if (s.matchMode) {
         for (auto it = s.inFlight.begin(); it != s.inFlight.end(); ++it) {

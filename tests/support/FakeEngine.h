@@ -13,7 +13,8 @@
 //     failNextSends (0 otherwise); a send with capture is then in flight;
 //   - captures are injected: deliver() offers a packet to the task as the
 //     engine's capture path would (matching against the probes in flight, or
-//     the passive capture started by startPacketCapture).
+//     the passive capture started by startPacketCapture), after the task's
+//     duplicate filter.
 // taskIsDone, the sanity check and the hard deadline behave as in the real
 // engine (same result rules, same "calling taskIsDone twice." error).
 //

@@ -1,0 +1,135 @@
+// The synchronous fake engine keeps the engine's contract towards tasks:
+// sends reported once, reply time-outs, delayed and periodic sends on the
+// manual clock, timers and cancellation, completion rules.
+
+#include "support/FakeEngine.h"
+
+#include "EngineTestSupport.h"
+#include "support/PacketFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace vx::ravlet::prober {
+namespace {
+
+using boost::posix_time::milliseconds;
+using boost::posix_time::seconds;
+using test::TestTask;
+using vx::test::FakeEngine;
+
+net::PacketPtr probe(uint8_t marker) {
+    return std::make_shared<net::packet::Packet>(vx::test::udpProbe(false, {marker}));
+}
+
+class FakeEngineTest : public ::testing::Test {
+protected:
+    std::shared_ptr<TestTask> startTask(std::function<void(TestTask&)> onStart) {
+        auto task = std::make_shared<TestTask>();
+        task->onStart = std::move(onStart);
+        engine->addProbeTask(task);
+        engine->runReady();
+        return task;
+    }
+    std::shared_ptr<FakeEngine> engine = FakeEngine::create();
+    test::LogScope quiet{"vx.test.task", log4cxx::Level::getOff()};
+};
+
+TEST_F(FakeEngineTest, SendsAreRecordedAndReportedOnce) {
+    auto task = startTask([&](TestTask& t) {
+        engine->failNextSends(EAGAIN);
+        engine->sendTaskPacket(t.shared_from_this(), probe(1), seconds(1), true, {});
+        engine->sendTaskPacket(t.shared_from_this(), probe(2), seconds(1), true,
+                               [](PacketEntry& entry) { entry.packet = probe(3); });
+    });
+    ASSERT_EQ(2u, engine->sends().size());
+    EXPECT_EQ(EAGAIN, engine->sends()[0].error);
+    EXPECT_EQ(0, engine->sends()[1].error);
+    EXPECT_EQ(2, task->sent);
+    // The hook's packet went out and is the one in flight; the failed one is not.
+    ASSERT_EQ(1u, engine->inFlight(task).size());
+    EXPECT_EQ(engine->sends()[1].packet, engine->inFlight(task).front());
+    EXPECT_EQ(probe(3)->getBytes(), engine->sends()[1].packet->getBytes());
+}
+
+TEST_F(FakeEngineTest, UnansweredProbesExpireWithTheirTimeout) {
+    auto task = startTask([&](TestTask& t) {
+        engine->sendTaskPacket(t.shared_from_this(), probe(1), milliseconds(300), true, {});
+        engine->sendTaskPacket(t.shared_from_this(), probe(2), boost::posix_time::not_a_date_time, true, {});
+        engine->sendTaskPacket(t.shared_from_this(), probe(3), milliseconds(100), false, {});
+    });
+    engine->advance(milliseconds(299));
+    EXPECT_EQ(0, task->expired);
+    engine->advance(milliseconds(1));
+    EXPECT_EQ(1, task->expired);
+    EXPECT_EQ(milliseconds(300), task->lastExpiredTimeout);
+    engine->advance(seconds(3600));
+    EXPECT_EQ(1, task->expired);  // no time-out, and no capture: never
+    EXPECT_EQ(1u, engine->inFlight(task).size());
+}
+
+TEST_F(FakeEngineTest, DelayedAndPeriodicSendsFollowTheClock) {
+    const auto t0 = engine->now();
+    auto task = startTask([&](TestTask& t) {
+        engine->sendTaskPacketAfter(t.shared_from_this(), probe(9), milliseconds(50), {});
+        std::deque<net::PacketPtr> series{probe(1), probe(2), probe(3), probe(4)};
+        engine->schedulePeriodicPacketsByTask(t.shared_from_this(), series, milliseconds(10), true, {});
+        EXPECT_TRUE(series.empty());
+        std::deque<net::PacketPtr> none;
+        EXPECT_THROW(engine->schedulePeriodicPacketsByTask(t.shared_from_this(), none, milliseconds(10), false, {}),
+                     std::runtime_error);
+    });
+    engine->advance(milliseconds(25));
+    ASSERT_EQ(3u, engine->sends().size());
+    EXPECT_EQ(t0, engine->sends()[0].sendTime);
+    EXPECT_EQ(t0 + milliseconds(10), engine->sends()[1].sendTime);
+    EXPECT_EQ(t0 + milliseconds(20), engine->sends()[2].sendTime);
+    engine->cancelPeriodicSending(task, milliseconds(10));
+    engine->advance(milliseconds(100));
+    ASSERT_EQ(4u, engine->sends().size());
+    EXPECT_EQ(t0 + milliseconds(50), engine->sends()[3].sendTime);
+    EXPECT_FALSE(engine->sends()[3].capture);
+}
+
+TEST_F(FakeEngineTest, TimersFireOnTheClockOrEndCancelled) {
+    int calls = 0;
+    bool insideStart = false;
+    auto task = startTask([&](TestTask& t) {
+        insideStart = true;
+        engine->scheduleTaskCallback(t.shared_from_this(), boost::posix_time::not_a_date_time, [&] {
+            ++calls;
+            EXPECT_FALSE(insideStart);
+        });
+        engine->scheduleTaskTimeout(t.shared_from_this(), milliseconds(10), 1)->cancel();
+        engine->scheduleCaptureTimeout(t.shared_from_this(), milliseconds(20));
+        insideStart = false;
+    });
+    EXPECT_EQ(1, calls);
+    engine->advance(milliseconds(30));
+    EXPECT_EQ(0, task->timeouts);
+    EXPECT_EQ(1, task->captureExpired);
+    engine->scheduleTaskTimeout(task, milliseconds(5), 2);
+    task->finish();
+    engine->advance(milliseconds(10));
+    EXPECT_EQ(0, task->timeouts);  // done first
+    EXPECT_EQ(0u, engine->pendingTimerCount());
+}
+
+TEST_F(FakeEngineTest, WaitingIsForDoneTasksOnly) {
+    auto task = startTask({});
+    EXPECT_THROW(engine->waitForProbeTask(task), std::runtime_error);
+    task->finish();
+    EXPECT_NO_THROW(engine->waitForProbeTask(task));
+
+    auto inline_ = std::make_shared<TestTask>();
+    bool done = false;
+    inline_->onStart = [](TestTask& t) { t.finish(); };
+    engine->runProbeTaskInline(inline_, [&done](ProbeTaskPtr) { done = true; });
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(inline_->hasStarted());  // start() only: no start protocol
+    EXPECT_EQ(1, engine->callbackCount(inline_));
+}
+
+}  // namespace
+}  // namespace vx::ravlet::prober
