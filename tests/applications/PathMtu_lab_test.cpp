@@ -72,16 +72,21 @@ protected:
     std::string target(bool ipv6) const { return address(lab().target(), ipv6, "router"); }
     int clientMtu() const { return lab().client().linkTo("router").mtu; }
 
-    // Runs vx-pathsize in the client; skips while the engine cannot make connections.
+    // Runs vx-pathsize in the client.
     std::string pathsize(const std::string& args, int expectedStatus = 0) {
         const auto result = lab().run(lab().client(), PROGRAM + " " + args, 60);
-        if (result.output.find("is not available yet") != std::string::npos &&
-            result.output.find("Error creating connection") != std::string::npos) {
-            skipped = true;
-            return result.output;
-        }
         EXPECT_EQ(expectedStatus, result.status) << result.output;
         return result.output;
+    }
+    // Whether this build's engine has every service a run needs (asked once,
+    // with one ICMP run).
+    bool engineReady() {
+        static int ready = -1;
+        if (ready < 0) {
+            const auto result = lab().run(lab().client(), PROGRAM + " -M icmp -w 100 " + target(false), 60);
+            ready = result.output.find("is not available yet") == std::string::npos ? 1 : 0;
+        }
+        return ready == 1;
     }
     std::string header(bool ipv6, const std::string& port = "80") const {
         return "Path MTU from " + client(ipv6) + " to " + target(ipv6) + ":" + port + "\n";
@@ -94,11 +99,13 @@ protected:
         return text;
     }
 
-    bool skipped = false;
+    void SetUp() override {
+        LabSuite::SetUp();
+        if (!IsSkipped() && !HasFatalFailure() && !engineReady()) {
+            GTEST_SKIP() << "the engine cannot send probes in this build";
+        }
+    }
 };
-
-#define SKIP_IF_NO_ENGINE() \
-    if (skipped) GTEST_SKIP() << "the engine cannot create connections in this build"
 
 class PathMtuBaseLab : public PathMtuLab {
 protected:
@@ -109,7 +116,6 @@ TEST_F(PathMtuBaseLab, TcpThroughTheRouter) {
     for (bool ipv6 : {false, true}) {
         SilentListener listener(lab(), ipv6, 80);
         const std::string output = pathsize(target(ipv6));
-        SKIP_IF_NO_ENGINE();
         EXPECT_EQ(header(ipv6) + "Path MTU: 1400\n" + hops(ipv6), output);
     }
 }
@@ -117,7 +123,6 @@ TEST_F(PathMtuBaseLab, TcpThroughTheRouter) {
 TEST_F(PathMtuBaseLab, IcmpThroughTheRouter) {
     for (bool ipv6 : {false, true}) {
         const std::string output = pathsize("-M icmp " + target(ipv6));
-        SKIP_IF_NO_ENGINE();
         EXPECT_EQ(header(ipv6) + "Path MTU: 1400\n" + hops(ipv6), output);
     }
 }
@@ -125,7 +130,6 @@ TEST_F(PathMtuBaseLab, IcmpThroughTheRouter) {
 TEST_F(PathMtuBaseLab, TcpWithoutListenerIsMeasuredThroughTheReset) {
     for (bool ipv6 : {false, true}) {
         const std::string output = pathsize("-p 81 " + target(ipv6));
-        SKIP_IF_NO_ENGINE();
         EXPECT_EQ("Could not connect to " + target(ipv6) + ": Connection reset by peer.\n" + header(ipv6, "81") +
                       "Path MTU: 1400\n" + hops(ipv6),
                   output);
@@ -135,7 +139,6 @@ TEST_F(PathMtuBaseLab, TcpWithoutListenerIsMeasuredThroughTheReset) {
 TEST_F(PathMtuBaseLab, FourPathsInParallel) {
     SilentListener listener(lab(), false, 80);
     const std::string output = pathsize("-P 4 " + target(false));
-    SKIP_IF_NO_ENGINE();
     std::string expected;
     for (int i = 1; i <= 4; ++i) {
         expected += "Path MTU #" + std::to_string(i) + " from " + client(false) + " to " + target(false) +
@@ -147,7 +150,6 @@ TEST_F(PathMtuBaseLab, FourPathsInParallel) {
 TEST_F(PathMtuBaseLab, SourcePortPerPath) {
     SilentListener listener(lab(), false, 80);
     const std::string output = pathsize("-P 2 --source-port 41000 " + target(false));
-    SKIP_IF_NO_ENGINE();
     EXPECT_NE(std::string::npos, output.find("Path MTU #1 from " + client(false) + ":41000 to ")) << output;
     EXPECT_NE(std::string::npos, output.find("Path MTU #2 from " + client(false) + ":41001 to ")) << output;
 }
@@ -155,7 +157,6 @@ TEST_F(PathMtuBaseLab, SourcePortPerPath) {
 TEST_F(PathMtuBaseLab, MaximumBelowThePathMtu) {
     SilentListener listener(lab(), false, 80);
     const std::string output = pathsize("-m 1300 " + target(false));
-    SKIP_IF_NO_ENGINE();
     EXPECT_EQ(header(false) + "Path MTU: 1300\n", output);
 }
 
@@ -171,14 +172,12 @@ protected:
 TEST_F(PathMtuSilentRouterLab, FallsBackToIcmpThenIncomplete) {
     SilentListener listener(lab(), false, 80);
     const std::string output = pathsize("-w 300 " + target(false));
-    SKIP_IF_NO_ENGINE();
     EXPECT_EQ(header(false) + "Path MTU: incomplete\n" + hops(false, false), output);
 }
 
 TEST_F(PathMtuSilentRouterLab, StepMode) {
     SilentListener listener(lab(), false, 80);
     const std::string output = pathsize("-w 300 --step-mode " + target(false));
-    SKIP_IF_NO_ENGINE();
     EXPECT_EQ(header(false) + "Path MTU: incomplete (step mode: 1400)\n" + hops(false, false), output);
 }
 
@@ -193,7 +192,6 @@ protected:
 
 TEST_F(PathMtuSilentTargetLab, ConnectionTimesOutAndTheSearchEndsIncomplete) {
     const std::string output = pathsize("-w 300 " + target(false));
-    SKIP_IF_NO_ENGINE();
     EXPECT_EQ("Could not connect to " + target(false) + ": TIMEOUT\n" + header(false) + "Path MTU: incomplete\n" +
                   hops(false),
               output);
