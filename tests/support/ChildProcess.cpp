@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -88,8 +91,29 @@ ChildResult runTestProgram(const std::string& filter,
             }
         }
         const std::string filterArg = "--gtest_filter=" + filter;
+#ifdef VX_TEST_EMULATOR
+        // A cross-built test program runs under user-mode emulation, which
+        // cannot exec a program of its own architecture: start the emulator
+        // again, on the program that /proc/self/exe names.
+        char self[PATH_MAX];
+        const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+        if (length <= 0) {
+            _exit(127);
+        }
+        self[length] = '\0';
+        std::istringstream emulatorWords(VX_TEST_EMULATOR);
+        std::vector<std::string> words{std::istream_iterator<std::string>(emulatorWords), {}};
+        words.insert(words.end(), {self, filterArg, "--gtest_also_run_disabled_tests", "--gtest_color=no"});
+        std::vector<char*> args;
+        for (auto& word : words) {
+            args.push_back(&word[0]);
+        }
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+#else
         execl("/proc/self/exe", "test-child", filterArg.c_str(), "--gtest_also_run_disabled_tests",
               "--gtest_color=no", static_cast<char*>(nullptr));
+#endif
         _exit(127);
     });
 }
