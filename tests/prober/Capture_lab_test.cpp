@@ -339,6 +339,7 @@ TEST_F(ExecutorCaptureLab, PassiveCaptureOnTheAnyDeviceAndOnTheTaskDevice) {
             }
             return false;
         };
+        test::LogScope taskLog("vx.test.task", log4cxx::Level::getDebug());
         executor->addProbeTask(task);
         ASSERT_TRUE(eventually([&] { return capturing.load(); }));
         sendUdp(port + 100, 2, 0x41);
@@ -354,6 +355,9 @@ TEST_F(ExecutorCaptureLab, PassiveCaptureOnTheAnyDeviceAndOnTheTaskDevice) {
             EXPECT_EQ(net::packet::protocol::ETHERNET, seen.front()->getLayer(0)->getProtocolId());
         }
         EXPECT_TRUE(task->getPcapHandles().empty());  // closed at the end
+        EXPECT_TRUE(taskLog.log->contains("DEBUG " + task->getLogger().prefix +
+                                          "Pcap handles available/allocated: 1/1"))
+            << taskLog.log->all();
         EXPECT_EQ(1u, executor->getPcapPool()->getAvailableCount());
         EXPECT_GE(executor->getStats().packetsReceived.load(), 3u);
         executor->stop();

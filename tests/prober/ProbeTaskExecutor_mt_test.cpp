@@ -435,6 +435,26 @@ TEST_P(ExecutorThreads, TaskTimersFireOnceOrNotAtAll) {
     executor->stop();
 }
 
+TEST_P(ExecutorThreads, ResourceLineCountsRunningTasks) {
+    auto executor = makeExecutor();
+    executor->start();
+    std::vector<TestTaskPtr> tasks;
+    for (int i = 0; i < 2; ++i) {
+        tasks.push_back(std::make_shared<TestTask>());
+        executor->addProbeTask(tasks.back());
+    }
+    ASSERT_TRUE(eventually([&] { return tasks[0]->starts == 1 && tasks[1]->starts == 1; }));
+    {
+        LogScope log("vx.test.engine", log4cxx::Level::getDebug());
+        executor->printAllResources();
+        EXPECT_EQ((std::vector<std::string>{"DEBUG Resources: 2 tasks"}), log.log->lines());
+    }
+    for (const auto& task : tasks) {
+        executor->postToTaskStrand(task, [task] { task->finish(); });
+    }
+    executor->stop();
+}
+
 TEST_P(ExecutorThreads, StopWaitsForRunningAndPendingTasks) {
     auto executor = makeExecutor();
     executor->start();
