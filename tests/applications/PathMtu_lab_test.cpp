@@ -2,15 +2,12 @@
 // link towards the target has MTU 1400; standard output compared exactly.
 
 #include "lab/Lab.h"
+#include "support/SilentListener.h"
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <memory>
 #include <string>
-#include <system_error>
 
 namespace {
 
@@ -19,47 +16,10 @@ using vx::lab::LabOptions;
 
 const std::string PROGRAM = std::string(VX_BINARY_DIR) + "/src/vx-pathsize";
 
-// A TCP listener in the target that accepts (the kernel completes every
-// handshake) and never sends anything.
-class SilentListener {
-public:
-    SilentListener(const Lab& lab, bool ipv6, uint16_t port) {
-        fd_ = lab.runIn(lab.target(), [ipv6, port]() {
-            const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-            if (fd < 0) {
-                throw std::system_error(errno, std::generic_category(), "socket");
-            }
-            const int on = 1;
-            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            int rc;
-            if (ipv6) {
-                sockaddr_in6 a{};
-                a.sin6_family = AF_INET6;
-                a.sin6_port = htons(port);
-                a.sin6_addr = in6addr_any;
-                rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            } else {
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_port = htons(port);
-                a.sin_addr.s_addr = htonl(INADDR_ANY);
-                rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            }
-            if (rc != 0 || listen(fd, 16) != 0) {
-                const int error = errno;
-                close(fd);
-                throw std::system_error(error, std::generic_category(), "bind/listen");
-            }
-            return fd;
-        });
-    }
-    ~SilentListener() { close(fd_); }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-
-private:
-    int fd_;
-};
+// A TCP listener in the target that accepts and stays silent.
+std::unique_ptr<vx::test::SilentListener> listenIn(const Lab& lab, bool ipv6, uint16_t port) {
+    return lab.runIn(lab.target(), [ipv6, port]() { return std::make_unique<vx::test::SilentListener>(ipv6, port); });
+}
 
 class PathMtuLab : public vx::lab::LabSuite {
 protected:
@@ -114,7 +74,7 @@ protected:
 
 TEST_F(PathMtuBaseLab, TcpThroughTheRouter) {
     for (bool ipv6 : {false, true}) {
-        SilentListener listener(lab(), ipv6, 80);
+        auto listener = listenIn(lab(), ipv6, 80);
         const std::string output = pathsize(target(ipv6));
         EXPECT_EQ(header(ipv6) + "Path MTU: 1400\n" + hops(ipv6), output);
     }
@@ -137,7 +97,7 @@ TEST_F(PathMtuBaseLab, TcpWithoutListenerIsMeasuredThroughTheReset) {
 }
 
 TEST_F(PathMtuBaseLab, FourPathsInParallel) {
-    SilentListener listener(lab(), false, 80);
+    auto listener = listenIn(lab(), false, 80);
     const std::string output = pathsize("-P 4 " + target(false));
     std::string expected;
     for (int i = 1; i <= 4; ++i) {
@@ -148,14 +108,14 @@ TEST_F(PathMtuBaseLab, FourPathsInParallel) {
 }
 
 TEST_F(PathMtuBaseLab, SourcePortPerPath) {
-    SilentListener listener(lab(), false, 80);
+    auto listener = listenIn(lab(), false, 80);
     const std::string output = pathsize("-P 2 --source-port 41000 " + target(false));
     EXPECT_NE(std::string::npos, output.find("Path MTU #1 from " + client(false) + ":41000 to ")) << output;
     EXPECT_NE(std::string::npos, output.find("Path MTU #2 from " + client(false) + ":41001 to ")) << output;
 }
 
 TEST_F(PathMtuBaseLab, MaximumBelowThePathMtu) {
-    SilentListener listener(lab(), false, 80);
+    auto listener = listenIn(lab(), false, 80);
     const std::string output = pathsize("-m 1300 " + target(false));
     EXPECT_EQ(header(false) + "Path MTU: 1300\n", output);
 }
@@ -170,13 +130,13 @@ protected:
 };
 
 TEST_F(PathMtuSilentRouterLab, FallsBackToIcmpThenIncomplete) {
-    SilentListener listener(lab(), false, 80);
+    auto listener = listenIn(lab(), false, 80);
     const std::string output = pathsize("-w 300 " + target(false));
     EXPECT_EQ(header(false) + "Path MTU: incomplete\n" + hops(false, false), output);
 }
 
 TEST_F(PathMtuSilentRouterLab, StepMode) {
-    SilentListener listener(lab(), false, 80);
+    auto listener = listenIn(lab(), false, 80);
     const std::string output = pathsize("-w 300 --step-mode " + target(false));
     EXPECT_EQ(header(false) + "Path MTU: incomplete (step mode: 1400)\n" + hops(false, false), output);
 }
