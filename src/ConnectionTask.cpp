@@ -174,6 +174,9 @@ void ConnectionTask::start() {
     awaitingCapture = true;
     pingOk = true;
     auto executor = getExecutor();
+    if (!executor) {
+        throw std::runtime_error("ConnectionTask: the engine is gone");
+    }
     executor->startPacketCapture(shared_from_this());
     startTimer();
 

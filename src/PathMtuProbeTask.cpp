@@ -162,9 +162,13 @@ void PathMtuProbeTask::sendProbePacket(const PacketPtr& probe) {
         finish(ProbeTaskResult::SUCCESS);
         return;
     }
+    auto executor = getExecutor();
+    if (!executor) {
+        throw std::runtime_error("the engine is gone");
+    }
     ++sentPackets;
-    getExecutor()->sendTaskPacket(shared_from_this(), probe, microseconds(int64_t(waitTimeMs) * 1000), true,
-                                  prober::BeforeSendHook());
+    executor->sendTaskPacket(shared_from_this(), probe, microseconds(int64_t(waitTimeMs) * 1000), true,
+                             prober::BeforeSendHook());
 }
 
 void PathMtuProbeTask::start() {
