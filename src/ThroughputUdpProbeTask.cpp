@@ -5,13 +5,21 @@
 #include "net/Connection.h"
 #include "prober/IProbeTaskServices.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/system/system_error.hpp>
 #include <log4cxx/logger.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -77,6 +85,91 @@ std::string fixed1(double value) {
     std::snprintf(text, sizeof text, "%.1f", value);
     return text;
 }
+
+// The synchronous techniques send on the kernel socket connected to the
+// destination: each send then skips the address conversion and the route
+// lookup of an unconnected send. The socket is disconnected again afterwards.
+// Without a kernel socket underneath (or when it cannot connect) every
+// datagram goes through ISocket::sendTo.
+class ConnectedSender {
+public:
+    ConnectedSender(asio::ISocket& socket, const asio::Endpoint& destination) : socket_(socket), destination_(destination) {
+        auto* native = dynamic_cast<asio::Socket*>(&socket);
+        const int handle = native ? native->getNativeHandle() : -1;
+        boost::system::error_code ec;
+        const auto address = boost::asio::ip::make_address(destination.getAddress(), ec);
+        if (handle < 0 || ec) {
+            return;
+        }
+        sockaddr_storage storage{};
+        socklen_t length;
+        if (address.is_v6()) {
+            auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
+            sa->sin6_family = AF_INET6;
+            sa->sin6_port = htons(destination.getPort());
+            const auto bytes = address.to_v6().to_bytes();
+            std::memcpy(&sa->sin6_addr, bytes.data(), bytes.size());
+            sa->sin6_scope_id = address.to_v6().scope_id();
+            length = sizeof(sockaddr_in6);
+        } else {
+            auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
+            sa->sin_family = AF_INET;
+            sa->sin_port = htons(destination.getPort());
+            const auto bytes = address.to_v4().to_bytes();
+            std::memcpy(&sa->sin_addr, bytes.data(), bytes.size());
+            length = sizeof(sockaddr_in);
+        }
+        if (::connect(handle, reinterpret_cast<sockaddr*>(&storage), length) == 0) {
+            fd_ = handle;
+        }
+    }
+    ~ConnectedSender() {
+        if (fd_ >= 0) {
+            sockaddr unspecified{};
+            unspecified.sa_family = AF_UNSPEC;
+            ::connect(fd_, &unspecified, sizeof unspecified);
+        }
+    }
+    ConnectedSender(const ConnectedSender&) = delete;
+    ConnectedSender& operator=(const ConnectedSender&) = delete;
+
+    /// Sends one datagram; throws boost::system::system_error when it cannot.
+    void send(const uint8_t* data, std::size_t size) {
+        if (fd_ < 0) {
+            socket_.sendTo(destination_, data, size);
+            return;
+        }
+        int refusals = 0;
+        int busy = 0;
+        for (;;) {
+            if (::send(fd_, data, size, MSG_NOSIGNAL) >= 0) {
+                return;
+            }
+            const int error = errno;
+            if (error == EINTR) {
+                continue;
+            }
+            // A connected socket reports the port-unreachable answer to an
+            // earlier datagram on the next send; an unconnected one would not.
+            if (error == ECONNREFUSED && refusals++ < 1) {
+                continue;
+            }
+            // A full send queue: wait until it takes more, as a blocking send would.
+            if ((error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) && busy++ < MAX_BUSY_RETRIES) {
+                pollfd p{fd_, POLLOUT, 0};
+                ::poll(&p, 1, 10);
+                continue;
+            }
+            throw boost::system::system_error(error, boost::system::system_category(), "send");
+        }
+    }
+
+private:
+    static constexpr int MAX_BUSY_RETRIES = 1000;
+    asio::ISocket& socket_;
+    const asio::Endpoint& destination_;
+    int fd_ = -1;
+};
 
 }  // namespace
 
@@ -421,6 +514,7 @@ void ThroughputUdpProbeTask::handleHardDeadline() {
 // the following ones late; a stream that falls too far behind stops short.
 
 void ThroughputUdpProbeTask::spinAndSend() {
+    ConnectedSender sender(*socket, destination);
     uint8_t* buffer = syncBuffer.data();
     const std::size_t size = syncBuffer.size();
     const uint64_t wire = static_cast<uint64_t>(packetSize);
@@ -447,7 +541,7 @@ void ThroughputUdpProbeTask::spinAndSend() {
             }
         }
         try {
-            socket->sendTo(destination, buffer, size);
+            sender.send(buffer, size);
         } catch (const boost::system::system_error& e) {
             LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Error writing to socket: " << e.what());
             error = std::string("Error writing to socket: ") + e.what();
@@ -467,6 +561,7 @@ void ThroughputUdpProbeTask::spinAndSend() {
 // Unpaced: as fast as the socket takes them, until the duration has passed.
 
 void ThroughputUdpProbeTask::sendAtMaximumRate() {
+    ConnectedSender sender(*socket, destination);
     uint8_t* buffer = syncBuffer.data();
     const std::size_t size = syncBuffer.size();
     const uint64_t wire = static_cast<uint64_t>(packetSize);
@@ -483,7 +578,7 @@ void ThroughputUdpProbeTask::sendAtMaximumRate() {
             }
         }
         try {
-            socket->sendTo(destination, buffer, size);
+            sender.send(buffer, size);
         } catch (const boost::system::system_error& e) {
             LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Error writing to socket: " << e.what());
             error = std::string("Error writing to socket: ") + e.what();

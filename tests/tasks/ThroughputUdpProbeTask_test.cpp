@@ -331,11 +331,18 @@ protected:
         socket = std::make_shared<FakeUdpSocket>();
     }
 
+    // Outstanding sends hold the task, and the task holds the socket.
+    void TearDown() override { socket->pending.clear(); }
+
     void prepare(const std::shared_ptr<ThroughputUdpProbeTask>& t) {
         task = t;
-        auto e = engine;
+        // Weak: the engine holds the task, which holds its clock.
+        std::weak_ptr<FakeEngine> weak = engine;
         ThroughputUdpProbeTask::Clock clock;
-        clock.now = [e] { return e->monotonicNow().total_microseconds() * 1000; };
+        clock.now = [weak] {
+            const auto e = weak.lock();
+            return e ? e->monotonicNow().total_microseconds() * 1000 : 0;
+        };
         clock.waitUntil = [](int64_t) { FAIL() << "timer pacing does not spin"; };
         task->setClock(clock);
         socket->clock = clock.now;
