@@ -74,7 +74,10 @@ struct PacketEntry {
 
 /// One probe in flight: the entry as it stood right after the successful send.
 struct PendingPacket : PacketEntry {
-    explicit PendingPacket(const PacketEntry& entry) : PacketEntry(entry) {}
+    explicit PendingPacket(const PacketEntry& entry, asio::IDeadlineTimerPtr timer = nullptr)
+        : PacketEntry(entry), replyTimer(std::move(timer)) {}
+    /// This probe's own reply time-out; cancelled when a capture matches it.
+    asio::IDeadlineTimerPtr replyTimer;
 };
 
 /// Runs right before every send attempt; may change the entry (packet included).

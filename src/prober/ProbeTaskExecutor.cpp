@@ -2,6 +2,7 @@
 
 #include "net/Connection.h"
 #include "net/RouteFactory.h"
+#include "net/packet/IcmpLayer.h"
 #include "utils/Logging.h"
 #include "utils/TimeUtils.h"
 #include "vx/util/CrashHandler.h"
@@ -602,22 +603,7 @@ void ProbeTaskExecutor::executePacketCapturedExpired(const asio_lifetime_t& bind
 }
 
 // ---------------------------------------------------------------------------
-// Probe sending: lands with the sending change.
-
-void ProbeTaskExecutor::sendTaskPacket(const ProbeTaskPtr&, const PacketPtr&, const time_duration&, bool,
-                                       const BeforeSendHook&) {
-    notBuilt("sendTaskPacket");
-}
-
-void ProbeTaskExecutor::sendTaskPacketAfter(const ProbeTaskPtr&, const PacketPtr&, const time_duration&,
-                                            const BeforeSendHook&) {
-    notBuilt("sendTaskPacketAfter");
-}
-
-void ProbeTaskExecutor::sendTaskPacketAfter(const ProbeTaskPtr&, const PacketPtr&, const time_duration&,
-                                            const time_duration&, const BeforeSendHook&) {
-    notBuilt("sendTaskPacketAfter");
-}
+// Periodic and ring sending: land with their own changes.
 
 void ProbeTaskExecutor::schedulePeriodicPackets(const ProbeTaskPtr&, std::deque<PacketPtr>&, const time_duration&,
                                                 const BeforeSendHook&) {
@@ -766,6 +752,9 @@ bool ProbeTaskExecutor::handlePacketArrived(const ProbeTaskPtr& task, const Pcap
             if (utils::isVerbose()) {
                 LOG4CXX_TRACE(log.logger, log.prefix << "Response matched the following probe:");
                 LOG4CXX_TRACE(log.logger, *record->packet);
+            }
+            if (record->replyTimer) {
+                record->replyTimer->cancel();
             }
             inFlight.erase(record);
             return true;

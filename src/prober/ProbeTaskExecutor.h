@@ -23,6 +23,7 @@
 #include <boost/system/error_code.hpp>
 #include <log4cxx/logger.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -126,7 +127,9 @@ public:
     asio::IDeadlineTimerPtr scheduleCaptureTimeout(const ProbeTaskPtr& task,
                                                    const boost::posix_time::time_duration& timeout) override;
 
-    // --- Probe sending (not built yet: each throws std::logic_error).
+    // --- Probe sending (periodic and ring sending not built yet: they throw std::logic_error).
+    /// Waits before each send retry on EAGAIN or EPERM, by retry number.
+    static const std::array<boost::posix_time::time_duration, 10> SEND_BACKOFF;
     void sendTaskPacket(const ProbeTaskPtr& task, const PacketPtr& packet,
                         const boost::posix_time::time_duration& timeout, bool capture,
                         const BeforeSendHook& beforeSend) override;
@@ -143,6 +146,19 @@ public:
                                        const boost::posix_time::time_duration& interval, bool capture,
                                        const BeforeSendHook& beforeSend) override;
     void cancelPeriodicSending(const ProbeTaskPtr& task, const boost::posix_time::time_duration& interval) override;
+    /// One send attempt, with retries on a busy socket; also the step of periodic sends.
+    void executePacketSending(const asio_lifetime_t& binding, PacketEntry& entry, bool capture,
+                              const boost::system::error_code& error);
+    /// Appends the in-flight record and arms its own reply time-out.
+    void recordPendingPacket(const ProbeTaskPtr& task, const PacketEntry& entry,
+                             const asio::IDeadlineTimerPtr& replyTimer);
+    void executePacketTimeout(const asio_lifetime_t& binding, const PacketPtr& packet,
+                              const boost::system::error_code& error);
+    void callPacketSent(const ProbeTaskPtr& task, const PacketPtr& packet,
+                        const boost::posix_time::time_duration& sendTime, int errorNumber);
+    /// The raw send itself: true when the packet left, else false with the
+    /// error number. Tests override it to make a socket busy, refuse or slow.
+    virtual bool sendRawPacket(net::Connection& connection, const PacketPtr& packet, int& errorNumber);
     void sendTaskPacketsOnRing(const ProbeTaskPtr& task, const std::vector<PacketPtr>& packets, int batch,
                                const boost::posix_time::time_duration& interval,
                                const BeforeSendHook& beforeSend) override;
@@ -252,6 +268,8 @@ private:
                               const boost::posix_time::time_duration& captureTime);
     void handlePacketDuplicated(const ProbeTaskPtr& task, const PacketPtr& packet,
                                 const boost::posix_time::time_duration& captureTime);
+    void scheduleDelayedSend(const ProbeTaskPtr& task, const PacketEntry& entry, bool capture,
+                             const BeforeSendHook& beforeSend);
     /// The device a task's captures listen on.
     std::string captureDevice(const ProbeTaskPtr& task);
     [[noreturn]] void notBuilt(const char* operation) const;
