@@ -27,6 +27,7 @@ const std::array<time_duration, 10> ProbeTaskExecutor::SEND_BACKOFF = {
 
 void ProbeTaskExecutor::sendTaskPacket(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& timeout,
                                        bool capture, const BeforeSendHook& beforeSend) {
+    requireLoop("sendTaskPacket");
     PacketEntry entry;
     entry.packet = packet;
     entry.timeout = timeout;
@@ -55,6 +56,7 @@ void ProbeTaskExecutor::sendTaskPacketAfter(const ProbeTaskPtr& task, const Pack
 
 void ProbeTaskExecutor::scheduleDelayedSend(const ProbeTaskPtr& task, const PacketEntry& entry, bool capture,
                                             const BeforeSendHook& beforeSend) {
+    requireLoop("sendTaskPacketAfter");
     const auto timer = createTimer();
     time_duration wait = entry.delay;  // not-a-date-time: at once
     timer->expiresFromNow(wait);
