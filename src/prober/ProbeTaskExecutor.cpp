@@ -1,6 +1,7 @@
 #include "prober/ProbeTaskExecutor.h"
 
 #include "net/Connection.h"
+#include "net/PacketAccess.h"
 #include "net/RouteFactory.h"
 #include "net/packet/IcmpLayer.h"
 #include "utils/Logging.h"
@@ -718,7 +719,7 @@ void ProbeTaskExecutor::pcapAsyncReadHandler(const ProbeTaskPtr& task, const asi
     }
     if (utils::isVerbose()) {
         LOG4CXX_TRACE(log.logger, log.prefix << "Captured packet:");
-        LOG4CXX_TRACE(log.logger, *packet);
+        net::logPacket(log.logger, packet, log4cxx::Level::getTrace());
     }
     // The same TCP or UDP packet seen twice (it may come through two
     // captures) is matched once; ICMP replies always pass.
@@ -751,7 +752,7 @@ bool ProbeTaskExecutor::handlePacketArrived(const ProbeTaskPtr& task, const Pcap
         if (task->handlePacketArrived(record->packet, packet, captureTime)) {
             if (utils::isVerbose()) {
                 LOG4CXX_TRACE(log.logger, log.prefix << "Response matched the following probe:");
-                LOG4CXX_TRACE(log.logger, *record->packet);
+                net::logPacket(log.logger, record->packet, log4cxx::Level::getTrace());
             }
             if (record->replyTimer) {
                 record->replyTimer->cancel();
