@@ -20,18 +20,14 @@ const std::string PROGRAM = std::string(VX_BINARY_DIR) + "/src/vx-pathsize";
 // Runs `command` (argv[0] first) with its standard output captured.
 ChildResult run(const std::vector<std::string>& command) {
     return runInChild([&command]() {
-        std::vector<char*> argv;
-        for (const auto& word : command) {
-            argv.push_back(const_cast<char*>(word.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        vx::test::execProgram(command);
         return 127;
     });
 }
 
 ChildResult pathsize(std::vector<std::string> args) {
-    args.insert(args.begin(), PROGRAM);
+    const auto program = vx::test::programCommand(PROGRAM);
+    args.insert(args.begin(), program.begin(), program.end());
     return run(args);
 }
 
@@ -97,7 +93,8 @@ TEST(PathMtuCommandLine, Refusals) {
 }
 
 TEST(PathMtuCommandLine, WithoutRawNetworkCapability) {
-    std::vector<std::string> command = {PROGRAM, "-v", "-v", "198.18.0.1"};
+    std::vector<std::string> command = vx::test::programCommand(PROGRAM);
+    command.insert(command.end(), {"-v", "-v", "198.18.0.1"});
     if (geteuid() == 0) {
         command.insert(command.begin(), {"/usr/bin/setpriv", "--inh-caps=-net_raw", "--bounding-set=-net_raw"});
     }
@@ -117,7 +114,12 @@ protected:
 
 TEST_F(PathMtuPrivileged, UnresolvableTarget) {
     // A network namespace of its own: the name lookup cannot leave the host.
-    const ChildResult result = run({"/usr/bin/unshare", "--net", PROGRAM, "no-such-host.invalid"});
+    std::vector<std::string> command = {"/usr/bin/unshare", "--net"};
+    for (const auto& word : vx::test::programCommand(PROGRAM)) {
+        command.push_back(word);
+    }
+    command.push_back("no-such-host.invalid");
+    const ChildResult result = run(command);
     EXPECT_EQ(1, result.exitCode);
     EXPECT_EQ("invalid destination no-such-host.invalid\n", result.output);
 }

@@ -1,6 +1,8 @@
 // The command line of vx-udprate, run as a subprocess: usage text, refusals
 // and their exit codes. Nothing here sends a datagram.
 
+#include "support/ChildProcess.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -29,9 +31,12 @@ std::string quote(const std::string& word) {
 }
 
 ProgramRun runWith(const std::vector<std::string>& args, const std::string& prefix = std::string()) {
-    std::string command = prefix + quote(PROGRAM);
+    std::string command = prefix;
+    for (const auto& word : vx::test::programCommand(PROGRAM)) {
+        command += quote(word) + " ";
+    }
     for (const auto& a : args) {
-        command += " " + quote(a);
+        command += quote(a) + " ";
     }
     command += " 2>&1 </dev/null";
     ProgramRun run;

@@ -79,6 +79,29 @@ ChildResult runInChild(const std::function<int()>& body)
     });
 }
 
+std::vector<std::string> programCommand(const std::string& path)
+{
+    std::vector<std::string> words;
+#ifdef VX_TEST_EMULATOR
+    // A cross-built test runs under user-mode emulation, which cannot exec a
+    // program of its own architecture: the emulator starts it.
+    std::istringstream emulator(VX_TEST_EMULATOR);
+    words.assign(std::istream_iterator<std::string>(emulator), std::istream_iterator<std::string>());
+#endif
+    words.push_back(path);
+    return words;
+}
+
+void execProgram(std::vector<std::string> command)
+{
+    std::vector<char*> args;
+    for (auto& word : command) {
+        args.push_back(&word[0]);
+    }
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+}
+
 ChildResult runTestProgram(const std::string& filter,
                            const std::map<std::string, std::string>& environment)
 {
@@ -90,30 +113,17 @@ ChildResult runTestProgram(const std::string& filter,
                 setenv(variable.first.c_str(), variable.second.c_str(), 1);
             }
         }
-        const std::string filterArg = "--gtest_filter=" + filter;
-#ifdef VX_TEST_EMULATOR
-        // A cross-built test program runs under user-mode emulation, which
-        // cannot exec a program of its own architecture: start the emulator
-        // again, on the program that /proc/self/exe names.
+        // The program's own path rather than /proc/self/exe, which an
+        // emulator cannot start.
         char self[PATH_MAX];
         const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-        if (length <= 0) {
-            _exit(127);
+        if (length > 0) {
+            self[length] = '\0';
+            auto command = programCommand(self);
+            command.insert(command.end(), {"--gtest_filter=" + filter, "--gtest_also_run_disabled_tests",
+                                           "--gtest_color=no"});
+            execProgram(command);
         }
-        self[length] = '\0';
-        std::istringstream emulatorWords(VX_TEST_EMULATOR);
-        std::vector<std::string> words{std::istream_iterator<std::string>(emulatorWords), {}};
-        words.insert(words.end(), {self, filterArg, "--gtest_also_run_disabled_tests", "--gtest_color=no"});
-        std::vector<char*> args;
-        for (auto& word : words) {
-            args.push_back(&word[0]);
-        }
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-#else
-        execl("/proc/self/exe", "test-child", filterArg.c_str(), "--gtest_also_run_disabled_tests",
-              "--gtest_color=no", static_cast<char*>(nullptr));
-#endif
         _exit(127);
     });
 }

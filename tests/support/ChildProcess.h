@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace vx {
 namespace test {
@@ -19,6 +20,14 @@ struct ChildResult {
 /// exits the child with the code `body` returns (1 when it throws). The child
 /// inherits the parent's state.
 ChildResult runInChild(const std::function<int()>& body);
+
+/// The words that start the program at `path`: the path, after the emulator
+/// that runs the tests in a cross build. Arguments follow.
+std::vector<std::string> programCommand(const std::string& path);
+
+/// Replaces the process with `command` (found on PATH unless it names a
+/// path); returns only when that fails.
+void execProgram(std::vector<std::string> command);
 
 /// Runs the test program itself afresh with only the tests matching `filter`
 /// (disabled tests included, so helpers named DISABLED_* run only this way).
