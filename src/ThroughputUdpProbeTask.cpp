@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include <algorithm>
 #include <chrono>
@@ -52,6 +53,10 @@ constexpr uint64_t UNPACED_CLOCK_EVERY = 10;
 /// At most one "No buffers available" warning per this period.
 constexpr int64_t NO_BUFFER_WARNING_PERIOD_NS = NS_PER_S;
 
+/// Busy-wait pacing sleeps through a wait longer than this and spins the
+/// rest (a sleep may overrun by the timer slack, 50 us by default).
+constexpr int64_t SPIN_ONLY_NS = 80 * NS_PER_US;
+
 // IP and UDP header bytes per datagram.
 constexpr int64_t OVERHEAD_IPV4 = 28;
 constexpr int64_t OVERHEAD_IPV6 = 48;
@@ -69,6 +74,17 @@ ThroughputUdpProbeTask::Clock systemClock() {
     clock.now = &steadyNowNs;
     clock.waitUntil = [](int64_t target) {
         int64_t now = steadyNowNs();
+        // Long waits sleep first and spin only the last stretch: the thread
+        // then keeps its share of the CPU instead of spending it on spinning.
+        if (target - now > SPIN_ONLY_NS) {
+            const int64_t wake = target - SPIN_ONLY_NS;
+            timespec until{};
+            until.tv_sec = static_cast<time_t>(wake / NS_PER_S);
+            until.tv_nsec = static_cast<long>(wake % NS_PER_S);
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+            }
+            now = steadyNowNs();
+        }
         while (now < target) {
             now = steadyNowNs();
         }
@@ -448,11 +464,15 @@ void ThroughputUdpProbeTask::sendTimeoutBasedPacket() {
                                strand_ ? strand_->wrapWriteHandler(handler) : handler);
     }
     if (rescheduling && sentCount < packetCount) {
-        // The next burst starts when its first datagram is due on the
-        // stream's schedule, so neither timer lateness nor a short last
-        // burst stretches the stream beyond its duration.
-        scheduleNextSend(dueTime(sentCount) - clock_.now());
+        scheduleNextSend(nextBurstDue() - clock_.now());
     }
+}
+
+// A burst leaves when its last datagram is due on the stream's schedule:
+// timer lateness does not pile up, and the stream's last datagram leaves at
+// its own due time, so the stream spans its duration and no less.
+int64_t ThroughputUdpProbeTask::nextBurstDue() const {
+    return dueTime(std::min<uint64_t>(static_cast<uint64_t>(sentCount) + burstSize, packetCount) - 1);
 }
 
 int64_t ThroughputUdpProbeTask::dueTime(uint64_t sequence) const {
@@ -495,7 +515,7 @@ void ThroughputUdpProbeTask::handleWrite(const prober::ProbeTaskPtr&, const boos
         endTime = now;
         finish(std::string());
     } else if (sequence == 0) {
-        scheduleNextSend(dueTime(sentCount) - now);
+        scheduleNextSend(nextBurstDue() - now);
     }
 }
 

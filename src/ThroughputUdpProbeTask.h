@@ -126,6 +126,8 @@ private:
     void handleHardDeadline();
     /// When datagram `sequence` is due: start + sequence * duration / count.
     int64_t dueTime(uint64_t sequence) const;
+    /// When the next burst leaves.
+    int64_t nextBurstDue() const;
     uint8_t* takeFreeBuffer();
     void warnNoBuffer();
     // Busy-wait pacing and unpaced sending; both hold the strand until the stream ends.
