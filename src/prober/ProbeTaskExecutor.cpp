@@ -788,32 +788,6 @@ void ProbeTaskExecutor::handlePacketDuplicated(const ProbeTaskPtr& task, const P
 }
 
 // ---------------------------------------------------------------------------
-// Ordinary sockets: land with the socket I/O change.
-
-void ProbeTaskExecutor::startTcpAccept(const ProbeTaskPtr&, const asio::ISocketPtr&) {
-    notBuilt("startTcpAccept");
-}
-
-void ProbeTaskExecutor::startSocketTcpRead(const ProbeTaskPtr&, const time_duration&, const asio::ISocketPtr&,
-                                           const std::shared_ptr<asio::SocketBuffer>&, std::size_t) {
-    notBuilt("startSocketTcpRead");
-}
-
-void ProbeTaskExecutor::startSocketRead(const ProbeTaskPtr&, const time_duration&, const asio::ISocketPtr&,
-                                        const std::shared_ptr<asio::SocketBuffer>&, std::size_t) {
-    notBuilt("startSocketRead");
-}
-
-void ProbeTaskExecutor::sendSocketPacket(const ProbeTaskPtr&, const asio::ISocketPtr&, PacketPtr) {
-    notBuilt("sendSocketPacket");
-}
-
-std::shared_ptr<asio::SocketBuffer> ProbeTaskExecutor::createSocketBuffer(const std::weak_ptr<asio::ISocket>&,
-                                                                          const asio::Endpoint&, std::size_t) {
-    notBuilt("createSocketBuffer");
-}
-
-// ---------------------------------------------------------------------------
 // Server tasks: land with the server registry.
 
 void ProbeTaskExecutor::addServerProbeTask(const ServerProbeTaskParameters&, const log4cxx::LoggerPtr&) {

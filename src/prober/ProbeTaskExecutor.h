@@ -177,7 +177,7 @@ public:
     /// The task's duplicate filter.
     utils::ReceivedPackets& getReceivedPackets(const ProbeTaskPtr& task) { return task->getDuplicateFilter(); }
 
-    // --- Ordinary sockets (not built yet: each throws std::logic_error).
+    // --- Ordinary sockets.
     void startTcpAccept(const ProbeTaskPtr& task, const asio::ISocketPtr& listener) override;
     void startSocketTcpRead(const ProbeTaskPtr& task, const boost::posix_time::time_duration& readTimeout,
                             const asio::ISocketPtr& socket, const std::shared_ptr<asio::SocketBuffer>& buffer,
@@ -188,6 +188,21 @@ public:
     void sendSocketPacket(const ProbeTaskPtr& task, const asio::ISocketPtr& socket, PacketPtr packet) override;
     std::shared_ptr<asio::SocketBuffer> createSocketBuffer(const std::weak_ptr<asio::ISocket>& socket,
                                                            const asio::Endpoint& peer, std::size_t size) override;
+    // Socket completions, on the task's strand.
+    void handleSocketTcpAccept(const boost::system::error_code& error, const std::weak_ptr<ProbeTask>& task,
+                               const std::shared_ptr<asio::ISocket>& socket);
+    void handleSocketTcpRead(const boost::system::error_code& error, const std::weak_ptr<asio::IDeadlineTimer>& timer,
+                             const std::weak_ptr<ProbeTask>& task, const std::shared_ptr<asio::SocketBuffer>& buffer,
+                             std::size_t bytes);
+    void handleSocketUdpRead(const boost::system::error_code& error, const std::weak_ptr<asio::IDeadlineTimer>& timer,
+                             const std::weak_ptr<ProbeTask>& task, const std::shared_ptr<asio::SocketBuffer>& buffer,
+                             std::size_t bytes);
+    void executeSocketReadTimeout(const boost::system::error_code& error,
+                                  const std::shared_ptr<asio::IDeadlineTimer>& timer,
+                                  const std::weak_ptr<ProbeTask>& task,
+                                  const std::shared_ptr<asio::SocketBuffer>& buffer);
+    void handleSocketSend(const boost::system::error_code& error, const std::weak_ptr<ProbeTask>& task,
+                          PacketPtr packet, std::size_t bytes);
 
     // --- Connections and routes.
     std::shared_ptr<net::Connection> createConnection(const net::ConnectionParameters& params) override;
@@ -268,6 +283,18 @@ private:
                               const boost::posix_time::time_duration& captureTime);
     void handlePacketDuplicated(const ProbeTaskPtr& task, const PacketPtr& packet,
                                 const boost::posix_time::time_duration& captureTime);
+    /// Room for the read (`size` 0: the free room) and the read time-out, if any.
+    std::weak_ptr<asio::IDeadlineTimer> prepareSocketRead(const ProbeTaskPtr& task,
+                                                          const boost::posix_time::time_duration& readTimeout,
+                                                          const std::shared_ptr<asio::SocketBuffer>& buffer,
+                                                          std::size_t& size);
+    /// asyncRead (exact) or asyncReadSome on a TCP socket.
+    void startTcpReadOperation(const ProbeTaskPtr& task, const boost::posix_time::time_duration& readTimeout,
+                               const asio::ISocketPtr& socket, const std::shared_ptr<asio::SocketBuffer>& buffer,
+                               std::size_t size, bool exact);
+    void deliverSocketRead(const boost::system::error_code& error, const std::weak_ptr<asio::IDeadlineTimer>& timer,
+                           const std::weak_ptr<ProbeTask>& task, const std::shared_ptr<asio::SocketBuffer>& buffer,
+                           std::size_t bytes, const char* traceText);
     void scheduleDelayedSend(const ProbeTaskPtr& task, const PacketEntry& entry, bool capture,
                              const BeforeSendHook& beforeSend);
     /// The device a task's captures listen on.
