@@ -54,6 +54,7 @@ struct Tally {
     std::set<uint64_t> plannedCounts;
     std::set<int64_t> agentIds;
     std::set<int> markers;
+    std::set<uint16_t> sourcePorts;
 
     uint64_t missingBelow(uint64_t n) const {
         uint64_t missing = 0;
@@ -116,10 +117,16 @@ Tally receive(const boost::asio::ip::address& address, std::promise<void>& ready
             continue;
         }
         for (;;) {
-            const ssize_t n = recv(fd, data.data(), data.size(), MSG_DONTWAIT);
+            sockaddr_storage from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t n = recvfrom(fd, data.data(), data.size(), MSG_DONTWAIT,
+                                       reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (n < 0) {
                 break;
             }
+            tally.sourcePorts.insert(ntohs(from.ss_family == AF_INET6
+                                               ? reinterpret_cast<sockaddr_in6*>(&from)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&from)->sin_port));
             last = std::chrono::steady_clock::now();
             ++tally.datagrams;
             tally.bytes += static_cast<uint64_t>(n);
@@ -304,6 +311,28 @@ TEST_F(ThroughputUdpLab, ProgramSummaryCountsWhatTheReceiverGot) {
         EXPECT_EQ(tally.duplicates, 0u);
         EXPECT_EQ(tally.missingBelow(tally.datagrams), 0u);
     }
+}
+
+// --source-port, --interface and --source-ip reach the connection.
+TEST_F(ThroughputUdpLab, ProgramSendsFromTheGivenSourcePortInterfaceAndAddress) {
+    const std::string program = std::string(VX_BINARY_DIR) + "/src/vx-udprate";
+    const auto target = lab().target().ipv4();
+    std::promise<void> ready;
+    auto bound = ready.get_future();
+    auto receiver = lab().asyncIn(lab().target(), [&] {
+        return receive(target, ready, std::chrono::milliseconds(700), std::chrono::milliseconds(4000));
+    });
+    bound.wait();
+    const auto run = lab().run(lab().client(),
+                               program + " -p " + std::to_string(PORT) + " --source-port 40123 -i " +
+                                   lab().client().link().ifname + " -s " + lab().client().ipv4().to_string() +
+                                   " --payload-size 200 -r 400 -d 1 " + target.to_string(),
+                               20);
+    const Tally tally = receiver.get();
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "");
+    EXPECT_GT(tally.datagrams, 0u);
+    EXPECT_EQ(tally.sourcePorts, std::set<uint16_t>{40123});
 }
 
 }  // namespace
