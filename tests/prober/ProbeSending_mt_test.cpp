@@ -378,3 +378,27 @@ TEST_F(ProbeSending, DuplicateCapturesAreFilteredExceptIcmp) {
 
 }  // namespace
 }  // namespace vx::ravlet::prober
+
+namespace vx::ravlet::prober {
+namespace {
+
+// The per-packet dumps belong to VX_VERBOSE alone, whatever the log level.
+TEST_F(ProbeSending, PacketDumpsOnlyWithVerboseSet) {
+    LogScope logs("vx.test.task", log4cxx::Level::getTrace());
+    executor_->script({{0, 0}});
+    auto task = std::make_shared<SendTask>(udpConnection());
+    const PcapHandlePtr handle = fakeCapture(*task);
+    task->onStart = [&](test::TestTask& t) {
+        const auto self = t.shared_from_this();
+        executor_->sendTaskPacket(self, t.getConnection()->buildPacket(0, nullptr), milliseconds(1), true,
+                                  BeforeSendHook());
+    };
+    task->onExpired = [](SendTask& t) { t.finish(); };
+    run(task);
+    const bool verbose = utils::isVerbose();
+    EXPECT_EQ(logs.log->contains("Sent packet (raw socket):"), verbose) << logs.log->all();
+    EXPECT_EQ(logs.log->contains("Packet matching expired (probe):"), verbose) << logs.log->all();
+}
+
+}  // namespace
+}  // namespace vx::ravlet::prober
