@@ -5,6 +5,7 @@
 #include "net/Connection.h"
 #include "net/UdpHeader.h"
 #include "support/FakeEngine.h"
+#include "support/LogCapture.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -434,6 +435,29 @@ TEST_F(TimerPacing, FullRingWaitsForCompletionsAndLosesNoDatagram) {
     ASSERT_EQ(socket->datagrams.size(), 897u);
     expectConsecutive(socket->datagrams, 897);
     EXPECT_EQ(resultOf(task).packets, 897u);
+}
+
+TEST_F(TimerPacing, FullRingWarnsAtMostOncePerSecondWithACount) {
+    vx::test::LogCapture log("vx.test.tput_udp.ring");
+    auto connection = makeConnection(socket);
+    prepare(std::make_shared<ThroughputUdpProbeTask>(log.logger(), connection, 1400, 10240, seconds(5)));
+    socket->complete(1);
+    // The ring runs dry after about 100 ms; retries every 50 us from then on.
+    for (int i = 0; i < 1500; ++i) {
+        engine->advance(milliseconds(1));
+    }
+    std::vector<std::string> warnings;
+    for (const auto& m : log.messages()) {
+        if (m.find("No buffers available, retrying in 50us") != std::string::npos) {
+            warnings.push_back(m);
+        }
+    }
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find("(1 times since the last warning)"), std::string::npos) << warnings[0];
+    // The second one counts the retries of the second between them: 20 per millisecond.
+    EXPECT_NE(warnings[1].find("(2000" ), std::string::npos) << warnings[1];
+    socket->complete();
+    engine->runReady();
 }
 
 TEST_F(TimerPacing, OneDatagramStreamEndsAtItsCompletion) {
