@@ -38,16 +38,6 @@ protected:
         EXPECT_EQ(expectedStatus, result.status) << result.output;
         return result.output;
     }
-    // Whether this build's engine has every service a run needs (asked once,
-    // with one ICMP run).
-    bool engineReady() {
-        static int ready = -1;
-        if (ready < 0) {
-            const auto result = lab().run(lab().client(), PROGRAM + " -M icmp -w 100 " + target(false), 60);
-            ready = result.output.find("is not available yet") == std::string::npos ? 1 : 0;
-        }
-        return ready == 1;
-    }
     std::string header(bool ipv6, const std::string& port = "80") const {
         return "Path MTU from " + client(ipv6) + " to " + target(ipv6) + ":" + port + "\n";
     }
@@ -59,12 +49,6 @@ protected:
         return text;
     }
 
-    void SetUp() override {
-        LabSuite::SetUp();
-        if (!IsSkipped() && !HasFatalFailure() && !engineReady()) {
-            GTEST_SKIP() << "the engine cannot send probes in this build";
-        }
-    }
 };
 
 class PathMtuBaseLab : public PathMtuLab {
@@ -130,15 +114,19 @@ protected:
 };
 
 TEST_F(PathMtuSilentRouterLab, FallsBackToIcmpThenIncomplete) {
-    auto listener = listenIn(lab(), false, 80);
-    const std::string output = pathsize("-w 300 " + target(false));
-    EXPECT_EQ(header(false) + "Path MTU: incomplete\n" + hops(false, false), output);
+    for (bool ipv6 : {false, true}) {
+        auto listener = listenIn(lab(), ipv6, 80);
+        const std::string output = pathsize("-w 300 " + target(ipv6));
+        EXPECT_EQ(header(ipv6) + "Path MTU: incomplete\n" + hops(ipv6, false), output);
+    }
 }
 
 TEST_F(PathMtuSilentRouterLab, StepMode) {
-    auto listener = listenIn(lab(), false, 80);
-    const std::string output = pathsize("-w 300 --step-mode " + target(false));
-    EXPECT_EQ(header(false) + "Path MTU: incomplete (step mode: 1400)\n" + hops(false, false), output);
+    for (bool ipv6 : {false, true}) {
+        auto listener = listenIn(lab(), ipv6, 80);
+        const std::string output = pathsize("-w 300 --step-mode " + target(ipv6));
+        EXPECT_EQ(header(ipv6) + "Path MTU: incomplete (step mode: 1400)\n" + hops(ipv6, false), output);
+    }
 }
 
 class PathMtuSilentTargetLab : public PathMtuLab {

@@ -34,20 +34,21 @@ struct Outcome {
     bool sackPermitted = false;
     bool socketOpen = false;
     std::string peerOfSocket;
+    int replyTtl = 0;
 };
 
 class ConnectionTaskLab : public lab::LabSuite {
 protected:
-    // One TCP connection task from the client to the target's `port`.
-    Outcome connect(bool ipv6, uint16_t port) {
+    // One connection task from the client to the target (`port` for TCP).
+    Outcome connect(bool ipv6, uint16_t port, net::Layer4Protocol kind = net::Layer4Protocol::TCP) {
         const std::string target = (ipv6 ? lab().target().ipv6() : lab().target().ipv4()).to_string();
-        return lab().runIn(lab().client(), [target, port] {
+        return lab().runIn(lab().client(), [target, port, kind] {
             prober::ProbeTaskExecutor::setStandaloneMode(true);
             const auto logger = log4cxx::Logger::getLogger("vx.test.connect");
             auto executor = std::make_shared<prober::ProbeTaskExecutor>(logger, 1, 1, false);
             executor->start();
             net::ConnectionParameters params(target, port, "", nullptr);
-            params.setLayer4Protocol(net::Layer4Protocol::TCP);
+            params.setLayer4Protocol(kind);
             auto connection = executor->createConnection(params);
             auto task = std::make_shared<ConnectionTask>(logger, connection, boost::posix_time::seconds(1));
             executor->addProbeTask(task);
@@ -57,12 +58,15 @@ protected:
             out.statusText = task->getResults()->statusText();
             out.established = connection->isEstablished();
             out.reset = connection->isReset();
-            const auto& tcp = static_cast<const net::TcpHeader&>(*connection->layer4_);
-            out.isn = tcp.isn_;
-            out.seq = tcp.seq_;
-            out.ack = tcp.ack_;
-            out.mss = tcp.mss_;
-            out.sackPermitted = tcp.sackPermitted_;
+            out.replyTtl = connection->layer3_.replyTtl;
+            if (kind == net::Layer4Protocol::TCP) {
+                const auto& tcp = static_cast<const net::TcpHeader&>(*connection->layer4_);
+                out.isn = tcp.isn_;
+                out.seq = tcp.seq_;
+                out.ack = tcp.ack_;
+                out.mss = tcp.mss_;
+                out.sackPermitted = tcp.sackPermitted_;
+            }
             if (auto socket = connection->getSocket()) {
                 out.socketOpen = socket->isOpen();
                 try {
@@ -103,6 +107,16 @@ TEST_F(ConnectionTaskBaseLab, ClosedPortIsAReset) {
         EXPECT_EQ(ProbeTaskResult::CONNECTION_RESET, out.status) << out.statusText;
         EXPECT_EQ("Connection reset by peer.", out.statusText);
         EXPECT_FALSE(out.established);
+    }
+}
+
+TEST_F(ConnectionTaskBaseLab, IcmpEchoExchange) {
+    for (bool ipv6 : {false, true}) {
+        const Outcome out = connect(ipv6, 0, net::Layer4Protocol::ICMP);
+        EXPECT_EQ(ProbeTaskResult::SUCCESS, out.status) << out.statusText;
+        EXPECT_TRUE(out.established);
+        // One router on the way back.
+        EXPECT_EQ(63, out.replyTtl);
     }
 }
 
