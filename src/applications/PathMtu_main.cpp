@@ -4,10 +4,10 @@
 #include "ConnectionTask.h"
 #include "PathMtuProbeTask.h"
 #include "net/Connection.h"
-#include "net/PacketAccess.h"
 #include "prober/ProbeTaskExecutor.h"
 #include "utils/Logging.h"
 #include "utils/ProgramOptions.h"
+#include "utils/ProgramSupport.h"
 #include "utils/TimeUtils.h"
 
 #include <boost/program_options.hpp>
@@ -36,8 +36,6 @@ using vx::ravlet::prober::ProbeTaskResult;
 
 namespace {
 
-constexpr int CAP_NET_RAW_NUMBER = 13;
-
 struct Options {
     int verbosity = 0;
     uint32_t sourcePort = 0;
@@ -64,10 +62,6 @@ std::pair<std::string, std::string> stepModeAlone(const std::string& token) {
         return {"step-mode", "true"};
     }
     return {};
-}
-
-void printUsage(const char* program, const po::options_description& visible) {
-    std::cout << "Usage:\n\n" << program << " [options] <target-ip>\n\n" << visible << "\n";
 }
 
 }  // namespace
@@ -104,47 +98,8 @@ int main(int argc, char** argv) {
          "URI of the To field in SIP header, e.g., sip:test@sip.example.net:123")
         ("asymmetric-interfaces,a", po::bool_switch(&opt.asymmetricInterfaces),
          "Support separate ingress/egress interfaces");
-    po::options_description hidden;
-    hidden.add_options()("target-ip", po::value<std::string>(&opt.target), "the address to be probed");
-    po::options_description all;
-    all.add(visible).add(hidden);
-    po::positional_options_description positional;
-    positional.add("target-ip", 1);
-
     po::variables_map vm;
-    try {
-        po::store(po::command_line_parser(argc, argv)
-                      .options(all)
-                      .positional(positional)
-                      .extra_parser(stepModeAlone)
-                      .run(),
-                  vm);
-        po::notify(vm);
-    } catch (const po::multiple_occurrences&) {
-        std::cout << "an argument was specified multiple times" << std::endl;
-        return 1;
-    } catch (const po::unknown_option& e) {
-        std::cout << e.what() << std::endl;
-        return 1;
-    } catch (const po::too_many_positional_options_error&) {
-        // Nothing was stored: the missing target below prints the usage.
-        vm.clear();
-    } catch (const po::error& e) {
-        // A value that does not convert, or a missing value.
-        std::cout << e.what() << std::endl;
-        return 1;
-    }
-
-    if (vm.count("help")) {
-        printUsage(program, visible);
-        return 1;
-    }
-    if ((vm.count("interface") != 0) != (vm.count("source-ip") != 0)) {
-        printUsage(program, visible);
-        return 1;
-    }
-    if (!vm.count("target-ip")) {
-        printUsage(program, visible);
+    if (!vx::ravlet::utils::parseCommandLine(argc, argv, program, visible, opt.target, vm, stepModeAlone)) {
         return 1;
     }
     if (opt.port < 1 || opt.port > 65535) {
@@ -156,13 +111,8 @@ int main(int argc, char** argv) {
         std::cout << "source-port plus the number of paths must stay below 65536" << std::endl;
         return 1;
     }
-    if (!vx::ravlet::net::hasCapability(CAP_NET_RAW_NUMBER)) {
-        std::cout << program << " must possess the CAP_NET_RAW capability" << std::endl;
-        return 1;
-    }
-    const std::string targetAddress = vx::ravlet::net::resolveHost(opt.target);
+    const std::string targetAddress = vx::ravlet::utils::resolveProbeTarget(program, opt.target);
     if (targetAddress.empty()) {
-        std::cout << "invalid destination " << opt.target << std::endl;
         return 1;
     }
 

@@ -4,10 +4,10 @@
 #include "ThroughputUdpProbeHeader.h"
 #include "ThroughputUdpProbeTask.h"
 #include "net/Connection.h"
-#include "net/PacketAccess.h"
 #include "prober/ProbeTaskExecutor.h"
 #include "utils/Logging.h"
 #include "utils/ProgramOptions.h"
+#include "utils/ProgramSupport.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -28,14 +28,9 @@ namespace ravlet = vx::ravlet;
 
 namespace {
 
-constexpr int CAP_NET_RAW_NUMBER = 13;
 // The largest UDP payload of one datagram.
 constexpr int64_t MAX_PAYLOAD_IPV4 = 65507;
 constexpr int64_t MAX_PAYLOAD_IPV6 = 65527;
-
-void printUsage(const char* program, const po::options_description& visible) {
-    std::cout << "Usage:\n\n" << program << " [options] <target-ip>\n\n" << visible << "\n";
-}
 
 // Strict conversions of option texts: the whole text must be a number in range.
 bool toSigned(const std::string& text, int64_t low, int64_t high, int64_t& out) {
@@ -106,30 +101,8 @@ int main(int argc, char** argv) {
         ("rate,r", po::value<std::string>(&rateText)->default_value("10240"), "rate in kbps")
         ("asymmetric-interfaces,a", po::bool_switch(&settings.asymmetric),
          "Support separate ingress/egress interfaces");
-    po::options_description hidden;
-    hidden.add_options()("target-ip", po::value<std::string>(&settings.target), "the address to be probed");
-    po::options_description all;
-    all.add(visible).add(hidden);
-    po::positional_options_description positional;
-    positional.add("target-ip", 1);
-
     po::variables_map vm;
-    try {
-        po::store(po::command_line_parser(argc, argv).options(all).positional(positional).run(), vm);
-        po::notify(vm);
-    } catch (const po::too_many_positional_options_error&) {
-        printUsage(program, visible);
-        return 1;
-    } catch (const po::multiple_occurrences&) {
-        std::cout << "an argument was specified multiple times" << std::endl;
-        return 1;
-    } catch (const po::error& e) {
-        std::cout << e.what() << std::endl;
-        return 1;
-    }
-
-    if (vm.count("help") || vm.count("interface") != vm.count("source-ip") || !vm.count("target-ip")) {
-        printUsage(program, visible);
+    if (!ravlet::utils::parseCommandLine(argc, argv, program, visible, settings.target, vm)) {
         return 1;
     }
 
@@ -175,14 +148,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (!ravlet::net::hasCapability(CAP_NET_RAW_NUMBER)) {
-        std::cout << program << " must possess the CAP_NET_RAW capability" << std::endl;
-        return 1;
-    }
-
-    const std::string destination = ravlet::net::resolveHost(settings.target);
+    const std::string destination = ravlet::utils::resolveProbeTarget(program, settings.target);
     if (destination.empty()) {
-        std::cout << "invalid destination " << settings.target << std::endl;
         return 1;
     }
     {
