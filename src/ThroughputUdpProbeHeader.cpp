@@ -1,5 +1,7 @@
 #include "ThroughputUdpProbeHeader.h"
 
+#include "utils/Unaligned.h"
+
 #include <cstring>
 
 namespace vx::ravlet {
@@ -22,18 +24,6 @@ constexpr Layout LAYOUT_V2{9, 17, 25, 29, 37, 45, 47};
 
 const Layout& layoutOf(bool ids64) { return ids64 ? LAYOUT_V2 : LAYOUT_V1; }
 
-template <typename T>
-void put(uint8_t* buffer, std::size_t offset, T value) {
-    std::memcpy(buffer + offset, &value, sizeof value);
-}
-
-template <typename T>
-T get(const uint8_t* data, std::size_t offset) {
-    T value;
-    std::memcpy(&value, data + offset, sizeof value);
-    return value;
-}
-
 }  // namespace
 
 void ThroughputUdpProbeHeader::write(uint8_t* buffer, const Fields& fields) {
@@ -41,24 +31,24 @@ void ThroughputUdpProbeHeader::write(uint8_t* buffer, const Fields& fields) {
     if (fields.ids64) {
         std::memset(buffer, 0, MARKER_OFFSET);
         buffer[MARKER_OFFSET] = MARKER_V2;
-        put<int64_t>(buffer, layout.agentId, fields.agentId);
-        put<int64_t>(buffer, layout.taskId, fields.taskId);
+        utils::storeUnaligned<int64_t>(buffer + layout.agentId, fields.agentId);
+        utils::storeUnaligned<int64_t>(buffer + layout.taskId, fields.taskId);
     } else {
-        put<uint32_t>(buffer, layout.agentId, static_cast<uint32_t>(fields.agentId));
-        put<uint32_t>(buffer, layout.taskId, static_cast<uint32_t>(fields.taskId));
+        utils::storeUnaligned<uint32_t>(buffer + layout.agentId, static_cast<uint32_t>(fields.agentId));
+        utils::storeUnaligned<uint32_t>(buffer + layout.taskId, static_cast<uint32_t>(fields.taskId));
         buffer[MARKER_OFFSET] = MARKER_V1;
     }
-    put<int32_t>(buffer, layout.round, fields.round);
-    put<uint64_t>(buffer, layout.packetCount, fields.packetCount);
-    put<uint64_t>(buffer, layout.sequence, fields.sequence);
-    put<uint16_t>(buffer, layout.duration, fields.durationSeconds);
-    put<uint16_t>(buffer, layout.padLength, fields.padLength);
+    utils::storeUnaligned<int32_t>(buffer + layout.round, fields.round);
+    utils::storeUnaligned<uint64_t>(buffer + layout.packetCount, fields.packetCount);
+    utils::storeUnaligned<uint64_t>(buffer + layout.sequence, fields.sequence);
+    utils::storeUnaligned<uint16_t>(buffer + layout.duration, fields.durationSeconds);
+    utils::storeUnaligned<uint16_t>(buffer + layout.padLength, fields.padLength);
 }
 
 void ThroughputUdpProbeHeader::setSequence(uint8_t* buffer, bool ids64, uint32_t sequence, uint16_t payloadSize) {
     const Layout& layout = layoutOf(ids64);
-    put<uint64_t>(buffer, layout.sequence, sequence);
-    put<uint16_t>(buffer, layout.padLength, static_cast<uint16_t>(payloadSize - headerSize(ids64)));
+    utils::storeUnaligned<uint64_t>(buffer + layout.sequence, sequence);
+    utils::storeUnaligned<uint16_t>(buffer + layout.padLength, static_cast<uint16_t>(payloadSize - headerSize(ids64)));
 }
 
 bool ThroughputUdpProbeHeader::read(const uint8_t* data, std::size_t size, Fields& fields) {
@@ -76,17 +66,17 @@ bool ThroughputUdpProbeHeader::read(const uint8_t* data, std::size_t size, Field
     const Layout& layout = layoutOf(ids64);
     fields.ids64 = ids64;
     if (ids64) {
-        fields.agentId = get<int64_t>(data, layout.agentId);
-        fields.taskId = get<int64_t>(data, layout.taskId);
+        fields.agentId = utils::loadUnaligned<int64_t>(data + layout.agentId);
+        fields.taskId = utils::loadUnaligned<int64_t>(data + layout.taskId);
     } else {
-        fields.agentId = get<uint32_t>(data, layout.agentId);
-        fields.taskId = get<uint32_t>(data, layout.taskId);
+        fields.agentId = utils::loadUnaligned<uint32_t>(data + layout.agentId);
+        fields.taskId = utils::loadUnaligned<uint32_t>(data + layout.taskId);
     }
-    fields.round = get<int32_t>(data, layout.round);
-    fields.packetCount = get<uint64_t>(data, layout.packetCount);
-    fields.sequence = get<uint64_t>(data, layout.sequence);
-    fields.durationSeconds = get<uint16_t>(data, layout.duration);
-    fields.padLength = get<uint16_t>(data, layout.padLength);
+    fields.round = utils::loadUnaligned<int32_t>(data + layout.round);
+    fields.packetCount = utils::loadUnaligned<uint64_t>(data + layout.packetCount);
+    fields.sequence = utils::loadUnaligned<uint64_t>(data + layout.sequence);
+    fields.durationSeconds = utils::loadUnaligned<uint16_t>(data + layout.duration);
+    fields.padLength = utils::loadUnaligned<uint16_t>(data + layout.padLength);
     return true;
 }
 

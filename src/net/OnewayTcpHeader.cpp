@@ -1,5 +1,7 @@
 #include "net/OnewayTcpHeader.h"
 
+#include "utils/Unaligned.h"
+
 #include <cstring>
 
 namespace vx {
@@ -7,18 +9,6 @@ namespace ravlet {
 namespace net {
 
 namespace {
-
-template <typename T>
-T load(const uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <typename T>
-void store(uint8_t* p, T v) {
-    std::memcpy(p, &v, sizeof v);
-}
 
 // Field offsets: { version 1, version 2 }.
 struct Offset {
@@ -69,36 +59,36 @@ void OnewayTcpHeader::setSequence(uint8_t sequence) { bytes_[COUNT.in(isV2_)] = 
 
 AgentId OnewayTcpHeader::getAgentId() const {
     if (isV2_)
-        return load<int64_t>(&bytes_[AGENT_ID.v2]);
-    return load<uint32_t>(&bytes_[AGENT_ID.v1]);
+        return utils::loadUnaligned<int64_t>(&bytes_[AGENT_ID.v2]);
+    return utils::loadUnaligned<uint32_t>(&bytes_[AGENT_ID.v1]);
 }
 
 void OnewayTcpHeader::setAgentId(AgentId agentId) {
     if (isV2_)
-        store<int64_t>(&bytes_[AGENT_ID.v2], agentId);
+        utils::storeUnaligned<int64_t>(&bytes_[AGENT_ID.v2], agentId);
     else
-        store<uint32_t>(&bytes_[AGENT_ID.v1], static_cast<uint32_t>(agentId));
+        utils::storeUnaligned<uint32_t>(&bytes_[AGENT_ID.v1], static_cast<uint32_t>(agentId));
 }
 
 TaskId OnewayTcpHeader::getTaskId() const {
     if (isV2_)
-        return load<int64_t>(&bytes_[TASK_ID.v2]);
-    return load<uint32_t>(&bytes_[TASK_ID.v1]);
+        return utils::loadUnaligned<int64_t>(&bytes_[TASK_ID.v2]);
+    return utils::loadUnaligned<uint32_t>(&bytes_[TASK_ID.v1]);
 }
 
 void OnewayTcpHeader::setTaskId(TaskId taskId) {
     if (isV2_)
-        store<int64_t>(&bytes_[TASK_ID.v2], taskId);
+        utils::storeUnaligned<int64_t>(&bytes_[TASK_ID.v2], taskId);
     else
-        store<uint32_t>(&bytes_[TASK_ID.v1], static_cast<uint32_t>(taskId));
+        utils::storeUnaligned<uint32_t>(&bytes_[TASK_ID.v1], static_cast<uint32_t>(taskId));
 }
 
-int32_t OnewayTcpHeader::getRound() const { return load<int32_t>(&bytes_[ROUND.in(isV2_)]); }
-void OnewayTcpHeader::setRound(int32_t round) { store<int32_t>(&bytes_[ROUND.in(isV2_)], round); }
-int64_t OnewayTcpHeader::getTs1() const { return load<int64_t>(&bytes_[TS1.in(isV2_)]); }
-void OnewayTcpHeader::setTs1(int64_t ts) { store<int64_t>(&bytes_[TS1.in(isV2_)], ts); }
-int64_t OnewayTcpHeader::getTs2() const { return load<int64_t>(&bytes_[TS2.in(isV2_)]); }
-void OnewayTcpHeader::setTs2(int64_t ts) { store<int64_t>(&bytes_[TS2.in(isV2_)], ts); }
+int32_t OnewayTcpHeader::getRound() const { return utils::loadUnaligned<int32_t>(&bytes_[ROUND.in(isV2_)]); }
+void OnewayTcpHeader::setRound(int32_t round) { utils::storeUnaligned<int32_t>(&bytes_[ROUND.in(isV2_)], round); }
+int64_t OnewayTcpHeader::getTs1() const { return utils::loadUnaligned<int64_t>(&bytes_[TS1.in(isV2_)]); }
+void OnewayTcpHeader::setTs1(int64_t ts) { utils::storeUnaligned<int64_t>(&bytes_[TS1.in(isV2_)], ts); }
+int64_t OnewayTcpHeader::getTs2() const { return utils::loadUnaligned<int64_t>(&bytes_[TS2.in(isV2_)]); }
+void OnewayTcpHeader::setTs2(int64_t ts) { utils::storeUnaligned<int64_t>(&bytes_[TS2.in(isV2_)], ts); }
 
 } // namespace net
 } // namespace ravlet

@@ -3,6 +3,7 @@
 #include "net/RtpCodec.h"
 #include "net/packet/Packet.h"
 #include "utils/TimeUtils.h"
+#include "utils/Unaligned.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/endian/conversion.hpp>
@@ -40,35 +41,23 @@ constexpr size_t EXTENSION_END_V2 = 56;
 constexpr uint32_t SSRC_TYPE5 = 1234;
 constexpr int64_t MICROS = 1000000;
 
-template <typename T>
-T load(const uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <typename T>
-void store(uint8_t* p, T v) {
-    std::memcpy(p, &v, sizeof v);
-}
-
 uint16_t swap16(uint16_t v) { return boost::endian::native_to_big(v); }
 uint32_t swap32(uint32_t v) { return boost::endian::native_to_big(v); }
 
-void convert16(uint8_t* p, ByteOrder16 c) { store<uint16_t>(p, c(load<uint16_t>(p))); }
-void convert32(uint8_t* p, ByteOrder32 c) { store<uint32_t>(p, c(load<uint32_t>(p))); }
+void convert16(uint8_t* p, ByteOrder16 c) { utils::storeUnaligned<uint16_t>(p, c(utils::loadUnaligned<uint16_t>(p))); }
+void convert32(uint8_t* p, ByteOrder32 c) { utils::storeUnaligned<uint32_t>(p, c(utils::loadUnaligned<uint32_t>(p))); }
 
 // A 64-bit field is converted as two 32-bit halves that trade places; the
 // halves stay put when the conversion is the identity (big-endian host).
 void convert64(uint8_t* p, ByteOrder32 c) {
-    uint32_t first = load<uint32_t>(p);
-    uint32_t second = load<uint32_t>(p + 4);
+    uint32_t first = utils::loadUnaligned<uint32_t>(p);
+    uint32_t second = utils::loadUnaligned<uint32_t>(p + 4);
     if (c(0x01020304u) == 0x01020304u) {
-        store<uint32_t>(p, c(first));
-        store<uint32_t>(p + 4, c(second));
+        utils::storeUnaligned<uint32_t>(p, c(first));
+        utils::storeUnaligned<uint32_t>(p + 4, c(second));
     } else {
-        store<uint32_t>(p, c(second));
-        store<uint32_t>(p + 4, c(first));
+        utils::storeUnaligned<uint32_t>(p, c(second));
+        utils::storeUnaligned<uint32_t>(p + 4, c(first));
     }
 }
 
@@ -109,9 +98,9 @@ unsigned hexValue(char c) {
 void RtpFixedHeader::init(uint8_t payloadType, uint16_t sequence, uint32_t ssrc) {
     at_[0] = 0x80;
     at_[1] = payloadType & 0x7f;
-    store<uint16_t>(at_ + SEQUENCE, sequence);
-    store<uint32_t>(at_ + TIMESTAMP, 0);
-    store<uint32_t>(at_ + SSRC, ssrc);
+    utils::storeUnaligned<uint16_t>(at_ + SEQUENCE, sequence);
+    utils::storeUnaligned<uint32_t>(at_ + TIMESTAMP, 0);
+    utils::storeUnaligned<uint32_t>(at_ + SSRC, ssrc);
 }
 
 void RtpFixedHeader::convert(ByteOrder16 c16, ByteOrder32 c32) {
@@ -180,7 +169,7 @@ RtpHeader::RtpHeader(uint8_t version, uint8_t type, uint8_t codecId, uint16_t se
     const uint32_t ssrc = static_cast<uint32_t>((agent & 0x1fffffffu) | (((agent >> 58) & 0x7u) << 29));
     RtpFixedHeader(buffer_.data()).init(codecId, sequence, ssrc);
     buffer_[VERSION_TYPE] = static_cast<uint8_t>(((version & 0x0f) << 4) | (type & 0x0f));
-    store<uint16_t>(&buffer_[SEQUENCE_COPY], sequence);
+    utils::storeUnaligned<uint16_t>(&buffer_[SEQUENCE_COPY], sequence);
     setRound(round);
     if (getType() == 1) {
         setAgentId(agentId);
@@ -193,13 +182,13 @@ RtpHeader::RtpHeader(uint8_t type, uint8_t codecId, uint16_t sequence, uint64_t 
     : codec_(&getCodec(codecId)) {
     RtpFixedHeader(buffer_.data()).init(codecId, sequence, SSRC_TYPE5);
     buffer_[VERSION_TYPE] = static_cast<uint8_t>(0x20 | (type & 0x0f));
-    store<uint16_t>(&buffer_[SEQUENCE_COPY], sequence);
+    utils::storeUnaligned<uint16_t>(&buffer_[SEQUENCE_COPY], sequence);
     setRound(round);
     if (getType() == 5) {
-        store<uint64_t>(&buffer_[TYPE_PART], value);
+        utils::storeUnaligned<uint64_t>(&buffer_[TYPE_PART], value);
         const auto id = parseHexId(endpointAgentId);
         std::memcpy(&buffer_[ENDPOINT_AGENT_ID], id.data(), id.size());
-        store<int64_t>(&buffer_[TEST_ID], testId);
+        utils::storeUnaligned<int64_t>(&buffer_[TEST_ID], testId);
     }
 }
 
@@ -222,27 +211,27 @@ RtpHeader::RtpHeader(const uint8_t* data, size_t size) {
     convertToHostOrder(buffer_.data());
     checksumValid_ = computed == getChecksum();
     if (checksumValid_) {
-        store<uint16_t>(&buffer_[SEQUENCE], getSequenceCopy());
+        utils::storeUnaligned<uint16_t>(&buffer_[SEQUENCE], getSequenceCopy());
         const uint8_t type = getType();
         if (type == 2 || type == 3)
-            store<uint32_t>(&buffer_[TIMESTAMP], load<uint32_t>(&buffer_[TYPE_PART]));
+            utils::storeUnaligned<uint32_t>(&buffer_[TIMESTAMP], utils::loadUnaligned<uint32_t>(&buffer_[TYPE_PART]));
     }
 }
 
 RtpHeader::RtpHeader(const packet::RawLayer& layer)
     : RtpHeader(layer.getPayload().data(), layer.getPayload().size()) {}
 
-uint16_t RtpHeader::getSequence() const { return load<uint16_t>(&buffer_[SEQUENCE]); }
+uint16_t RtpHeader::getSequence() const { return utils::loadUnaligned<uint16_t>(&buffer_[SEQUENCE]); }
 
 void RtpHeader::setSequence(uint16_t sequence) {
-    store<uint16_t>(&buffer_[SEQUENCE], sequence);
-    store<uint16_t>(&buffer_[SEQUENCE_COPY], sequence);
+    utils::storeUnaligned<uint16_t>(&buffer_[SEQUENCE], sequence);
+    utils::storeUnaligned<uint16_t>(&buffer_[SEQUENCE_COPY], sequence);
 }
 
-uint16_t RtpHeader::getSequenceCopy() const { return load<uint16_t>(&buffer_[SEQUENCE_COPY]); }
-uint32_t RtpHeader::getSsrc() const { return load<uint32_t>(&buffer_[SSRC]); }
-uint16_t RtpHeader::getChecksum() const { return load<uint16_t>(&buffer_[CHECKSUM]); }
-void RtpHeader::setChecksum(uint16_t checksum) { store<uint16_t>(&buffer_[CHECKSUM], checksum); }
+uint16_t RtpHeader::getSequenceCopy() const { return utils::loadUnaligned<uint16_t>(&buffer_[SEQUENCE_COPY]); }
+uint32_t RtpHeader::getSsrc() const { return utils::loadUnaligned<uint32_t>(&buffer_[SSRC]); }
+uint16_t RtpHeader::getChecksum() const { return utils::loadUnaligned<uint16_t>(&buffer_[CHECKSUM]); }
+void RtpHeader::setChecksum(uint16_t checksum) { utils::storeUnaligned<uint16_t>(&buffer_[CHECKSUM], checksum); }
 uint8_t RtpHeader::getVersion() const { return buffer_[VERSION_TYPE] >> 4; }
 
 void RtpHeader::setVersion(uint8_t version) {
@@ -261,50 +250,50 @@ void RtpHeader::setType(uint8_t type) {
 
 uint8_t RtpHeader::getDscp() const { return buffer_[DSCP]; }
 void RtpHeader::setDscp(int dscp) { buffer_[DSCP] = static_cast<uint8_t>(dscp & 0xff); }
-uint16_t RtpHeader::getIpId() const { return load<uint16_t>(&buffer_[IP_ID]); }
-void RtpHeader::setIpId(uint16_t ipId) { store<uint16_t>(&buffer_[IP_ID], ipId); }
-uint32_t RtpHeader::getRound() const { return load<uint32_t>(&buffer_[ROUND]); }
-void RtpHeader::setRound(uint32_t round) { store<uint32_t>(&buffer_[ROUND], round); }
+uint16_t RtpHeader::getIpId() const { return utils::loadUnaligned<uint16_t>(&buffer_[IP_ID]); }
+void RtpHeader::setIpId(uint16_t ipId) { utils::storeUnaligned<uint16_t>(&buffer_[IP_ID], ipId); }
+uint32_t RtpHeader::getRound() const { return utils::loadUnaligned<uint32_t>(&buffer_[ROUND]); }
+void RtpHeader::setRound(uint32_t round) { utils::storeUnaligned<uint32_t>(&buffer_[ROUND], round); }
 
 int64_t RtpHeader::getAgentId() const {
     if (getType() != 1)
         return 0;
     if (getVersion() == 1)
-        return load<uint32_t>(&buffer_[TYPE_PART]);
-    return load<int64_t>(&buffer_[TYPE_PART]);
+        return utils::loadUnaligned<uint32_t>(&buffer_[TYPE_PART]);
+    return utils::loadUnaligned<int64_t>(&buffer_[TYPE_PART]);
 }
 
 void RtpHeader::setAgentId(int64_t agentId) {
     if (getType() != 1)
         return;
     if (getVersion() == 1)
-        store<uint32_t>(&buffer_[TYPE_PART], static_cast<uint32_t>(agentId));
+        utils::storeUnaligned<uint32_t>(&buffer_[TYPE_PART], static_cast<uint32_t>(agentId));
     else
-        store<int64_t>(&buffer_[TYPE_PART], agentId);
+        utils::storeUnaligned<int64_t>(&buffer_[TYPE_PART], agentId);
 }
 
 int64_t RtpHeader::getTaskId() const {
     if (getType() != 1)
         return 0;
     if (getVersion() == 1)
-        return load<uint32_t>(&buffer_[TYPE_PART_2]);
-    return load<int64_t>(&buffer_[TASK_ID_V2]);
+        return utils::loadUnaligned<uint32_t>(&buffer_[TYPE_PART_2]);
+    return utils::loadUnaligned<int64_t>(&buffer_[TASK_ID_V2]);
 }
 
 void RtpHeader::setTaskId(int64_t taskId) {
     if (getType() != 1)
         return;
     if (getVersion() == 1)
-        store<uint32_t>(&buffer_[TYPE_PART_2], static_cast<uint32_t>(taskId));
+        utils::storeUnaligned<uint32_t>(&buffer_[TYPE_PART_2], static_cast<uint32_t>(taskId));
     else
-        store<int64_t>(&buffer_[TASK_ID_V2], taskId);
+        utils::storeUnaligned<int64_t>(&buffer_[TASK_ID_V2], taskId);
 }
 
 uint64_t RtpHeader::getType5Value() const {
-    return getType() == 5 ? load<uint64_t>(&buffer_[TYPE_PART]) : 0;
+    return getType() == 5 ? utils::loadUnaligned<uint64_t>(&buffer_[TYPE_PART]) : 0;
 }
 
-int64_t RtpHeader::getTestId() const { return getType() == 5 ? load<int64_t>(&buffer_[TEST_ID]) : 0; }
+int64_t RtpHeader::getTestId() const { return getType() == 5 ? utils::loadUnaligned<int64_t>(&buffer_[TEST_ID]) : 0; }
 
 std::string RtpHeader::getEndpointAgentId() const {
     if (getType() != 5)
@@ -389,22 +378,22 @@ pt::time_duration RtpHeader::decodeTimestamp(int32_t timestamp) const {
 
 void RtpHeader::setTimestamp(const pt::time_duration& now, bool allowMissingOffset) {
     const int32_t ts = encodeTimestamp(now, allowMissingOffset);
-    store<int32_t>(&buffer_[TIMESTAMP], ts);
+    utils::storeUnaligned<int32_t>(&buffer_[TIMESTAMP], ts);
     const uint8_t type = getType();
     if (type >= 2 && type <= 4)
-        store<int32_t>(&buffer_[TYPE_PART], ts);
+        utils::storeUnaligned<int32_t>(&buffer_[TYPE_PART], ts);
 }
 
 void RtpHeader::setTs2(const pt::time_duration& now) {
-    store<int32_t>(&buffer_[TYPE_PART_2], encodeTimestamp(now, true));
+    utils::storeUnaligned<int32_t>(&buffer_[TYPE_PART_2], encodeTimestamp(now, true));
 }
 
-int32_t RtpHeader::getTimestamp() const { return load<int32_t>(&buffer_[TIMESTAMP]); }
+int32_t RtpHeader::getTimestamp() const { return utils::loadUnaligned<int32_t>(&buffer_[TIMESTAMP]); }
 
 pt::time_duration RtpHeader::getTimestampTime() const { return decodeTimestamp(getTimestamp()); }
 
 pt::time_duration RtpHeader::getTs2Time() const {
-    return decodeTimestamp(load<int32_t>(&buffer_[TYPE_PART_2]));
+    return decodeTimestamp(utils::loadUnaligned<int32_t>(&buffer_[TYPE_PART_2]));
 }
 
 // --- bytes ------------------------------------------------------------------
@@ -554,12 +543,14 @@ void RtpHeader::print(std::ostream& out) const {
         out << "; AgentId: " << getAgentId() << "; TaskId: " << getTaskId();
         break;
     case 2:
-        out << "; Ts: " << load<int32_t>(&buffer_[TYPE_PART]) << "; Ts2: " << load<int32_t>(&buffer_[TYPE_PART_2]);
+        out << "; Ts: " << utils::loadUnaligned<int32_t>(&buffer_[TYPE_PART])
+            << "; Ts2: " << utils::loadUnaligned<int32_t>(&buffer_[TYPE_PART_2]);
         break;
     case 3:
     case 4:
-        out << "; Ts: " << load<int32_t>(&buffer_[TYPE_PART]) << "; Unused: " << load<uint16_t>(&buffer_[TYPE_PART_2])
-            << "; StreamId: " << load<uint16_t>(&buffer_[STREAM_ID]);
+        out << "; Ts: " << utils::loadUnaligned<int32_t>(&buffer_[TYPE_PART])
+            << "; Unused: " << utils::loadUnaligned<uint16_t>(&buffer_[TYPE_PART_2])
+            << "; StreamId: " << utils::loadUnaligned<uint16_t>(&buffer_[STREAM_ID]);
         break;
     case 5:
         out << "; EndpointAgentId: " << getEndpointAgentId() << "; TestId: " << getTestId();
