@@ -562,16 +562,7 @@ asio::IDeadlineTimerPtr ProbeTaskExecutor::scheduleCaptureTimeout(const ProbeTas
 
 void ProbeTaskExecutor::executeTaskTimeout(const asio_lifetime_t& binding, int timerId,
                                            const boost::system::error_code& error) {
-    if (binding.task->isFinished()) {
-        return;
-    }
-    if (!checkHandlerError(error, "ProbeTaskExecutor::executePacketTimeout()")) {
-        return;
-    }
-    const time_duration now = utils::wallClockNow();
-    binding.timer->noteExpiry(now);
-    binding.timer->waitUntilDue(now);
-    binding.task->handleTimeout(timerId);
+    executeTaskCallback(binding, [&binding, timerId] { binding.task->handleTimeout(timerId); }, error);
 }
 
 void ProbeTaskExecutor::executeTaskCallback(const asio_lifetime_t& binding, const boost::function<void()>& callback,
