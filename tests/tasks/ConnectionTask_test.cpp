@@ -8,6 +8,7 @@
 #include "net/IcmpHeader.h"
 #include "net/TcpHeader.h"
 #include "support/FakeEngine.h"
+#include "support/StubSocket.h"
 
 #include <boost/system/error_code.hpp>
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ using vx::test::FakeEngine;
 namespace pkt = net::packet;
 
 // A kernel socket that only records what is asked of it.
-class RecordingSocket : public asio::ISocket {
+class RecordingSocket : public vx::test::StubSocket {
 public:
     asio::ConnectHandler onConnect;
     asio::ConnectHandler onHandshake;
@@ -35,38 +36,16 @@ public:
     int cancels = 0;
     int closes = 0;
 
-    uint16_t getLocalPort() override { return 40000; }
     bool isOpen() override { return closes == 0; }
-    bool isIpv4() override { return true; }
     bool isTcp() override { return true; }
-    bool open() override { return true; }
     void close() override { ++closes; }
     void cancel() override { ++cancels; }
-    void startDiscarding() override {}
     asio::Endpoint getTcpRemoteEndpoint() const override { return peer; }
     void asyncConnect(const asio::Endpoint& destination, asio::ConnectHandler handler) override {
         peer = destination;
         onConnect = handler;
     }
     void asyncHandshake(asio::ConnectHandler handler) override { onHandshake = handler; }
-    void asyncAccept(asio::AcceptHandler) override {}
-    bool sendPacket(const asio::PacketPtr&, asio::WriteHandler) override { return false; }
-    void asyncSendToTcp(const void*, size_t, asio::WriteHandler) override {}
-    void asyncSendToUdp(const asio::Endpoint&, const void*, size_t, asio::WriteHandler) override {}
-    void asyncReadSome(void*, size_t, asio::ReadHandler) override {}
-    void asyncRead(void*, size_t, asio::ReadHandler) override {}
-    void asyncReceiveFrom(asio::Endpoint&, void*, size_t, asio::ReadHandler) override {}
-    void sendTo(const asio::Endpoint&, const void*, std::size_t) override {}
-    void setLogger(const log4cxx::LoggerPtr&) override {}
-    void setDscp(uint8_t) override {}
-    void setDontFragment(bool) override {}
-    void setReuseAddress(bool) override {}
-    void setMss(int) override {}
-    void setTcpCongestionAlgorithm(const std::string&) override {}
-    void bindToDevice(const std::string&) override {}
-    void setSendBufferSize(int) override {}
-    void setNoDelay(bool) override {}
-    boost::posix_time::time_duration getLastRecvTime() override { return {}; }
 };
 
 const boost::system::error_code ok;

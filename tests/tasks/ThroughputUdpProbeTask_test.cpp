@@ -6,6 +6,7 @@
 #include "net/UdpHeader.h"
 #include "support/FakeEngine.h"
 #include "support/LogCapture.h"
+#include "support/StubSocket.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -37,7 +38,7 @@ namespace net = vx::ravlet::net;
 // A UDP socket that records every datagram. Synchronous sends take `sendCostNs`
 // on the test's clock and can be made to fail; asynchronous sends wait until
 // the test completes them.
-class FakeUdpSocket : public asio::ISocket {
+class FakeUdpSocket : public vx::test::StubSocket {
 public:
     struct Datagram {
         ThroughputUdpProbeHeader::Fields header;
@@ -108,32 +109,6 @@ public:
     }
     void setDscp(uint8_t value) override { dscp = value; }
     void setDontFragment(bool value) override { dontFragment = value; }
-
-    uint16_t getLocalPort() override { return 40000; }
-    bool isOpen() override { return true; }
-    bool isIpv4() override { return true; }
-    bool isTcp() override { return false; }
-    bool open() override { return true; }
-    void close() override {}
-    void cancel() override {}
-    void startDiscarding() override {}
-    asio::Endpoint getTcpRemoteEndpoint() const override { return asio::Endpoint(); }
-    void asyncConnect(const asio::Endpoint&, asio::ConnectHandler) override {}
-    void asyncHandshake(asio::ConnectHandler) override {}
-    void asyncAccept(asio::AcceptHandler) override {}
-    bool sendPacket(const asio::PacketPtr&, asio::WriteHandler) override { return false; }
-    void asyncSendToTcp(const void*, size_t, asio::WriteHandler) override {}
-    void asyncReadSome(void*, size_t, asio::ReadHandler) override {}
-    void asyncRead(void*, size_t, asio::ReadHandler) override {}
-    void asyncReceiveFrom(asio::Endpoint&, void*, size_t, asio::ReadHandler) override {}
-    void setLogger(const log4cxx::LoggerPtr&) override {}
-    void setReuseAddress(bool) override {}
-    void setMss(int) override {}
-    void setTcpCongestionAlgorithm(const std::string&) override {}
-    void bindToDevice(const std::string&) override {}
-    void setSendBufferSize(int) override {}
-    void setNoDelay(bool) override {}
-    boost::posix_time::time_duration getLastRecvTime() override { return {}; }
 };
 
 struct LinkSetup {
