@@ -21,24 +21,7 @@ Packet icmpErrorQuoting(const Packet& probe, size_t quoted, bool ipv6)
 {
     std::vector<uint8_t> quote = probe.getBytes();
     quote.resize(std::min(quoted, quote.size()));
-    Packet reply;
-    if (ipv6) {
-        Ipv6Layer ip;
-        ip.setSourceIp(ROUTER_V6);
-        ip.setDestinationIp(SOURCE_V6);
-        reply.push(ip);
-        Icmpv6Layer icmp;
-        icmp.setType(Icmpv6Layer::TIME_EXCEEDED);
-        reply.push(icmp);
-    } else {
-        Ipv4Layer ip;
-        ip.setSourceIp(ROUTER_V4);
-        ip.setDestinationIp(SOURCE_V4);
-        reply.push(ip);
-        Icmpv4Layer icmp;
-        icmp.setType(Icmpv4Layer::TIME_EXCEEDED);
-        reply.push(icmp);
-    }
+    Packet reply = timeExceededHeader(ipv6);
     reply.push(RawLayer(quote));
     reply.craft();
     std::vector<uint8_t> bytes = reply.getBytes();

@@ -126,24 +126,7 @@ TEST(PacketTooBig, SnapshotOf200BytesYieldsTheMtuAndTheQuotedProbe)
 // bytes, with an MPLS label stack object of two entries.
 Packet timeExceededWithLabels(bool ipv6)
 {
-    Packet reply;
-    if (ipv6) {
-        Ipv6Layer ip;
-        ip.setSourceIp(ROUTER_V6);
-        ip.setDestinationIp(SOURCE_V6);
-        reply.push(ip);
-        Icmpv6Layer icmp;
-        icmp.setType(Icmpv6Layer::TIME_EXCEEDED);
-        reply.push(icmp);
-    } else {
-        Ipv4Layer ip;
-        ip.setSourceIp(ROUTER_V4);
-        ip.setDestinationIp(SOURCE_V4);
-        reply.push(ip);
-        Icmpv4Layer icmp;
-        icmp.setType(Icmpv4Layer::TIME_EXCEEDED);
-        reply.push(icmp);
-    }
+    Packet reply = timeExceededHeader(ipv6);
     std::vector<uint8_t> quote = udpProbe(ipv6, counting(200)).getBytes();
     quote.resize(128);
     reply.push(RawLayer(quote));

@@ -30,6 +30,29 @@ pkt::Packet ipHeader(bool ipv6)
     return packet;
 }
 
+pkt::Packet timeExceededHeader(bool ipv6)
+{
+    pkt::Packet packet;
+    if (ipv6) {
+        pkt::Ipv6Layer ip;
+        ip.setSourceIp(ROUTER_V6);
+        ip.setDestinationIp(SOURCE_V6);
+        packet.push(ip);
+        pkt::Icmpv6Layer icmp;
+        icmp.setType(pkt::Icmpv6Layer::TIME_EXCEEDED);
+        packet.push(icmp);
+    } else {
+        pkt::Ipv4Layer ip;
+        ip.setSourceIp(ROUTER_V4);
+        ip.setDestinationIp(SOURCE_V4);
+        packet.push(ip);
+        pkt::Icmpv4Layer icmp;
+        icmp.setType(pkt::Icmpv4Layer::TIME_EXCEEDED);
+        packet.push(icmp);
+    }
+    return packet;
+}
+
 pkt::Packet tcpProbe(bool ipv6, uint8_t flags, const std::vector<const pkt::Layer*>& options,
                      const std::vector<uint8_t>& payload)
 {

@@ -22,6 +22,9 @@ extern const char* const ROUTER_V6;
 
 /// An IPv4 or IPv6 layer with the test source and target, TTL 64, DF for IPv4.
 pkt::Packet ipHeader(bool ipv6);
+/// The IP and ICMP or ICMPv6 layers of a time exceeded from the test router
+/// to the test source; the quote and anything after it are the caller's.
+pkt::Packet timeExceededHeader(bool ipv6);
 /// TCP probe: IP, TCP (ports 40000 > 80, the given flags), then each of the
 /// given options, then a payload when not empty; crafted.
 pkt::Packet tcpProbe(bool ipv6, uint8_t flags, const std::vector<const pkt::Layer*>& options,
