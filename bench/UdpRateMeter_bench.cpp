@@ -2,7 +2,7 @@
 // the UDP datagrams to one port on one interface and reports, the same way for
 // every sending tool, what arrived and how evenly.
 //
-//   UdpRateMeter_bench IFACE PORT TARGET_PPS EXPECTED [--sink] [--limit SECONDS]
+//   UdpRateMeter_bench IFACE PORT TARGET_PPS EXPECTED [--sink] [--limit SECONDS] [--capture-stamps]
 //
 // It stops one second after the last datagram (once one arrived) or at the
 // limit, then prints one line of key=value pairs: received datagrams, expected,
@@ -10,15 +10,24 @@
 // inter-arrival p50 and p99 in microseconds, and the fewest and most datagrams
 // of a full 100 ms window as a percentage of the target. With --sink it also
 // binds the port and drains it, so that the sender meets a listener.
+//
+// Arrival times are stamped where a datagram enters the receiving interface
+// (the kernel's software receive stamp, taken before receive steering hands
+// the datagram to another CPU), so that they show the sender's timing and not
+// how soon the receiving CPU woke up. --capture-stamps stamps them when the
+// capture sees them instead.
 
 #include <pcap/pcap.h>
 
+#include <linux/net_tstamp.h>
+#include <linux/if_packet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -68,7 +77,9 @@ int openSink(int port) {
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s IFACE PORT TARGET_PPS EXPECTED [--sink] [--limit SECONDS]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s IFACE PORT TARGET_PPS EXPECTED [--sink] [--limit SECONDS] [--capture-stamps]\n",
+                     argv[0]);
         return 2;
     }
     const std::string iface = argv[1];
@@ -76,10 +87,13 @@ int main(int argc, char** argv) {
     const double targetPps = std::atof(argv[3]);
     const long long expected = std::atoll(argv[4]);
     bool sink = false;
+    bool captureStamps = false;
     double limitSeconds = 30;
     for (int i = 5; i < argc; ++i) {
         if (std::strcmp(argv[i], "--sink") == 0) {
             sink = true;
+        } else if (std::strcmp(argv[i], "--capture-stamps") == 0) {
+            captureStamps = true;
         } else if (std::strcmp(argv[i], "--limit") == 0 && i + 1 < argc) {
             limitSeconds = std::atof(argv[++i]);
         }
@@ -107,6 +121,20 @@ int main(int argc, char** argv) {
         return 1;
     }
     pcap_setnonblock(pcap, 1, error);
+    // Interface-entry stamps: a socket asking for receive stamps makes the
+    // kernel stamp every datagram as it enters an interface, and the capture
+    // then reports that stamp instead of its own.
+    int stampFd = -1;
+    if (!captureStamps) {
+        const int on = 1;
+        const int software = SOF_TIMESTAMPING_SOFTWARE;
+        stampFd = socket(AF_INET, SOCK_DGRAM, 0);
+        if (stampFd < 0 || setsockopt(stampFd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
+            setsockopt(pcap_get_selectable_fd(pcap), SOL_PACKET, PACKET_TIMESTAMP, &software, sizeof software) != 0) {
+            std::fprintf(stderr, "meter: cannot use interface-entry stamps: %s\n", std::strerror(errno));
+            return 1;
+        }
+    }
     const int sinkFd = sink ? openSink(port) : -1;
     if (sink && sinkFd < 0) {
         std::fprintf(stderr, "meter: cannot bind port %d\n", port);
@@ -143,7 +171,11 @@ int main(int argc, char** argv) {
     pcap_stat stats{};
     pcap_stats(pcap, &stats);
 
-    const auto& a = capture.arrivals;
+    if (stampFd >= 0) {
+        close(stampFd);
+    }
+    auto& a = capture.arrivals;
+    std::sort(a.begin(), a.end());
     const std::size_t n = a.size();
     double spanS = 0, ratePps = 0, p50 = 0, p99 = 0, windowMin = 0, windowMax = 0;
     if (n >= 2) {

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <ctime>
@@ -48,8 +49,13 @@ constexpr double BURST_PERIOD_US = 10000.0;
 constexpr uint64_t BUSY_WAIT_BURST = 50;
 /// Ring buffers per datagram of a burst.
 constexpr uint64_t RING_BURSTS = 10;
-/// Unpaced sending reads the clock once per this many datagrams.
+/// Unpaced sending reads the clock at least once per this many datagrams.
 constexpr uint64_t UNPACED_CLOCK_EVERY = 10;
+/// The synchronous techniques hand the socket up to this many datagrams in
+/// one call (a late busy-wait stream catches up, an unpaced one always)...
+constexpr std::size_t SYNC_BATCH = 32;
+/// ... from buffers holding at most this many bytes together.
+constexpr std::size_t SYNC_RING_BYTES = 1024 * 1024;
 /// At most one "No buffers available" warning per this period.
 constexpr int64_t NO_BUFFER_WARNING_PERIOD_NS = NS_PER_S;
 
@@ -102,14 +108,17 @@ std::string fixed1(double value) {
     return text;
 }
 
-// The synchronous techniques send on the kernel socket connected to the
-// destination: each send then skips the address conversion and the route
-// lookup of an unconnected send. The socket is disconnected again afterwards.
-// Without a kernel socket underneath (or when it cannot connect) every
-// datagram goes through ISocket::sendTo.
-class ConnectedSender {
+}  // namespace
+
+// Sends on the kernel socket connected to the destination: each send then
+// skips the address conversion and the route lookup of an unconnected send,
+// and a batch of datagrams costs one system call. The socket is disconnected
+// again afterwards. Without a kernel socket underneath (or when it cannot
+// connect) every datagram goes through ISocket::sendTo, one at a time.
+class ThroughputUdpProbeTask::DatagramSender {
 public:
-    ConnectedSender(asio::ISocket& socket, const asio::Endpoint& destination) : socket_(socket), destination_(destination) {
+    DatagramSender(asio::ISocket& socket, const asio::Endpoint& destination, std::size_t maxBatch)
+        : socket_(socket), destination_(destination) {
         auto* native = dynamic_cast<asio::Socket*>(&socket);
         const int handle = native ? native->getNativeHandle() : -1;
         boost::system::error_code ec;
@@ -137,41 +146,61 @@ public:
         }
         if (::connect(handle, reinterpret_cast<sockaddr*>(&storage), length) == 0) {
             fd_ = handle;
+            messages_.assign(std::max<std::size_t>(maxBatch, 1), mmsghdr{});
+            vectors_.assign(messages_.size(), iovec{});
+            for (std::size_t i = 0; i < messages_.size(); ++i) {
+                messages_[i].msg_hdr.msg_iov = &vectors_[i];
+                messages_[i].msg_hdr.msg_iovlen = 1;
+            }
         }
     }
-    ~ConnectedSender() {
+    ~DatagramSender() {
         if (fd_ >= 0) {
             sockaddr unspecified{};
             unspecified.sa_family = AF_UNSPEC;
             ::connect(fd_, &unspecified, sizeof unspecified);
         }
     }
-    ConnectedSender(const ConnectedSender&) = delete;
-    ConnectedSender& operator=(const ConnectedSender&) = delete;
+    DatagramSender(const DatagramSender&) = delete;
+    DatagramSender& operator=(const DatagramSender&) = delete;
 
-    /// Sends one datagram; throws boost::system::system_error when it cannot.
-    void send(const uint8_t* data, std::size_t size) {
+    /// Whether datagrams go straight to the kernel socket.
+    bool isDirect() const { return fd_ >= 0; }
+
+    /// The most datagrams one sendBatch call takes.
+    std::size_t batchLimit() const { return fd_ >= 0 ? messages_.size() : 1; }
+
+    /// Sends the first `count` (1..batchLimit()) of `buffers`, each `size`
+    /// bytes, in order, waiting while the send queue is full. Returns how many
+    /// the socket took (at least one); throws boost::system::system_error when
+    /// it takes none.
+    std::size_t sendBatch(uint8_t* const* buffers, std::size_t size, std::size_t count) {
         if (fd_ < 0) {
-            socket_.sendTo(destination_, data, size);
-            return;
+            socket_.sendTo(destination_, buffers[0], size);
+            return 1;
+        }
+        count = std::min(count, messages_.size());
+        for (std::size_t i = 0; i < count; ++i) {
+            vectors_[i].iov_base = buffers[i];
+            vectors_[i].iov_len = size;
         }
         int refusals = 0;
         int busy = 0;
         for (;;) {
-            if (::send(fd_, data, size, MSG_NOSIGNAL) >= 0) {
-                return;
+            const int sent = count == 1 ? (::send(fd_, buffers[0], size, MSG_NOSIGNAL) >= 0 ? 1 : -1)
+                                        : ::sendmmsg(fd_, messages_.data(), static_cast<unsigned>(count),
+                                                     MSG_NOSIGNAL);
+            if (sent > 0) {
+                return static_cast<std::size_t>(sent);
             }
             const int error = errno;
-            if (error == EINTR) {
-                continue;
-            }
             // A connected socket reports the port-unreachable answer to an
             // earlier datagram on the next send; an unconnected one would not.
-            if (error == ECONNREFUSED && refusals++ < 1) {
+            if (error == EINTR || (error == ECONNREFUSED && refusals++ < 1)) {
                 continue;
             }
             // A full send queue: wait until it takes more, as a blocking send would.
-            if ((error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) && busy++ < MAX_BUSY_RETRIES) {
+            if (isBusy(error) && busy++ < MAX_BUSY_RETRIES) {
                 pollfd p{fd_, POLLOUT, 0};
                 ::poll(&p, 1, 10);
                 continue;
@@ -180,14 +209,44 @@ public:
         }
     }
 
+    /// Hands the socket up to batchLimit() datagrams without waiting (direct
+    /// senders only) and returns how many it took. When it took none, `error`
+    /// is EAGAIN for a full send queue, else the send's error.
+    std::size_t trySendBatch(uint8_t* const* buffers, const std::size_t* sizes, std::size_t count, int& error) {
+        count = std::min(count, messages_.size());
+        for (std::size_t i = 0; i < count; ++i) {
+            vectors_[i].iov_base = buffers[i];
+            vectors_[i].iov_len = sizes[i];
+        }
+        int refusals = 0;
+        for (;;) {
+            const int sent =
+                ::sendmmsg(fd_, messages_.data(), static_cast<unsigned>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) {
+                error = 0;
+                return static_cast<std::size_t>(sent);
+            }
+            error = errno;
+            if (error == EINTR || (error == ECONNREFUSED && refusals++ < 1)) {
+                continue;
+            }
+            if (isBusy(error)) {
+                error = EAGAIN;
+            }
+            return 0;
+        }
+    }
+
 private:
+    static bool isBusy(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
+
     static constexpr int MAX_BUSY_RETRIES = 1000;
     asio::ISocket& socket_;
     const asio::Endpoint& destination_;
     int fd_ = -1;
+    std::vector<mmsghdr> messages_;
+    std::vector<iovec> vectors_;
 };
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Results
@@ -298,10 +357,18 @@ ThroughputUdpProbeTask::ThroughputUdpProbeTask(const log4cxx::LoggerPtr& logger,
         for (auto& buffer : sendBuffers) {
             writeProbeHeader(buffer.data());
         }
+        burstPointers.assign(burstSize, nullptr);
+        burstSizes.assign(burstSize, 0);
     } else {
-        syncBuffer.assign(static_cast<std::size_t>(payloadSize), 0);
-        // An unpaced stream has no planned count: its header says 0.
-        writeProbeHeader(syncBuffer.data());
+        // A few buffers, so that a batch of datagrams can go in one call.
+        const std::size_t buffers = std::clamp<std::size_t>(SYNC_RING_BYTES / static_cast<std::size_t>(payloadSize),
+                                                            1, SYNC_BATCH);
+        syncBuffers.assign(buffers, std::vector<uint8_t>(static_cast<std::size_t>(payloadSize), 0));
+        for (auto& buffer : syncBuffers) {
+            // An unpaced stream has no planned count: its header says 0.
+            writeProbeHeader(buffer.data());
+            syncPointers.push_back(buffer.data());
+        }
     }
 
     socket->setDscp(static_cast<uint8_t>(connection->layer3_.dscp));
@@ -349,6 +416,8 @@ void ThroughputUdpProbeTask::start() {
         LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Using UDP mode with " << packetSize << " byte packets");
     }
     destination = connection_->getDestinationEndpoint();
+    sender = std::make_unique<DatagramSender>(*socket, destination,
+                                              std::max<std::size_t>(syncPointers.size(), burstPointers.size()));
     switch (getTechnique()) {
     case Technique::UNPACED:
         LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Using no wait technique");
@@ -386,6 +455,7 @@ void ThroughputUdpProbeTask::finish(const std::string& error) {
         return;
     }
     finishing = true;
+    sender.reset();
     time_duration elapsed = boost::posix_time::not_a_date_time;
     if (startTime != UNSET_NS && endTime != UNSET_NS) {
         elapsed = nsToDuration(endTime - startTime);
@@ -442,29 +512,55 @@ void ThroughputUdpProbeTask::sendTimeoutBasedPacket() {
     const bool rescheduling = startTime != UNSET_NS;
     const uint64_t n = std::min<uint64_t>(burstSize, packetCount - sentCount);
     const auto self = shared_from_this();
-    for (uint64_t i = 0; i < n; ++i) {
+    const uint32_t first = sentCount;
+    std::size_t taken = 0;
+    bool ringFull = false;
+    for (; taken < n; ++taken) {
         const uint32_t sequence = sentCount;
         const int64_t size = sequence + 1 == packetCount ? lastPayloadSize : payloadSize;
-        uint8_t* buffer;
         try {
-            buffer = takeFreeBuffer();
+            burstPointers[taken] = takeFreeBuffer();
         } catch (const NoBufferAvailable&) {
             // sentCount still names this datagram: the retry sends it.
             warnNoBuffer();
             scheduleNextSend(RETRY_DELAY_US * NS_PER_US);
-            return;
+            ringFull = true;
+            break;
         }
-        setSequenceNumber(buffer, sequence, static_cast<uint16_t>(size));
+        burstSizes[taken] = static_cast<std::size_t>(size);
+        setSequenceNumber(burstPointers[taken], sequence, static_cast<uint16_t>(size));
         sentCount = sequence + 1;
-        asio::WriteHandler handler = [this, self, sequence, size](const boost::system::error_code& error,
-                                                                  std::size_t) {
-            handleWrite(self, error, sequence, static_cast<std::size_t>(size));
-        };
-        socket->asyncSendToUdp(destination, buffer, static_cast<std::size_t>(size),
-                               strand_ ? strand_->wrapWriteHandler(handler) : handler);
     }
-    if (rescheduling && sentCount < packetCount) {
-        scheduleNextSend(nextBurstDue() - clock_.now());
+    // While no asynchronous send is outstanding, the datagrams the socket
+    // takes at once (in one call) are complete at once, without a trip
+    // through the event loop. Completions stay in send order: what the socket
+    // did not take goes through the event loop, after them.
+    std::size_t direct = 0;
+    int directError = 0;
+    if (taken > 0 && sender && sender->isDirect() && handedOut - taken == static_cast<uint64_t>(completedSends + 1)) {
+        direct = sender->trySendBatch(burstPointers.data(), burstSizes.data(), taken, directError);
+    }
+    if (directError == 0) {
+        for (std::size_t i = direct; i < taken; ++i) {
+            const uint32_t sequence = first + static_cast<uint32_t>(i);
+            const std::size_t size = burstSizes[i];
+            asio::WriteHandler handler = [this, self, sequence, size](const boost::system::error_code& error,
+                                                                      std::size_t) {
+                handleWrite(self, error, sequence, size);
+            };
+            socket->asyncSendToUdp(destination, burstPointers[i], size,
+                                   strand_ ? strand_->wrapWriteHandler(handler) : handler);
+        }
+        if (rescheduling && !ringFull && sentCount < packetCount) {
+            scheduleNextSend(nextBurstDue() - clock_.now());
+        }
+    }
+    for (std::size_t i = 0; i < direct; ++i) {
+        handleWrite(self, boost::system::error_code(), first + static_cast<uint32_t>(i), burstSizes[i]);
+    }
+    if (directError != 0) {
+        handleWrite(self, boost::system::error_code(directError, boost::system::system_category()),
+                    first + static_cast<uint32_t>(direct), 0);
     }
 }
 
@@ -534,16 +630,14 @@ void ThroughputUdpProbeTask::handleHardDeadline() {
 // the following ones late; a stream that falls too far behind stops short.
 
 void ThroughputUdpProbeTask::spinAndSend() {
-    ConnectedSender sender(*socket, destination);
-    uint8_t* buffer = syncBuffer.data();
-    const std::size_t size = syncBuffer.size();
-    const uint64_t wire = static_cast<uint64_t>(packetSize);
+    DatagramSender& out = *sender;
+    const std::size_t size = syncBuffers.front().size();
+    const uint64_t batchLimit = std::min<uint64_t>(out.batchLimit(), syncPointers.size());
     std::string error;
     while (sentCount < packetCount) {
-        const uint32_t sequence = sentCount;
-        setSequenceNumber(buffer, sequence, static_cast<uint16_t>(size));
         int64_t t = clock_.now();
-        if (sequence == 0) {
+        uint64_t count = 1;
+        if (sentCount == 0) {
             startTime = t;
         } else {
             if (t - startTime - durationNs >= OVERRUN_LIMIT_NS) {
@@ -554,66 +648,85 @@ void ThroughputUdpProbeTask::spinAndSend() {
                 }
                 break;
             }
-            const int64_t due = dueTime(sequence);
+            const int64_t due = dueTime(sentCount);
             if (t < due) {
                 clock_.waitUntil(due);
                 t = due;
+            } else {
+                // Running late: every datagram already due leaves now, in one batch.
+                const uint64_t last = std::max<uint64_t>(lastDueBy(t), sentCount);
+                count = std::min<uint64_t>({last - sentCount + 1, batchLimit, packetCount - sentCount});
             }
         }
-        try {
-            sender.send(buffer, size);
-        } catch (const boost::system::system_error& e) {
-            LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Error writing to socket: " << e.what());
-            error = std::string("Error writing to socket: ") + e.what();
+        if (!sendSyncBatch(out, size, count, t, error)) {
             break;
         }
-        sentCount = sequence + 1;
-        ++doneCount;
-        doneBytes += wire;
-        endTime = t;
     }
     if (!error.empty()) {
         finish(error);
     }
 }
 
+uint64_t ThroughputUdpProbeTask::lastDueBy(int64_t t) const {
+    if (t < startTime || durationNs <= 0) {
+        return 0;
+    }
+    // Datagram i is due by t when floor(i * D / N) <= t - start, that is when
+    // i * D < (t - start + 1) * N.
+    const __int128 span = static_cast<__int128>(t - startTime) + 1;
+    return static_cast<uint64_t>((span * static_cast<__int128>(packetCount) - 1) / durationNs);
+}
+
+bool ThroughputUdpProbeTask::sendSyncBatch(DatagramSender& out, std::size_t size, uint64_t count, int64_t t,
+                                           std::string& error) {
+    for (uint64_t i = 0; i < count; ++i) {
+        setSequenceNumber(syncPointers[i], static_cast<uint32_t>(sentCount + i), static_cast<uint16_t>(size));
+    }
+    std::size_t sent;
+    try {
+        sent = out.sendBatch(syncPointers.data(), size, static_cast<std::size_t>(count));
+    } catch (const boost::system::system_error& e) {
+        LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Error writing to socket: " << e.what());
+        error = std::string("Error writing to socket: ") + e.what();
+        return false;
+    }
+    sentCount += static_cast<uint32_t>(sent);
+    doneCount += sent;
+    doneBytes += sent * static_cast<uint64_t>(packetSize);
+    endTime = t;
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Unpaced: as fast as the socket takes them, until the duration has passed.
 
 void ThroughputUdpProbeTask::sendAtMaximumRate() {
-    ConnectedSender sender(*socket, destination);
-    uint8_t* buffer = syncBuffer.data();
-    const std::size_t size = syncBuffer.size();
-    const uint64_t wire = static_cast<uint64_t>(packetSize);
-    packetCount = 0;
-    int64_t t = 0;
+    DatagramSender& out = *sender;
+    const std::size_t size = syncBuffers.front().size();
+    const uint64_t batchLimit = std::min<uint64_t>(out.batchLimit(), syncPointers.size());
     std::string error;
+    startTime = clock_.now();
+    int64_t t = startTime;
+    // The clock is read once per batch, and at least every UNPACED_CLOCK_EVERY datagrams.
+    const uint64_t batch = batchLimit > 1 ? batchLimit : 1;
+    uint64_t sinceClock = 0;
     for (;;) {
-        const uint32_t sequence = sentCount;
-        setSequenceNumber(buffer, sequence, static_cast<uint16_t>(size));
-        if (packetCount % UNPACED_CLOCK_EVERY == 0) {
-            t = clock_.now();
-            if (startTime == UNSET_NS) {
-                startTime = t;
-            }
-        }
-        try {
-            sender.send(buffer, size);
-        } catch (const boost::system::system_error& e) {
-            LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Error writing to socket: " << e.what());
-            error = std::string("Error writing to socket: ") + e.what();
+        if (!sendSyncBatch(out, size, batch, t, error)) {
             break;
         }
-        sentCount = sequence + 1;
-        ++packetCount;
-        ++doneCount;
-        doneBytes += wire;
+        sinceClock += batch;
+        if (batch > 1 || sinceClock >= UNPACED_CLOCK_EVERY) {
+            t = clock_.now();
+            endTime = t;
+            sinceClock = 0;
+        }
         if (t - startTime >= durationNs) {
             break;
         }
     }
+    packetCount = doneCount;
     endTime = doneCount > 0 ? clock_.now() : UNSET_NS;
-    byteCount = packetCount * wire;
+    byteCount = packetCount * static_cast<uint64_t>(packetSize);
     if (!error.empty()) {
         finish(error);
     }

@@ -6,14 +6,19 @@
 //
 // The constructor plans the stream (datagram count, the remainder datagram,
 // the gap between datagrams) and picks one of three techniques:
-//   - timer pacing: a burst of asynchronous sends about every 10 ms, from a
-//     ring of send buffers built once, each already holding the header;
+//   - timer pacing: a burst of sends about every 10 ms, from a ring of send
+//     buffers built once, each already holding the header; the datagrams the
+//     socket takes at once complete at once, the rest go through the event
+//     loop as asynchronous sends;
 //   - busy-wait pacing, when a burst would hold 50 datagrams or more:
 //     synchronous sends, datagram i at start + i * duration / count on the
-//     monotonic clock, spinning in between;
-//   - unpaced, when the rate is 0: synchronous sends as fast as possible.
+//     monotonic clock, spinning in between; a stream running late sends every
+//     datagram already due in one batch;
+//   - unpaced, when the rate is 0: synchronous sends in batches, as fast as
+//     possible.
 // Per datagram only the sequence number and the pad length are written; no
-// memory is allocated while the stream runs.
+// memory is allocated while the stream runs. The synchronous techniques and
+// the direct sends use the kernel socket connected to the destination.
 //
 // The result reports what was actually sent. A stream that ended short of its
 // plan (the rate could not be kept up, the hard deadline) has the status
@@ -131,8 +136,14 @@ private:
     uint8_t* takeFreeBuffer();
     void warnNoBuffer();
     // Busy-wait pacing and unpaced sending; both hold the strand until the stream ends.
+    class DatagramSender;
     void spinAndSend();
     void sendAtMaximumRate();
+    /// The highest sequence number due by `t` on the stream's schedule.
+    uint64_t lastDueBy(int64_t t) const;
+    /// Sends the next `count` datagrams from the synchronous buffers and
+    /// counts what the socket took; false (and `error` set) when it took none.
+    bool sendSyncBatch(DatagramSender& out, std::size_t size, uint64_t count, int64_t t, std::string& error);
     void finish(const std::string& error);
 
     void writeProbeHeader(uint8_t* buffer);
@@ -171,8 +182,14 @@ private:
     uint32_t nextBufferIndex = 0;
     /// Buffers handed out so far.
     uint64_t handedOut = 0;
-    /// One buffer for the synchronous techniques.
-    std::vector<uint8_t> syncBuffer;
+    /// The datagrams of the burst being sent.
+    std::vector<uint8_t*> burstPointers;
+    std::vector<std::size_t> burstSizes;
+    /// Buffers of the synchronous techniques, one per datagram of a batch.
+    std::vector<std::vector<uint8_t>> syncBuffers;
+    std::vector<uint8_t*> syncPointers;
+    /// Sends on the kernel socket while the stream runs.
+    std::unique_ptr<DatagramSender> sender;
     // "No buffers available" warnings: at most one per second, with a count.
     uint64_t noBufferEvents = 0;
     int64_t lastNoBufferWarning;

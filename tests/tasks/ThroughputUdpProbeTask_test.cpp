@@ -14,6 +14,10 @@
 #include <gtest/gtest.h>
 #include <log4cxx/logger.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -591,6 +595,121 @@ TEST_F(SyncSending, IdentifiersAbove32BitsSelectTheLongHeader) {
     EXPECT_TRUE(socket->datagrams[0].header.ids64);
     EXPECT_EQ(socket->datagrams[0].header.agentId, 4294967296LL);
     EXPECT_EQ(socket->datagrams[0].header.padLength, 0);
+}
+
+// ---------------------------------------------------------------------------
+// A real kernel socket on loopback: the synchronous techniques hand it
+// batches of datagrams.
+
+class LoopbackSending : public ::testing::Test {
+protected:
+    void SetUp() override {
+        receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(receiver, 0);
+        const int buffer = 32 * 1024 * 1024;  // every datagram of the stream fits
+        ASSERT_EQ(setsockopt(receiver, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer), 0) << "needs root";
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        port = ntohs(address.sin_port);
+
+        const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+        socket = factory.createSocket(io, loopback, 0, false, true, false, true, std::string());
+        ASSERT_TRUE(socket->open());
+        connection = std::make_shared<net::Connection>(5, 0, 1700000000);
+        connection->setUdp(socket->getLocalPort(), port);
+        std::static_pointer_cast<net::UdpHeader>(connection->layer4_)->socket_ = socket;
+        connection->layer3_.sourceAddress = loopback;
+        connection->layer3_.destinationAddress = loopback;
+    }
+    void TearDown() override {
+        if (socket) {
+            socket->close();
+        }
+        if (receiver >= 0) {
+            close(receiver);
+        }
+    }
+
+    /// Sequence numbers of every datagram waiting at the receiver, in arrival order.
+    std::vector<uint64_t> received() {
+        std::vector<uint64_t> sequences;
+        uint8_t data[2048];
+        for (;;) {
+            const ssize_t n = recv(receiver, data, sizeof data, MSG_DONTWAIT);
+            if (n < 0) {
+                return sequences;
+            }
+            ThroughputUdpProbeHeader::Fields fields;
+            EXPECT_TRUE(ThroughputUdpProbeHeader::read(data, static_cast<std::size_t>(n), fields));
+            sequences.push_back(fields.sequence);
+        }
+    }
+
+    asio::AsioFactory factory;
+    asio::IIoServicePtr io = factory.createIoService();
+    asio::ISocketPtr socket;
+    std::shared_ptr<net::Connection> connection;
+    int receiver = -1;
+    uint16_t port = 0;
+};
+
+TEST_F(LoopbackSending, LateBusyWaitStreamCatchesUpInOrderWithBatches) {
+    // 5000 datagrams of 64 bytes in 1 s: one every 200 us. Every clock
+    // reading moves 600 us on, so each step finds three datagrams due; sent
+    // one by one the stream would fall behind and stop short.
+    auto task = std::make_shared<ThroughputUdpProbeTask>(testLogger(), connection, 64, 3680, seconds(1));
+    ASSERT_EQ(task->getTechnique(), Technique::BUSY_WAIT);
+    ASSERT_EQ(task->getPacketCount(), 5000u);
+    int64_t now = 1000000000;
+    int reads = 0;
+    ThroughputUdpProbeTask::Clock clock;
+    clock.now = [&] {
+        ++reads;
+        now += 600000;
+        return now;
+    };
+    clock.waitUntil = [&](int64_t target) { now = std::max(now, target); };
+    task->setClock(clock);
+    auto engine = FakeEngine::create();
+    engine->addProbeTask(task);
+    engine->runReady();
+    ASSERT_TRUE(engine->isDone(task));
+
+    auto& r = resultOf(task);
+    EXPECT_EQ(r.getStatus(), ProbeTaskResult::SUCCESS) << r.statusText();
+    EXPECT_EQ(r.packets, 5000u);
+    EXPECT_LT(reads, 2000);  // about one reading per three datagrams
+    const auto sequences = received();
+    ASSERT_EQ(sequences.size(), 5000u);
+    for (std::size_t i = 0; i < sequences.size(); ++i) {
+        ASSERT_EQ(sequences[i], i);
+    }
+}
+
+TEST_F(LoopbackSending, UnpacedStreamCountsEveryDatagramItSentInOrder) {
+    auto task = std::make_shared<ThroughputUdpProbeTask>(testLogger(), connection, 100, 0, seconds(1));
+    int64_t now = 1000000000;
+    ThroughputUdpProbeTask::Clock clock;
+    clock.now = [&] { return now += 20000000; };  // 50 readings to the end
+    clock.waitUntil = [&](int64_t) {};
+    task->setClock(clock);
+    auto engine = FakeEngine::create();
+    engine->addProbeTask(task);
+    engine->runReady();
+    ASSERT_TRUE(engine->isDone(task));
+
+    auto& r = resultOf(task);
+    EXPECT_EQ(r.getStatus(), ProbeTaskResult::SUCCESS) << r.statusText();
+    const auto sequences = received();
+    EXPECT_EQ(r.packets, sequences.size());
+    EXPECT_GT(sequences.size(), 100u);  // more than one datagram per reading
+    for (std::size_t i = 0; i < sequences.size(); ++i) {
+        ASSERT_EQ(sequences[i], i);
+    }
 }
 
 }  // namespace
