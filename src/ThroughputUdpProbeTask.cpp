@@ -539,6 +539,9 @@ void ThroughputUdpProbeTask::sendTimeoutBasedPacket() {
     int directError = 0;
     if (taken > 0 && sender && sender->isDirect() && handedOut - taken == static_cast<uint64_t>(completedSends + 1)) {
         direct = sender->trySendBatch(burstPointers.data(), burstSizes.data(), taken, directError);
+        if (directError == EAGAIN) {
+            directError = 0;  // a full send queue: the event loop waits for it
+        }
     }
     if (directError == 0) {
         for (std::size_t i = direct; i < taken; ++i) {

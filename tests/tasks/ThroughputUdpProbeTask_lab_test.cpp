@@ -20,8 +20,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -185,7 +187,8 @@ protected:
 
     /// Runs the task in the client towards the target; the connection is
     /// made by hand: a kernel UDP socket bound in the client.
-    Outcome runTask(const Stream& s, bool ipv6) {
+    /// `prepare` runs on the sender socket's handle before the task is made.
+    Outcome runTask(const Stream& s, bool ipv6, const std::function<void(int)>& prepare = {}) {
         const auto source = ipv6 ? lab().client().ipv6() : lab().client().ipv4();
         const auto target = ipv6 ? lab().target().ipv6() : lab().target().ipv4();
         return lab().runIn(lab().client(), [&] {
@@ -203,6 +206,9 @@ protected:
             try {
                 if (!socket->open()) {
                     throw std::runtime_error("sender socket did not open");
+                }
+                if (prepare) {
+                    prepare(std::dynamic_pointer_cast<asio::Socket>(socket)->getNativeHandle());
                 }
                 auto connection = std::make_shared<net::Connection>(7, 0, 1700000000);
                 connection->setUdp(socket->getLocalPort(), PORT);
@@ -279,6 +285,61 @@ TEST_F(ThroughputUdpLab, ReceiverGetsEveryDatagramOnceWithItsHeader) {
             }
         }
     }
+}
+
+// A slow token bucket on the client's link holds back what the socket sent,
+// and a send buffer of a few kilobytes is full with filler datagrams when the
+// stream starts: the socket refuses its first datagrams, which then wait in
+// the event loop until it takes them. None is lost, repeated or reported as
+// failed.
+TEST_F(ThroughputUdpLab, DatagramsTheSocketRefusesAtFirstWaitAndArriveInFull) {
+    const std::string device = lab().client().link().ifname;
+    const auto added =
+        lab().run(lab().client(), "tc qdisc add dev " + device + " root tbf rate 150kbit burst 1600 limit 64kb");
+    ASSERT_TRUE(added.ok()) << added.output;
+    struct RemoveQdisc {
+        const vx::lab::Lab& lab;
+        std::string device;
+        ~RemoveQdisc() { lab.run(lab.client(), "tc qdisc del dev " + device + " root"); }
+    } removeQdisc{lab(), device};
+
+    const auto target = lab().target().ipv4();
+    int fillers = 0;
+    const auto fill = [&](int handle) {
+        const int size = 4096;  // the kernel makes it 8 KB: room for about four fillers
+        ASSERT_EQ(setsockopt(handle, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(PORT);
+        const auto bytes = target.to_v4().to_bytes();
+        std::memcpy(&to.sin_addr, bytes.data(), bytes.size());
+        const std::vector<uint8_t> filler(1400, 0xff);
+        while (fillers < 16 && sendto(handle, filler.data(), filler.size(), MSG_DONTWAIT,
+                                      reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0) {
+            ++fillers;
+        }
+        ASSERT_EQ(errno, EAGAIN);  // the send buffer is full; the bucket drains it in about 300 ms
+    };
+    // 272 datagrams (the last a short remainder) in 2 s, one per burst: below the bucket's rate.
+    const Stream s{"timer-paced after fillers", 64, 100, 2, ThroughputUdpProbeTask::Technique::TIMER};
+    std::promise<void> ready;
+    auto bound = ready.get_future();
+    auto receiver = lab().asyncIn(lab().target(), [&] {
+        return receive(target, ready, std::chrono::milliseconds(1500), std::chrono::milliseconds(10000));
+    });
+    bound.wait();
+    const Outcome outcome = runTask(s, false, fill);
+    const Tally tally = receiver.get();
+
+    ASSERT_TRUE(outcome.result);
+    EXPECT_EQ(outcome.result->getStatus(), ProbeTaskResult::SUCCESS) << outcome.result->statusText();
+    EXPECT_EQ(outcome.plannedCount, 272u);
+    EXPECT_EQ(outcome.result->packets, outcome.plannedCount);
+    EXPECT_GT(fillers, 0);
+    EXPECT_EQ(tally.badHeaders, static_cast<uint64_t>(fillers));  // the fillers carry no probe header
+    EXPECT_EQ(tally.datagrams, outcome.plannedCount + static_cast<uint64_t>(fillers));
+    EXPECT_EQ(tally.duplicates, 0u);
+    EXPECT_EQ(tally.missingBelow(outcome.plannedCount), 0u);
 }
 
 // The program itself, with -v: its "Task is done (" line counts what the
