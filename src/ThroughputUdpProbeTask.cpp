@@ -49,7 +49,8 @@ constexpr double BURST_PERIOD_US = 10000.0;
 constexpr uint64_t BUSY_WAIT_BURST = 50;
 /// Ring buffers per datagram of a burst.
 constexpr uint64_t RING_BURSTS = 10;
-/// Unpaced sending reads the clock at least once per this many datagrams.
+/// Unpaced sending one datagram at a time reads the clock once per this many
+/// datagrams; sending in batches, once per batch.
 constexpr uint64_t UNPACED_CLOCK_EVERY = 10;
 /// The synchronous techniques hand the socket up to this many datagrams in
 /// one call (a late busy-wait stream catches up, an unpaced one always)...
@@ -706,12 +707,10 @@ bool ThroughputUdpProbeTask::sendSyncBatch(DatagramSender& out, std::size_t size
 void ThroughputUdpProbeTask::sendAtMaximumRate() {
     DatagramSender& out = *sender;
     const std::size_t size = syncBuffers.front().size();
-    const uint64_t batchLimit = std::min<uint64_t>(out.batchLimit(), syncPointers.size());
+    const uint64_t batch = std::min<uint64_t>(out.batchLimit(), syncPointers.size());
     std::string error;
     startTime = clock_.now();
     int64_t t = startTime;
-    // The clock is read once per batch, and at least every UNPACED_CLOCK_EVERY datagrams.
-    const uint64_t batch = batchLimit > 1 ? batchLimit : 1;
     uint64_t sinceClock = 0;
     for (;;) {
         if (!sendSyncBatch(out, size, batch, t, error)) {
