@@ -634,6 +634,29 @@ protected:
         }
     }
 
+    /// Runs the task to its end on the given clock.
+    void run(const std::shared_ptr<ThroughputUdpProbeTask>& task, ThroughputUdpProbeTask::Clock clock) {
+        task->setClock(std::move(clock));
+        auto engine = FakeEngine::create();
+        engine->addProbeTask(task);
+        engine->runReady();
+        ASSERT_TRUE(engine->isDone(task));
+        EXPECT_EQ(resultOf(task).getStatus(), ProbeTaskResult::SUCCESS) << resultOf(task).statusText();
+    }
+
+    /// The datagrams waiting at the receiver are numbered 0, 1, 2, ... in
+    /// arrival order; returns how many there are.
+    std::size_t receivedInOrder() {
+        const auto sequences = received();
+        for (std::size_t i = 0; i < sequences.size(); ++i) {
+            EXPECT_EQ(sequences[i], i);
+            if (sequences[i] != i) {
+                break;
+            }
+        }
+        return sequences.size();
+    }
+
     /// Sequence numbers of every datagram waiting at the receiver, in arrival order.
     std::vector<uint64_t> received() {
         std::vector<uint64_t> sequences;
@@ -673,21 +696,11 @@ TEST_F(LoopbackSending, LateBusyWaitStreamCatchesUpInOrderWithBatches) {
         return now;
     };
     clock.waitUntil = [&](int64_t target) { now = std::max(now, target); };
-    task->setClock(clock);
-    auto engine = FakeEngine::create();
-    engine->addProbeTask(task);
-    engine->runReady();
-    ASSERT_TRUE(engine->isDone(task));
+    run(task, clock);
 
-    auto& r = resultOf(task);
-    EXPECT_EQ(r.getStatus(), ProbeTaskResult::SUCCESS) << r.statusText();
-    EXPECT_EQ(r.packets, 5000u);
+    EXPECT_EQ(resultOf(task).packets, 5000u);
     EXPECT_LT(reads, 2000);  // about one reading per three datagrams
-    const auto sequences = received();
-    ASSERT_EQ(sequences.size(), 5000u);
-    for (std::size_t i = 0; i < sequences.size(); ++i) {
-        ASSERT_EQ(sequences[i], i);
-    }
+    EXPECT_EQ(receivedInOrder(), 5000u);
 }
 
 TEST_F(LoopbackSending, UnpacedStreamCountsEveryDatagramItSentInOrder) {
@@ -695,21 +708,12 @@ TEST_F(LoopbackSending, UnpacedStreamCountsEveryDatagramItSentInOrder) {
     int64_t now = 1000000000;
     ThroughputUdpProbeTask::Clock clock;
     clock.now = [&] { return now += 20000000; };  // 50 readings to the end
-    clock.waitUntil = [&](int64_t) {};
-    task->setClock(clock);
-    auto engine = FakeEngine::create();
-    engine->addProbeTask(task);
-    engine->runReady();
-    ASSERT_TRUE(engine->isDone(task));
+    clock.waitUntil = [](int64_t) {};
+    run(task, clock);
 
-    auto& r = resultOf(task);
-    EXPECT_EQ(r.getStatus(), ProbeTaskResult::SUCCESS) << r.statusText();
-    const auto sequences = received();
-    EXPECT_EQ(r.packets, sequences.size());
-    EXPECT_GT(sequences.size(), 100u);  // more than one datagram per reading
-    for (std::size_t i = 0; i < sequences.size(); ++i) {
-        ASSERT_EQ(sequences[i], i);
-    }
+    const std::size_t arrived = receivedInOrder();
+    EXPECT_EQ(resultOf(task).packets, arrived);
+    EXPECT_GT(arrived, 100u);  // more than one datagram per reading
 }
 
 }  // namespace
