@@ -111,14 +111,18 @@ std::string fixed1(double value) {
 
 }  // namespace
 
-// Sends on the kernel socket connected to the destination: each send then
-// skips the address conversion and the route lookup of an unconnected send,
-// and a batch of datagrams costs one system call. The socket is disconnected
-// again afterwards. Without a kernel socket underneath (or when it cannot
-// connect) every datagram goes through ISocket::sendTo, one at a time.
+// Sends on the kernel socket underneath, a batch of datagrams in one system
+// call. The synchronous techniques connect the socket to the destination:
+// each send then skips the address conversion and the route lookup of an
+// unconnected send (the socket is disconnected again afterwards). Timer
+// pacing leaves it unconnected and names the destination in every datagram,
+// as its asynchronous sends do: an unconnected socket does not turn a port
+// unreachable answer into a failed send. Without a kernel socket underneath
+// (or when it cannot connect) every datagram goes through ISocket::sendTo,
+// one at a time.
 class ThroughputUdpProbeTask::DatagramSender {
 public:
-    DatagramSender(asio::ISocket& socket, const asio::Endpoint& destination, std::size_t maxBatch)
+    DatagramSender(asio::ISocket& socket, const asio::Endpoint& destination, std::size_t maxBatch, bool connected)
         : socket_(socket), destination_(destination) {
         auto* native = dynamic_cast<asio::Socket*>(&socket);
         const int handle = native ? native->getNativeHandle() : -1;
@@ -127,36 +131,40 @@ public:
         if (handle < 0 || ec) {
             return;
         }
-        sockaddr_storage storage{};
-        socklen_t length;
         if (address.is_v6()) {
-            auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
+            auto* sa = reinterpret_cast<sockaddr_in6*>(&address_);
             sa->sin6_family = AF_INET6;
             sa->sin6_port = htons(destination.getPort());
             const auto bytes = address.to_v6().to_bytes();
             std::memcpy(&sa->sin6_addr, bytes.data(), bytes.size());
             sa->sin6_scope_id = address.to_v6().scope_id();
-            length = sizeof(sockaddr_in6);
+            addressLength_ = sizeof(sockaddr_in6);
         } else {
-            auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
+            auto* sa = reinterpret_cast<sockaddr_in*>(&address_);
             sa->sin_family = AF_INET;
             sa->sin_port = htons(destination.getPort());
             const auto bytes = address.to_v4().to_bytes();
             std::memcpy(&sa->sin_addr, bytes.data(), bytes.size());
-            length = sizeof(sockaddr_in);
+            addressLength_ = sizeof(sockaddr_in);
         }
-        if (::connect(handle, reinterpret_cast<sockaddr*>(&storage), length) == 0) {
-            fd_ = handle;
-            messages_.assign(std::max<std::size_t>(maxBatch, 1), mmsghdr{});
-            vectors_.assign(messages_.size(), iovec{});
-            for (std::size_t i = 0; i < messages_.size(); ++i) {
-                messages_[i].msg_hdr.msg_iov = &vectors_[i];
-                messages_[i].msg_hdr.msg_iovlen = 1;
+        if (connected && ::connect(handle, reinterpret_cast<sockaddr*>(&address_), addressLength_) != 0) {
+            return;
+        }
+        fd_ = handle;
+        connected_ = connected;
+        messages_.assign(std::max<std::size_t>(maxBatch, 1), mmsghdr{});
+        vectors_.assign(messages_.size(), iovec{});
+        for (std::size_t i = 0; i < messages_.size(); ++i) {
+            messages_[i].msg_hdr.msg_iov = &vectors_[i];
+            messages_[i].msg_hdr.msg_iovlen = 1;
+            if (!connected) {
+                messages_[i].msg_hdr.msg_name = &address_;
+                messages_[i].msg_hdr.msg_namelen = addressLength_;
             }
         }
     }
     ~DatagramSender() {
-        if (fd_ >= 0) {
+        if (connected_) {
             sockaddr unspecified{};
             unspecified.sa_family = AF_UNSPEC;
             ::connect(fd_, &unspecified, sizeof unspecified);
@@ -188,9 +196,9 @@ public:
         int refusals = 0;
         int busy = 0;
         for (;;) {
-            const int sent = count == 1 ? (::send(fd_, buffers[0], size, MSG_NOSIGNAL) >= 0 ? 1 : -1)
-                                        : ::sendmmsg(fd_, messages_.data(), static_cast<unsigned>(count),
-                                                     MSG_NOSIGNAL);
+            const int sent = count == 1 && connected_
+                                 ? (::send(fd_, buffers[0], size, MSG_NOSIGNAL) >= 0 ? 1 : -1)
+                                 : ::sendmmsg(fd_, messages_.data(), static_cast<unsigned>(count), MSG_NOSIGNAL);
             if (sent > 0) {
                 return static_cast<std::size_t>(sent);
             }
@@ -245,6 +253,9 @@ private:
     asio::ISocket& socket_;
     const asio::Endpoint& destination_;
     int fd_ = -1;
+    bool connected_ = false;
+    sockaddr_storage address_{};
+    socklen_t addressLength_ = 0;
     std::vector<mmsghdr> messages_;
     std::vector<iovec> vectors_;
 };
@@ -418,7 +429,8 @@ void ThroughputUdpProbeTask::start() {
     }
     destination = connection_->getDestinationEndpoint();
     sender = std::make_unique<DatagramSender>(*socket, destination,
-                                              std::max<std::size_t>(syncPointers.size(), burstPointers.size()));
+                                              std::max<std::size_t>(syncPointers.size(), burstPointers.size()),
+                                              getTechnique() != Technique::TIMER);
     switch (getTechnique()) {
     case Technique::UNPACED:
         LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Using no wait technique");

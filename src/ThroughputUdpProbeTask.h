@@ -17,8 +17,9 @@
 //   - unpaced, when the rate is 0: synchronous sends in batches, as fast as
 //     possible.
 // Per datagram only the sequence number and the pad length are written; no
-// memory is allocated while the stream runs. The synchronous techniques and
-// the direct sends use the kernel socket connected to the destination.
+// memory is allocated while the stream runs. The synchronous techniques send
+// on the kernel socket connected to the destination; timer pacing leaves it
+// unconnected.
 //
 // The result reports what was actually sent. A stream that ended short of its
 // plan (the rate could not be kept up, the hard deadline) has the status

@@ -342,6 +342,20 @@ TEST_F(ThroughputUdpLab, DatagramsTheSocketRefusesAtFirstWaitAndArriveInFull) {
     EXPECT_EQ(tally.missingBelow(outcome.plannedCount), 0u);
 }
 
+// Nobody listens at the target: its port-unreachable answers end no stream.
+TEST_F(ThroughputUdpLab, StreamsToAPortNobodyListensOnSendTheirPlan) {
+    for (const Stream& s : STREAMS) {
+        if (s.technique == ThroughputUdpProbeTask::Technique::UNPACED) {
+            continue;
+        }
+        SCOPED_TRACE(s.name);
+        const Outcome outcome = runTask(s, false);
+        ASSERT_TRUE(outcome.result);
+        EXPECT_EQ(outcome.result->getStatus(), ProbeTaskResult::SUCCESS) << outcome.result->statusText();
+        EXPECT_EQ(outcome.result->packets, outcome.plannedCount);
+    }
+}
+
 // The program itself, with -v: its "Task is done (" line counts what the
 // receiver got. Needs the engine's connection creation.
 TEST_F(ThroughputUdpLab, ProgramSummaryCountsWhatTheReceiverGot) {
