@@ -6,6 +6,7 @@
 #include "prober/IProbeTaskServices.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/system/system_error.hpp>
 #include <log4cxx/logger.h>
 
@@ -131,22 +132,9 @@ public:
         if (handle < 0 || ec) {
             return;
         }
-        if (address.is_v6()) {
-            auto* sa = reinterpret_cast<sockaddr_in6*>(&address_);
-            sa->sin6_family = AF_INET6;
-            sa->sin6_port = htons(destination.getPort());
-            const auto bytes = address.to_v6().to_bytes();
-            std::memcpy(&sa->sin6_addr, bytes.data(), bytes.size());
-            sa->sin6_scope_id = address.to_v6().scope_id();
-            addressLength_ = sizeof(sockaddr_in6);
-        } else {
-            auto* sa = reinterpret_cast<sockaddr_in*>(&address_);
-            sa->sin_family = AF_INET;
-            sa->sin_port = htons(destination.getPort());
-            const auto bytes = address.to_v4().to_bytes();
-            std::memcpy(&sa->sin_addr, bytes.data(), bytes.size());
-            addressLength_ = sizeof(sockaddr_in);
-        }
+        const boost::asio::ip::udp::endpoint endpoint(address, destination.getPort());
+        addressLength_ = static_cast<socklen_t>(endpoint.size());
+        std::memcpy(&address_, endpoint.data(), endpoint.size());
         if (connected && ::connect(handle, reinterpret_cast<sockaddr*>(&address_), addressLength_) != 0) {
             return;
         }
@@ -196,18 +184,11 @@ public:
         int refusals = 0;
         int busy = 0;
         for (;;) {
-            const int sent = count == 1 && connected_
-                                 ? (::send(fd_, buffers[0], size, MSG_NOSIGNAL) >= 0 ? 1 : -1)
-                                 : ::sendmmsg(fd_, messages_.data(), static_cast<unsigned>(count), MSG_NOSIGNAL);
+            const int sent = sendLoaded(count, MSG_NOSIGNAL, refusals);
             if (sent > 0) {
                 return static_cast<std::size_t>(sent);
             }
             const int error = errno;
-            // A connected socket reports the port-unreachable answer to an
-            // earlier datagram on the next send; an unconnected one would not.
-            if (error == EINTR || (error == ECONNREFUSED && refusals++ < 1)) {
-                continue;
-            }
             // A full send queue: wait until it takes more, as a blocking send would.
             if (isBusy(error) && busy++ < MAX_BUSY_RETRIES) {
                 pollfd p{fd_, POLLOUT, 0};
@@ -228,26 +209,38 @@ public:
             vectors_[i].iov_len = sizes[i];
         }
         int refusals = 0;
-        for (;;) {
-            const int sent =
-                ::sendmmsg(fd_, messages_.data(), static_cast<unsigned>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent > 0) {
-                error = 0;
-                return static_cast<std::size_t>(sent);
-            }
-            error = errno;
-            if (error == EINTR || (error == ECONNREFUSED && refusals++ < 1)) {
-                continue;
-            }
-            if (isBusy(error)) {
-                error = EAGAIN;
-            }
-            return 0;
+        const int sent = sendLoaded(count, MSG_NOSIGNAL | MSG_DONTWAIT, refusals);
+        if (sent > 0) {
+            error = 0;
+            return static_cast<std::size_t>(sent);
         }
+        error = isBusy(errno) ? EAGAIN : errno;
+        return 0;
     }
 
 private:
     static bool isBusy(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
+
+    /// Hands the socket the first `count` datagrams the vectors point at, in
+    /// one call, and returns how many it took, or -1 with errno set. A call a
+    /// signal interrupted is repeated, and so is one refused while `refusals`
+    /// is still 0.
+    int sendLoaded(std::size_t count, int flags, int& refusals) {
+        for (;;) {
+            const int sent = count == 1 && connected_
+                                 ? (::send(fd_, vectors_[0].iov_base, vectors_[0].iov_len, flags) >= 0 ? 1 : -1)
+                                 : ::sendmmsg(fd_, messages_.data(), static_cast<unsigned>(count), flags);
+            if (sent > 0) {
+                return sent;
+            }
+            // A connected socket reports the port-unreachable answer to an
+            // earlier datagram on the next send; an unconnected one would not.
+            if (errno == EINTR || (errno == ECONNREFUSED && refusals++ < 1)) {
+                continue;
+            }
+            return -1;
+        }
+    }
 
     static constexpr int MAX_BUSY_RETRIES = 1000;
     asio::ISocket& socket_;
