@@ -5,6 +5,7 @@
 #include "net/RtpHeader.h"
 #include "net/SipHeader.h"
 #include "net/packet/HostLookup.h"
+#include "utils/PacketUtils.h"
 #include "utils/Utils.h"
 
 #include <log4cxx/spi/location/locationinfo.h>
@@ -297,30 +298,18 @@ std::string getPayloadDestinationAddress(const Packet& packet)
     const IpLayer* ip = packet.getIpLayer();
     if (!ip)
         return std::string();
-    std::string result = ip->getDestinationIp();
+    // A version-2 one-way TCP header (first byte 4) is 39 bytes long, so its
+    // address block starts later than that of version 1, which
+    // payloadAddress reads.
     const RawLayer* raw = packet.getLayer<RawLayer>();
-    if (!raw)
-        return result;
-    const std::vector<uint8_t>& payload = raw->getPayload();
-    const size_t addressLength = result.find(':') != std::string::npos ? 16 : 4;
-    size_t offset;
-    if (packet.getLayer<TcpLayer>()) {
-        // One-way TCP header: version 2 (first byte 4) is 39 bytes, version 1 is 30.
-        const bool v2 = !payload.empty() && payload[0] == 4;
-        offset = v2 ? 39 : 30;
-        if (payload.size() < (v2 ? 55u : 46u))
+    if (raw && packet.getLayer<TcpLayer>() && !raw->getPayload().empty() && raw->getPayload()[0] == 4) {
+        const std::string result = ip->getDestinationIp();
+        if (raw->getPayload().size() < 55)
             return result;
-    } else if (packet.getLayer<UdpLayer>()) {
-        offset = 56;
-        if (payload.size() < 72)
-            return result;
-    } else {
-        return result;
+        const size_t addressLength = result.find(':') != std::string::npos ? 16 : 4;
+        return utils::addressInPayload(raw->getPayload(), 39, addressLength, result);
     }
-    std::string bytes(payload.begin() + long(offset), payload.begin() + long(offset + addressLength));
-    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; }))
-        return result;
-    return utils::addressBytesToString(bytes);
+    return utils::payloadAddress(packet, *ip);
 }
 
 bool fillEndpoints(const Packet& packet, asio::Endpoint& source, asio::Endpoint& destination)

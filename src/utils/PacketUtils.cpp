@@ -39,9 +39,15 @@ std::string payloadAddress(const Packet& packet, const IpLayer& ip)
     } else {
         return result;
     }
-    std::string bytes(payload.begin() + long(offset), payload.begin() + long(offset + addressLength));
+    return addressInPayload(payload, offset, addressLength, result);
+}
+
+std::string addressInPayload(const std::vector<uint8_t>& payload, size_t offset, size_t length,
+                             const std::string& fallback)
+{
+    std::string bytes(payload.begin() + long(offset), payload.begin() + long(offset + length));
     if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; }))
-        return result;
+        return fallback;
     return addressBytesToString(bytes);
 }
 
