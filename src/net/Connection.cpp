@@ -624,7 +624,6 @@ PacketPtr Connection::buildPacket(std::size_t payloadLength, const u_char* paylo
     setDontFragment(ip.get());
     setIpTtl(ip.get(), layer3_.ttl);
     setIpId(ip.get(), layer3_.ipId);
-    ip->setSourceIp(unscopedText(layer3_.sourceAddress));
     ip->setDestinationIp(unscopedText(layer3_.destinationAddress));
     const bool v6 = ip->getVersion() == 6;
     result->pushLayer(std::move(ip));
@@ -754,31 +753,25 @@ bool Connection::sendPacket(const PacketPtr& packet)
         return false;
     }
 
-    sockaddr_storage address;
-    std::memset(&address, 0, sizeof(address));
-    socklen_t length = 0;
+    boost::asio::ip::address target;
     if (v6) {
-        const auto* ip6 = static_cast<const packet::Ipv6Layer*>(ip);
-        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-        a->sin6_family = AF_INET6;
-        std::memcpy(&a->sin6_addr, ip6->getDestinationBytes().data(), 16);
         // A link-local destination needs the connection's scope.
+        const auto& bytes = static_cast<const packet::Ipv6Layer*>(ip)->getDestinationBytes();
         const boost::asio::ip::address& destination = layer3_.destinationAddress;
-        if (destination.is_v6() && destination.to_v6().to_bytes() == ip6->getDestinationBytes()) {
-            a->sin6_scope_id = static_cast<uint32_t>(destination.to_v6().scope_id());
+        if (destination.is_v6() && destination.to_v6().to_bytes() == bytes) {
+            target = destination;
+        } else {
+            target = boost::asio::ip::address_v6(bytes);
         }
-        length = sizeof(sockaddr_in6);
     } else if (ip != nullptr) {
-        const auto* ip4 = static_cast<const packet::Ipv4Layer*>(ip);
-        auto* a = reinterpret_cast<sockaddr_in*>(&address);
-        a->sin_family = AF_INET;
-        std::memcpy(&a->sin_addr, ip4->getDestinationBytes().data(), 4);
-        length = sizeof(sockaddr_in);
+        target = boost::asio::ip::address_v4(static_cast<const packet::Ipv4Layer*>(ip)->getDestinationBytes());
     } else {
         // Nothing to address it to.
         lastError_ = EDESTADDRREQ;
         return false;
     }
+    sockaddr_storage address;
+    const socklen_t length = toSockaddr(target, address);
 
     const std::vector<uint8_t> bytes = packet->getBytes();
     const ssize_t sent =
