@@ -1,5 +1,6 @@
 #include "net/TcpHeader.h"
 
+#include "net/packet/TcpLayer.h"
 #include "utils/TimeUtils.h"
 
 #include <ostream>
@@ -19,11 +20,7 @@ void TcpHeader::updateTimestamp(const boost::posix_time::time_duration& start) {
 }
 
 void TcpHeader::printFlags(std::ostream& out) const {
-    static const char letters[] = "FSRPAUEC";
-    for (int bit = 0; bit < 8; ++bit) {
-        if (flags_ & (1u << bit))
-            out << letters[bit];
-    }
+    out << packet::tcpFlagsToString(flags_);
 }
 
 } // namespace net
