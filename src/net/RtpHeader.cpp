@@ -449,20 +449,12 @@ void RtpHeader::restampRtpProbe(packet::Packet& packet, bool allowMissingOffset)
     const long index = packet.findLayerIndex(packet::protocol::RAW);
     if (index < 0)
         throw RtpException("not an RTP packet");
-    const auto* layer = static_cast<const packet::RawLayer*>(packet.getLayer(static_cast<size_t>(index)));
+    auto* layer = static_cast<packet::RawLayer*>(packet.getLayer(static_cast<size_t>(index)));
     RtpHeader probe(*layer);
     probe.setClockOffset(clockOffset_);
     probe.setTimestamp(utils::wallClockNow(), allowMissingOffset);
-
-    // Replace the RTP layer in place: whatever follows it (payload) is put
-    // back behind the new one.
-    std::vector<packet::LayerPtr> after;
-    for (size_t i = static_cast<size_t>(index) + 1; i < packet.getLayerCount(); ++i)
-        after.push_back(packet.getLayer(i)->clone());
-    packet.popLayers(after.size() + 1);
-    packet.push(probe.toRawLayer());
-    for (auto& rest : after)
-        packet.pushLayer(std::move(rest));
+    // The RTP layer takes the new bytes where it stands; the layers behind it stay.
+    layer->setPayload(probe.toBytes());
     packet.craft();
 }
 
