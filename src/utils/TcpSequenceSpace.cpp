@@ -256,9 +256,7 @@ std::vector<std::pair<TcpSequenceSpace::PacketPtr, TcpSequenceSpace::PacketPtr>>
 {
     std::vector<std::pair<PacketPtr, PacketPtr>> matches;
     for (auto it = unmatchedReceived_.begin(); it != unmatchedReceived_.end();) {
-        Space rest = it->first;
-        rest.subtract(matched_);
-        if (PacketPtr sent = matchSpace(rest)) {
+        if (PacketPtr sent = matchSpace(it->first)) {
             matches.emplace_back(sent, it->second);
             it = unmatchedReceived_.erase(it);
         } else {
