@@ -422,11 +422,7 @@ bool Socket::open() {
             ec, tcp ? "boost::asio::ip::tcp::socket::open()" : "boost::asio::ip::udp::socket::open()");
     }
     if (reuseAddress_) {
-        if (tcp) {
-            tcpSocket_->set_option(boost::asio::socket_base::reuse_address(true), ec);
-        } else {
-            udpSocket_->set_option(boost::asio::socket_base::reuse_address(true), ec);
-        }
+        ec = enableReuseAddress();
         if (ec) {
             throw boost::system::system_error(ec, tcp ? "boost::asio::ip::tcp::socket::set_option()"
                                                       : "boost::asio::ip::udp::socket::set_option()");
@@ -630,15 +626,19 @@ void Socket::setReuseAddress(bool reuse) {
     if (!reuse || !isOpen()) {
         return;
     }
+    if (const boost::system::error_code ec = enableReuseAddress()) {
+        throw boost::system::system_error(ec, "boost::asio::ip::udp::socket::set_option()");
+    }
+}
+
+boost::system::error_code Socket::enableReuseAddress() {
     boost::system::error_code ec;
     if (tcpSocket_) {
         tcpSocket_->set_option(boost::asio::socket_base::reuse_address(true), ec);
     } else {
         udpSocket_->set_option(boost::asio::socket_base::reuse_address(true), ec);
     }
-    if (ec) {
-        throw boost::system::system_error(ec, "boost::asio::ip::udp::socket::set_option()");
-    }
+    return ec;
 }
 
 void Socket::setMss(int mss) {

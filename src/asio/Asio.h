@@ -343,6 +343,8 @@ public:
 private:
     void checkTcp(const char* signature) const;
     void checkUdp(const char* signature) const;
+    /// Sets SO_REUSEADDR on the open socket; the error, if any.
+    boost::system::error_code enableReuseAddress();
     void setIntOption(int level, int option, int value, const char* name);
     void startAcceptLocked(const std::weak_ptr<ISocket>& self);
     // Called by completions that hold a strong reference to this socket.
