@@ -250,6 +250,10 @@ bool ProbeTaskExecutor::checkHandlerError(const boost::system::error_code& error
     throw boost::system::system_error(error, context);
 }
 
+bool ProbeTaskExecutor::mayRunTaskHandler(const ProbeTaskPtr& task, const boost::system::error_code& error) {
+    return !task->isFinished() && checkHandlerError(error, "ProbeTaskExecutor::executePacketTimeout()");
+}
+
 asio::IAsioFactoryPtr ProbeTaskExecutor::createAsioFactory() {
     return std::make_shared<asio::AsioFactory>();
 }
@@ -567,10 +571,7 @@ void ProbeTaskExecutor::executeTaskTimeout(const asio_lifetime_t& binding, int t
 
 void ProbeTaskExecutor::executeTaskCallback(const asio_lifetime_t& binding, const boost::function<void()>& callback,
                                             const boost::system::error_code& error) {
-    if (binding.task->isFinished()) {
-        return;
-    }
-    if (!checkHandlerError(error, "ProbeTaskExecutor::executePacketTimeout()")) {
+    if (!mayRunTaskHandler(binding.task, error)) {
         return;
     }
     const time_duration now = utils::wallClockNow();
@@ -581,10 +582,7 @@ void ProbeTaskExecutor::executeTaskCallback(const asio_lifetime_t& binding, cons
 
 void ProbeTaskExecutor::executePacketCapturedExpired(const asio_lifetime_t& binding,
                                                      const boost::system::error_code& error) {
-    if (binding.task->isFinished()) {
-        return;
-    }
-    if (!checkHandlerError(error, "ProbeTaskExecutor::executePacketTimeout()")) {
+    if (!mayRunTaskHandler(binding.task, error)) {
         return;
     }
     if (utils::isVerbose()) {

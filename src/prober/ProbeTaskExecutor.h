@@ -147,11 +147,13 @@ public:
                                        const BeforeSendHook& beforeSend) override;
     void cancelPeriodicSending(const ProbeTaskPtr& task, const boost::posix_time::time_duration& interval) override;
     /// One send attempt, with retries on a busy socket; also the step of periodic sends.
+    /// The next attempt to send `entry` runs when the binding's timer expires.
+    void armSendAttempt(const asio_lifetime_t& binding, const PacketEntry& entry, bool capture);
     void executePacketSending(const asio_lifetime_t& binding, PacketEntry& entry, bool capture,
                               const boost::system::error_code& error);
-    /// Appends the in-flight record and arms its own reply time-out.
-    void recordPendingPacket(const ProbeTaskPtr& task, const PacketEntry& entry,
-                             const asio::IDeadlineTimerPtr& replyTimer);
+    /// Appends the in-flight record with a reply timer of its own and arms
+    /// the reply time-out on it.
+    void recordPendingPacket(const ProbeTaskPtr& task, const PacketEntry& entry);
     void executePacketTimeout(const asio_lifetime_t& binding, const PacketPtr& packet,
                               const boost::system::error_code& error);
     void callPacketSent(const ProbeTaskPtr& task, const PacketPtr& packet,
@@ -246,6 +248,9 @@ public:
     // --- Small services.
     /// No error: true. Cancellation: false. Anything else: throws system_error with `context`.
     static bool checkHandlerError(const boost::system::error_code& error, const std::string& context);
+    /// Whether a timer or send handler of `task` goes on: not when the task
+    /// has finished or the wait was cancelled; other errors throw.
+    static bool mayRunTaskHandler(const ProbeTaskPtr& task, const boost::system::error_code& error);
     static asio::IAsioFactoryPtr createAsioFactory();
     asio::IIoServicePtr createIoService();
     asio::IStrandPtr createStrand();

@@ -60,8 +60,11 @@ void ProbeTaskExecutor::scheduleDelayedSend(const ProbeTaskPtr& task, const Pack
     const auto timer = createTimer();
     time_duration wait = entry.delay;  // not-a-date-time: at once
     timer->expiresFromNow(wait);
-    const asio_lifetime_t binding{task, timer, beforeSend};
-    timer->asyncWait(task->getStrand()->wrapWaitHandler(
+    armSendAttempt(asio_lifetime_t{task, timer, beforeSend}, entry, capture);
+}
+
+void ProbeTaskExecutor::armSendAttempt(const asio_lifetime_t& binding, const PacketEntry& entry, bool capture) {
+    binding.timer->asyncWait(binding.task->getStrand()->wrapWaitHandler(
         [this, binding, entry, capture](const boost::system::error_code& error) {
             PacketEntry attempt = entry;
             executePacketSending(binding, attempt, capture, error);
@@ -79,10 +82,7 @@ bool ProbeTaskExecutor::sendRawPacket(net::Connection& connection, const PacketP
 void ProbeTaskExecutor::executePacketSending(const asio_lifetime_t& binding, PacketEntry& entry, bool capture,
                                              const boost::system::error_code& error) {
     const ProbeTaskPtr& task = binding.task;
-    if (task->isFinished()) {
-        return;
-    }
-    if (!checkHandlerError(error, "ProbeTaskExecutor::executePacketTimeout()")) {
+    if (!mayRunTaskHandler(task, error)) {
         return;
     }
     if (binding.timer) {
@@ -90,7 +90,6 @@ void ProbeTaskExecutor::executePacketSending(const asio_lifetime_t& binding, Pac
         binding.timer->noteExpiry(now);
         binding.timer->waitUntilDue(now);
     }
-    const auto replyTimer = createTimer();
     if (capture) {
         const PcapHandlePtr handle = acquirePcapHandle(task);
         entry.pcapHandle = handle;
@@ -130,7 +129,7 @@ void ProbeTaskExecutor::executePacketSending(const asio_lifetime_t& binding, Pac
         ++stats_.packetsSent;
         stats_.bytesSent += entry.packet->getSize();
         if (capture) {
-            recordPendingPacket(task, entry, replyTimer);
+            recordPendingPacket(task, entry);
         }
         callPacketSent(task, entry.packet, sendTime, reported);
         return;
@@ -141,19 +140,14 @@ void ProbeTaskExecutor::executePacketSending(const asio_lifetime_t& binding, Pac
         time_duration delay = SEND_BACKOFF[entry.retryIndex];
         ++entry.retryIndex;
         binding.timer->expiresFromNow(delay);
-        const PacketEntry next = entry;
-        binding.timer->asyncWait(task->getStrand()->wrapWaitHandler(
-            [this, binding, next, capture](const boost::system::error_code& waitError) {
-                PacketEntry attempt = next;
-                executePacketSending(binding, attempt, capture, waitError);
-            }));
+        armSendAttempt(binding, entry, capture);
         return;
     }
     callPacketSent(task, entry.packet, sendTime, errorNumber);
 }
 
-void ProbeTaskExecutor::recordPendingPacket(const ProbeTaskPtr& task, const PacketEntry& entry,
-                                            const asio::IDeadlineTimerPtr& replyTimer) {
+void ProbeTaskExecutor::recordPendingPacket(const ProbeTaskPtr& task, const PacketEntry& entry) {
+    const auto replyTimer = createTimer();
     task->getInFlight().emplace_back(entry, replyTimer);
     if (entry.timeout.is_special()) {
         return;  // never expires
@@ -169,10 +163,7 @@ void ProbeTaskExecutor::recordPendingPacket(const ProbeTaskPtr& task, const Pack
 void ProbeTaskExecutor::executePacketTimeout(const asio_lifetime_t& binding, const PacketPtr& packet,
                                              const boost::system::error_code& error) {
     const ProbeTaskPtr& task = binding.task;
-    if (task->isFinished()) {
-        return;
-    }
-    if (!checkHandlerError(error, "ProbeTaskExecutor::executePacketTimeout()")) {
+    if (!mayRunTaskHandler(task, error)) {
         return;
     }
     // The record that owns this timer: the probe is still in flight unless a
