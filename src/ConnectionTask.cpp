@@ -286,7 +286,7 @@ bool ConnectionTask::handlePacketCaptured(const PacketPtr& packet, boost::posix_
     if (ip == nullptr) {
         return false;
     }
-    bool isResponse = net::sameAddress(ip->getSourceIp(), connection.layer3_.destinationAddress.to_string());
+    bool isResponse = connection.isFromDestination(packet);
     if (isResponse && connection.layer3_.sourceAddress == connection.layer3_.destinationAddress) {
         // A local target: both directions carry the same address, so the
         // ports (or the echo type) tell the request from the response.

@@ -144,7 +144,7 @@ bool PathTraceProbeTask::isResponse(const net::Connection& connection, const Pac
         fromDestination = false;
         return false;
     }
-    fromDestination = net::sameAddress(ip->getSourceIp(), connection.layer3_.destinationAddress.to_string());
+    fromDestination = connection.isFromDestination(received);
 
     if (const pkt::IcmpLayer* icmp = received->getIcmpLayer()) {
         const bool echoReply = icmp->getVersion() == 4 ? icmp->getType() == pkt::Icmpv4Layer::ECHO_REPLY

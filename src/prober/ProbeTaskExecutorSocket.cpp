@@ -145,8 +145,7 @@ void ProbeTaskExecutor::handleSocketUdpRead(const boost::system::error_code& err
     // An IPv4 sender seen through an IPv6 socket reads as its IPv4 address.
     const asio::Endpoint& peer = buffer->getEndpoint();
     std::string address = peer.getAddress();
-    if (address.rfind("::ffff:", 0) == 0 && address.find('.') != std::string::npos &&
-        utils::stripV4MappedPrefix(address)) {
+    if (utils::stripV4MappedPrefix(address)) {
         buffer->setEndpoint(asio::Endpoint(address, peer.getPort(), 1, peer.getProtocol()));
     }
     deliverSocketRead(error, timer, weakTask, buffer, bytes, "Received packet (UDP socket):");
