@@ -9,7 +9,6 @@
 #include "net/UdpHeader.h"
 #include "utils/TcpSequenceSpace.h"
 
-#include <boost/format.hpp>
 
 #include <stdexcept>
 
@@ -118,23 +117,13 @@ bool isUdpResponse(const net::Connection& connection, const pkt::Packet& sent, c
 }  // namespace
 
 std::string PathTraceProbeTask::buildCaptureFilter(const net::Connection& connection) {
-    const bool ipv6 = connection.layer3_.destinationAddress.is_v6();
-    const std::string source = connection.layer3_.sourceAddress.to_string();
-    const std::string destination = connection.layer3_.destinationAddress.to_string();
-    switch (connection.layer4Protocol_) {
-    case net::Layer4Protocol::TCP:
-        return (boost::format(ipv6 ? TCP_V6 : TCP_V4) % source % connection.getSourcePort() % destination %
-                connection.getDestinationPort())
-            .str();
-    case net::Layer4Protocol::UDP:
-        return (boost::format(ipv6 ? UDP_V6 : UDP_V4) % source % connection.getSourcePort() % destination %
-                connection.getDestinationPort())
-            .str();
-    case net::Layer4Protocol::ICMP:
-        return (boost::format(ipv6 ? ICMP_V6 : ICMP_V4) % source % destination).str();
-    default:
+    const std::string filter = connection.formatCaptureFilter(
+        connection.layer3_.destinationAddress.is_v6() ? net::Connection::CaptureFilterFormats{TCP_V6, UDP_V6, ICMP_V6}
+                                                      : net::Connection::CaptureFilterFormats{TCP_V4, UDP_V4, ICMP_V4});
+    if (filter.empty()) {
         throw std::runtime_error("unsupported connection type: " + connection.toString(false));
     }
+    return filter;
 }
 
 bool PathTraceProbeTask::isResponse(const net::Connection& connection, const PacketPtr& sent,

@@ -11,6 +11,7 @@
 #include "net/UdpHeader.h"
 #include "utils/Utils.h"
 
+#include <boost/format.hpp>
 #include <log4cxx/logger.h>
 
 #include <arpa/inet.h>
@@ -591,6 +592,22 @@ asio::Endpoint Connection::getSourceEndpoint() const
 {
     return asio::Endpoint(layer3_.sourceAddress.to_string(), getSourcePort(),
                           layer3_.isIpv6 ? asio::IPV6 : asio::IPV4, static_cast<int>(layer4Protocol_));
+}
+
+std::string Connection::formatCaptureFilter(const CaptureFilterFormats& formats) const
+{
+    const std::string source = layer3_.sourceAddress.to_string();
+    const std::string destination = layer3_.destinationAddress.to_string();
+    switch (layer4Protocol_) {
+    case Layer4Protocol::TCP:
+        return (boost::format(formats.tcp) % source % getSourcePort() % destination % getDestinationPort()).str();
+    case Layer4Protocol::UDP:
+        return (boost::format(formats.udp) % source % getSourcePort() % destination % getDestinationPort()).str();
+    case Layer4Protocol::ICMP:
+        return (boost::format(formats.icmp) % source % destination).str();
+    default:
+        return std::string();
+    }
 }
 
 bool Connection::isFromDestination(const PacketPtr& packet) const

@@ -158,6 +158,19 @@ public:
     asio::Endpoint getDestinationEndpoint() const;
     asio::Endpoint getSourceEndpoint() const;
 
+    /// Capture-filter texts to put the connection's ends into: for TCP and
+    /// UDP %1% is the source address, %2% the source port, %3% the
+    /// destination address and %4% the destination port; for ICMP %1% is the
+    /// source and %2% the destination address.
+    struct CaptureFilterFormats {
+        std::string tcp;
+        std::string udp;
+        std::string icmp;
+    };
+    /// The filter of the connection's layer-4 protocol with its ends put in;
+    /// empty for any other protocol.
+    std::string formatCaptureFilter(const CaptureFilterFormats& formats) const;
+
     /// The packet's IP source is this connection's destination.
     bool isFromDestination(const PacketPtr& packet) const;
     /// The packet's IP source is this connection's source (we sent it).
