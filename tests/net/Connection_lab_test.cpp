@@ -14,6 +14,7 @@
 #include "net/TcpHeader.h"
 #include "net/UdpHeader.h"
 #include "support/PacketSniffer.h"
+#include "support/PacketFixtures.h"
 
 #include <gtest/gtest.h>
 #include <tins/tins.h>
@@ -60,18 +61,7 @@ std::vector<uint8_t> bytesAfterIp(const Packet& p)
     return std::vector<uint8_t>(bytes.begin() + static_cast<long>(ipSize), bytes.end());
 }
 
-/// The transport payload: every raw layer behind the transport header.
-std::vector<uint8_t> payloadOf(const Packet& p)
-{
-    std::vector<uint8_t> bytes;
-    for (const auto& layer : p.getLayers()) {
-        if (layer->getProtocolId() == packet::protocol::RAW) {
-            const auto& raw = static_cast<const packet::RawLayer&>(*layer).getPayload();
-            bytes.insert(bytes.end(), raw.begin(), raw.end());
-        }
-    }
-    return bytes;
-}
+using vx::test::payloadOf;
 
 /// A connection from the client to the target, as connection creation would
 /// leave it: source and interface from the kernel's route. Call it inside the

@@ -9,6 +9,7 @@
 #include "net/SipHeader.h"
 #include "net/TcpHeader.h"
 #include "net/UdpHeader.h"
+#include "support/PacketFixtures.h"
 
 #include <gtest/gtest.h>
 #include <log4cxx/appenderskeleton.h>
@@ -99,18 +100,7 @@ std::vector<uint16_t> kinds(const packet::Packet& p)
     return result;
 }
 
-/// The bytes behind the transport header and its options.
-std::vector<uint8_t> payloadOf(const packet::Packet& p)
-{
-    std::vector<uint8_t> bytes;
-    for (const auto& layer : p.getLayers()) {
-        if (layer->getProtocolId() == packet::protocol::RAW) {
-            const auto& raw = static_cast<const packet::RawLayer&>(*layer).getPayload();
-            bytes.insert(bytes.end(), raw.begin(), raw.end());
-        }
-    }
-    return bytes;
-}
+using vx::test::payloadOf;
 
 /// libtins parses our bytes and serialises them again with its own lengths
 /// and checksums: equal bytes prove ours.

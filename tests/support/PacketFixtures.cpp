@@ -123,5 +123,17 @@ std::vector<uint8_t> ethernetFrame(const std::vector<uint8_t>& ip, bool ipv6)
     return frame;
 }
 
+std::vector<uint8_t> payloadOf(const pkt::Packet& packet)
+{
+    std::vector<uint8_t> bytes;
+    for (const auto& layer : packet.getLayers()) {
+        if (layer->getProtocolId() == pkt::protocol::RAW) {
+            const auto& raw = static_cast<const pkt::RawLayer&>(*layer).getPayload();
+            bytes.insert(bytes.end(), raw.begin(), raw.end());
+        }
+    }
+    return bytes;
+}
+
 } // namespace test
 } // namespace vx

@@ -37,6 +37,8 @@ pkt::Packet echoProbe(bool ipv6, const std::vector<uint8_t>& payload);
 std::vector<uint8_t> counting(size_t n);
 /// An Ethernet header with fixed addresses in front of the IP bytes.
 std::vector<uint8_t> ethernetFrame(const std::vector<uint8_t>& ip, bool ipv6);
+/// The transport payload: the bytes of every raw layer, in order.
+std::vector<uint8_t> payloadOf(const pkt::Packet& packet);
 
 } // namespace test
 } // namespace vx
