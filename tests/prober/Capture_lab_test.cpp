@@ -10,6 +10,7 @@
 #include "prober/ProbeTaskExecutor.h"
 
 #include "EngineTestSupport.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -32,17 +33,7 @@ namespace {
 using net::packet::Packet;
 using test::TestTask;
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using vx::test::eventually;
 
 // One event loop on a thread of its own.
 class Loop {

@@ -6,6 +6,7 @@
 #include "prober/ProbeTaskExecutor.h"
 
 #include "EngineTestSupport.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -25,18 +26,9 @@ using test::LogScope;
 using test::TestTask;
 using test::TestTaskPtr;
 
-// Bounded wait for a condition another thread makes true; false when it did not.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
+using vx::test::eventually;
+// How long a wait for the executor's threads may take before the test fails.
+constexpr std::chrono::seconds WAIT(20);
 
 // Handlers of one task must never overlap: `inside` counts the handlers of the
 // task running now, `work` is a plain counter that ThreadSanitizer watches.
@@ -207,7 +199,7 @@ TEST_P(ExecutorThreads, HandlersOfOneTaskNeverOverlap) {
             }
         }
         return true;
-    }));
+    }, WAIT));
     std::vector<std::thread> posters;
     for (int t = 0; t < 2; ++t) {
         posters.emplace_back([&] {
@@ -289,7 +281,7 @@ TEST_P(ExecutorThreads, RacingEndsFinishTheTaskOnce) {
         tasks.push_back(task);
         executor->addProbeTask(task, [&callbacks](ProbeTaskPtr) { ++callbacks; });
     }
-    ASSERT_TRUE(eventually([&] { return callbacks.load() == TASKS; }));
+    ASSERT_TRUE(eventually([&] { return callbacks.load() == TASKS; }, WAIT));
     for (const auto& task : tasks) {
         EXPECT_TRUE(task->isFinished());
         EXPECT_EQ(nullptr, executor->getTaskEntry(task));  // a task with a callback is never kept
@@ -325,8 +317,8 @@ TEST_P(ExecutorThreads, WaitingForTasksInEveryState) {
     auto early = std::make_shared<TestTask>();
     early->onStart = [](TestTask& t) { t.finish(); };
     executor->runProbeTask(early, {});
-    ASSERT_TRUE(eventually([&] { return early->isFinished(); }));
-    ASSERT_TRUE(eventually([&] { return executor->getTaskEntry(early) != nullptr && executor->getTaskEntry(early)->done; }));
+    ASSERT_TRUE(eventually([&] { return early->isFinished(); }, WAIT));
+    ASSERT_TRUE(eventually([&] { return executor->getTaskEntry(early) != nullptr && executor->getTaskEntry(early)->done; }, WAIT));
     executor->waitForProbeTask(early);
     EXPECT_EQ(nullptr, executor->getTaskEntry(early));
 
@@ -443,7 +435,7 @@ TEST_P(ExecutorThreads, ResourceLineCountsRunningTasks) {
         tasks.push_back(std::make_shared<TestTask>());
         executor->addProbeTask(tasks.back());
     }
-    ASSERT_TRUE(eventually([&] { return tasks[0]->starts == 1 && tasks[1]->starts == 1; }));
+    ASSERT_TRUE(eventually([&] { return tasks[0]->starts == 1 && tasks[1]->starts == 1; }, WAIT));
     {
         LogScope log("vx.test.engine", log4cxx::Level::getDebug());
         executor->printAllResources();

@@ -7,6 +7,7 @@
 #include "EngineTestSupport.h"
 #include "asio/SocketBuffer.h"
 #include "net/Connection.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -28,17 +29,7 @@ namespace {
 using boost::posix_time::milliseconds;
 using boost::posix_time::seconds;
 
-// Polls `done` for up to 10 s; the bound only keeps a broken test from hanging.
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 2000; ++i) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
+using vx::test::eventually;
 
 class SocketTask : public test::TestTask {
 public:
