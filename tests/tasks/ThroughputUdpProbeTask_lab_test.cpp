@@ -11,6 +11,7 @@
 #include "prober/ProbeTaskExecutor.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 #include <log4cxx/logger.h>
 
@@ -82,24 +83,8 @@ Tally receive(const boost::asio::ip::address& address, std::promise<void>& ready
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0) {
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     }
-    sockaddr_storage storage{};
-    socklen_t length;
-    if (v6) {
-        auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
-        sa->sin6_family = AF_INET6;
-        sa->sin6_port = htons(PORT);
-        const auto bytes = address.to_v6().to_bytes();
-        std::memcpy(&sa->sin6_addr, bytes.data(), bytes.size());
-        length = sizeof(sockaddr_in6);
-    } else {
-        auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
-        sa->sin_family = AF_INET;
-        sa->sin_port = htons(PORT);
-        const auto bytes = address.to_v4().to_bytes();
-        std::memcpy(&sa->sin_addr, bytes.data(), bytes.size());
-        length = sizeof(sockaddr_in);
-    }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    const boost::asio::ip::udp::endpoint local(address, PORT);
+    if (bind(fd, local.data(), local.size()) != 0) {
         close(fd);
         ready.set_value();
         throw std::runtime_error("receiver bind");
@@ -308,14 +293,10 @@ TEST_F(ThroughputUdpLab, DatagramsTheSocketRefusesAtFirstWaitAndArriveInFull) {
     const auto fill = [&](int handle) {
         const int size = 4096;  // the kernel makes it 8 KB: room for about four fillers
         ASSERT_EQ(setsockopt(handle, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(PORT);
-        const auto bytes = target.to_v4().to_bytes();
-        std::memcpy(&to.sin_addr, bytes.data(), bytes.size());
+        const boost::asio::ip::udp::endpoint to(target, PORT);
         const std::vector<uint8_t> filler(1400, 0xff);
-        while (fillers < 16 && sendto(handle, filler.data(), filler.size(), MSG_DONTWAIT,
-                                      reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0) {
+        while (fillers < 16 &&
+               sendto(handle, filler.data(), filler.size(), MSG_DONTWAIT, to.data(), to.size()) >= 0) {
             ++fillers;
         }
         ASSERT_EQ(errno, EAGAIN);  // the send buffer is full; the bucket drains it in about 300 ms
