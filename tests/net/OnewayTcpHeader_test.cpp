@@ -1,4 +1,5 @@
 #include "net/OnewayTcpHeader.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 #include <log4cxx/appenderskeleton.h>
@@ -17,32 +18,9 @@ using Type = ConnectionOnewayTcp::message_type_v2_t;
 using V1 = ConnectionOnewayTcp::message_type_t;
 using Bytes = std::vector<uint8_t>;
 
-// Collects the messages of one logger while it lives.
-class LogCapture : public log4cxx::AppenderSkeleton {
-public:
-    explicit LogCapture(const char* name) : logger_(log4cxx::Logger::getLogger(name)) {}
-    void attach(const std::shared_ptr<LogCapture>& self) {
-        logger_->addAppender(self);
-        logger_->setLevel(log4cxx::Level::getTrace());
-    }
-    void detach(const std::shared_ptr<LogCapture>& self) { logger_->removeAppender(self); }
-    void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override {
-        lines.push_back(event->getLevel()->toString() + " " + event->getMessage());
-    }
-    void close() override {}
-    bool requiresLayout() const override { return false; }
-
-    std::vector<std::string> lines;
-
-private:
-    log4cxx::LoggerPtr logger_;
-};
-
 class OnewayTcpHeaderTest : public ::testing::Test {
 protected:
-    void SetUp() override { log_->attach(log_); }
-    void TearDown() override { log_->detach(log_); }
-    std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>("vx.ravlet.ConnectionOnewayTcp");
+    vx::test::LogScope log_{"vx.ravlet.ConnectionOnewayTcp"};
 };
 
 Bytes bytesOf(const OnewayTcpHeader& h) { return Bytes(h.data(), h.data() + h.size()); }
@@ -66,7 +44,7 @@ TEST_F(OnewayTcpHeaderTest, Version1Layout) {
     EXPECT_EQ(parsed.getAgentId(), 5);
     EXPECT_EQ(parsed.getTaskId(), 9);
     EXPECT_EQ(parsed.getRound(), 3);
-    EXPECT_TRUE(log_->lines.empty());
+    EXPECT_TRUE(log_.log->lines().empty());
 }
 
 TEST_F(OnewayTcpHeaderTest, Version2Layout) {
@@ -176,7 +154,7 @@ TEST_F(OnewayTcpHeaderTest, TypeCodesConvertBothWays) {
         EXPECT_EQ(v2.data()[1], static_cast<uint8_t>(row.v2));
         EXPECT_EQ(v2.getType(), row.v2);
     }
-    EXPECT_TRUE(log_->lines.empty());
+    EXPECT_TRUE(log_.log->lines().empty());
 }
 
 TEST_F(OnewayTcpHeaderTest, UnknownTypeCodesBecomePingWithWarning) {
@@ -192,7 +170,7 @@ TEST_F(OnewayTcpHeaderTest, UnknownTypeCodesBecomePingWithWarning) {
     const std::vector<std::string> expected = {
         "WARN Error converting unknown oneway TCP message type 9 to its v2 counterpart",
         "WARN Error converting unknown oneway TCP message type 7 to its v1 counterpart"};
-    EXPECT_EQ(log_->lines, expected);
+    EXPECT_EQ(log_.log->lines(), expected);
 }
 
 TEST(ConnectionOnewayTcp, StartsWithClockOffsetRequest) {

@@ -1,6 +1,7 @@
 // Interfaces, MAC addresses, routes and the route factory on this host's
 // loopback (no privileges, no traffic). The lab tests cover real routes.
 #include "net/RouteFactory.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -24,56 +25,7 @@ namespace {
 
 using boost::asio::ip::make_address;
 
-class CapturingAppender : public log4cxx::AppenderSkeleton {
-public:
-    void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        messages.push_back(event->getLevel()->toString() + " " + event->getMessage());
-    }
-    void close() override {}
-    bool requiresLayout() const override { return false; }
-
-    std::mutex mutex;
-    std::vector<std::string> messages;
-};
-
-/// Keeps the messages logged on one logger, at every level, while it lives.
-class LogCapture {
-public:
-    explicit LogCapture(const std::string& loggerName)
-        : logger_(log4cxx::Logger::getLogger(loggerName))
-        , oldLevel_(logger_->getLevel())
-        , appender_(std::make_shared<CapturingAppender>())
-    {
-        logger_->setLevel(log4cxx::Level::getTrace());
-        logger_->addAppender(appender_);
-    }
-    ~LogCapture()
-    {
-        logger_->removeAppender(appender_);
-        logger_->setLevel(oldLevel_);
-    }
-    std::vector<std::string> messages() const
-    {
-        std::lock_guard<std::mutex> lock(appender_->mutex);
-        return appender_->messages;
-    }
-    bool contains(const std::string& text) const
-    {
-        for (const std::string& m : messages()) {
-            if (m.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    log4cxx::LoggerPtr logger_;
-    log4cxx::LevelPtr oldLevel_;
-    std::shared_ptr<CapturingAppender> appender_;
-};
+using vx::test::LogScope;
 
 int sysfsMtu(const std::string& ifname)
 {
@@ -236,7 +188,7 @@ TEST(RouteFactory, ReadsRunningInterfaces)
 
 TEST(RouteFactory, LocalDestinationHasNoRoute)
 {
-    LogCapture capture("route");
+    LogScope capture("route");
     RouteFactory factory;
     EXPECT_THROW(factory.createRoute(make_address("127.0.0.1")), RouteException);
     try {
@@ -245,11 +197,11 @@ TEST(RouteFactory, LocalDestinationHasNoRoute)
         EXPECT_STREQ("No route to host", e.what());
     }
 
-    EXPECT_TRUE(capture.contains("TRACE Selecting best interface to destination 127.0.0.1"));
-    EXPECT_TRUE(capture.contains("WARN Cannot find route for 127.0.0.1"));
+    EXPECT_TRUE(capture.log->contains("TRACE Selecting best interface to destination 127.0.0.1"));
+    EXPECT_TRUE(capture.log->contains("WARN Cannot find route for 127.0.0.1"));
     // The first route reads the interfaces, the second finds them fresh.
     int updates = 0;
-    for (const std::string& m : capture.messages()) {
+    for (const std::string& m : capture.log->lines()) {
         updates += m == "TRACE Updating list of interfaces." ? 1 : 0;
     }
     EXPECT_EQ(1, updates);
@@ -257,14 +209,14 @@ TEST(RouteFactory, LocalDestinationHasNoRoute)
 
 TEST(RouteFactory, UnknownInterfaceIsReadAgainBeforeItFails)
 {
-    LogCapture capture("route");
+    LogScope capture("route");
     // Nothing read yet: the miss reads the table and finds loopback.
     RouteFactory factory;
     const Interface lo = factory.getInterface("lo");
     EXPECT_EQ("lo", lo.name);
     EXPECT_EQ(sysfsMtu("lo"), lo.mtu4);
     EXPECT_THROW(factory.getInterface("no-such-if0"), RouteException);
-    EXPECT_TRUE(capture.contains("WARN Cannot find interface no-such-if0"));
+    EXPECT_TRUE(capture.log->contains("WARN Cannot find interface no-such-if0"));
 
     std::ostringstream text;
     factory.print(text);
@@ -274,14 +226,14 @@ TEST(RouteFactory, UnknownInterfaceIsReadAgainBeforeItFails)
 
 TEST(RouteFactory, NamesItsLoggerAfterTheParent)
 {
-    LogCapture capture("vxtest.parent.route");
+    LogScope capture("vxtest.parent.route");
     RouteFactory factory(log4cxx::Logger::getLogger("vxtest.parent"));
     factory.logInterfaces(log4cxx::Level::getDebug());
     // The constructor logs the table it read at TRACE, logInterfaces at the level asked for.
-    ASSERT_EQ(2u, capture.messages().size());
-    EXPECT_EQ(0u, capture.messages()[0].find("TRACE Interfaces:\n"));
-    EXPECT_EQ(0u, capture.messages()[1].find("DEBUG Interfaces:\n"));
-    EXPECT_NE(std::string::npos, capture.messages()[1].find("\tlo ("));
+    ASSERT_EQ(2u, capture.log->lines().size());
+    EXPECT_EQ(0u, capture.log->lines()[0].find("TRACE Interfaces:\n"));
+    EXPECT_EQ(0u, capture.log->lines()[1].find("DEBUG Interfaces:\n"));
+    EXPECT_NE(std::string::npos, capture.log->lines()[1].find("\tlo ("));
 }
 
 } // namespace

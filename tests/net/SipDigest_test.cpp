@@ -7,6 +7,7 @@
 #include <log4cxx/spi/loggingevent.h>
 
 #include "net/SipHeader.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -23,37 +24,16 @@ using vx::ravlet::utils::logger_t;
 
 namespace {
 
-// Keeps every message logged to the logger it is attached to.
-class CaptureAppender : public log4cxx::AppenderSkeleton {
-public:
-    std::vector<std::string> messages;
-
-    void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override {
-        messages.push_back(event->getRenderedMessage());
-    }
-    void close() override {}
-    bool requiresLayout() const override { return false; }
-};
-
 class SipDigest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        logger_ = log4cxx::Logger::getLogger("vx.test.SipDigest");
-        logger_->setLevel(log4cxx::Level::getTrace());
-        capture_ = std::make_shared<CaptureAppender>();
-        logger_->addAppender(capture_);
-    }
-    void TearDown() override { logger_->removeAppender(capture_); }
-
     bool logged(const std::string& message) const {
-        for (const std::string& m : capture_->messages)
+        for (const std::string& m : capture_.messages())
             if (m == "[digest] " + message)
                 return true;
         return false;
     }
 
-    log4cxx::LoggerPtr logger_;
-    std::shared_ptr<CaptureAppender> capture_;
+    vx::test::LogCapture capture_{"vx.test.SipDigest"};
     logger_t log_{log4cxx::Logger::getLogger("vx.test.SipDigest"), "[digest] "};
 };
 
