@@ -9,6 +9,7 @@
 #include "net/SipHeader.h"
 #include "net/TcpHeader.h"
 #include "net/UdpHeader.h"
+#include "support/LogCapture.h"
 #include "support/PacketFixtures.h"
 
 #include <gtest/gtest.h>
@@ -51,38 +52,14 @@ std::unique_ptr<Connection> makeConnection(const std::string& source, const std:
 /// Keeps the messages of the connection's logger while it exists.
 class ConnectionLog {
 public:
-    ConnectionLog()
-        : logger_(log4cxx::Logger::getLogger("vx.ravlet.Connection"))
-        , level_(logger_->getLevel())
-        , appender_(std::make_shared<Appender>())
-    {
-        logger_->setLevel(log4cxx::Level::getTrace());
-        logger_->addAppender(appender_);
-    }
-    ~ConnectionLog()
-    {
-        logger_->removeAppender(appender_);
-        logger_->setLevel(level_);
-    }
     int count(const std::string& level, const std::string& message) const
     {
-        return static_cast<int>(std::count(appender_->messages.begin(), appender_->messages.end(),
-                                           level + " " + message));
+        const std::vector<std::string> lines = scope_.log->lines();
+        return static_cast<int>(std::count(lines.begin(), lines.end(), level + " " + message));
     }
 
 private:
-    struct Appender : public log4cxx::AppenderSkeleton {
-        std::vector<std::string> messages;
-        void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override
-        {
-            messages.push_back(event->getLevel()->toString() + " " + event->getRenderedMessage());
-        }
-        void close() override {}
-        bool requiresLayout() const override { return false; }
-    };
-    log4cxx::LoggerPtr logger_;
-    log4cxx::LevelPtr level_;
-    std::shared_ptr<Appender> appender_;
+    vx::test::LogScope scope_{"vx.ravlet.Connection"};
 };
 
 std::shared_ptr<TcpHeader> tcpOf(Connection& c)
