@@ -309,6 +309,11 @@ private:
     void requireLoop(const char* operation);
     /// Opens a connection's kernel socket; a failure names the source address.
     void openConnectionSocket(const net::Connection& connection, asio::ISocket& socket);
+    /// Puts the new socket into the connection's TCP or UDP header (its
+    /// socket and source port), sets its options and opens it.
+    void setUpConnectionSocket(net::Connection& connection, const net::ConnectionParameters& params,
+                               const asio::ISocketPtr& socket, bool tcp, asio::ISocketPtr& headerSocket,
+                               uint16_t& headerSourcePort);
 
     // Declared first, destroyed last: captures still held anywhere go back to
     // a pool that exists, and the loop outlives everything made from it.

@@ -144,19 +144,7 @@ void ProbeTaskExecutor::configureTcpConnection(net::Connection& connection, cons
     auto header = std::static_pointer_cast<net::TcpHeader>(connection.layer4_);
     const auto socket = createSocket(connection.layer3_.sourceAddress, params.sourcePort, true,
                                      !connection.layer3_.isIpv6, params.tls, params.verifyPeer, params.sipFrom);
-    header->socket_ = socket;
-    socket->setReuseAddress(params.destinationPort == 0 || params.sourcePort != 0);
-    socket->setLogger(logger_);
-    openConnectionSocket(connection, *socket);
-    if (params.mss >= 1) {
-        socket->setMss(params.mss);
-    }
-    socket->setDscp(static_cast<uint8_t>(params.dscp & 0xff));
-    header->srcPort_ = socket->getLocalPort();
-    if (connection.bindToDevice_ && !connection.interface_.name.empty()) {
-        LOG4CXX_TRACE(logger_, "SO_BINDTODEVICE needed on TCP socket " << connection);
-        socket->bindToDevice(connection.interface_.name);
-    }
+    setUpConnectionSocket(connection, params, socket, true, header->socket_, header->srcPort_);
 }
 
 void ProbeTaskExecutor::configureUdpConnection(net::Connection& connection, const net::ConnectionParameters& params) {
@@ -164,14 +152,23 @@ void ProbeTaskExecutor::configureUdpConnection(net::Connection& connection, cons
     auto header = std::static_pointer_cast<net::UdpHeader>(connection.layer4_);
     const auto socket = createSocket(connection.layer3_.sourceAddress, params.sourcePort, false,
                                      !connection.layer3_.isIpv6, false, false, std::string());
-    header->socket_ = socket;
+    setUpConnectionSocket(connection, params, socket, false, header->socket_, header->srcPort_);
+}
+
+void ProbeTaskExecutor::setUpConnectionSocket(net::Connection& connection, const net::ConnectionParameters& params,
+                                              const asio::ISocketPtr& socket, bool tcp,
+                                              asio::ISocketPtr& headerSocket, uint16_t& headerSourcePort) {
+    headerSocket = socket;
     socket->setReuseAddress(params.destinationPort == 0 || params.sourcePort != 0);
     socket->setLogger(logger_);
     openConnectionSocket(connection, *socket);
+    if (tcp && params.mss >= 1) {
+        socket->setMss(params.mss);
+    }
     socket->setDscp(static_cast<uint8_t>(params.dscp & 0xff));
-    header->srcPort_ = socket->getLocalPort();
+    headerSourcePort = socket->getLocalPort();
     if (connection.bindToDevice_ && !connection.interface_.name.empty()) {
-        LOG4CXX_TRACE(logger_, "SO_BINDTODEVICE needed on UDP socket " << connection);
+        LOG4CXX_TRACE(logger_, "SO_BINDTODEVICE needed on " << (tcp ? "TCP" : "UDP") << " socket " << connection);
         socket->bindToDevice(connection.interface_.name);
     }
 }
@@ -220,30 +217,28 @@ asio::ISocketPtr ProbeTaskExecutor::createSocket(const boost::asio::ip::address&
 
 void ProbeTaskExecutor::reopenConnectionSocket(std::shared_ptr<net::Connection>& connection, uint16_t localPort) {
     requireLoop("reopenConnectionSocket");
+    // The new header's socket and source port, filled in below.
+    asio::ISocketPtr* socketSlot = nullptr;
+    uint16_t* portSlot = nullptr;
     const bool tcp = connection->layer4Protocol_ == net::Layer4Protocol::TCP;
-    const bool udp = connection->layer4Protocol_ == net::Layer4Protocol::UDP;
     if (tcp) {
-        const auto old = std::static_pointer_cast<net::TcpHeader>(connection->layer4_);
-        connection->setTcp(localPort, old->dstPort_, false);
-    } else if (udp) {
-        const auto old = std::static_pointer_cast<net::UdpHeader>(connection->layer4_);
-        connection->setUdp(localPort, old->dstPort_);
+        connection->setTcp(localPort, std::static_pointer_cast<net::TcpHeader>(connection->layer4_)->dstPort_, false);
+        const auto header = std::static_pointer_cast<net::TcpHeader>(connection->layer4_);
+        socketSlot = &header->socket_;
+        portSlot = &header->srcPort_;
+    } else if (connection->layer4Protocol_ == net::Layer4Protocol::UDP) {
+        connection->setUdp(localPort, std::static_pointer_cast<net::UdpHeader>(connection->layer4_)->dstPort_);
+        const auto header = std::static_pointer_cast<net::UdpHeader>(connection->layer4_);
+        socketSlot = &header->socket_;
+        portSlot = &header->srcPort_;
     }
-    if (tcp || udp) {
+    if (socketSlot) {
         const auto socket = createSocket(connection->layer3_.sourceAddress, localPort, tcp,
                                          !connection->layer3_.isIpv6, false, false, std::string());
-        if (tcp) {
-            std::static_pointer_cast<net::TcpHeader>(connection->layer4_)->socket_ = socket;
-        } else {
-            std::static_pointer_cast<net::UdpHeader>(connection->layer4_)->socket_ = socket;
-        }
+        *socketSlot = socket;
         socket->setLogger(logger_);
         socket->open();
-        if (tcp) {
-            std::static_pointer_cast<net::TcpHeader>(connection->layer4_)->srcPort_ = socket->getLocalPort();
-        } else {
-            std::static_pointer_cast<net::UdpHeader>(connection->layer4_)->srcPort_ = socket->getLocalPort();
-        }
+        *portSlot = socket->getLocalPort();
     }
     if (connection->layer5Protocol_ == net::Layer5Protocol::RTP) {
         if (const auto rtp = std::dynamic_pointer_cast<net::RtpHeader>(connection->layer5_)) {
