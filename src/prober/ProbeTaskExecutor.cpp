@@ -364,12 +364,16 @@ void ProbeTaskExecutor::dispatchPendingTasks(const boost::system::error_code& er
     }
 }
 
-void ProbeTaskExecutor::launchTask(const ProbeTaskPtr& task) {
+void ProbeTaskExecutor::prepareTask(const ProbeTaskPtr& task) {
     task->setExecutor(services_);
     task->setStrand(createStrand());
     if (task->isServerTask()) {
         ++serverTaskCount_;
     }
+}
+
+void ProbeTaskExecutor::launchTask(const ProbeTaskPtr& task) {
+    prepareTask(task);
     postToTaskStrand(task, [task] {
         if (!task->isFinished()) {
             task->startTask();
@@ -407,11 +411,7 @@ void ProbeTaskExecutor::runProbeTaskInline(const ProbeTaskPtr& task, TaskDoneCal
         std::lock_guard<std::mutex> lock(tasksMutex_);
         runningTasks_.emplace(task, entry);
     }
-    task->setExecutor(services_);
-    task->setStrand(createStrand());
-    if (task->isServerTask()) {
-        ++serverTaskCount_;
-    }
+    prepareTask(task);
     entry->started = true;
     task->start();
 }

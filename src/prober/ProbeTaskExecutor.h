@@ -267,6 +267,8 @@ private:
 
     std::shared_ptr<TaskEntry> createTaskEntry(const ProbeTaskPtr& task);
     std::shared_ptr<TaskEntry> findTaskEntry(const ProbeTaskPtr& task);
+    /// Gives the task its services and strand, and counts a server task.
+    void prepareTask(const ProbeTaskPtr& task);
     void launchTask(const ProbeTaskPtr& task);
     /// Re-arms the dispatch timer; on the executor strand (or before the loop runs).
     void armDispatchTimer();
