@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <chrono>
 
 namespace vx {
 namespace ravlet {
@@ -16,9 +16,15 @@ using boost::posix_time::time_duration;
 
 TEST(Clocks, WallClockCountsFromUnixEpoch)
 {
-    const std::time_t before = std::time(nullptr);
+    // std::time reads the coarse clock, which may still show the previous
+    // second: the bounds come from the precise wall clock.
+    const auto seconds = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const auto before = seconds();
     const time_duration now = wallClockNow();
-    const std::time_t after = std::time(nullptr);
+    const auto after = seconds();
     EXPECT_FALSE(now.is_special());
     EXPECT_GE(now.total_seconds(), before);
     EXPECT_LE(now.total_seconds(), after);
