@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
     }
     std::sort(stalls.begin(), stalls.end());
     const auto at = [&](double q) {
-        return stalls.empty() ? 0.0 : static_cast<double>(stalls[static_cast<std::size_t>(q * (stalls.size() - 1))]) / 1000;
+        return stalls.empty() ? 0.0
+                              : static_cast<double>(stalls[static_cast<std::size_t>(q * (stalls.size() - 1))]) / 1000;
     };
     std::printf("stalls_per_s=%.0f median_us=%.1f p90_us=%.1f max_us=%.1f\n",
                 static_cast<double>(stalls.size()) / seconds, at(0.5), at(0.9), at(1.0));

@@ -18,8 +18,7 @@ using namespace vx::ravlet::net::packet;
 const char* const SOURCE = "198.18.0.2";
 const char* const TARGET = "198.19.0.2";
 
-std::vector<uint8_t> craftOurs(uint32_t seq)
-{
+std::vector<uint8_t> craftOurs(uint32_t seq) {
     Packet packet;
     Ipv4Layer ip;
     ip.setSourceIp(SOURCE);
@@ -41,8 +40,7 @@ std::vector<uint8_t> craftOurs(uint32_t seq)
     return packet.getBytes();
 }
 
-std::vector<uint8_t> craftTins(uint32_t seq)
-{
+std::vector<uint8_t> craftTins(uint32_t seq) {
     Tins::IP ip(TARGET, SOURCE);
     ip.flags(Tins::IP::DONT_FRAGMENT);
     ip.id(0x4711);
@@ -59,8 +57,7 @@ std::vector<uint8_t> craftTins(uint32_t seq)
     return ip.serialize();
 }
 
-std::vector<uint8_t> capturedFrame()
-{
+std::vector<uint8_t> capturedFrame() {
     // A data segment as the capture delivers it: Ethernet, IPv4, TCP with a
     // time stamp, 100 payload bytes.
     Packet packet;
@@ -87,24 +84,21 @@ std::vector<uint8_t> capturedFrame()
     return packet.getBytes();
 }
 
-void BM_CraftTcpProbe_Ours(benchmark::State& state)
-{
+void BM_CraftTcpProbe_Ours(benchmark::State& state) {
     uint32_t seq = 1000;
     for (auto _ : state)
         benchmark::DoNotOptimize(craftOurs(seq++));
 }
 BENCHMARK(BM_CraftTcpProbe_Ours);
 
-void BM_CraftTcpProbe_Libtins(benchmark::State& state)
-{
+void BM_CraftTcpProbe_Libtins(benchmark::State& state) {
     uint32_t seq = 1000;
     for (auto _ : state)
         benchmark::DoNotOptimize(craftTins(seq++));
 }
 BENCHMARK(BM_CraftTcpProbe_Libtins);
 
-void BM_DissectFrame_Ours(benchmark::State& state)
-{
+void BM_DissectFrame_Ours(benchmark::State& state) {
     const std::vector<uint8_t> frame = capturedFrame();
     for (auto _ : state) {
         PacketPtr packet = dissectFrame(frame.data(), frame.size(), linktype::ETHERNET);
@@ -114,8 +108,7 @@ void BM_DissectFrame_Ours(benchmark::State& state)
 }
 BENCHMARK(BM_DissectFrame_Ours);
 
-void BM_DissectFrame_Libtins(benchmark::State& state)
-{
+void BM_DissectFrame_Libtins(benchmark::State& state) {
     const std::vector<uint8_t> frame = capturedFrame();
     for (auto _ : state) {
         Tins::EthernetII packet(frame.data(), static_cast<uint32_t>(frame.size()));

@@ -19,8 +19,8 @@
 
 #include <pcap/pcap.h>
 
-#include <linux/net_tstamp.h>
 #include <linux/if_packet.h>
+#include <linux/net_tstamp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -39,7 +39,7 @@
 namespace {
 
 struct Capture {
-    std::vector<int64_t> arrivals;  // nanoseconds
+    std::vector<int64_t> arrivals; // nanoseconds
 };
 
 void onPacket(u_char* user, const pcap_pkthdr* header, const u_char*) {
@@ -48,8 +48,7 @@ void onPacket(u_char* user, const pcap_pkthdr* header, const u_char*) {
 }
 
 int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -73,12 +72,11 @@ int openSink(int port) {
     return fd;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr,
-                     "usage: %s IFACE PORT TARGET_PPS EXPECTED [--sink] [--limit SECONDS] [--capture-stamps]\n",
+        std::fprintf(stderr, "usage: %s IFACE PORT TARGET_PPS EXPECTED [--sink] [--limit SECONDS] [--capture-stamps]\n",
                      argv[0]);
         return 2;
     }
@@ -115,8 +113,7 @@ int main(int argc, char** argv) {
     }
     bpf_program filter;
     const std::string text = "udp dst port " + std::to_string(port);
-    if (pcap_compile(pcap, &filter, text.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0 ||
-        pcap_setfilter(pcap, &filter) != 0) {
+    if (pcap_compile(pcap, &filter, text.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0 || pcap_setfilter(pcap, &filter) != 0) {
         std::fprintf(stderr, "meter: %s\n", pcap_geterr(pcap));
         return 1;
     }
@@ -163,8 +160,7 @@ int main(int argc, char** argv) {
             seen = capture.arrivals.size();
             lastSeen = now;
         }
-        if (now - started > static_cast<int64_t>(limitSeconds * 1e9) ||
-            (seen > 0 && now - lastSeen > 1000000000LL)) {
+        if (now - started > static_cast<int64_t>(limitSeconds * 1e9) || (seen > 0 && now - lastSeen > 1000000000LL)) {
             break;
         }
     }

@@ -13,10 +13,13 @@
 
 using namespace vx::ravlet::net::packet;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    static const int linkTypes[] = {linktype::ETHERNET, linktype::LINUX_SLL, linktype::LINUX_SLL2,
-                                    linktype::RAW,      linktype::IPV4,      linktype::IPV6,
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const int linkTypes[] = {linktype::ETHERNET,
+                                    linktype::LINUX_SLL,
+                                    linktype::LINUX_SLL2,
+                                    linktype::RAW,
+                                    linktype::IPV4,
+                                    linktype::IPV6,
                                     0};
     if (size == 0)
         return 0;

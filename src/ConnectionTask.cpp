@@ -8,7 +8,6 @@
 #include "prober/IProbeTaskServices.h"
 #include "utils/TimeUtils.h"
 
-
 #include <stdexcept>
 
 namespace vx::ravlet {
@@ -50,25 +49,21 @@ bool isResponseOfLocalTarget(const net::Connection& connection, const pkt::Packe
                udp->getDestinationPort() == connection.getSourcePort();
     }
     if (const pkt::IcmpLayer* icmp = packet.getIcmpLayer()) {
-        return icmp->getType() != (icmp->getVersion() == 4 ? pkt::Icmpv4Layer::ECHO_REQUEST
-                                                           : pkt::Icmpv6Layer::ECHO_REQUEST);
+        return icmp->getType() !=
+               (icmp->getVersion() == 4 ? pkt::Icmpv4Layer::ECHO_REQUEST : pkt::Icmpv6Layer::ECHO_REQUEST);
     }
     return true;
 }
 
-}  // namespace
+} // namespace
 
 ConnectionTask::Results::Results(const std::shared_ptr<net::Connection>& connection)
     : ProbeTaskResult(connection->getSourceEndpoint(), connection->getDestinationEndpoint(), 0, 0, 0, 0, 0, ""),
       connection(connection) {}
 
-std::string ConnectionTask::Results::summary() {
-    return connection ? connection->toString(true) : "no connection";
-}
+std::string ConnectionTask::Results::summary() { return connection ? connection->toString(true) : "no connection"; }
 
-std::string ConnectionTask::Results::report() {
-    return connection ? connection->toString(false) : "no connection";
-}
+std::string ConnectionTask::Results::report() { return connection ? connection->toString(false) : "no connection"; }
 
 ConnectionTask::ConnectionTask(const log4cxx::LoggerPtr& logger, std::shared_ptr<net::Connection> connection,
                                const boost::posix_time::time_duration& timeout)
@@ -197,10 +192,8 @@ void ConnectionTask::start() {
                                    }));
         if (tcp->tls_) {
             handshakePending = true;
-            tcp->socket_->asyncHandshake(
-                strand_->wrapHandshakeHandler([this, self](const boost::system::error_code& error) {
-                    handleHandshake(self, error);
-                }));
+            tcp->socket_->asyncHandshake(strand_->wrapHandshakeHandler(
+                [this, self](const boost::system::error_code& error) { handleHandshake(self, error); }));
         }
         break;
     }
@@ -295,8 +288,8 @@ bool ConnectionTask::handlePacketCaptured(const PacketPtr& packet, boost::posix_
         const pkt::IcmpLayer* icmp = packet->getIcmpLayer();
         if (icmp != nullptr) {
             if (net::isIcmpError(icmp) && requestPacket && net::icmpQuoteMatches(*requestPacket, *packet)) {
-                results->setError("ICMP " + prober::icmpDescription(icmp->getVersion() == 4, icmp->getType(),
-                                                                    icmp->getCode()));
+                results->setError("ICMP " +
+                                  prober::icmpDescription(icmp->getVersion() == 4, icmp->getType(), icmp->getCode()));
                 taskIsDone();
                 return true;
             }
@@ -335,7 +328,8 @@ bool ConnectionTask::handlePacketCaptured(const PacketPtr& packet, boost::posix_
     if (requestTime.is_not_a_date_time() || responseTime.is_not_a_date_time()) {
         return false;
     }
-    connection.rttMs_ = static_cast<uint32_t>(static_cast<int32_t>((responseTime - requestTime).total_microseconds() / 1000));
+    connection.rttMs_ =
+        static_cast<uint32_t>(static_cast<int32_t>((responseTime - requestTime).total_microseconds() / 1000));
 
     if (connection.isReset()) {
         if (results->getStatus() == ProbeTaskResult::UNDEFINED || results->getStatus() == ProbeTaskResult::SUCCESS) {
@@ -477,4 +471,4 @@ void ConnectionTask::taskIsDone() {
     }
 }
 
-}  // namespace vx::ravlet
+} // namespace vx::ravlet

@@ -21,7 +21,7 @@ namespace vx::ravlet {
 
 namespace net {
 class Connection;
-}  // namespace net
+} // namespace net
 
 class ConnectionTask : public prober::ProbeTask {
 public:
@@ -102,4 +102,4 @@ private:
     bool done = false;
 };
 
-}  // namespace vx::ravlet
+} // namespace vx::ravlet

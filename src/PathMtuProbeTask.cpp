@@ -36,7 +36,7 @@ std::string errorText(const boost::system::error_code& error) {
     return text.str();
 }
 
-}  // namespace
+} // namespace
 
 PathMtuProbeTask::Results::Results(const asio::Endpoint& source, const asio::Endpoint& destination, int maxMtu)
     : ProbeTaskResult(source, destination, 0, 0, 0, 0, 0, ""), pathMtu(maxMtu) {}
@@ -69,15 +69,13 @@ std::string PathMtuProbeTask::Results::report() {
 PathMtuProbeTask::PathMtuProbeTask(const log4cxx::LoggerPtr& logger, std::shared_ptr<net::Connection>& connection,
                                    int maxMtu, int waitTimeMs)
     : ProbeTask(logger, connection), maxMtu(maxMtu), mtu(maxMtu), waitTimeMs(waitTimeMs), mtuLimit(maxMtu) {
-    auto result = std::make_shared<Results>(connection->getSourceEndpoint(), connection->getDestinationEndpoint(),
-                                            maxMtu);
+    auto result =
+        std::make_shared<Results>(connection->getSourceEndpoint(), connection->getDestinationEndpoint(), maxMtu);
     results = result.get();
     results_ = result;
 }
 
-std::string PathMtuProbeTask::getCaptureFilter() {
-    return PathTraceProbeTask::buildCaptureFilter(*connection_);
-}
+std::string PathMtuProbeTask::getCaptureFilter() { return PathTraceProbeTask::buildCaptureFilter(*connection_); }
 
 PathMtuProbeTask::PacketPtr PathMtuProbeTask::createProbePacket(int size) {
     net::Connection& connection = *connection_;
@@ -207,8 +205,7 @@ void PathMtuProbeTask::start() {
     sendProbePacket(createProbePacket(mtu));
 }
 
-template <class Step>
-void PathMtuProbeTask::guarded(const char* what, Step step) {
+template <class Step> void PathMtuProbeTask::guarded(const char* what, Step step) {
     try {
         step();
     } catch (const std::exception& e) {
@@ -354,8 +351,8 @@ void PathMtuProbeTask::handlePacketSent(const PacketPtr& probe, boost::posix_tim
         return;
     }
     // Unknown send errors end this path's measurement, not the process.
-    LOG4CXX_WARN(logger_.logger, logger_.prefix << "Error while sending packet: " << errorText(error) << " - "
-                                                << error.message());
+    LOG4CXX_WARN(logger_.logger,
+                 logger_.prefix << "Error while sending packet: " << errorText(error) << " - " << error.message());
     net::logPacket(logger_.logger, probe, log4cxx::Level::getWarn());
     markIncomplete();
     results->setError("mtu send error: " + error.message());
@@ -440,4 +437,4 @@ void PathMtuProbeTask::abort(const std::string& reason) {
     finish(ProbeTaskResult::CUSTOM_MESSAGE);
 }
 
-}  // namespace vx::ravlet
+} // namespace vx::ravlet

@@ -20,7 +20,7 @@ namespace vx::ravlet {
 
 namespace net {
 class Connection;
-}  // namespace net
+} // namespace net
 
 class PathMtuProbeTask : public prober::ProbeTask {
 public:
@@ -76,8 +76,7 @@ private:
     void finish(int status);
     /// Runs `step`; an exception from it ends the task incomplete with
     /// INTERNAL_ERROR and the exception's text instead of leaving the handler.
-    template <class Step>
-    void guarded(const char* what, Step step);
+    template <class Step> void guarded(const char* what, Step step);
 
     int maxMtu;
     int mtu;
@@ -93,4 +92,4 @@ private:
     bool finished = false;
 };
 
-}  // namespace vx::ravlet
+} // namespace vx::ravlet

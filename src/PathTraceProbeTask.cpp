@@ -9,7 +9,6 @@
 #include "net/UdpHeader.h"
 #include "utils/TcpSequenceSpace.h"
 
-
 #include <stdexcept>
 
 namespace vx::ravlet {
@@ -31,8 +30,8 @@ const std::string TCP_V4 = "ip dst %1% and (  (tcp dst port %2% and ip src %3% a
 const std::string TCP_V6 = "ip6 dst %1% and (  (tcp dst port %2% and ip6 src %3% and tcp src port %4%) or   (" +
                            QUOTE_V6 + " and ip6[40+8+6] == 0x06 and ip6[(40+8+40):2] == %2%))";
 const std::string ICMP_V4 = "ip dst %1% and (  (ip src %2% and icmp) or   (" + QUOTE_V4 + " and icmp[8+9] == 0x01))";
-const std::string ICMP_V6 = "ip6 dst %1% and (  (ip6 src %2% and icmp6) or   (" + QUOTE_V6 +
-                            " and ip6[40+8+6] == 0x3a))";
+const std::string ICMP_V6 =
+    "ip6 dst %1% and (  (ip6 src %2% and icmp6) or   (" + QUOTE_V6 + " and ip6[40+8+6] == 0x3a))";
 const std::string UDP_V4 = "ip dst %1% and (  (udp dst port %2% and ip src %3% and udp src port %4%) or   (" +
                            QUOTE_V4 + " and (icmp[8+9] == 0x11 and icmp[(8+(icmp[8]&0x0F)*4):2] == %2%)))";
 const std::string UDP_V6 = "ip6 dst %1% and (  (udp dst port %2% and ip6 src %3% and udp src port %4%) or   (" +
@@ -68,8 +67,7 @@ bool isTcpResponse(const net::Connection& connection, const pkt::Packet& sent, c
         return false;
     }
     if (connection.isEstablished()) {
-        const auto sacked =
-            utils::TcpSequenceSpace::sackOptionSpace(received.getLayer<pkt::TcpOptionSack>());
+        const auto sacked = utils::TcpSequenceSpace::sackOptionSpace(received.getLayer<pkt::TcpOptionSack>());
         const uint32_t seq = probe->getSequenceNumber();
         if (!sacked.empty()) {
             return sacked.contains(seq, seq + 1);
@@ -81,7 +79,8 @@ bool isTcpResponse(const net::Connection& connection, const pkt::Packet& sent, c
             return true;
         }
     }
-    if (reply->hasFlags(pkt::TcpLayer::ACK) && reply->getAcknowledgementNumber() == probe->getSequenceNumber() + advance) {
+    if (reply->hasFlags(pkt::TcpLayer::ACK) &&
+        reply->getAcknowledgementNumber() == probe->getSequenceNumber() + advance) {
         tcp->ack_ = reply->getSequenceNumber() + 1;
         return true;
     }
@@ -114,7 +113,7 @@ bool isUdpResponse(const net::Connection& connection, const pkt::Packet& sent, c
     }
 }
 
-}  // namespace
+} // namespace
 
 std::string PathTraceProbeTask::buildCaptureFilter(const net::Connection& connection) {
     const std::string filter = connection.formatCaptureFilter(
@@ -126,8 +125,8 @@ std::string PathTraceProbeTask::buildCaptureFilter(const net::Connection& connec
     return filter;
 }
 
-bool PathTraceProbeTask::isResponse(const net::Connection& connection, const PacketPtr& sent,
-                                    const PacketPtr& received, bool& fromDestination) {
+bool PathTraceProbeTask::isResponse(const net::Connection& connection, const PacketPtr& sent, const PacketPtr& received,
+                                    bool& fromDestination) {
     const pkt::IpLayer* ip = received ? received->getIpLayer() : nullptr;
     if (ip == nullptr || !sent) {
         fromDestination = false;
@@ -156,4 +155,4 @@ bool PathTraceProbeTask::isResponse(const net::Connection& connection, const Pac
     }
 }
 
-}  // namespace vx::ravlet
+} // namespace vx::ravlet

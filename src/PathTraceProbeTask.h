@@ -12,7 +12,7 @@ namespace vx::ravlet {
 
 namespace net {
 class Connection;
-}  // namespace net
+} // namespace net
 
 class PathTraceProbeTask {
 public:
@@ -34,4 +34,4 @@ public:
                            bool& fromDestination);
 };
 
-}  // namespace vx::ravlet
+} // namespace vx::ravlet

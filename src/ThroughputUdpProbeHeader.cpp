@@ -24,7 +24,7 @@ constexpr Layout LAYOUT_V2{9, 17, 25, 29, 37, 45, 47};
 
 const Layout& layoutOf(bool ids64) { return ids64 ? LAYOUT_V2 : LAYOUT_V1; }
 
-}  // namespace
+} // namespace
 
 void ThroughputUdpProbeHeader::write(uint8_t* buffer, const Fields& fields) {
     const Layout& layout = layoutOf(fields.ids64);
@@ -80,4 +80,4 @@ bool ThroughputUdpProbeHeader::read(const uint8_t* data, std::size_t size, Field
     return true;
 }
 
-}  // namespace vx::ravlet
+} // namespace vx::ravlet

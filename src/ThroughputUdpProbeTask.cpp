@@ -100,9 +100,7 @@ ThroughputUdpProbeTask::Clock systemClock() {
     return clock;
 }
 
-time_duration nsToDuration(int64_t ns) {
-    return boost::posix_time::microseconds(ns / NS_PER_US);
-}
+time_duration nsToDuration(int64_t ns) { return boost::posix_time::microseconds(ns / NS_PER_US); }
 
 std::string fixed1(double value) {
     char text[64];
@@ -110,7 +108,7 @@ std::string fixed1(double value) {
     return text;
 }
 
-}  // namespace
+} // namespace
 
 // Sends on the kernel socket underneath, a batch of datagrams in one system
 // call. The synchronous techniques connect the socket to the destination:
@@ -259,11 +257,8 @@ private:
 ThroughputUdpProbeTask::Results::Results(const asio::Endpoint& source, const asio::Endpoint& target,
                                          uint64_t packetCount, uint64_t byteCount, uint16_t wireSize,
                                          const time_duration& elapsedTime)
-    : ProbeTaskResult(source, target, 0, 0, 0, 0, 0, std::string()),
-      packets(packetCount),
-      bytes(byteCount),
-      packetSize(wireSize),
-      elapsed(elapsedTime) {
+    : ProbeTaskResult(source, target, 0, 0, 0, 0, 0, std::string()), packets(packetCount), bytes(byteCount),
+      packetSize(wireSize), elapsed(elapsedTime) {
     status_ = SUCCESS;
 }
 
@@ -289,9 +284,7 @@ std::string ThroughputUdpProbeTask::Results::summary() {
     return out.str();
 }
 
-std::string ThroughputUdpProbeTask::Results::report() {
-    return summary() + "\n";
-}
+std::string ThroughputUdpProbeTask::Results::report() { return summary() + "\n"; }
 
 // ---------------------------------------------------------------------------
 // The plan
@@ -299,13 +292,8 @@ std::string ThroughputUdpProbeTask::Results::report() {
 ThroughputUdpProbeTask::ThroughputUdpProbeTask(const log4cxx::LoggerPtr& logger,
                                                std::shared_ptr<net::Connection>& connection, int64_t payload,
                                                uint64_t rate, const time_duration& streamDuration)
-    : ProbeTask(logger, connection),
-      clock_(systemClock()),
-      startTime(UNSET_NS),
-      endTime(UNSET_NS),
-      payloadSize(payload),
-      rateKbps(rate),
-      duration(streamDuration),
+    : ProbeTask(logger, connection), clock_(systemClock()), startTime(UNSET_NS), endTime(UNSET_NS),
+      payloadSize(payload), rateKbps(rate), duration(streamDuration),
       durationNs(streamDuration.is_special() ? 0 : streamDuration.total_microseconds() * NS_PER_US),
       lastNoBufferWarning(UNSET_NS) {
     socket = connection ? connection->getSocket() : nullptr;
@@ -366,8 +354,8 @@ ThroughputUdpProbeTask::ThroughputUdpProbeTask(const log4cxx::LoggerPtr& logger,
         burstSizes.assign(burstSize, 0);
     } else {
         // A few buffers, so that a batch of datagrams can go in one call.
-        const std::size_t buffers = std::clamp<std::size_t>(SYNC_RING_BYTES / static_cast<std::size_t>(payloadSize),
-                                                            1, SYNC_BATCH);
+        const std::size_t buffers =
+            std::clamp<std::size_t>(SYNC_RING_BYTES / static_cast<std::size_t>(payloadSize), 1, SYNC_BATCH);
         syncBuffers.assign(buffers, std::vector<uint8_t>(static_cast<std::size_t>(payloadSize), 0));
         for (auto& buffer : syncBuffers) {
             // An unpaced stream has no planned count: its header says 0.
@@ -452,9 +440,7 @@ void ThroughputUdpProbeTask::start() {
     sendTimeoutBasedPacket();
 }
 
-void ThroughputUdpProbeTask::abort(const std::string& reason) {
-    finish(reason);
-}
+void ThroughputUdpProbeTask::abort(const std::string& reason) { finish(reason); }
 
 void ThroughputUdpProbeTask::finish(const std::string& error) {
     if (finishing) {
@@ -475,9 +461,8 @@ void ThroughputUdpProbeTask::finish(const std::string& error) {
         result->status_ = prober::ProbeTaskResult::UNREACHABLE_TX_RATE;
     }
     if ((shortOfPlan || !error.empty()) && logger_.logger->isDebugEnabled()) {
-        LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Stream ended after " << result->summary() << " "
-                                                     << doneCount << " of " << packetCount
-                                                     << " planned datagrams sent");
+        LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Stream ended after " << result->summary() << " " << doneCount
+                                                     << " of " << packetCount << " planned datagrams sent");
     }
     results_ = result;
     if (const auto executor = getExecutor()) {
@@ -546,7 +531,7 @@ void ThroughputUdpProbeTask::sendTimeoutBasedPacket() {
     if (taken > 0 && sender && sender->isDirect() && handedOut - taken == static_cast<uint64_t>(completedSends + 1)) {
         direct = sender->trySendBatch(burstPointers.data(), burstSizes.data(), taken, directError);
         if (directError == EAGAIN) {
-            directError = 0;  // a full send queue: the event loop waits for it
+            directError = 0; // a full send queue: the event loop waits for it
         }
     }
     if (directError == 0) {
@@ -581,8 +566,8 @@ int64_t ThroughputUdpProbeTask::nextBurstDue() const {
 }
 
 int64_t ThroughputUdpProbeTask::dueTime(uint64_t sequence) const {
-    return startTime + static_cast<int64_t>(static_cast<__int128>(sequence) * durationNs /
-                                            static_cast<__int128>(packetCount));
+    return startTime +
+           static_cast<int64_t>(static_cast<__int128>(sequence) * durationNs / static_cast<__int128>(packetCount));
 }
 
 void ThroughputUdpProbeTask::scheduleNextSend(int64_t delayNs) {
@@ -739,4 +724,4 @@ void ThroughputUdpProbeTask::sendAtMaximumRate() {
     }
 }
 
-}  // namespace vx::ravlet
+} // namespace vx::ravlet

@@ -42,7 +42,7 @@ namespace vx::ravlet {
 
 namespace net {
 class Connection;
-}  // namespace net
+} // namespace net
 
 class ThroughputUdpProbeTask : public prober::ProbeTask {
 public:
@@ -197,4 +197,4 @@ private:
     bool finishing = false;
 };
 
-}  // namespace vx::ravlet
+} // namespace vx::ravlet

@@ -64,40 +64,38 @@ std::pair<std::string, std::string> stepModeAlone(const std::string& token) {
     return {};
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     const char* program = argc > 0 ? argv[0] : "vx-pathsize";
     Options opt;
 
     po::options_description visible("Options");
-    visible.add_options()
-        ("help,h", "produce this help message")
-        ("verbose,v", vx::ravlet::utils::accumulator(&opt.verbosity), "verbosity level: -v, -vv, or -vvv")
-        ("source-port", po::value<uint32_t>(&opt.sourcePort)->default_value(0),
-         "the source probe port, 0=random (in TCP or RTP mode)")
-        ("port,p", po::value<uint32_t>(&opt.port)->default_value(80), "the destination probe port (in TCP mode)")
-        ("wait-time,w", po::value<int>(&opt.waitTimeMs)->default_value(1000),
-         "how long to wait for each probe reply (in ms)")
-        ("max-mtu,m", po::value<int>(&opt.maxMtu)->default_value(9000),
-         "the maximum possible MTU of the first output interface")
-        ("paths,P", po::value<int>(&opt.paths)->default_value(1), "# of paths to trace (in parallel)")
-        ("interface,i", po::value<std::string>(&opt.interfaceName),
-         "interface (use in conjunction with --source-ip option)")
-        ("source-ip,s", po::value<std::string>(&opt.sourceIp),
-         "source IP address (use in conjunction with --interface option)")
-        ("step-mode", po::value<bool>(&opt.stepMode)->implicit_value(true),
-         "allow using step mode if falling back to ICMP fails")
-        ("dscp", po::value<int>(&opt.dscp)->default_value(0), "DSCP value (decimal), 0=best effort")
-        ("mode,M", po::value<std::string>(&opt.mode)->default_value("tcp"), "mode: tcp, icmp, rtp, or sip")
-        ("codec", po::value<int>(&opt.codec)->default_value(0),
-         "audio codec (0: G711; 1: G722 (24-bit); 2: G722 (32-bit); 3: G726; 4: G723; 5: G729a)")
-        ("sip-from", po::value<std::string>(&opt.sipFrom),
-         "URI of the From field in SIP header, e.g., sip:test@sip.example.net:123")
-        ("sip-to", po::value<std::string>(&opt.sipTo),
-         "URI of the To field in SIP header, e.g., sip:test@sip.example.net:123")
-        ("asymmetric-interfaces,a", po::bool_switch(&opt.asymmetricInterfaces),
-         "Support separate ingress/egress interfaces");
+    visible.add_options()("help,h", "produce this help message")(
+        "verbose,v", vx::ravlet::utils::accumulator(&opt.verbosity),
+        "verbosity level: -v, -vv, or -vvv")("source-port", po::value<uint32_t>(&opt.sourcePort)->default_value(0),
+                                             "the source probe port, 0=random (in TCP or RTP mode)")(
+        "port,p", po::value<uint32_t>(&opt.port)->default_value(80), "the destination probe port (in TCP mode)")(
+        "wait-time,w", po::value<int>(&opt.waitTimeMs)->default_value(1000),
+        "how long to wait for each probe reply (in ms)")("max-mtu,m", po::value<int>(&opt.maxMtu)->default_value(9000),
+                                                         "the maximum possible MTU of the first output interface")(
+        "paths,P", po::value<int>(&opt.paths)->default_value(1),
+        "# of paths to trace (in parallel)")("interface,i", po::value<std::string>(&opt.interfaceName),
+                                             "interface (use in conjunction with --source-ip option)")(
+        "source-ip,s", po::value<std::string>(&opt.sourceIp),
+        "source IP address (use in conjunction with --interface option)")(
+        "step-mode", po::value<bool>(&opt.stepMode)->implicit_value(true),
+        "allow using step mode if falling back to ICMP fails")("dscp", po::value<int>(&opt.dscp)->default_value(0),
+                                                               "DSCP value (decimal), 0=best effort")(
+        "mode,M", po::value<std::string>(&opt.mode)->default_value("tcp"), "mode: tcp, icmp, rtp, or sip")(
+        "codec", po::value<int>(&opt.codec)->default_value(0),
+        "audio codec (0: G711; 1: G722 (24-bit); 2: G722 (32-bit); 3: G726; 4: G723; 5: G729a)")(
+        "sip-from", po::value<std::string>(&opt.sipFrom),
+        "URI of the From field in SIP header, e.g., sip:test@sip.example.net:123")(
+        "sip-to", po::value<std::string>(&opt.sipTo),
+        "URI of the To field in SIP header, e.g., sip:test@sip.example.net:123")(
+        "asymmetric-interfaces,a", po::bool_switch(&opt.asymmetricInterfaces),
+        "Support separate ingress/egress interfaces");
     po::variables_map vm;
     if (!vx::ravlet::utils::parseCommandLine(argc, argv, program, visible, opt.target, vm, stepModeAlone)) {
         return 1;

@@ -75,7 +75,7 @@ struct Settings {
     std::string target;
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     const char* program = argc > 0 ? argv[0] : "vx-udprate";
@@ -84,23 +84,20 @@ int main(int argc, char** argv) {
 
     po::options_description visible("Options", po::options_description::m_default_line_length,
                                     po::options_description::m_default_line_length / 2);
-    visible.add_options()
-        ("help,h", "produce this help message")
-        ("verbose,v", ravlet::utils::accumulator(&settings.verbose), "verbosity level: -v, -vv, or -vvv")
-        ("source-port", po::value<std::string>(&sourcePortText)->default_value("0"),
-         "the source probe port, 0=random")
-        ("port,p", po::value<std::string>(&portText)->default_value("5000"), "the destination probe port")
-        ("interface,i", po::value<std::string>(&settings.interfaceName),
-         "interface (use in conjunction with --source-ip option)")
-        ("source-ip,s", po::value<std::string>(&settings.sourceIp),
-         "source IP address (use in conjunction with --interface option)")
-        ("dscp", po::value<std::string>(&dscpText)->default_value("0"), "DSCP value (decimal), 0=best effort")
-        ("agent-id", po::value<std::string>(&agentIdText)->default_value("0"), "the agent id to use")
-        ("payload-size", po::value<std::string>(&payloadText)->default_value("1400"), "payload size to use")
-        ("stream-duration,d", po::value<std::string>(&durationText)->default_value("10"), "duration in seconds")
-        ("rate,r", po::value<std::string>(&rateText)->default_value("10240"), "rate in kbps")
-        ("asymmetric-interfaces,a", po::bool_switch(&settings.asymmetric),
-         "Support separate ingress/egress interfaces");
+    visible.add_options()("help,h", "produce this help message")(
+        "verbose,v", ravlet::utils::accumulator(&settings.verbose), "verbosity level: -v, -vv, or -vvv")(
+        "source-port", po::value<std::string>(&sourcePortText)->default_value("0"), "the source probe port, 0=random")(
+        "port,p", po::value<std::string>(&portText)->default_value("5000"),
+        "the destination probe port")("interface,i", po::value<std::string>(&settings.interfaceName),
+                                      "interface (use in conjunction with --source-ip option)")(
+        "source-ip,s", po::value<std::string>(&settings.sourceIp),
+        "source IP address (use in conjunction with --interface option)")(
+        "dscp", po::value<std::string>(&dscpText)->default_value("0"), "DSCP value (decimal), 0=best effort")(
+        "agent-id", po::value<std::string>(&agentIdText)->default_value("0"), "the agent id to use")(
+        "payload-size", po::value<std::string>(&payloadText)->default_value("1400"), "payload size to use")(
+        "stream-duration,d", po::value<std::string>(&durationText)->default_value("10"),
+        "duration in seconds")("rate,r", po::value<std::string>(&rateText)->default_value("10240"), "rate in kbps")(
+        "asymmetric-interfaces,a", po::bool_switch(&settings.asymmetric), "Support separate ingress/egress interfaces");
     po::variables_map vm;
     if (!ravlet::utils::parseCommandLine(argc, argv, program, visible, settings.target, vm)) {
         return 1;
@@ -124,14 +121,13 @@ int main(int argc, char** argv) {
          "bytes, up to 65527"},
         {"stream-duration", durationText, toSigned(durationText, 0, 65535, settings.durationSeconds),
          "seconds, 0..65535"},
-        {"rate", rateText,
-         toUnsigned(rateText, std::numeric_limits<uint64_t>::max() / 1000 / 65535, settings.rateKbps),
+        {"rate", rateText, toUnsigned(rateText, std::numeric_limits<uint64_t>::max() / 1000 / 65535, settings.rateKbps),
          "kbit/s, 0 for unpaced"},
     };
     for (const Check& check : checks) {
         if (!check.ok) {
-            std::cout << "invalid value for --" << check.option << ": '" << check.text << "' (" << check.range
-                      << ")" << std::endl;
+            std::cout << "invalid value for --" << check.option << ": '" << check.text << "' (" << check.range << ")"
+                      << std::endl;
             return 1;
         }
     }
@@ -174,9 +170,9 @@ int main(int argc, char** argv) {
 
     std::shared_ptr<ravlet::net::Connection> connection;
     try {
-        ravlet::net::ConnectionParameters params(
-            std::string(), 0, settings.interfaceName,
-            settings.interfaceName.empty() ? nullptr : executor->getRouteFactory());
+        ravlet::net::ConnectionParameters params(std::string(), 0, settings.interfaceName,
+                                                 settings.interfaceName.empty() ? nullptr
+                                                                                : executor->getRouteFactory());
         params.destination = destination;
         params.destinationPort = static_cast<uint16_t>(settings.port);
         params.sourcePort = static_cast<uint16_t>(settings.sourcePort);

@@ -28,8 +28,7 @@ namespace {
 std::atomic<bool> timerCompensation{false};
 std::atomic<int64_t> averageLateness{0};
 
-template <typename Handler>
-Handler wrapIn(boost::asio::io_service::strand& strand, const Handler& handler) {
+template <typename Handler> Handler wrapIn(boost::asio::io_service::strand& strand, const Handler& handler) {
     return Handler(strand.wrap(handler));
 }
 
@@ -41,22 +40,16 @@ IoService& toIoService(const IIoServicePtr& ioService) {
     return *own;
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------
 // IoService
 
-void IoService::run() {
-    ioService_.run();
-}
+void IoService::run() { ioService_.run(); }
 
-void IoService::stop() {
-    ioService_.stop();
-}
+void IoService::stop() { ioService_.stop(); }
 
-void IoService::post(const boost::function<void()>& handler) {
-    ioService_.post(handler);
-}
+void IoService::post(const boost::function<void()>& handler) { ioService_.post(handler); }
 
 // ---------------------------------------------------------------------------
 // Work
@@ -68,57 +61,33 @@ Work::Work(boost::asio::io_service& ioService) : work_(ioService) {}
 
 Strand::Strand(boost::asio::io_service& ioService) : strand_(ioService) {}
 
-WaitHandler Strand::wrapWaitHandler(const WaitHandler& handler) {
-    return wrapIn(strand_, handler);
-}
+WaitHandler Strand::wrapWaitHandler(const WaitHandler& handler) { return wrapIn(strand_, handler); }
 
-ReadHandler Strand::wrapReadHandler(const ReadHandler& handler) {
-    return wrapIn(strand_, handler);
-}
+ReadHandler Strand::wrapReadHandler(const ReadHandler& handler) { return wrapIn(strand_, handler); }
 
-WriteHandler Strand::wrapWriteHandler(const WriteHandler& handler) {
-    return wrapIn(strand_, handler);
-}
+WriteHandler Strand::wrapWriteHandler(const WriteHandler& handler) { return wrapIn(strand_, handler); }
 
-ConnectHandler Strand::wrapConnectHandler(const ConnectHandler& handler) {
-    return wrapIn(strand_, handler);
-}
+ConnectHandler Strand::wrapConnectHandler(const ConnectHandler& handler) { return wrapIn(strand_, handler); }
 
-HandshakeHandler Strand::wrapHandshakeHandler(const HandshakeHandler& handler) {
-    return wrapIn(strand_, handler);
-}
+HandshakeHandler Strand::wrapHandshakeHandler(const HandshakeHandler& handler) { return wrapIn(strand_, handler); }
 
-AcceptHandler Strand::wrapAcceptHandler(const AcceptHandler& handler) {
-    return wrapIn(strand_, handler);
-}
+AcceptHandler Strand::wrapAcceptHandler(const AcceptHandler& handler) { return wrapIn(strand_, handler); }
 
-CaptureHandler Strand::wrapCaptureHandler(const CaptureHandler& handler) {
-    return wrapIn(strand_, handler);
-}
+CaptureHandler Strand::wrapCaptureHandler(const CaptureHandler& handler) { return wrapIn(strand_, handler); }
 
-TaskHandler Strand::wrapTaskHandler(const TaskHandler& handler) {
-    return wrapIn(strand_, handler);
-}
+TaskHandler Strand::wrapTaskHandler(const TaskHandler& handler) { return wrapIn(strand_, handler); }
 
-Callback Strand::wrapCallback(const Callback& handler) {
-    return wrapIn(strand_, handler);
-}
+Callback Strand::wrapCallback(const Callback& handler) { return wrapIn(strand_, handler); }
 
 HoleRequestHandler Strand::wrapHoleRequestHandler(const HoleRequestHandler& handler) {
     return wrapIn(strand_, handler);
 }
 
-ContextHandler Strand::wrapContextHandler(const ContextHandler& handler) {
-    return wrapIn(strand_, handler);
-}
+ContextHandler Strand::wrapContextHandler(const ContextHandler& handler) { return wrapIn(strand_, handler); }
 
-NatCheckHandler Strand::wrapNatCheckHandler(const NatCheckHandler& handler) {
-    return wrapIn(strand_, handler);
-}
+NatCheckHandler Strand::wrapNatCheckHandler(const NatCheckHandler& handler) { return wrapIn(strand_, handler); }
 
-NatResultHandler Strand::wrapNatResultHandler(const NatResultHandler& handler) {
-    return wrapIn(strand_, handler);
-}
+NatResultHandler Strand::wrapNatResultHandler(const NatResultHandler& handler) { return wrapIn(strand_, handler); }
 
 // ---------------------------------------------------------------------------
 // DeadlineTimer
@@ -126,13 +95,9 @@ NatResultHandler Strand::wrapNatResultHandler(const NatResultHandler& handler) {
 DeadlineTimer::DeadlineTimer(boost::asio::io_service& ioService)
     : dueTime_(0, 0, 0), scheduledTime_(0, 0, 0), waitDuration_(0, 0, 0), timer_(ioService) {}
 
-void DeadlineTimer::setTimerCompensation(bool on) {
-    timerCompensation.store(on, std::memory_order_relaxed);
-}
+void DeadlineTimer::setTimerCompensation(bool on) { timerCompensation.store(on, std::memory_order_relaxed); }
 
-int64_t DeadlineTimer::getAverageLateness() {
-    return averageLateness.load(std::memory_order_relaxed);
-}
+int64_t DeadlineTimer::getAverageLateness() { return averageLateness.load(std::memory_order_relaxed); }
 
 void DeadlineTimer::setAverageLatenessForTest(int64_t microseconds) {
     averageLateness.store(microseconds, std::memory_order_relaxed);
@@ -175,7 +140,7 @@ void DeadlineTimer::noteExpiry(const boost::posix_time::time_duration& firedAt) 
     }
     const boost::posix_time::time_duration late = firedAt - scheduledTime_;
     if (late.is_special()) {
-        return;  // an unset stamp says nothing about lateness
+        return; // an unset stamp says nothing about lateness
     }
     // The lateness wraps as a 32-bit value before it enters the average.
     const auto lateness = static_cast<int32_t>(static_cast<uint32_t>(late.total_microseconds()));
@@ -201,9 +166,7 @@ void DeadlineTimer::waitUntilDue(const boost::posix_time::time_duration& now) {
 StreamDescriptor::StreamDescriptor(boost::asio::io_service& ioService)
     : ioService_(ioService), descriptor_(ioService) {}
 
-void StreamDescriptor::assign(int fd) {
-    descriptor_.assign(fd);
-}
+void StreamDescriptor::assign(int fd) { descriptor_.assign(fd); }
 
 void StreamDescriptor::asyncWaitReadable(ReadHandler handler) {
     boost::system::error_code ec;
@@ -225,9 +188,7 @@ void StreamDescriptor::close() {
     descriptor_.close();
 }
 
-void StreamDescriptor::cancel() {
-    descriptor_.cancel();
-}
+void StreamDescriptor::cancel() { descriptor_.cancel(); }
 
 // ---------------------------------------------------------------------------
 // Socket
@@ -293,36 +254,31 @@ boost::asio::ip::udp::endpoint toUdpEndpoint(const Endpoint& endpoint) {
 
 // Errors after which a listener can accept again once the pressure is gone.
 bool isTransientAcceptError(const boost::system::error_code& ec) {
-    return ec == boost::asio::error::no_descriptors ||  // EMFILE
-           ec == boost::system::errc::too_many_files_open_in_system ||
-           ec == boost::asio::error::connection_aborted || ec == boost::asio::error::no_buffer_space;
+    return ec == boost::asio::error::no_descriptors || // EMFILE
+           ec == boost::system::errc::too_many_files_open_in_system || ec == boost::asio::error::connection_aborted ||
+           ec == boost::asio::error::no_buffer_space;
 }
 
-std::string systemErrorText() {
-    return std::strerror(errno);
-}
+std::string systemErrorText() { return std::strerror(errno); }
 
-}  // namespace
+} // namespace
 
 // Logs with the socket's logger under the given function name; a socket
 // without a logger logs nothing.
-#define VX_SOCKET_LOG(level, signature, message)                                                               \
-    do {                                                                                                         \
-        if (logger_ && logger_->isEnabledFor(level)) {                                                           \
-            ::log4cxx::helpers::MessageBuffer oss_;                                                              \
-            logger_->forcedLog(level, oss_.str(oss_ << message),                                                 \
-                               ::log4cxx::spi::LocationInfo(                                                     \
-                                   __FILE__, ::log4cxx::spi::LocationInfo::calcShortFileName(__FILE__),          \
-                                   signature, __LINE__));                                                        \
-        }                                                                                                        \
+#define VX_SOCKET_LOG(level, signature, message)                                                                       \
+    do {                                                                                                               \
+        if (logger_ && logger_->isEnabledFor(level)) {                                                                 \
+            ::log4cxx::helpers::MessageBuffer oss_;                                                                    \
+            logger_->forcedLog(level, oss_.str(oss_ << message),                                                       \
+                               ::log4cxx::spi::LocationInfo(__FILE__,                                                  \
+                                                            ::log4cxx::spi::LocationInfo::calcShortFileName(__FILE__), \
+                                                            signature, __LINE__));                                     \
+        }                                                                                                              \
     } while (0)
 
 Socket::Socket(boost::asio::io_service& ioService, const boost::asio::ip::address& localAddress, uint16_t localPort,
                bool tcp, bool ipv4, bool tls, bool verifyPeer, const std::string& peerName)
-    : ioService_(ioService),
-      localAddress_(localAddress),
-      localPort_(localPort),
-      ipv4_(ipv4),
+    : ioService_(ioService), localAddress_(localAddress), localPort_(localPort), ipv4_(ipv4),
       tlsContext_(boost::asio::ssl::context::tls) {
     if (!tcp) {
         udpSocket_.emplace(ioService_);
@@ -346,13 +302,9 @@ Socket::Socket(boost::asio::io_service& ioService, const boost::asio::ip::addres
 Socket::Socket(boost::asio::io_service& ioService, bool tcp, bool ipv4)
     : Socket(ioService, boost::asio::ip::address_v4::any(), 0, tcp, ipv4, false, false, std::string()) {}
 
-Socket::~Socket() {
-    close();
-}
+Socket::~Socket() { close(); }
 
-uint16_t Socket::getLocalPort() {
-    return localPort_;
-}
+uint16_t Socket::getLocalPort() { return localPort_; }
 
 bool Socket::isOpen() {
     if (tcpSocket_) {
@@ -361,17 +313,11 @@ bool Socket::isOpen() {
     return udpSocket_ && udpSocket_->is_open();
 }
 
-bool Socket::isIpv4() {
-    return ipv4_;
-}
+bool Socket::isIpv4() { return ipv4_; }
 
-bool Socket::isTcp() {
-    return static_cast<bool>(tcpSocket_);
-}
+bool Socket::isTcp() { return static_cast<bool>(tcpSocket_); }
 
-void Socket::setLogger(const log4cxx::LoggerPtr& logger) {
-    logger_ = logger;
-}
+void Socket::setLogger(const log4cxx::LoggerPtr& logger) { logger_ = logger; }
 
 bool Socket::operator<(const Socket& other) const {
     if (static_cast<bool>(tcpSocket_) != static_cast<bool>(other.tcpSocket_)) {
@@ -418,8 +364,8 @@ bool Socket::open() {
         udpSocket_->open(ipv4_ ? boost::asio::ip::udp::v4() : boost::asio::ip::udp::v6(), ec);
     }
     if (ec) {
-        throw boost::system::system_error(
-            ec, tcp ? "boost::asio::ip::tcp::socket::open()" : "boost::asio::ip::udp::socket::open()");
+        throw boost::system::system_error(ec, tcp ? "boost::asio::ip::tcp::socket::open()"
+                                                  : "boost::asio::ip::udp::socket::open()");
     }
     if (reuseAddress_) {
         ec = enableReuseAddress();
@@ -436,10 +382,9 @@ bool Socket::open() {
     }
     if (ec) {
         VX_SOCKET_LOG(::log4cxx::Level::getWarn(), SIG_OPEN,
-                      "Error binding to local address " << localAddress_ << ":" << localPort_ << " : "
-                                                        << ec.message());
-        throw boost::system::system_error(
-            ec, tcp ? "boost::asio::ip::tcp::socket::bind()" : "boost::asio::ip::udp::socket::bind()");
+                      "Error binding to local address " << localAddress_ << ":" << localPort_ << " : " << ec.message());
+        throw boost::system::system_error(ec, tcp ? "boost::asio::ip::tcp::socket::bind()"
+                                                  : "boost::asio::ip::udp::socket::bind()");
     }
     if (localPort_ == 0) {
         localPort_ = tcp ? tcpSocket_->local_endpoint(ec).port() : udpSocket_->local_endpoint(ec).port();
@@ -576,13 +521,13 @@ void Socket::asyncReceiveFrom(Endpoint& sender, void* buffer, size_t size, ReadH
     // a socket that was destroyed while the receive was pending.
     auto senderEndpoint = std::make_shared<boost::asio::ip::udp::endpoint>();
     const int ipVersion = ipv4_ ? IPV4 : IPV6;
-    udpSocket_->async_receive_from(
-        boost::asio::buffer(buffer, size), *senderEndpoint,
-        [&sender, senderEndpoint, ipVersion, handler = std::move(handler)](const boost::system::error_code& ec,
-                                                                           size_t bytes) {
-            sender = Endpoint(senderEndpoint->address().to_string(), senderEndpoint->port(), ipVersion, 3);
-            handler(ec, bytes);
-        });
+    udpSocket_->async_receive_from(boost::asio::buffer(buffer, size), *senderEndpoint,
+                                   [&sender, senderEndpoint, ipVersion,
+                                    handler = std::move(handler)](const boost::system::error_code& ec, size_t bytes) {
+                                       sender = Endpoint(senderEndpoint->address().to_string(), senderEndpoint->port(),
+                                                         ipVersion, 3);
+                                       handler(ec, bytes);
+                                   });
 }
 
 boost::posix_time::time_duration Socket::getLastRecvTime() {
@@ -743,7 +688,7 @@ void Socket::handleAccept(const std::weak_ptr<ISocket>& self, const std::shared_
             std::lock_guard<std::mutex> lock(mutex_);
             retryAcceptLocked(self, ec);
         }
-        return;  // aborted by close, or a listener error: the loop ends
+        return; // aborted by close, or a listener error: the loop ends
     }
     try {
         accepted->ipv4_ = accepted->getTcpRemoteEndpoint().getIpVersion() == IPV4;
@@ -756,7 +701,7 @@ void Socket::handleAccept(const std::weak_ptr<ISocket>& self, const std::shared_
         handler = acceptHandler_;
     }
     if (!handler) {
-        return;  // closed while this accept completed; the new socket closes with its last reference
+        return; // closed while this accept completed; the new socket closes with its last reference
     }
     handler(accepted, ec);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -806,20 +751,18 @@ void Socket::startDiscardReadLocked(const std::weak_ptr<ISocket>& self) {
     });
 }
 
-void Socket::discardPacket(const std::weak_ptr<ISocket>& self, const boost::system::error_code& ec,
-                           size_t /*bytes*/) {
+void Socket::discardPacket(const std::weak_ptr<ISocket>& self, const boost::system::error_code& ec, size_t /*bytes*/) {
     if (ec && ec != boost::asio::error::operation_aborted) {
         // The peer closed or reset, or the socket was closed: stop quietly.
         if (!utils::isConnectionClosed(ec) && ec != boost::asio::error::bad_descriptor &&
             ec != boost::asio::ssl::error::stream_truncated) {
-            VX_SOCKET_LOG(::log4cxx::Level::getWarn(), SIG_DISCARD_PACKET,
-                          SIG_DISCARD_PACKET << ": " << ec.message());
+            VX_SOCKET_LOG(::log4cxx::Level::getWarn(), SIG_DISCARD_PACKET, SIG_DISCARD_PACKET << ": " << ec.message());
         }
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (!tcpSocket_->is_open()) {
-        return;  // closed: a cancelled read is not re-armed
+        return; // closed: a cancelled read is not re-armed
     }
     startDiscardReadLocked(self);
 }
@@ -836,8 +779,9 @@ bool Socket::sendPacket(const PacketPtr& packet, WriteHandler handler) {
     // until the send has completed, so the caller may drop the packet at once.
     auto payload = raw ? std::make_shared<std::vector<unsigned char>>(raw->getPayload())
                        : std::make_shared<std::vector<unsigned char>>();
-    WriteHandler complete = [payload, handler = std::move(handler)](const boost::system::error_code& ec,
-                                                                    size_t bytes) { handler(ec, bytes); };
+    WriteHandler complete = [payload, handler = std::move(handler)](const boost::system::error_code& ec, size_t bytes) {
+        handler(ec, bytes);
+    };
     if (tcp) {
         asyncSendToTcp(payload->data(), payload->size(), std::move(complete));
         return true;
@@ -847,7 +791,7 @@ bool Socket::sendPacket(const PacketPtr& packet, WriteHandler handler) {
         asyncSendToUdp(destination, payload->data(), payload->size(), std::move(complete));
         return true;
     }
-    return false;  // nothing this socket can send: the handler is never called
+    return false; // nothing this socket can send: the handler is never called
 }
 
 #undef VX_SOCKET_LOG
@@ -855,9 +799,7 @@ bool Socket::sendPacket(const PacketPtr& packet, WriteHandler handler) {
 // ---------------------------------------------------------------------------
 // AsioFactory
 
-IIoServicePtr AsioFactory::createIoService() {
-    return std::make_shared<IoService>();
-}
+IIoServicePtr AsioFactory::createIoService() { return std::make_shared<IoService>(); }
 
 IDeadlineTimerPtr AsioFactory::createDeadlineTimer(const IIoServicePtr& ioService) {
     return std::make_shared<DeadlineTimer>(toIoService(ioService).getIoService());
@@ -882,4 +824,4 @@ ISocketPtr AsioFactory::createSocket(const IIoServicePtr& ioService, const boost
                                     verifyPeer, peerName);
 }
 
-}  // namespace vx::ravlet::asio
+} // namespace vx::ravlet::asio

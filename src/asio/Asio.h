@@ -29,12 +29,12 @@
 namespace vx::ravlet::net::packet {
 class Packet;
 using PacketPtr = std::shared_ptr<Packet>;
-}  // namespace vx::ravlet::net::packet
+} // namespace vx::ravlet::net::packet
 
 namespace vx::ravlet::prober {
 class PcapHandle;
 class ProbeTask;
-}  // namespace vx::ravlet::prober
+} // namespace vx::ravlet::prober
 
 namespace vx::ravlet::asio {
 
@@ -48,8 +48,8 @@ using HandshakeHandler = boost::function<void(const boost::system::error_code&)>
 using ReadHandler = boost::function<void(const boost::system::error_code&, size_t)>;
 using WriteHandler = boost::function<void(const boost::system::error_code&, size_t)>;
 using AcceptHandler = boost::function<void(std::shared_ptr<ISocket>, const boost::system::error_code&)>;
-using CaptureHandler = boost::function<void(const std::shared_ptr<prober::PcapHandle>&, PacketPtr,
-                                            boost::posix_time::time_duration)>;
+using CaptureHandler =
+    boost::function<void(const std::shared_ptr<prober::PcapHandle>&, PacketPtr, boost::posix_time::time_duration)>;
 using TaskHandler = boost::function<void(std::shared_ptr<prober::ProbeTask>)>;
 using Callback = boost::function<void()>;
 using HoleRequestHandler = boost::function<void(const natecho::HoleRequestInformation&, std::string)>;
@@ -138,8 +138,7 @@ public:
     virtual void asyncAccept(AcceptHandler handler) = 0;
     virtual bool sendPacket(const PacketPtr& packet, WriteHandler handler) = 0;
     virtual void asyncSendToTcp(const void* data, size_t size, WriteHandler handler) = 0;
-    virtual void asyncSendToUdp(const Endpoint& destination, const void* data, size_t size,
-                                WriteHandler handler) = 0;
+    virtual void asyncSendToUdp(const Endpoint& destination, const void* data, size_t size, WriteHandler handler) = 0;
     virtual void asyncReadSome(void* buffer, size_t size, ReadHandler handler) = 0;
     virtual void asyncRead(void* buffer, size_t size, ReadHandler handler) = 0;
     virtual void asyncReceiveFrom(Endpoint& sender, void* buffer, size_t size, ReadHandler handler) = 0;
@@ -388,4 +387,4 @@ public:
                             const std::string& peerName) override;
 };
 
-}  // namespace vx::ravlet::asio
+} // namespace vx::ravlet::asio

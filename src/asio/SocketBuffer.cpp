@@ -13,26 +13,21 @@ namespace asio {
 SocketBuffer::SocketBuffer(size_t n) : buffer(n, 0) {}
 
 SocketBuffer::SocketBuffer(std::weak_ptr<ISocket> socket, const Endpoint& endpoint, size_t n)
-    : socket(std::move(socket)), buffer(n, 0), endpoint(endpoint)
-{
-}
+    : socket(std::move(socket)), buffer(n, 0), endpoint(endpoint) {}
 
-void SocketBuffer::clear()
-{
+void SocketBuffer::clear() {
     readPos = 0;
     writePos = 0;
 }
 
-uint8_t* SocketBuffer::writePtr()
-{
+uint8_t* SocketBuffer::writePtr() {
     if (readPos != 0) {
         compact();
     }
     return buffer.data() + writePos;
 }
 
-bool SocketBuffer::resizeIfNeeded(size_t n)
-{
+bool SocketBuffer::resizeIfNeeded(size_t n) {
     assert(capacity() >= size());
     if (capacity() - size() >= n) {
         return false;
@@ -42,12 +37,10 @@ bool SocketBuffer::resizeIfNeeded(size_t n)
     return true;
 }
 
-void SocketBuffer::advance(size_t n)
-{
+void SocketBuffer::advance(size_t n) {
     if (n > writePos - readPos) {
-        throw std::out_of_range("trying to advance pointer (" + std::to_string(readPos) + " + " +
-                                std::to_string(n) + ") past allowed range (" +
-                                std::to_string(writePos) + ")");
+        throw std::out_of_range("trying to advance pointer (" + std::to_string(readPos) + " + " + std::to_string(n) +
+                                ") past allowed range (" + std::to_string(writePos) + ")");
     }
     readPos += n;
     if (readPos == writePos) {
@@ -56,8 +49,7 @@ void SocketBuffer::advance(size_t n)
     }
 }
 
-void SocketBuffer::compact()
-{
+void SocketBuffer::compact() {
     const size_t unread = size();
     if (readPos != 0) {
         std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(readPos),
@@ -67,35 +59,19 @@ void SocketBuffer::compact()
     writePos = unread;
 }
 
-std::string SocketBuffer::toString() const
-{
-    return std::string(reinterpret_cast<const char*>(readPtr()), size());
+std::string SocketBuffer::toString() const { return std::string(reinterpret_cast<const char*>(readPtr()), size()); }
+
+std::string SocketBuffer::toHex() const { return utils::hexDump(readPtr(), size()); }
+
+bool SocketBuffer::isPrintable() const { return utils::isPrintable(reinterpret_cast<const char*>(readPtr()), size()); }
+
+void SocketBuffer::makePrintable() { utils::makePrintable(reinterpret_cast<char*>(readPtr()), size()); }
+
+std::ostream& operator<<(std::ostream& out, const SocketBuffer& buffer) {
+    return out.write(reinterpret_cast<const char*>(buffer.readPtr()), static_cast<std::streamsize>(buffer.size()));
 }
 
-std::string SocketBuffer::toHex() const
-{
-    return utils::hexDump(readPtr(), size());
-}
-
-bool SocketBuffer::isPrintable() const
-{
-    return utils::isPrintable(reinterpret_cast<const char*>(readPtr()), size());
-}
-
-void SocketBuffer::makePrintable()
-{
-    utils::makePrintable(reinterpret_cast<char*>(readPtr()), size());
-}
-
-std::ostream& operator<<(std::ostream& out, const SocketBuffer& buffer)
-{
-    return out.write(reinterpret_cast<const char*>(buffer.readPtr()),
-                     static_cast<std::streamsize>(buffer.size()));
-}
-
-void logSocketBuffer(const log4cxx::LoggerPtr& logger, const SocketBuffer& buffer,
-                     const log4cxx::LevelPtr& level)
-{
+void logSocketBuffer(const log4cxx::LoggerPtr& logger, const SocketBuffer& buffer, const log4cxx::LevelPtr& level) {
     if (!logger->isEnabledFor(level)) {
         return;
     }

@@ -73,8 +73,7 @@ std::ostream& operator<<(std::ostream& out, const SocketBuffer& buffer);
 
 /// Logs the unread bytes (non-printable ones replaced) as one message at
 /// `level` when the logger is enabled for it.
-void logSocketBuffer(const log4cxx::LoggerPtr& logger, const SocketBuffer& buffer,
-                     const log4cxx::LevelPtr& level);
+void logSocketBuffer(const log4cxx::LoggerPtr& logger, const SocketBuffer& buffer, const log4cxx::LevelPtr& level);
 
 } // namespace asio
 } // namespace ravlet

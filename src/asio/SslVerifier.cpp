@@ -18,18 +18,16 @@ log4cxx::LoggerPtr asioLogger() {
     return logger;
 }
 
-}  // namespace
+} // namespace
 
-bool SslVerifierBase::verify(bool /*preverified*/, X509_STORE_CTX* /*context*/) {
-    return true;
-}
+bool SslVerifierBase::verify(bool /*preverified*/, X509_STORE_CTX* /*context*/) { return true; }
 
 int SslVerifierBase::getVerifierIndex() {
     static std::once_flag once;
     static int index = -1;
     std::call_once(once, [] {
-        index = CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, const_cast<char*>("Ssl Verifier"), nullptr,
-                                        nullptr, nullptr);
+        index = CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, const_cast<char*>("Ssl Verifier"), nullptr, nullptr,
+                                        nullptr);
     });
     if (index < 0) {
         throw std::runtime_error("CRYPTO_get_ex_new_index failed for the SSL verifier");
@@ -50,18 +48,16 @@ int SslVerifierBase::verifyCertificate(int preverified, X509_STORE_CTX* context)
     return verifier->verify(preverified != 0, context) ? 1 : 0;
 }
 
-int SslVerifierBase::acceptAnyCertificate(int /*preverified*/, X509_STORE_CTX* /*context*/) {
-    return 1;
-}
+int SslVerifierBase::acceptAnyCertificate(int /*preverified*/, X509_STORE_CTX* /*context*/) { return 1; }
 
 TlsSipCertificateVerifier::TlsSipCertificateVerifier(const std::string& peerName) : peerName_(peerName) {}
 
 bool TlsSipCertificateVerifier::verify(bool preverified, X509_STORE_CTX* context) {
     if (!preverified) {
-        return false;  // OpenSSL's own chain and name checks failed
+        return false; // OpenSSL's own chain and name checks failed
     }
     if (X509_STORE_CTX_get_error_depth(context) > 0) {
-        return true;  // an issuer that OpenSSL already verified
+        return true; // an issuer that OpenSSL already verified
     }
     if (peerName_.empty()) {
         return false;
@@ -80,9 +76,7 @@ bool TlsSipCertificateVerifier::verify(bool preverified, X509_STORE_CTX* context
     return true;
 }
 
-BioPtr makeMemoryBio() {
-    return BioPtr(BIO_new(BIO_s_mem()), &BIO_free);
-}
+BioPtr makeMemoryBio() { return BioPtr(BIO_new(BIO_s_mem()), &BIO_free); }
 
 bool setExpectedPeerName(SSL* ssl, const std::string& host) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
@@ -103,4 +97,4 @@ bool setExpectedPeerName(SSL* ssl, const std::string& host) {
            SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
 }
 
-}  // namespace vx::ravlet::asio
+} // namespace vx::ravlet::asio

@@ -54,4 +54,4 @@ BioPtr makeMemoryBio();
 // DNS name, send it as the server name. Returns false when OpenSSL refuses it.
 bool setExpectedPeerName(SSL* ssl, const std::string& host);
 
-}  // namespace vx::ravlet::asio
+} // namespace vx::ravlet::asio

@@ -47,8 +47,7 @@ constexpr std::size_t DEVICE_NAME_MAX = 16;
 constexpr unsigned ICMP_WRAP_MARGIN = 200;
 
 /// Address text without an IPv6 scope, as the packet model writes addresses.
-std::string unscopedText(const boost::asio::ip::address& address)
-{
+std::string unscopedText(const boost::asio::ip::address& address) {
     if (address.is_v6()) {
         boost::asio::ip::address_v6 v6 = address.to_v6();
         v6.scope_id(0);
@@ -59,8 +58,7 @@ std::string unscopedText(const boost::asio::ip::address& address)
 
 /// Fills `storage` with the socket address of `address` (port 0, the IPv6
 /// scope kept) and returns its length.
-socklen_t toSockaddr(const boost::asio::ip::address& address, sockaddr_storage& storage)
-{
+socklen_t toSockaddr(const boost::asio::ip::address& address, sockaddr_storage& storage) {
     std::memset(&storage, 0, sizeof(storage));
     if (address.is_v6()) {
         auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
@@ -81,8 +79,7 @@ socklen_t toSockaddr(const boost::asio::ip::address& address, sockaddr_storage& 
 // ---------------------------------------------------------------------------
 // IP header field writers
 
-void setIpDscp(packet::IpLayer* ip, int dscp)
-{
+void setIpDscp(packet::IpLayer* ip, int dscp) {
     if (ip == nullptr) {
         return;
     }
@@ -95,15 +92,13 @@ void setIpDscp(packet::IpLayer* ip, int dscp)
     }
 }
 
-void setDontFragment(packet::IpLayer* ip)
-{
+void setDontFragment(packet::IpLayer* ip) {
     if (ip != nullptr && ip->getProtocolId() == packet::Ipv4Layer::PROTOCOL_ID) {
         static_cast<packet::Ipv4Layer*>(ip)->setFlags(packet::Ipv4Layer::DONT_FRAGMENT);
     }
 }
 
-void setIpTtl(packet::IpLayer* ip, int ttl)
-{
+void setIpTtl(packet::IpLayer* ip, int ttl) {
     if (ip == nullptr) {
         return;
     }
@@ -114,8 +109,7 @@ void setIpTtl(packet::IpLayer* ip, int ttl)
     }
 }
 
-void setIpId(packet::IpLayer* ip, int id)
-{
+void setIpId(packet::IpLayer* ip, int id) {
     if (ip == nullptr) {
         return;
     }
@@ -126,15 +120,14 @@ void setIpId(packet::IpLayer* ip, int id)
     }
 }
 
-bool hasCapability(int capability)
-{
+bool hasCapability(int capability) {
     cap_t caps = cap_get_proc();
     if (caps == nullptr) {
         return false;
     }
     cap_flag_value_t value = CAP_CLEAR;
-    const bool set = cap_get_flag(caps, static_cast<cap_value_t>(capability), CAP_EFFECTIVE, &value) == 0
-                     && value == CAP_SET;
+    const bool set =
+        cap_get_flag(caps, static_cast<cap_value_t>(capability), CAP_EFFECTIVE, &value) == 0 && value == CAP_SET;
     cap_free(caps);
     return set;
 }
@@ -143,26 +136,13 @@ bool hasCapability(int capability)
 // Connection
 
 Connection::Layer3Parameters::Layer3Parameters()
-    : sourceAddress(boost::asio::ip::address_v4())
-    , destinationAddress(boost::asio::ip::address_v4())
-    , dscp(0)
-    , isIpv6(false)
-    , ipId(static_cast<uint16_t>(utils::randomUnit() * 65535))
-    , ttl(64)
-    , replyTtl(0)
-{
-}
+    : sourceAddress(boost::asio::ip::address_v4()), destinationAddress(boost::asio::ip::address_v4()), dscp(0),
+      isIpv6(false), ipId(static_cast<uint16_t>(utils::randomUnit() * 65535)), ttl(64), replyTtl(0) {}
 
 Connection::Connection(AgentId agentId, TaskId taskId, int round)
-    : interface_("any")
-    , agentId_(agentId)
-    , taskId_(taskId)
-    , round_(round)
-{
-}
+    : interface_("any"), agentId_(agentId), taskId_(taskId), round_(round) {}
 
-Connection::~Connection()
-{
+Connection::~Connection() {
     layer5_.reset();
     layer5Protocol_ = Layer5Protocol::NONE;
     try {
@@ -182,8 +162,7 @@ Connection::~Connection()
     layer4_.reset();
 }
 
-void Connection::sendClosingSegments()
-{
+void Connection::sendClosingSegments() {
     const std::shared_ptr<TcpHeader> h = tcp();
     if (!h || h->srcPort_ == 0) {
         return;
@@ -209,39 +188,32 @@ void Connection::sendClosingSegments()
     }
 }
 
-std::shared_ptr<TcpHeader> Connection::tcp() const
-{
+std::shared_ptr<TcpHeader> Connection::tcp() const {
     return layer4Protocol_ == Layer4Protocol::TCP ? std::dynamic_pointer_cast<TcpHeader>(layer4_) : nullptr;
 }
 
-std::shared_ptr<UdpHeader> Connection::udp() const
-{
+std::shared_ptr<UdpHeader> Connection::udp() const {
     return layer4Protocol_ == Layer4Protocol::UDP ? std::dynamic_pointer_cast<UdpHeader>(layer4_) : nullptr;
 }
 
-std::shared_ptr<IcmpHeader> Connection::icmp() const
-{
+std::shared_ptr<IcmpHeader> Connection::icmp() const {
     return layer4Protocol_ == Layer4Protocol::ICMP ? std::dynamic_pointer_cast<IcmpHeader>(layer4_) : nullptr;
 }
 
-std::shared_ptr<RtpHeader> Connection::rtpGenerator() const
-{
+std::shared_ptr<RtpHeader> Connection::rtpGenerator() const {
     return layer5Protocol_ == Layer5Protocol::RTP ? std::dynamic_pointer_cast<RtpHeader>(layer5_) : nullptr;
 }
 
-std::shared_ptr<SipHeader> Connection::sipGenerator() const
-{
+std::shared_ptr<SipHeader> Connection::sipGenerator() const {
     return layer5Protocol_ == Layer5Protocol::SIP ? std::dynamic_pointer_cast<SipHeader>(layer5_) : nullptr;
 }
 
-std::shared_ptr<ConnectionOnewayTcp> Connection::onewayGenerator() const
-{
+std::shared_ptr<ConnectionOnewayTcp> Connection::onewayGenerator() const {
     return layer5Protocol_ == Layer5Protocol::ONEWAY_TCP ? std::dynamic_pointer_cast<ConnectionOnewayTcp>(layer5_)
                                                          : nullptr;
 }
 
-void Connection::setTcp(uint16_t srcPort, uint16_t dstPort, bool tls)
-{
+void Connection::setTcp(uint16_t srcPort, uint16_t dstPort, bool tls) {
     const auto isn = static_cast<uint32_t>(utils::randomUnit() * 4294967295.0);
     auto header = std::make_shared<TcpHeader>(srcPort, dstPort, isn, 0);
     header->tls_ = tls;
@@ -250,14 +222,12 @@ void Connection::setTcp(uint16_t srcPort, uint16_t dstPort, bool tls)
     layer4_ = header;
 }
 
-void Connection::setUdp(uint16_t srcPort, uint16_t dstPort)
-{
+void Connection::setUdp(uint16_t srcPort, uint16_t dstPort) {
     layer4Protocol_ = Layer4Protocol::UDP;
     layer4_ = std::make_shared<UdpHeader>(srcPort, dstPort);
 }
 
-void Connection::setIcmp()
-{
+void Connection::setIcmp() {
     uint16_t id = static_cast<uint16_t>(utils::randomUnit() * 65535);
     uint16_t seq = static_cast<uint16_t>(utils::randomUnit() * 65535);
     while (seq + ICMP_WRAP_MARGIN > 65535 || id < ICMP_WRAP_MARGIN) {
@@ -269,14 +239,12 @@ void Connection::setIcmp()
     layer4_ = std::make_shared<IcmpHeader>(id, seq);
 }
 
-void Connection::setOnewayTcp()
-{
+void Connection::setOnewayTcp() {
     layer5Protocol_ = Layer5Protocol::ONEWAY_TCP;
     layer5_ = std::make_shared<ConnectionOnewayTcp>();
 }
 
-void Connection::setRtp(uint8_t codec)
-{
+void Connection::setRtp(uint8_t codec) {
     auto rtp = std::make_shared<RtpHeader>(needs64BitIds() ? 2 : 1, 1, codec, 0, agentId_, taskId_,
                                            static_cast<uint32_t>(round_));
     rtp->setDscp(layer3_.dscp);
@@ -286,31 +254,27 @@ void Connection::setRtp(uint8_t codec)
 }
 
 void Connection::setSip(const std::string& localHost, uint16_t localPort, bool udp, const std::string& from,
-                        const std::string& to, int tls)
-{
+                        const std::string& to, int tls) {
     auto sip = std::make_shared<SipHeader>(SipHeader::createOptionsRequest(
         localHost, localPort, udp ? Layer4Protocol::UDP : Layer4Protocol::TCP, from, to, tls));
     layer5Protocol_ = Layer5Protocol::SIP;
     layer5_ = sip;
 }
 
-void Connection::setDscp(int dscp)
-{
+void Connection::setDscp(int dscp) {
     layer3_.dscp = dscp;
     if (auto rtp = rtpGenerator()) {
         rtp->setDscp(dscp);
     }
 }
 
-void Connection::setRtpClockOffset(const boost::posix_time::time_duration& offset)
-{
+void Connection::setRtpClockOffset(const boost::posix_time::time_duration& offset) {
     if (auto rtp = rtpGenerator()) {
         rtp->setClockOffset(offset);
     }
 }
 
-std::shared_ptr<asio::ISocket> Connection::getSocket() const
-{
+std::shared_ptr<asio::ISocket> Connection::getSocket() const {
     if (auto h = tcp()) {
         return h->socket_;
     }
@@ -320,15 +284,13 @@ std::shared_ptr<asio::ISocket> Connection::getSocket() const
     return nullptr;
 }
 
-void Connection::cancelSocket()
-{
+void Connection::cancelSocket() {
     if (auto socket = getSocket()) {
         socket->cancel();
     }
 }
 
-uint16_t Connection::getSourcePort() const
-{
+uint16_t Connection::getSourcePort() const {
     if (auto h = tcp()) {
         return h->srcPort_;
     }
@@ -338,8 +300,7 @@ uint16_t Connection::getSourcePort() const
     return 0;
 }
 
-uint16_t Connection::getDestinationPort() const
-{
+uint16_t Connection::getDestinationPort() const {
     if (auto h = tcp()) {
         return h->dstPort_;
     }
@@ -349,38 +310,32 @@ uint16_t Connection::getDestinationPort() const
     return 0;
 }
 
-uint32_t Connection::getTcpSeq() const
-{
+uint32_t Connection::getTcpSeq() const {
     auto h = tcp();
     return h ? h->seq_ : 0;
 }
 
-uint32_t Connection::getTcpAck() const
-{
+uint32_t Connection::getTcpAck() const {
     auto h = tcp();
     return h ? h->ack_ : 0;
 }
 
-int Connection::getTcpMss() const
-{
+int Connection::getTcpMss() const {
     auto h = tcp();
     return h ? h->mss_ : 0;
 }
 
-bool Connection::getTcpSackPermitted() const
-{
+bool Connection::getTcpSackPermitted() const {
     auto h = tcp();
     return h ? h->sackPermitted_ : false;
 }
 
-bool Connection::needs64BitIds() const
-{
+bool Connection::needs64BitIds() const {
     const int64_t limit = 4294967295LL;
     return static_cast<int64_t>(agentId_) > limit || static_cast<int64_t>(taskId_) > limit;
 }
 
-void Connection::setEstablished(bool value)
-{
+void Connection::setEstablished(bool value) {
     if (reset_) {
         if (value) {
             LOG4CXX_WARN(logger, "Trying to set connection to 'established' even though it was previously reset");
@@ -393,8 +348,7 @@ void Connection::setEstablished(bool value)
     }
 }
 
-void Connection::setReset(bool value)
-{
+void Connection::setReset(bool value) {
     if (established_) {
         LOG4CXX_WARN(logger, "Received reset packet after connection was previously established");
         return;
@@ -405,8 +359,7 @@ void Connection::setReset(bool value)
 // ---------------------------------------------------------------------------
 // Raw sockets
 
-int Connection::openRawSocket(int family, int level, int option, int value)
-{
+int Connection::openRawSocket(int family, int level, int option, int value) {
     const int fd = ::socket(family, SOCK_RAW, IPPROTO_RAW);
     if (fd < 0) {
         lastError_ = errno;
@@ -448,8 +401,7 @@ int Connection::openRawSocket(int family, int level, int option, int value)
     return descriptor;
 }
 
-bool Connection::openRawSockets()
-{
+bool Connection::openRawSockets() {
     // Reopening replaces the sockets instead of leaking them.
     closeRawSocket(rawSocket4_);
     closeRawSocket(rawSocket6_);
@@ -468,8 +420,7 @@ bool Connection::openRawSockets()
     return rawSocket4_ >= 0 || rawSocket6_ >= 0;
 }
 
-bool Connection::closeRawSocket(int& fd)
-{
+bool Connection::closeRawSocket(int& fd) {
     if (fd < 0) {
         return true;
     }
@@ -488,8 +439,7 @@ bool Connection::closeRawSocket(int& fd)
     return true;
 }
 
-bool Connection::close()
-{
+bool Connection::close() {
     // Both sockets are closed, whatever happens to the first; the errno of a
     // failure survives closing the other one.
     const bool closed4 = closeRawSocket(rawSocket4_);
@@ -512,8 +462,7 @@ bool Connection::close()
 // ---------------------------------------------------------------------------
 // Text and endpoints
 
-std::string Connection::toString(bool verbose) const
-{
+std::string Connection::toString(bool verbose) const {
     std::ostringstream out;
     out << "Interface: " << interface_.name;
     if (verbose) {
@@ -536,8 +485,7 @@ std::string Connection::toString(bool verbose) const
         if (verbose) {
             out << " seq: " << h->seq_ << "; ack: " << h->ack_ << "; flags: ";
             h->printFlags(out);
-            out << "; win: " << h->window_ << "; mss: " << h->mss_
-                << "; handshake: " << (established_ ? "yes" : "no");
+            out << "; win: " << h->window_ << "; mss: " << h->mss_ << "; handshake: " << (established_ ? "yes" : "no");
             if (established_) {
                 out << "; rtt: " << rttMs_ << "ms";
             }
@@ -577,25 +525,19 @@ std::string Connection::toString(bool verbose) const
     return out.str();
 }
 
-std::ostream& operator<<(std::ostream& out, const Connection& connection)
-{
-    return out << connection.toString(false);
-}
+std::ostream& operator<<(std::ostream& out, const Connection& connection) { return out << connection.toString(false); }
 
-asio::Endpoint Connection::getDestinationEndpoint() const
-{
+asio::Endpoint Connection::getDestinationEndpoint() const {
     return asio::Endpoint(layer3_.destinationAddress.to_string(), getDestinationPort(),
                           layer3_.isIpv6 ? asio::IPV6 : asio::IPV4, static_cast<int>(layer4Protocol_));
 }
 
-asio::Endpoint Connection::getSourceEndpoint() const
-{
-    return asio::Endpoint(layer3_.sourceAddress.to_string(), getSourcePort(),
-                          layer3_.isIpv6 ? asio::IPV6 : asio::IPV4, static_cast<int>(layer4Protocol_));
+asio::Endpoint Connection::getSourceEndpoint() const {
+    return asio::Endpoint(layer3_.sourceAddress.to_string(), getSourcePort(), layer3_.isIpv6 ? asio::IPV6 : asio::IPV4,
+                          static_cast<int>(layer4Protocol_));
 }
 
-std::string Connection::formatCaptureFilter(const CaptureFilterFormats& formats) const
-{
+std::string Connection::formatCaptureFilter(const CaptureFilterFormats& formats) const {
     const std::string source = layer3_.sourceAddress.to_string();
     const std::string destination = layer3_.destinationAddress.to_string();
     switch (layer4Protocol_) {
@@ -610,14 +552,12 @@ std::string Connection::formatCaptureFilter(const CaptureFilterFormats& formats)
     }
 }
 
-bool Connection::isFromDestination(const PacketPtr& packet) const
-{
+bool Connection::isFromDestination(const PacketPtr& packet) const {
     const packet::IpLayer* ip = packet ? packet->getIpLayer() : nullptr;
     return ip != nullptr && ip->getSourceIp() == unscopedText(layer3_.destinationAddress);
 }
 
-bool Connection::isFromSource(const PacketPtr& packet) const
-{
+bool Connection::isFromSource(const PacketPtr& packet) const {
     const packet::IpLayer* ip = packet ? packet->getIpLayer() : nullptr;
     return ip != nullptr && ip->getSourceIp() == unscopedText(layer3_.sourceAddress);
 }
@@ -625,8 +565,7 @@ bool Connection::isFromSource(const PacketPtr& packet) const
 // ---------------------------------------------------------------------------
 // Probe building and sending
 
-PacketPtr Connection::buildPacket(std::size_t payloadLength, const u_char* payload)
-{
+PacketPtr Connection::buildPacket(std::size_t payloadLength, const u_char* payload) {
     // The header must be the one of the connection's kind.
     const std::shared_ptr<TcpHeader> tcpHeader = tcp();
     const std::shared_ptr<UdpHeader> udpHeader = udp();
@@ -649,8 +588,8 @@ PacketPtr Connection::buildPacket(std::size_t payloadLength, const u_char* paylo
     std::size_t dataBytes = 0;
     if (icmpHeader) {
         const auto& h = icmpHeader;
-        packet::LayerPtr layer = v6 ? packet::LayerPtr(new packet::Icmpv6Layer())
-                                    : packet::LayerPtr(new packet::Icmpv4Layer());
+        packet::LayerPtr layer =
+            v6 ? packet::LayerPtr(new packet::Icmpv6Layer()) : packet::LayerPtr(new packet::Icmpv4Layer());
         auto* echo = static_cast<packet::IcmpLayer*>(layer.get()); // an echo request by default
         echo->setIdentifier(h->id_);
         echo->setSequenceNumber(h->sequence_);
@@ -690,8 +629,7 @@ PacketPtr Connection::buildPacket(std::size_t payloadLength, const u_char* paylo
     return result;
 }
 
-void Connection::pushTcp(packet::Packet& packet, const TcpHeader& h, std::size_t& dataBytes)
-{
+void Connection::pushTcp(packet::Packet& packet, const TcpHeader& h, std::size_t& dataBytes) {
     const uint8_t closing = packet::TcpLayer::FIN | packet::TcpLayer::RST;
     if ((h.flags_ & closing) == 0) {
         // setEstablished keeps the flags of every other segment so.
@@ -758,8 +696,7 @@ void Connection::pushTcp(packet::Packet& packet, const TcpHeader& h, std::size_t
     }
 }
 
-bool Connection::sendPacket(const PacketPtr& packet)
-{
+bool Connection::sendPacket(const PacketPtr& packet) {
     if (!packet) {
         return false;
     }
@@ -810,17 +747,14 @@ bool Connection::sendPacket(const PacketPtr& packet)
 ConnectionParameters::ConnectionParameters(const std::string& destination_, uint16_t destinationPort_,
                                            const std::string& interfaceName,
                                            const std::shared_ptr<RouteFactory>& routeFactory)
-    : destination(destination_)
-    , destinationPort(destinationPort_)
-{
+    : destination(destination_), destinationPort(destinationPort_) {
     if (!interfaceName.empty() && routeFactory) {
         // An alias (eth0:1) names its interface (eth0).
         interface = routeFactory->getInterface(interfaceName.substr(0, interfaceName.find(':')));
     }
 }
 
-void ConnectionParameters::setLayer5Protocol(Layer5Protocol protocol)
-{
+void ConnectionParameters::setLayer5Protocol(Layer5Protocol protocol) {
     layer5 = protocol;
     if (layer4 != Layer4Protocol::NONE) {
         return;
@@ -838,8 +772,7 @@ void ConnectionParameters::setLayer5Protocol(Layer5Protocol protocol)
     }
 }
 
-void ConnectionParameters::setIds(AgentId agent, TaskId task, int roundNumber)
-{
+void ConnectionParameters::setIds(AgentId agent, TaskId task, int roundNumber) {
     agentId = agent;
     taskId = task;
     round = roundNumber;

@@ -236,8 +236,8 @@ struct ConnectionParameters {
     /// With an interface name and a route factory, `interface` is that
     /// interface (an alias such as eth0:1 selects eth0); an unknown name
     /// throws RouteException.
-    ConnectionParameters(const std::string& destination, uint16_t destinationPort,
-                         const std::string& interfaceName, const std::shared_ptr<RouteFactory>& routeFactory);
+    ConnectionParameters(const std::string& destination, uint16_t destinationPort, const std::string& interfaceName,
+                         const std::shared_ptr<RouteFactory>& routeFactory);
 
     void setLayer4Protocol(Layer4Protocol protocol) { layer4 = protocol; }
     /// Stores it; while layer 4 is NONE, derives it (one-way TCP: TCP; RTP

@@ -43,13 +43,9 @@ void OsipMessagePointer::osip_message_deleter::operator()(osip_message* message)
 
 OsipMessagePointer::OsipMessagePointer(osip_message* message) { reset(message); }
 
-OsipMessagePointer::OsipMessagePointer(const char* text, std::size_t length) {
-    (void)parse(text, length);
-}
+OsipMessagePointer::OsipMessagePointer(const char* text, std::size_t length) { (void)parse(text, length); }
 
-OsipMessagePointer::OsipMessagePointer(const std::string& text) {
-    (void)parse(text.data(), text.size());
-}
+OsipMessagePointer::OsipMessagePointer(const std::string& text) { (void)parse(text.data(), text.size()); }
 
 OsipMessagePointer OsipMessagePointer::create() {
     initialiseSipParser();

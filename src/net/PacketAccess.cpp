@@ -32,22 +32,19 @@ bool isIpv4(const Layer* layer) { return layer && layer->getProtocolId() == prot
 bool isIpv6(const Layer* layer) { return layer && layer->getProtocolId() == protocol::IPV6; }
 
 // The first raw layer behind the layer at `index`, or null.
-const RawLayer* rawAfter(const Packet& packet, long index)
-{
+const RawLayer* rawAfter(const Packet& packet, long index) {
     if (index < 0)
         return nullptr;
     return static_cast<const RawLayer*>(packet.findLayer(protocol::RAW, size_t(index) + 1));
 }
 
-double wallClockMs()
-{
+double wallClockMs() {
     timeval tv;
     gettimeofday(&tv, nullptr);
     return double(tv.tv_sec) * 1000.0 + double(tv.tv_usec) / 1000.0;
 }
 
-std::string timedLookup(const std::string& host, float* elapsedMs, bool ipv6)
-{
+std::string timedLookup(const std::string& host, float* elapsedMs, bool ipv6) {
     if (elapsedMs)
         *elapsedMs = 0;
     if (ipv6 ? isIpv6Address(host) : isIpv4Address(host))
@@ -61,8 +58,7 @@ std::string timedLookup(const std::string& host, float* elapsedMs, bool ipv6)
 
 } // namespace
 
-uint32_t getIpId(const IpLayer* ip)
-{
+uint32_t getIpId(const IpLayer* ip) {
     if (isIpv4(ip))
         return static_cast<const Ipv4Layer*>(ip)->getIdentification();
     if (isIpv6(ip))
@@ -70,8 +66,7 @@ uint32_t getIpId(const IpLayer* ip)
     return 0;
 }
 
-int getIpDscp(const IpLayer* ip)
-{
+int getIpDscp(const IpLayer* ip) {
     // Probes carry the DSCP in the upper six bits of the IPv6 traffic class
     // as of the IPv4 TOS byte, so both read the same way.
     if (isIpv4(ip))
@@ -81,8 +76,7 @@ int getIpDscp(const IpLayer* ip)
     return 0;
 }
 
-uint8_t getIpTtl(const IpLayer* ip)
-{
+uint8_t getIpTtl(const IpLayer* ip) {
     if (isIpv4(ip))
         return static_cast<const Ipv4Layer*>(ip)->getTtl();
     if (isIpv6(ip))
@@ -90,14 +84,12 @@ uint8_t getIpTtl(const IpLayer* ip)
     return 0;
 }
 
-std::string getPacketSourceIp(const Packet& packet)
-{
+std::string getPacketSourceIp(const Packet& packet) {
     const IpLayer* ip = packet.getIpLayer();
     return ip ? ip->getSourceIp() : std::string();
 }
 
-uint16_t getPacketSourcePort(const Packet& packet)
-{
+uint16_t getPacketSourcePort(const Packet& packet) {
     if (const auto* tcp = packet.getLayer<TcpLayer>())
         return tcp->getSourcePort();
     if (const auto* udp = packet.getLayer<UdpLayer>())
@@ -105,8 +97,7 @@ uint16_t getPacketSourcePort(const Packet& packet)
     return 0;
 }
 
-int getIpTotalLength(const Packet& packet)
-{
+int getIpTotalLength(const Packet& packet) {
     if (const auto* ip = packet.getLayer<Ipv4Layer>())
         return ip->getTotalLength();
     if (const auto* ip = packet.getLayer<Ipv6Layer>())
@@ -114,8 +105,7 @@ int getIpTotalLength(const Packet& packet)
     throw std::runtime_error("Packet contains no IPv4/6 layer");
 }
 
-bool getPacketDestinationMac(const Packet& packet, MacBytes& mac)
-{
+bool getPacketDestinationMac(const Packet& packet, MacBytes& mac) {
     const Layer* first = packet.getLayer(0);
     if (!first || first->getProtocolId() != protocol::ETHERNET)
         return false;
@@ -123,8 +113,7 @@ bool getPacketDestinationMac(const Packet& packet, MacBytes& mac)
     return true;
 }
 
-bool getPacketSourceMac(const Packet& packet, MacBytes& mac)
-{
+bool getPacketSourceMac(const Packet& packet, MacBytes& mac) {
     const Layer* first = packet.getLayer(0);
     if (!first)
         return false;
@@ -151,8 +140,7 @@ bool getPacketSourceMac(const Packet& packet, MacBytes& mac)
     }
 }
 
-bool getPacketDestinationMac(const Packet& packet, MacAddress& mac)
-{
+bool getPacketDestinationMac(const Packet& packet, MacAddress& mac) {
     MacBytes bytes;
     if (!getPacketDestinationMac(packet, bytes))
         return false;
@@ -160,8 +148,7 @@ bool getPacketDestinationMac(const Packet& packet, MacAddress& mac)
     return true;
 }
 
-bool getPacketSourceMac(const Packet& packet, MacAddress& mac)
-{
+bool getPacketSourceMac(const Packet& packet, MacAddress& mac) {
     MacBytes bytes;
     if (!getPacketSourceMac(packet, bytes))
         return false;
@@ -169,26 +156,22 @@ bool getPacketSourceMac(const Packet& packet, MacAddress& mac)
     return true;
 }
 
-long getLayerOffset(const Packet& packet, uint16_t protocol)
-{
+long getLayerOffset(const Packet& packet, uint16_t protocol) {
     long index = packet.findLayerIndex(protocol);
     return index < 0 ? -1 : long(packet.getOffset(size_t(index)));
 }
 
-long getIpLayerOffset(const Packet& packet)
-{
+long getIpLayerOffset(const Packet& packet) {
     const IpLayer* ip = packet.getIpLayer();
     return ip ? long(packet.getOffset(size_t(packet.getLayerIndex(ip)))) : -1;
 }
 
-long getIcmpLayerOffset(const Packet& packet)
-{
+long getIcmpLayerOffset(const Packet& packet) {
     const IcmpLayer* icmp = packet.getIcmpLayer();
     return icmp ? long(packet.getOffset(size_t(packet.getLayerIndex(icmp)))) : -1;
 }
 
-bool getMssOption(const Packet& packet, uint16_t& mss)
-{
+bool getMssOption(const Packet& packet, uint16_t& mss) {
     const auto* option = packet.getLayer<TcpOptionMss>();
     if (!option)
         return false;
@@ -196,8 +179,7 @@ bool getMssOption(const Packet& packet, uint16_t& mss)
     return true;
 }
 
-bool getWindowScaleOption(const Packet& packet, int& shift)
-{
+bool getWindowScaleOption(const Packet& packet, int& shift) {
     // A well-formed option has its own layer; one with an odd length field is
     // a generic option of kind 3 whose first data byte is still the shift.
     long scale = packet.findLayerIndex(protocol::TCP_OPTION_WINDOW_SCALE);
@@ -221,8 +203,7 @@ bool getWindowScaleOption(const Packet& packet, int& shift)
     return false;
 }
 
-bool isIcmpError(const IcmpLayer* icmp)
-{
+bool isIcmpError(const IcmpLayer* icmp) {
     if (!icmp)
         return false;
     if (icmp->getVersion() == 4)
@@ -230,8 +211,7 @@ bool isIcmpError(const IcmpLayer* icmp)
     return icmp->getType() != Icmpv6Layer::ECHO_REPLY && icmp->getType() != Icmpv6Layer::REDIRECT;
 }
 
-bool isReverseOf(const Packet& a, const Packet& b)
-{
+bool isReverseOf(const Packet& a, const Packet& b) {
     const IpLayer* ipA = a.getIpLayer();
     const IpLayer* ipB = b.getIpLayer();
     const auto* tcpA = a.getLayer<TcpLayer>();
@@ -239,14 +219,10 @@ bool isReverseOf(const Packet& a, const Packet& b)
     if (!ipA || !ipB || !tcpA || !tcpB)
         return false;
     return ipA->getSourceIp() == ipB->getDestinationIp() && ipA->getDestinationIp() == ipB->getSourceIp() &&
-           tcpA->getSourcePort() == tcpB->getDestinationPort() &&
-           tcpA->getDestinationPort() == tcpB->getSourcePort();
+           tcpA->getSourcePort() == tcpB->getDestinationPort() && tcpA->getDestinationPort() == tcpB->getSourcePort();
 }
 
-bool sameAddress(const std::string& a, const std::string& b)
-{
-    return a == b || stripScope(a) == stripScope(b);
-}
+bool sameAddress(const std::string& a, const std::string& b) { return a == b || stripScope(a) == stripScope(b); }
 
 // An ICMP error quotes the probe when the quoted datagram goes to the probe's
 // destination and the bytes behind the quoted IP header agree with the
@@ -255,8 +231,7 @@ bool sameAddress(const std::string& a, const std::string& b)
 // and up to the first 128 bytes of the datagram otherwise. A TCP or UDP probe
 // whose quoted bytes were changed on the way still matches on the same IP
 // identification and ports.
-bool icmpQuoteMatches(const Packet& sent, const Packet& icmpError)
-{
+bool icmpQuoteMatches(const Packet& sent, const Packet& icmpError) {
     const IcmpLayer* icmp = icmpError.getIcmpLayer();
     const RawLayer* raw = icmp ? rawAfter(icmpError, icmpError.getLayerIndex(icmp)) : nullptr;
     const IpLayer* sentIp = sent.getIpLayer();
@@ -293,8 +268,7 @@ bool icmpQuoteMatches(const Packet& sent, const Packet& icmpError)
     return (tcp || udp) && getIpId(sentIp) == getIpId(quoteIp) && std::equal(q, q + 4, s);
 }
 
-std::string getPayloadDestinationAddress(const Packet& packet)
-{
+std::string getPayloadDestinationAddress(const Packet& packet) {
     const IpLayer* ip = packet.getIpLayer();
     if (!ip)
         return std::string();
@@ -312,8 +286,7 @@ std::string getPayloadDestinationAddress(const Packet& packet)
     return utils::payloadAddress(packet, *ip);
 }
 
-bool fillEndpoints(const Packet& packet, asio::Endpoint& source, asio::Endpoint& destination)
-{
+bool fillEndpoints(const Packet& packet, asio::Endpoint& source, asio::Endpoint& destination) {
     const IpLayer* ip = packet.getIpLayer();
     if (!ip)
         return false;
@@ -338,8 +311,7 @@ bool fillEndpoints(const Packet& packet, asio::Endpoint& source, asio::Endpoint&
     return true;
 }
 
-PacketPtr skipIpv6ExtensionHeaders(const PacketPtr& packet)
-{
+PacketPtr skipIpv6ExtensionHeaders(const PacketPtr& packet) {
     const std::runtime_error missing("Fragmentation Header missing.");
     const Ipv6Layer* ip = packet ? packet->getLayer<Ipv6Layer>() : nullptr;
     const RawLayer* raw = ip ? rawAfter(*packet, packet->getLayerIndex(ip)) : nullptr;
@@ -370,8 +342,7 @@ PacketPtr skipIpv6ExtensionHeaders(const PacketPtr& packet)
     return result;
 }
 
-std::string resolveHost(const std::string& host)
-{
+std::string resolveHost(const std::string& host) {
     if (isIpv4Address(host) || isIpv6Address(host))
         return host;
     std::string address = lookupIpv4Address(host);
@@ -380,26 +351,19 @@ std::string resolveHost(const std::string& host)
     return address;
 }
 
-std::string resolveIpv4Host(const std::string& host, float* elapsedMs)
-{
-    return timedLookup(host, elapsedMs, false);
-}
+std::string resolveIpv4Host(const std::string& host, float* elapsedMs) { return timedLookup(host, elapsedMs, false); }
 
-std::string resolveIpv6Host(const std::string& host, float* elapsedMs)
-{
-    return timedLookup(host, elapsedMs, true);
-}
+std::string resolveIpv6Host(const std::string& host, float* elapsedMs) { return timedLookup(host, elapsedMs, true); }
 
-std::ostream& decodePacket(std::ostream& os, const Packet& packet)
-{
+std::ostream& decodePacket(std::ostream& os, const Packet& packet) {
     packet.print(os);
     const RawLayer* raw = packet.getLayer<RawLayer>();
     if (!raw)
         return os;
     os << "Decoding RawLayer (" << std::dec << raw->getSize() << "): " << '\n';
     const IcmpLayer* icmp = packet.getIcmpLayer();
-    const bool echoRequest = icmp && icmp->getType() == (icmp->getVersion() == 4 ? Icmpv4Layer::ECHO_REQUEST
-                                                                                 : Icmpv6Layer::ECHO_REQUEST);
+    const bool echoRequest =
+        icmp && icmp->getType() == (icmp->getVersion() == 4 ? Icmpv4Layer::ECHO_REQUEST : Icmpv6Layer::ECHO_REQUEST);
     if (icmp && !echoRequest) {
         const IpLayer* ip = packet.getIpLayer();
         PacketPtr quoted = dissectIp(raw->getPayload().data(), raw->getSize(), ip ? ip->getVersion() : 0);
@@ -429,8 +393,7 @@ std::ostream& decodePacket(std::ostream& os, const Packet& packet)
     return os;
 }
 
-void logPacket(const log4cxx::LoggerPtr& logger, const Packet& packet, const log4cxx::LevelPtr& level)
-{
+void logPacket(const log4cxx::LoggerPtr& logger, const Packet& packet, const log4cxx::LevelPtr& level) {
     if (!logger || !logger->isEnabledFor(level))
         return;
     std::ostringstream text;
@@ -438,8 +401,7 @@ void logPacket(const log4cxx::LoggerPtr& logger, const Packet& packet, const log
     logger->forcedLog(level, text.str(), log4cxx::spi::LocationInfo::getLocationUnavailable());
 }
 
-void logPacket(const log4cxx::LoggerPtr& logger, const PacketPtr& packet, const log4cxx::LevelPtr& level)
-{
+void logPacket(const log4cxx::LoggerPtr& logger, const PacketPtr& packet, const log4cxx::LevelPtr& level) {
     if (packet)
         logPacket(logger, *packet, level);
 }

@@ -37,8 +37,7 @@ struct IfaddrsDeleter {
 using IfaddrsPtr = std::unique_ptr<struct ifaddrs, IfaddrsDeleter>;
 
 /// The MTU of interface `name` as a socket of `family` sees it.
-bool readMtu(int family, const char* name, int32_t& mtu)
-{
+bool readMtu(int family, const char* name, int32_t& mtu) {
     const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return false;
@@ -61,8 +60,7 @@ struct RouteReply {
     std::string sourceAddress;
 };
 
-int routeAttribute(const struct nlattr* attribute, void* data)
-{
+int routeAttribute(const struct nlattr* attribute, void* data) {
     auto** table = static_cast<const struct nlattr**>(data);
     if (mnl_attr_type_valid(attribute, RTA_MAX) < 0) {
         return MNL_CB_OK; // newer than this program: skipped
@@ -86,8 +84,7 @@ int routeAttribute(const struct nlattr* attribute, void* data)
     return MNL_CB_OK;
 }
 
-int routeMessage(const struct nlmsghdr* message, void* data)
-{
+int routeMessage(const struct nlmsghdr* message, void* data) {
     auto* reply = static_cast<RouteReply*>(data);
     if (mnl_nlmsg_get_payload_len(message) < sizeof(struct rtmsg)) {
         return MNL_CB_ERROR;
@@ -126,8 +123,7 @@ int routeMessage(const struct nlmsghdr* message, void* data)
 }
 
 /// The interface index of an IPv6 zone: an interface name or a number.
-unsigned int zoneIndex(const std::string& zone)
-{
+unsigned int zoneIndex(const std::string& zone) {
     if (zone.empty()) {
         return 0;
     }
@@ -144,8 +140,7 @@ unsigned int zoneIndex(const std::string& zone)
 
 } // namespace
 
-std::size_t AddressHash::operator()(const boost::asio::ip::address& address) const
-{
+std::size_t AddressHash::operator()(const boost::asio::ip::address& address) const {
     if (address.is_v4()) {
         return address.to_v4().to_uint();
     }
@@ -154,13 +149,9 @@ std::size_t AddressHash::operator()(const boost::asio::ip::address& address) con
 }
 
 Route::Route(const Interface& interface, const boost::asio::ip::address& sourceAddress)
-    : interface_(interface)
-    , sourceAddress_(sourceAddress)
-{
-}
+    : interface_(interface), sourceAddress_(sourceAddress) {}
 
-std::ostream& operator<<(std::ostream& out, const Route& route)
-{
+std::ostream& operator<<(std::ostream& out, const Route& route) {
     const Interface interface = route.getInterface();
     const boost::asio::ip::address source = route.getSourceAddress();
     out << interface << " (" << interface.mac << ")";
@@ -173,22 +164,16 @@ std::ostream& operator<<(std::ostream& out, const Route& route)
 }
 
 RouteFactory::RouteFactory()
-    : logger_(log4cxx::Logger::getLogger("route"))
-    , lastRefresh_(boost::posix_time::seconds(0))
-{
-}
+    : logger_(log4cxx::Logger::getLogger("route")), lastRefresh_(boost::posix_time::seconds(0)) {}
 
 RouteFactory::RouteFactory(const log4cxx::LoggerPtr& parent)
-    : logger_(log4cxx::Logger::getLogger(parent ? parent->getName() + ".route" : std::string("route")))
-    , lastRefresh_(boost::posix_time::seconds(0))
-    , interfaces_(getLocalInterfaces())
-{
+    : logger_(log4cxx::Logger::getLogger(parent ? parent->getName() + ".route" : std::string("route"))),
+      lastRefresh_(boost::posix_time::seconds(0)), interfaces_(getLocalInterfaces()) {
     lastRefresh_ = utils::wallClockNow();
     logInterfaces(log4cxx::Level::getTrace());
 }
 
-std::shared_ptr<Route> RouteFactory::createRoute(const boost::asio::ip::address& destination)
-{
+std::shared_ptr<Route> RouteFactory::createRoute(const boost::asio::ip::address& destination) {
     LOG4CXX_TRACE(logger_, "Selecting best interface to destination " << destination.to_string());
     refresh(false);
     const source_route_t source = fetchRouteTo(destination);
@@ -198,8 +183,7 @@ std::shared_ptr<Route> RouteFactory::createRoute(const boost::asio::ip::address&
     return route;
 }
 
-bool RouteFactory::refresh(bool force)
-{
+bool RouteFactory::refresh(bool force) {
     const boost::posix_time::time_duration now = utils::wallClockNow();
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -216,8 +200,7 @@ bool RouteFactory::refresh(bool force)
     return true;
 }
 
-bool RouteFactory::lookUp(const std::string& name, Interface& interface) const
-{
+bool RouteFactory::lookUp(const std::string& name, Interface& interface) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = interfaces_.find(name);
     if (found == interfaces_.end()) {
@@ -227,8 +210,7 @@ bool RouteFactory::lookUp(const std::string& name, Interface& interface) const
     return true;
 }
 
-Interface RouteFactory::getInterface(const std::string& name)
-{
+Interface RouteFactory::getInterface(const std::string& name) {
     Interface interface;
     if (lookUp(name, interface)) {
         return interface;
@@ -242,8 +224,7 @@ Interface RouteFactory::getInterface(const std::string& name)
     throw RouteException();
 }
 
-RouteFactory::source_route_t RouteFactory::fetchRouteTo(const boost::asio::ip::address& destination)
-{
+RouteFactory::source_route_t RouteFactory::fetchRouteTo(const boost::asio::ip::address& destination) {
     const std::string text = destination.to_string();
     std::string interfaceName;
     std::string sourceText;
@@ -265,8 +246,7 @@ RouteFactory::source_route_t RouteFactory::fetchRouteTo(const boost::asio::ip::a
     return route;
 }
 
-RouteFactory::InterfaceTable RouteFactory::getLocalInterfaces()
-{
+RouteFactory::InterfaceTable RouteFactory::getLocalInterfaces() {
     struct ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
         const int error = errno;
@@ -298,8 +278,7 @@ RouteFactory::InterfaceTable RouteFactory::getLocalInterfaces()
     return table;
 }
 
-std::ostream& RouteFactory::print(std::ostream& out) const
-{
+std::ostream& RouteFactory::print(std::ostream& out) const {
     std::lock_guard<std::mutex> lock(mutex_);
     out << "Interfaces:\n";
     for (const auto& entry : interfaces_) {
@@ -308,8 +287,7 @@ std::ostream& RouteFactory::print(std::ostream& out) const
     return out;
 }
 
-void RouteFactory::logInterfaces(const log4cxx::LevelPtr& level) const
-{
+void RouteFactory::logInterfaces(const log4cxx::LevelPtr& level) const {
     if (!logger_->isEnabledFor(level)) {
         return;
     }
@@ -318,8 +296,7 @@ void RouteFactory::logInterfaces(const log4cxx::LevelPtr& level) const
     logger_->forcedLog(level, text.str());
 }
 
-bool queryRoute(const std::string& destination, std::string& interfaceName, std::string& sourceAddress)
-{
+bool queryRoute(const std::string& destination, std::string& interfaceName, std::string& sourceAddress) {
     // An IPv6 address may name the interface it is scoped to: "fe80::1%eth0".
     std::string address = destination;
     unsigned int scope = 0;
@@ -333,7 +310,8 @@ bool queryRoute(const std::string& destination, std::string& interfaceName, std:
     }
 
     alignas(struct nlmsghdr) char buffer[8192];
-    const std::size_t bufferSize = std::min<std::size_t>(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), sizeof(buffer));
+    const std::size_t bufferSize =
+        std::min<std::size_t>(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), sizeof(buffer));
 
     struct nlmsghdr* request = mnl_nlmsg_put_header(buffer);
     request->nlmsg_type = RTM_GETROUTE;
@@ -365,8 +343,8 @@ bool queryRoute(const std::string& destination, std::string& interfaceName, std:
     if (socket == nullptr) {
         return false;
     }
-    if (mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) < 0
-        || mnl_socket_sendto(socket, request, request->nlmsg_len) < 0) {
+    if (mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) < 0 ||
+        mnl_socket_sendto(socket, request, request->nlmsg_len) < 0) {
         mnl_socket_close(socket);
         return false;
     }
@@ -389,8 +367,7 @@ bool queryRoute(const std::string& destination, std::string& interfaceName, std:
     return true;
 }
 
-Interface findInterfaceByAddress(const boost::asio::ip::address& address, std::string& error)
-{
+Interface findInterfaceByAddress(const boost::asio::ip::address& address, std::string& error) {
     error.clear();
     struct ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
@@ -414,8 +391,8 @@ Interface findInterfaceByAddress(const boost::asio::ip::address& address, std::s
         } else if (entry->ifa_addr->sa_family == AF_INET6 && address.is_v6()) {
             const auto* local = reinterpret_cast<const struct sockaddr_in6*>(entry->ifa_addr);
             const auto bytes = address.to_v6().to_bytes();
-            if (std::memcmp(&local->sin6_addr, bytes.data(), bytes.size()) == 0
-                && local->sin6_scope_id == address.to_v6().scope_id()) {
+            if (std::memcmp(&local->sin6_addr, bytes.data(), bytes.size()) == 0 &&
+                local->sin6_scope_id == address.to_v6().scope_id()) {
                 match = entry;
             }
         }

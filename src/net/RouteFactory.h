@@ -37,10 +37,7 @@ public:
 /// No route or no interface towards a destination.
 class RouteException : public ResolutionException {
 public:
-    RouteException()
-        : ResolutionException("No route to host")
-    {
-    }
+    RouteException() : ResolutionException("No route to host") {}
     using ResolutionException::ResolutionException;
 };
 

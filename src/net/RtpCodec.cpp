@@ -44,9 +44,8 @@ const CodecTable& codecTable() {
 
 } // namespace
 
-RtpHeader::Codec::Codec(int32_t id_, int32_t wideband_, uint16_t clock_, uint16_t bytesPerFrame_,
-                        uint16_t frameMs_, uint16_t framesPerPacket_, std::string name_, float delay_,
-                        float ie_, float bpl_)
+RtpHeader::Codec::Codec(int32_t id_, int32_t wideband_, uint16_t clock_, uint16_t bytesPerFrame_, uint16_t frameMs_,
+                        uint16_t framesPerPacket_, std::string name_, float delay_, float ie_, float bpl_)
     : id(id_), wideband(wideband_), clock(clock_), bytesPerFrame(bytesPerFrame_), frameMs(frameMs_),
       framesPerPacket(framesPerPacket_), delay(delay_), ie(ie_), bpl(bpl_),
       payloadBytes(static_cast<uint16_t>(bytesPerFrame_ * framesPerPacket_)),
@@ -56,8 +55,7 @@ float RtpHeader::Codec::bitsPerPacketOver(float x) const {
     return static_cast<float>(bytesPerFrame * framesPerPacket * 8) / x;
 }
 
-RtpHeader::CodecException::CodecException(int id)
-    : RtpException("unsupported codec enum: " + std::to_string(id)) {}
+RtpHeader::CodecException::CodecException(int id) : RtpException("unsupported codec enum: " + std::to_string(id)) {}
 
 const RtpHeader::Codec& RtpHeader::getCodec(int id) {
     const auto& table = codecTable();
@@ -69,18 +67,30 @@ const RtpHeader::Codec& RtpHeader::getCodec(int id) {
 
 std::string codecDisplayName(const RtpHeader::Codec& codec) {
     switch (codec.id) {
-    case 0: return "G.711 @ 64 Kbps";
-    case 1: return "G.722.1 @ 24 Kbps";
-    case 2: return "G.722.1 @ 32 Kbps";
-    case 3: return "G.726 @ 32 Kbps";
-    case 4: return "G.723.1 @ 6.4 Kbps";
-    case 5: return "G.729a @ 8 Kbps";
-    case 6: return "RTAudio @ 45 Kbps (WB)";
-    case 7: return "RTAudio @ 27.8 Kbps";
-    case 8: return "SILK @ 36 Kbps (WB)";
-    case 9: return "G.722 @ 64 Kbps";
-    case 127: return "minimum codec";
-    default: return "unknown codec";
+    case 0:
+        return "G.711 @ 64 Kbps";
+    case 1:
+        return "G.722.1 @ 24 Kbps";
+    case 2:
+        return "G.722.1 @ 32 Kbps";
+    case 3:
+        return "G.726 @ 32 Kbps";
+    case 4:
+        return "G.723.1 @ 6.4 Kbps";
+    case 5:
+        return "G.729a @ 8 Kbps";
+    case 6:
+        return "RTAudio @ 45 Kbps (WB)";
+    case 7:
+        return "RTAudio @ 27.8 Kbps";
+    case 8:
+        return "SILK @ 36 Kbps (WB)";
+    case 9:
+        return "G.722 @ 64 Kbps";
+    case 127:
+        return "minimum codec";
+    default:
+        return "unknown codec";
     }
 }
 

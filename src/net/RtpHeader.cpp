@@ -31,7 +31,7 @@ constexpr size_t DSCP = 17;
 constexpr size_t IP_ID = 18;
 constexpr size_t ROUND = 20;
 constexpr size_t TYPE_PART = 24;
-constexpr size_t TYPE_PART_2 = 28;  // 32-bit word: task id v1, Ts2; 16-bit: unused
+constexpr size_t TYPE_PART_2 = 28; // 32-bit word: task id v1, Ts2; 16-bit: unused
 constexpr size_t STREAM_ID = 30;
 constexpr size_t TASK_ID_V2 = 32;
 constexpr size_t ENDPOINT_AGENT_ID = 32;
@@ -162,8 +162,8 @@ uint16_t probeChecksum(const uint8_t* begin, const uint8_t* end) {
 
 // ---------------------------------------------------------------------------
 
-RtpHeader::RtpHeader(uint8_t version, uint8_t type, uint8_t codecId, uint16_t sequence, int64_t agentId,
-                     int64_t taskId, uint32_t round)
+RtpHeader::RtpHeader(uint8_t version, uint8_t type, uint8_t codecId, uint16_t sequence, int64_t agentId, int64_t taskId,
+                     uint32_t round)
     : codec_(&getCodec(codecId)) {
     const uint64_t agent = static_cast<uint64_t>(agentId);
     const uint32_t ssrc = static_cast<uint32_t>((agent & 0x1fffffffu) | (((agent >> 58) & 0x7u) << 29));
@@ -218,8 +218,7 @@ RtpHeader::RtpHeader(const uint8_t* data, size_t size) {
     }
 }
 
-RtpHeader::RtpHeader(const packet::RawLayer& layer)
-    : RtpHeader(layer.getPayload().data(), layer.getPayload().size()) {}
+RtpHeader::RtpHeader(const packet::RawLayer& layer) : RtpHeader(layer.getPayload().data(), layer.getPayload().size()) {}
 
 uint16_t RtpHeader::getSequence() const { return utils::loadUnaligned<uint16_t>(&buffer_[SEQUENCE]); }
 
@@ -309,9 +308,12 @@ std::string RtpHeader::getAgentIdString() const {
 
 std::string RtpHeader::getTaskIdString() const {
     switch (getType()) {
-    case 1: return std::to_string(getTaskId());
-    case 5: return std::to_string(getTestId());
-    default: return "0";
+    case 1:
+        return std::to_string(getTaskId());
+    case 5:
+        return std::to_string(getTestId());
+    default:
+        return "0";
     }
 }
 
@@ -330,9 +332,7 @@ size_t RtpHeader::getPacketSize() const {
 
 // --- time stamps ------------------------------------------------------------
 
-int64_t durationMicros(const pt::time_duration& d) {
-    return d.is_not_a_date_time() ? 0 : d.total_microseconds();
-}
+int64_t durationMicros(const pt::time_duration& d) { return d.is_not_a_date_time() ? 0 : d.total_microseconds(); }
 
 int32_t timeToRtpTimestamp(const RtpHeader::Codec& codec, uint32_t round, const pt::time_duration& time) {
     if (time.is_special())
@@ -340,8 +340,7 @@ int32_t timeToRtpTimestamp(const RtpHeader::Codec& codec, uint32_t round, const 
     const int64_t micros = time.total_microseconds();
     const int64_t seconds = micros / MICROS;
     const int64_t fraction = micros % MICROS;
-    const int64_t ticks =
-        (seconds - static_cast<int64_t>(round)) * codec.clock + fraction * codec.clock / MICROS;
+    const int64_t ticks = (seconds - static_cast<int64_t>(round)) * codec.clock + fraction * codec.clock / MICROS;
     if (ticks >= (int64_t{1} << 31) || ticks <= -(int64_t{1} << 31))
         return RtpHeader::INVALID_TIMESTAMP;
     return static_cast<int32_t>(ticks);
@@ -412,8 +411,8 @@ void RtpHeader::convertToHostOrder(uint8_t* buffer) const { convert(buffer, swap
 uint16_t RtpHeader::extensionChecksum(const uint8_t* networkOrder, int codecId) {
     // The views only read here; checksum() is const.
     uint8_t* at = const_cast<uint8_t*>(networkOrder) + CHECKSUM;
-    const uint16_t sum = (networkOrder[VERSION_TYPE] >> 4) == 1 ? ProbeExtensionV1(at).checksum()
-                                                                 : ProbeExtensionV2(at).checksum();
+    const uint16_t sum =
+        (networkOrder[VERSION_TYPE] >> 4) == 1 ? ProbeExtensionV1(at).checksum() : ProbeExtensionV2(at).checksum();
     return static_cast<uint16_t>(sum - codecId);
 }
 
@@ -524,9 +523,9 @@ void RtpHeader::print(std::ostream& out) const {
     const uint8_t type = getType();
     out << std::dec << "< RTP (" << getPacketSize() << " bytes):: "
         << "V:" << unsigned(b0 >> 6) << "; P:" << unsigned((b0 >> 5) & 1) << "; X:" << unsigned((b0 >> 4) & 1)
-        << "; CC:" << unsigned(b0 & 0x0f) << "; M:" << unsigned(buffer_[1] >> 7)
-        << "; PT:" << codecDisplayName(*codec_) << "; Seq:" << getSequence() << "; Ts: " << getTimestamp()
-        << " (" << pt::to_simple_string(getTimestampTime()) << ")"
+        << "; CC:" << unsigned(b0 & 0x0f) << "; M:" << unsigned(buffer_[1] >> 7) << "; PT:" << codecDisplayName(*codec_)
+        << "; Seq:" << getSequence() << "; Ts: " << getTimestamp() << " (" << pt::to_simple_string(getTimestampTime())
+        << ")"
         << "; SSrc: " << getSsrc() << "; Checksum: " << getChecksum() << "; Version: " << unsigned(getVersion())
         << "; Type: " << unsigned(type) << "; DSCP: " << unsigned(getDscp()) << "; IpId: " << getIpId()
         << "; Round: " << getRound();

@@ -149,11 +149,11 @@ public:
     /// The table row of a codec id; throws CodecException for an unknown id.
     static const Codec& getCodec(int id);
 
-    RtpHeader(uint8_t version, uint8_t type, uint8_t codecId, uint16_t sequence, int64_t agentId,
-              int64_t taskId, uint32_t round);
+    RtpHeader(uint8_t version, uint8_t type, uint8_t codecId, uint16_t sequence, int64_t agentId, int64_t taskId,
+              uint32_t round);
     /// Version 2 header for the type-5 form (SSRC 1234).
-    RtpHeader(uint8_t type, uint8_t codecId, uint16_t sequence, uint64_t value,
-              const std::string& endpointAgentId, int64_t testId, uint32_t round);
+    RtpHeader(uint8_t type, uint8_t codecId, uint16_t sequence, uint64_t value, const std::string& endpointAgentId,
+              int64_t testId, uint32_t round);
     /// Parses a received RTP payload; throws RtpException (or CodecException).
     RtpHeader(const uint8_t* data, size_t size);
     /// Parses a captured payload layer, as above.
@@ -248,11 +248,9 @@ using RtpHeaderPtr = std::shared_ptr<RtpHeader>;
 /// RTP time stamp of `time` (since the Unix epoch) counted in codec clock
 /// ticks from `round` (whole seconds since the epoch); INVALID_TIMESTAMP when
 /// it cannot be computed or does not fit.
-int32_t timeToRtpTimestamp(const RtpHeader::Codec& codec, uint32_t round,
-                           const boost::posix_time::time_duration& time);
+int32_t timeToRtpTimestamp(const RtpHeader::Codec& codec, uint32_t round, const boost::posix_time::time_duration& time);
 /// The inverse; not-a-date-time for INVALID_TIMESTAMP.
-boost::posix_time::time_duration rtpTimestampToTime(const RtpHeader::Codec& codec, uint32_t round,
-                                                    int32_t timestamp);
+boost::posix_time::time_duration rtpTimestampToTime(const RtpHeader::Codec& codec, uint32_t round, int32_t timestamp);
 /// Microseconds of a duration, 0 for not-a-date-time.
 int64_t durationMicros(const boost::posix_time::time_duration& d);
 

@@ -87,9 +87,7 @@ std::string unquoted(const char* text) {
     return value;
 }
 
-bool equalsToken(const char* text, const char* token) {
-    return boost::algorithm::iequals(unquoted(text), token);
-}
+bool equalsToken(const char* text, const char* token) { return boost::algorithm::iequals(unquoted(text), token); }
 
 // The bodies of a request in oSIP's text form, one after the other.
 std::string bodyText(osip_list_t* bodies) {
@@ -124,9 +122,7 @@ std::string nonceCountText(uint32_t count) {
     return text;
 }
 
-void freeAuthorization(void* header) {
-    osip_authorization_free(static_cast<osip_authorization_t*>(header));
-}
+void freeAuthorization(void* header) { osip_authorization_free(static_cast<osip_authorization_t*>(header)); }
 
 } // namespace
 
@@ -150,17 +146,16 @@ bool SipHeader::addAuthorization(const utils::logger_t& logger, const SipHeader&
                               {&answer->proxy_authenticates, &request->proxy_authorizations}};
     for (const Source& source : sources) {
         osip_list_iterator_t it;
-        for (auto* challenge =
-                 static_cast<osip_www_authenticate_t*>(osip_list_get_first(source.challenges, &it));
+        for (auto* challenge = static_cast<osip_www_authenticate_t*>(osip_list_get_first(source.challenges, &it));
              challenge != nullptr; challenge = static_cast<osip_www_authenticate_t*>(osip_list_get_next(&it))) {
             const std::string serverNonce = unquoted(challenge->nonce);
             const auto known = nonceCounts_.find(serverNonce);
             const uint32_t count = (known == nonceCounts_.end() ? 0 : known->second) + 1;
             const std::string cnonce = randomClientNonce();
             const std::string nc = nonceCountText(count);
-            osip_authorization_t* header = createAuthorizationHeader_(
-                logger, challenge, uri.c_str(), username.c_str(), password.c_str(), method.c_str(),
-                cnonce.c_str(), nc.c_str(), &request->bodies);
+            osip_authorization_t* header =
+                createAuthorizationHeader_(logger, challenge, uri.c_str(), username.c_str(), password.c_str(),
+                                           method.c_str(), cnonce.c_str(), nc.c_str(), &request->bodies);
             if (header == nullptr)
                 continue;
             const int rc = osip_list_add(source.authorizations, header, -1);
@@ -176,10 +171,11 @@ bool SipHeader::addAuthorization(const utils::logger_t& logger, const SipHeader&
     return false;
 }
 
-osip_authorization_t* SipHeader::createAuthorizationHeader_(
-    const utils::logger_t& logger, osip_www_authenticate_t* challenge, const char* uri,
-    const char* username, const char* password, const char* method, const char* cnonce,
-    const char* nonceCount, osip_list_t* bodies) {
+osip_authorization_t* SipHeader::createAuthorizationHeader_(const utils::logger_t& logger,
+                                                            osip_www_authenticate_t* challenge, const char* uri,
+                                                            const char* username, const char* password,
+                                                            const char* method, const char* cnonce,
+                                                            const char* nonceCount, osip_list_t* bodies) {
     if (challenge == nullptr || challenge->auth_type == nullptr || challenge->realm == nullptr ||
         challenge->nonce == nullptr) {
         LOG4CXX_TRACE(logger.logger, logger.prefix << "Invalid WWW-Authenticate header");
@@ -195,9 +191,8 @@ osip_authorization_t* SipHeader::createAuthorizationHeader_(
     } else if (equalsToken(challenge->algorithm, "MD5-sess")) {
         algorithm = "MD5-sess";
     } else {
-        LOG4CXX_TRACE(logger.logger, logger.prefix
-                                         << "Algorithm not supported: MD5 or MD5-sess only. Found "
-                                         << challenge->algorithm);
+        LOG4CXX_TRACE(logger.logger,
+                      logger.prefix << "Algorithm not supported: MD5 or MD5-sess only. Found " << challenge->algorithm);
         return nullptr;
     }
     std::string qop;
@@ -207,8 +202,8 @@ osip_authorization_t* SipHeader::createAuthorizationHeader_(
     const std::string realm = unquoted(challenge->realm);
     const std::string nonce = unquoted(challenge->nonce);
     HashHex response;
-    if (!computeMD5Response(logger, response, algorithm, username, realm.c_str(), password,
-                            nonce.c_str(), cnonce, nonceCount, qop, method, uri, bodies))
+    if (!computeMD5Response(logger, response, algorithm, username, realm.c_str(), password, nonce.c_str(), cnonce,
+                            nonceCount, qop, method, uri, bodies))
         return nullptr;
 
     osip_authorization_t* header = nullptr;
@@ -230,11 +225,10 @@ osip_authorization_t* SipHeader::createAuthorizationHeader_(
     return header;
 }
 
-bool SipHeader::computeMD5Response(const utils::logger_t& logger, char* response,
-                                   const char* algorithm, const char* username, const char* realm,
-                                   const char* password, const char* nonce, const char* cnonce,
-                                   const char* nonceCount, const std::string& qop, const char* method,
-                                   const char* uri, osip_list_t* bodies) {
+bool SipHeader::computeMD5Response(const utils::logger_t& logger, char* response, const char* algorithm,
+                                   const char* username, const char* realm, const char* password, const char* nonce,
+                                   const char* cnonce, const char* nonceCount, const std::string& qop,
+                                   const char* method, const char* uri, osip_list_t* bodies) {
     HashHex ha1;
     if (algorithm == nullptr || algorithm[0] == '\0' || equalsToken(algorithm, "MD5")) {
         hashJoined({username, realm, password}, ha1);
@@ -243,8 +237,7 @@ bool SipHeader::computeMD5Response(const utils::logger_t& logger, char* response
         hashJoined({username, realm, password}, inner);
         hashJoined({inner, nonce, cnonce}, ha1);
     } else {
-        LOG4CXX_TRACE(logger.logger,
-                      logger.prefix << "Computing HA1: Algorithm not supported: MD5 or MD5-sess only.");
+        LOG4CXX_TRACE(logger.logger, logger.prefix << "Computing HA1: Algorithm not supported: MD5 or MD5-sess only.");
         return false;
     }
 
@@ -259,8 +252,8 @@ bool SipHeader::computeMD5Response(const utils::logger_t& logger, char* response
         hashBytes(bodyText(bodies), entity);
         hashJoined({method, uri, entity}, ha2);
     } else {
-        LOG4CXX_TRACE(logger.logger, logger.prefix
-                                         << "Computing HA2: QOP not supported: empty, auth or auth-int only.");
+        LOG4CXX_TRACE(logger.logger,
+                      logger.prefix << "Computing HA2: QOP not supported: empty, auth or auth-int only.");
         return false;
     }
 
@@ -270,8 +263,8 @@ bool SipHeader::computeMD5Response(const utils::logger_t& logger, char* response
     } else if (noQop) {
         hashJoined({ha1, nonce, ha2}, result);
     } else {
-        LOG4CXX_TRACE(logger.logger, logger.prefix
-                                         << "Computing Digest: QOP not supported: empty, auth or auth-int only.");
+        LOG4CXX_TRACE(logger.logger,
+                      logger.prefix << "Computing Digest: QOP not supported: empty, auth or auth-int only.");
         return false;
     }
     std::memcpy(response, result, HASH_HEX_LENGTH + 1);

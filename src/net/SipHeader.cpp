@@ -75,8 +75,8 @@ std::string firstViaBranch(osip_message* message) {
     for (auto* via = static_cast<osip_via_t*>(osip_list_get_first(&message->vias, &it)); via != nullptr;
          via = static_cast<osip_via_t*>(osip_list_get_next(&it))) {
         osip_generic_param_t* branch = nullptr;
-        if (osip_via_param_get_byname(via, const_cast<char*>("branch"), &branch) == OSIP_SUCCESS &&
-            branch != nullptr && branch->gvalue != nullptr)
+        if (osip_via_param_get_byname(via, const_cast<char*>("branch"), &branch) == OSIP_SUCCESS && branch != nullptr &&
+            branch->gvalue != nullptr)
             return branch->gvalue;
     }
     return std::string();
@@ -108,8 +108,7 @@ char* osipCopy(const std::string& value) { return osip_strdup(value.c_str()); }
 
 char* osipCopy(int value) { return osipCopy(std::to_string(value)); }
 
-bool parseUserAgentIds(const char* data, std::size_t length, int64_t& first, int64_t& second,
-                       uint32_t& third) {
+bool parseUserAgentIds(const char* data, std::size_t length, int64_t& first, int64_t& second, uint32_t& third) {
     // Task and agent identifiers are signed, so a sign is read back as written.
     static const boost::regex pattern("^Vextorin (-?[0-9]+),(-?[0-9]+),([0-9]+)$", boost::regex::perl);
     if (data == nullptr)
@@ -134,21 +133,18 @@ bool parseUserAgentIds(const char* data, std::size_t length, int64_t& first, int
 // Construction
 
 SipHeader::SipHeader(const std::string& localHost, uint16_t localPort, Layer4Protocol transport)
-    : message_(OsipMessagePointer::create()),
-      localHost_(localHost),
-      localPort_(localPort),
-      transport_(transport) {}
+    : message_(OsipMessagePointer::create()), localHost_(localHost), localPort_(localPort), transport_(transport) {}
 
-SipHeader::SipHeader(const OsipMessagePointer& message, const std::string& localHost,
-                     uint16_t localPort, Layer4Protocol transport)
+SipHeader::SipHeader(const OsipMessagePointer& message, const std::string& localHost, uint16_t localPort,
+                     Layer4Protocol transport)
     : message_(message), localHost_(localHost), localPort_(localPort), transport_(transport) {
     if (!message_.isValid())
         throw Exception("not a valid SIP message");
     readCachedValues();
 }
 
-SipHeader::SipHeader(const uint8_t* payload, std::size_t length, const std::string& localHost,
-                     uint16_t localPort, Layer4Protocol transport)
+SipHeader::SipHeader(const uint8_t* payload, std::size_t length, const std::string& localHost, uint16_t localPort,
+                     Layer4Protocol transport)
     : localHost_(localHost), localPort_(localPort), transport_(transport) {
     if (!message_.parse(reinterpret_cast<const char*>(payload), length))
         throw Exception("Not a valid SIP message");
@@ -194,9 +190,8 @@ void SipHeader::markChanged() {
 // ---------------------------------------------------------------------------
 // The OPTIONS probe
 
-SipHeader SipHeader::createOptionsRequest(const std::string& localHost, uint16_t localPort,
-                                          Layer4Protocol transport, const std::string& from,
-                                          const std::string& to, int tls) {
+SipHeader SipHeader::createOptionsRequest(const std::string& localHost, uint16_t localPort, Layer4Protocol transport,
+                                          const std::string& from, const std::string& to, int tls) {
     const std::string fromTag = randomToken();
     SipHeader request(OsipMessagePointer::create(), localHost, localPort, transport);
     request.tls_ = tls;
@@ -237,8 +232,7 @@ bool SipHeader::matches(const SipHeader& other) const {
 }
 
 void SipHeader::setUserAgentIds(int64_t first, int64_t second, uint32_t third) {
-    setUserAgent("Vextorin " + std::to_string(first) + "," + std::to_string(second) + "," +
-                 std::to_string(third));
+    setUserAgent("Vextorin " + std::to_string(first) + "," + std::to_string(second) + "," + std::to_string(third));
 }
 
 bool SipHeader::getUserAgentIds(int64_t& first, int64_t& second, uint32_t& third) const {
@@ -285,7 +279,10 @@ packet::RawLayer SipHeader::toRawLayer() const { return packet::RawLayer(toBytes
 
 void SipHeader::print(std::ostream& os) const {
     const std::string serialised = toString();
-    os << "< " << "SIP" << " (" << serialised.size() << " bytes) " << '\n' << serialised << ">" << '\n';
+    os << "< "
+       << "SIP"
+       << " (" << serialised.size() << " bytes) " << '\n'
+       << serialised << ">" << '\n';
 }
 
 void SipHeader::print() const { print(std::cout); }
@@ -340,8 +337,8 @@ std::vector<std::string> SipHeader::getContacts() const {
     if (message == nullptr)
         return result;
     osip_list_iterator_t it;
-    for (auto* contact = static_cast<osip_contact_t*>(osip_list_get_first(&message->contacts, &it));
-         contact != nullptr; contact = static_cast<osip_contact_t*>(osip_list_get_next(&it))) {
+    for (auto* contact = static_cast<osip_contact_t*>(osip_list_get_first(&message->contacts, &it)); contact != nullptr;
+         contact = static_cast<osip_contact_t*>(osip_list_get_next(&it))) {
         char* buffer = nullptr;
         if (osip_contact_to_str(contact, &buffer) == OSIP_SUCCESS && buffer != nullptr)
             result.emplace_back(buffer);
@@ -531,8 +528,8 @@ void SipHeader::setVia(const std::string& branch) {
 
 void SipHeader::generateBranch() { setVia(BRANCH_PREFIX + randomToken()); }
 
-void SipHeader::setContact(const std::string& user, const std::string& host, uint16_t port,
-                           Layer4Protocol transport, int expires) {
+void SipHeader::setContact(const std::string& user, const std::string& host, uint16_t port, Layer4Protocol transport,
+                           int expires) {
     osip_message* message = requireMessage();
     osip_contact_t* rawContact = nullptr;
     checkOsipResult("osip_contact_init", osip_contact_init(&rawContact));
@@ -544,9 +541,8 @@ void SipHeader::setContact(const std::string& user, const std::string& host, uin
     osip_uri_set_host(uri, osipCopy(host));
     osip_uri_set_port(uri, osipCopy(port));
     if (transport == Layer4Protocol::TCP)
-        checkOsipResult("osip_uri_param_add",
-                        osip_uri_param_add(&uri->url_params, osip_strdup("transport"),
-                                           osip_strdup(tls_ == 1 ? "tls" : "tcp")));
+        checkOsipResult("osip_uri_param_add", osip_uri_param_add(&uri->url_params, osip_strdup("transport"),
+                                                                 osip_strdup(tls_ == 1 ? "tls" : "tcp")));
     if (expires > 0)
         checkOsipResult("osip_contact_param_add",
                         osip_contact_param_add(contact.get(), osip_strdup("expires"), osipCopy(expires)));
@@ -557,9 +553,7 @@ void SipHeader::setContact(const std::string& user, const std::string& host, uin
     markChanged();
 }
 
-void SipHeader::setContact(const std::string& user) {
-    setContact(user, localHost_, localPort_, transport_, 0);
-}
+void SipHeader::setContact(const std::string& user) { setContact(user, localHost_, localPort_, transport_, 0); }
 
 void SipHeader::setContactPort(uint16_t port) {
     osip_message* message = requireMessage();
@@ -588,8 +582,7 @@ void SipHeader::clearContacts() {
 
 void SipHeader::setHeader(const std::string& name, const std::string& value) {
     osip_message* message = requireMessage();
-    checkOsipResult("osip_message_replace_header",
-                    osip_message_replace_header(message, name.c_str(), value.c_str()));
+    checkOsipResult("osip_message_replace_header", osip_message_replace_header(message, name.c_str(), value.c_str()));
     markChanged();
 }
 

@@ -55,8 +55,8 @@ public:
     SipHeader(const OsipMessagePointer& message, const std::string& localHost, uint16_t localPort,
               Layer4Protocol transport);
     /// Parses payload bytes (a captured UDP or TCP payload).
-    SipHeader(const uint8_t* payload, std::size_t length, const std::string& localHost,
-              uint16_t localPort, Layer4Protocol transport);
+    SipHeader(const uint8_t* payload, std::size_t length, const std::string& localHost, uint16_t localPort,
+              Layer4Protocol transport);
     SipHeader(const packet::RawLayer& payload, const std::string& localHost, uint16_t localPort,
               Layer4Protocol transport);
 
@@ -70,9 +70,8 @@ public:
     // --- the OPTIONS probe ---------------------------------------------------
 
     /// The OPTIONS request every SIP probe carries.
-    static SipHeader createOptionsRequest(const std::string& localHost, uint16_t localPort,
-                                          Layer4Protocol transport, const std::string& from,
-                                          const std::string& to, int tls);
+    static SipHeader createOptionsRequest(const std::string& localHost, uint16_t localPort, Layer4Protocol transport,
+                                          const std::string& from, const std::string& to, int tls);
     /// Whether the reply payload answers the probe this header describes.
     /// Throws Exception "Not a valid SIP message" when it is not SIP.
     bool matchesResponse(const uint8_t* reply, std::size_t length) const;
@@ -138,8 +137,8 @@ public:
     void setVia(const std::string& branch);
     void generateBranch();
     void setLocalPort(uint16_t port) { localPort_ = port; }
-    void setContact(const std::string& user, const std::string& host, uint16_t port,
-                    Layer4Protocol transport, int expires);
+    void setContact(const std::string& user, const std::string& host, uint16_t port, Layer4Protocol transport,
+                    int expires);
     void setContact(const std::string& user);
     void setContactPort(uint16_t port);
     void setContactExpires(int seconds);
@@ -160,10 +159,9 @@ public:
 
     /// An audio offer of one codec: session id = now in seconds, version 0.
     void setSdpOffer(const std::string& address, int mediaPort, uint8_t codecId);
-    void setSdpOffer(const std::string& username, uint64_t sessionId, int version,
-                     const std::string& netType, const std::string& addrType,
-                     const std::string& address, const std::string& sessionName, int startTime,
-                     int stopTime, int mediaPort, uint8_t codecId);
+    void setSdpOffer(const std::string& username, uint64_t sessionId, int version, const std::string& netType,
+                     const std::string& addrType, const std::string& address, const std::string& sessionName,
+                     int startTime, int stopTime, int mediaPort, uint8_t codecId);
     static void addSdpAudioMedia(sdp_message_t* sdp, int port, uint8_t codecId);
     bool hasSdpBody() const;
     bool getSdpConnection(std::string& address, int& port) const;
@@ -176,15 +174,15 @@ public:
     bool addAuthorization(const utils::logger_t& logger, const SipHeader& challengeResponse,
                           const std::string& username, const std::string& password);
     /// The caller owns the result; null when the challenge cannot be answered.
-    static osip_authorization_t* createAuthorizationHeader_(
-        const utils::logger_t& logger, osip_www_authenticate_t* challenge, const char* uri,
-        const char* username, const char* password, const char* method, const char* cnonce,
-        const char* nonceCount, osip_list_t* bodies);
+    static osip_authorization_t* createAuthorizationHeader_(const utils::logger_t& logger,
+                                                            osip_www_authenticate_t* challenge, const char* uri,
+                                                            const char* username, const char* password,
+                                                            const char* method, const char* cnonce,
+                                                            const char* nonceCount, osip_list_t* bodies);
     /// Writes 32 lower-case hexadecimal digits and a terminating zero.
-    static bool computeMD5Response(const utils::logger_t& logger, char* response,
-                                   const char* algorithm, const char* username, const char* realm,
-                                   const char* password, const char* nonce, const char* cnonce,
-                                   const char* nonceCount, const std::string& qop,
+    static bool computeMD5Response(const utils::logger_t& logger, char* response, const char* algorithm,
+                                   const char* username, const char* realm, const char* password, const char* nonce,
+                                   const char* cnonce, const char* nonceCount, const std::string& qop,
                                    const char* method, const char* uri, osip_list_t* bodies);
     /// "auth" when offered, else "auth-int" when offered, else empty.
     static std::string chooseQop(const char* qopOptions);
@@ -234,8 +232,7 @@ char* osipCopy(const std::string& text);
 char* osipCopy(int value);
 
 /// Reads "Vextorin <first>,<second>,<third>" (the User-Agent identity).
-bool parseUserAgentIds(const char* text, std::size_t length, int64_t& first, int64_t& second,
-                       uint32_t& third);
+bool parseUserAgentIds(const char* text, std::size_t length, int64_t& first, int64_t& second, uint32_t& third);
 
 } // namespace net
 } // namespace ravlet

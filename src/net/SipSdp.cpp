@@ -44,8 +44,8 @@ std::string connectionAddress(sdp_message_t* sdp) {
     if (sdp->c_connection != nullptr && sdp->c_connection->c_addr != nullptr)
         return sdp->c_connection->c_addr;
     osip_list_iterator_t mediaIt;
-    for (auto* media = static_cast<sdp_media_t*>(osip_list_get_first(&sdp->m_medias, &mediaIt));
-         media != nullptr; media = static_cast<sdp_media_t*>(osip_list_get_next(&mediaIt))) {
+    for (auto* media = static_cast<sdp_media_t*>(osip_list_get_first(&sdp->m_medias, &mediaIt)); media != nullptr;
+         media = static_cast<sdp_media_t*>(osip_list_get_next(&mediaIt))) {
         osip_list_iterator_t connectionIt;
         for (auto* connection =
                  static_cast<sdp_connection_t*>(osip_list_get_first(&media->c_connections, &connectionIt));
@@ -64,10 +64,9 @@ void SipHeader::setSdpOffer(const std::string& address, int mediaPort, uint8_t c
     setSdpOffer("-", now, 0, "IN", "IP4", address, OFFER_SESSION_NAME, 0, 0, mediaPort, codecId);
 }
 
-void SipHeader::setSdpOffer(const std::string& username, uint64_t sessionId, int version,
-                            const std::string& netType, const std::string& addrType,
-                            const std::string& address, const std::string& sessionName, int startTime,
-                            int stopTime, int mediaPort, uint8_t codecId) {
+void SipHeader::setSdpOffer(const std::string& username, uint64_t sessionId, int version, const std::string& netType,
+                            const std::string& addrType, const std::string& address, const std::string& sessionName,
+                            int startTime, int stopTime, int mediaPort, uint8_t codecId) {
     osip_message* message = requireMessage();
     clearBody();
     setHeader("Allow", OFFER_ALLOW);
@@ -77,9 +76,8 @@ void SipHeader::setSdpOffer(const std::string& username, uint64_t sessionId, int
     SdpPtr sdp = newSdp();
     checkOsipResult("sdp_message_v_version_set", sdp_message_v_version_set(sdp.get(), osipCopy(version)));
     checkOsipResult("osip_message_o_origin_set",
-                    sdp_message_o_origin_set(sdp.get(), osipCopy(username), osipCopy(sessionId),
-                                             osipCopy(version), osipCopy(netType), osipCopy(addrType),
-                                             osipCopy(address)));
+                    sdp_message_o_origin_set(sdp.get(), osipCopy(username), osipCopy(sessionId), osipCopy(version),
+                                             osipCopy(netType), osipCopy(addrType), osipCopy(address)));
     checkOsipResult("sdp_message_s_name_set", sdp_message_s_name_set(sdp.get(), osipCopy(sessionName)));
     checkOsipResult("sdp_message_c_connection_add",
                     sdp_message_c_connection_add(sdp.get(), -1, osipCopy(netType), osipCopy(addrType),
@@ -109,8 +107,7 @@ void SipHeader::addSdpAudioMedia(sdp_message_t* sdp, int port, uint8_t codecId) 
                     sdp_message_m_media_add(sdp, osipCopy("audio"), osipCopy(port), nullptr, osipCopy("RTP/AVP")));
     const int media = osip_list_size(&sdp->m_medias) - 1;
     checkOsipResult("sdp_message_m_payload_add", sdp_message_m_payload_add(sdp, media, osipCopy(codecId)));
-    const std::string rtpmap =
-        std::to_string(codecId) + " " + codec.name + "/" + std::to_string(codec.clock);
+    const std::string rtpmap = std::to_string(codecId) + " " + codec.name + "/" + std::to_string(codec.clock);
     checkOsipResult("sdp_message_a_attribute_add",
                     sdp_message_a_attribute_add(sdp, media, osipCopy("rtpmap"), osipCopy(rtpmap)));
     checkOsipResult("sdp_message_a_attribute_add",

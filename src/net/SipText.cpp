@@ -87,9 +87,7 @@ std::string sipNameAddrUri(const char* data, std::size_t length) {
                   boost::regex::extended | boost::regex::icase);
 }
 
-std::string sipUriUser(const char* data, std::size_t length) {
-    return search(data, length, "\\bsip:([^@]+)@");
-}
+std::string sipUriUser(const char* data, std::size_t length) { return search(data, length, "\\bsip:([^@]+)@"); }
 
 std::string sipUriHost(const char* data, std::size_t length) {
     return search(data, length, "\\bsip:(?:[^@]*@|)([^ :;>\r\n]+)");
@@ -118,10 +116,8 @@ int SipHeader::getMessageLength(const char* data, std::size_t length) {
     const auto headerLength = static_cast<int64_t>(end) + 4;
     // Only a header line that starts with the name counts: a Content-Length
     // inside another header's value must not frame the stream.
-    static const boost::regex contentLength("(?:\\A|\\n)(?:Content-Length|l)[ \\t]*:[ \\t]*([^\r\n]*)",
-                                            ICASE);
-    const std::string value =
-        regexFirstGroup(data, static_cast<std::size_t>(headerLength), contentLength);
+    static const boost::regex contentLength("(?:\\A|\\n)(?:Content-Length|l)[ \\t]*:[ \\t]*([^\r\n]*)", ICASE);
+    const std::string value = regexFirstGroup(data, static_cast<std::size_t>(headerLength), contentLength);
     if (value.empty())
         return 0;
     // Read like stoi (leading blanks skipped, trailing text ignored), but in

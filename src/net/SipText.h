@@ -18,8 +18,7 @@ std::string regexFirstGroup(const char* data, std::size_t length, const boost::r
 /// Rest of the line after the header name (given with its colon, matched
 /// without regard to case) and optional blanks; shortName is tried when name
 /// gives nothing. The names are matched literally.
-std::string sipHeaderValue(const char* data, std::size_t length, const std::string& name,
-                           const std::string& shortName);
+std::string sipHeaderValue(const char* data, std::size_t length, const std::string& name, const std::string& shortName);
 
 /// Value after name (for example "tag=") up to a blank, ';', '>' or line end.
 std::string sipHeaderParameter(const char* data, std::size_t length, const std::string& name);

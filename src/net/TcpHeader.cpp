@@ -19,9 +19,7 @@ void TcpHeader::updateTimestamp(const boost::posix_time::time_duration& start) {
     tsVal_ = static_cast<uint32_t>(elapsed.total_microseconds());
 }
 
-void TcpHeader::printFlags(std::ostream& out) const {
-    out << packet::tcpFlagsToString(flags_);
-}
+void TcpHeader::printFlags(std::ostream& out) const { out << packet::tcpFlagsToString(flags_); }
 
 } // namespace net
 } // namespace ravlet

@@ -35,7 +35,7 @@ public:
     std::shared_ptr<asio::ISocket> socket_;
     uint16_t srcPort_;
     uint16_t dstPort_;
-    uint8_t flags_ = 2;  // SYN
+    uint8_t flags_ = 2; // SYN
     uint16_t window_ = 5840;
     /// Sequence number of the next segment.
     uint32_t seq_;

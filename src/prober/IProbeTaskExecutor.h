@@ -16,7 +16,7 @@
 
 namespace vx::natecho {
 class Connector;
-}  // namespace vx::natecho
+} // namespace vx::natecho
 
 namespace vx::ravlet {
 class ServerProbeTaskResult;
@@ -25,8 +25,8 @@ class Connection;
 struct ConnectionParameters;
 class Route;
 class RouteFactory;
-}  // namespace net
-}  // namespace vx::ravlet
+} // namespace net
+} // namespace vx::ravlet
 
 namespace vx::ravlet::prober {
 
@@ -84,4 +84,4 @@ public:
 
 using IProbeTaskExecutorPtr = std::shared_ptr<IProbeTaskExecutor>;
 
-}  // namespace vx::ravlet::prober
+} // namespace vx::ravlet::prober

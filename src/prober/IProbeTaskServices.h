@@ -110,4 +110,4 @@ public:
 
 using IProbeTaskServicesPtr = std::shared_ptr<IProbeTaskServices>;
 
-}  // namespace vx::ravlet::prober
+} // namespace vx::ravlet::prober

@@ -11,4 +11,4 @@ public:
     explicit PcapException(const std::string& what) : std::runtime_error(what) {}
 };
 
-}  // namespace vx::ravlet::prober
+} // namespace vx::ravlet::prober

@@ -29,9 +29,7 @@ PcapHandle::PcapHandle(PcapWrapperPtr wrapper, asio::IStrandPtr strand, int rece
     }
 }
 
-PcapHandle::~PcapHandle() {
-    close();
-}
+PcapHandle::~PcapHandle() { close(); }
 
 void PcapHandle::attach(const asio::IAsioFactoryPtr& factory, const asio::IIoServicePtr& ioService) {
     descriptor_ = factory->createStreamDescriptor(ioService);
@@ -69,9 +67,7 @@ void PcapHandle::discardWaiting() {
     }
 }
 
-void PcapHandle::setCallback(CaptureCallback callback) {
-    callback_ = std::move(callback);
-}
+void PcapHandle::setCallback(CaptureCallback callback) { callback_ = std::move(callback); }
 
 void PcapHandle::asyncRead() {
     if (!capture_ || !descriptor_ || reading_) {
@@ -82,8 +78,8 @@ void PcapHandle::asyncRead() {
     }
     reading_ = true;
     auto self = shared_from_this();
-    descriptor_->asyncWaitReadable(strand_->wrapReadHandler(
-        [self](const boost::system::error_code& error, std::size_t bytes) {
+    descriptor_->asyncWaitReadable(
+        strand_->wrapReadHandler([self](const boost::system::error_code& error, std::size_t bytes) {
             self->asyncReadHandler(self, error, bytes);
         }));
 }
@@ -140,4 +136,4 @@ void PcapHandle::close() {
     callback_.clear();
 }
 
-}  // namespace vx::ravlet::prober
+} // namespace vx::ravlet::prober

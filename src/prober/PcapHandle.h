@@ -81,4 +81,4 @@ private:
 
 using PcapHandlePtr = std::shared_ptr<PcapHandle>;
 
-}  // namespace vx::ravlet::prober
+} // namespace vx::ravlet::prober

@@ -27,7 +27,7 @@ struct ActivationGuard {
     }
 };
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------
 // PcapRecord
@@ -53,9 +53,7 @@ PcapRecord& PcapRecord::operator=(PcapRecord&& other) noexcept {
     return *this;
 }
 
-PcapRecord::~PcapRecord() {
-    reset();
-}
+PcapRecord::~PcapRecord() { reset(); }
 
 void PcapRecord::reset() noexcept {
     if (capture_ != nullptr) {
@@ -151,17 +149,11 @@ PcapRecord PcapWrapper::acquire(const std::string& device, bool promiscuous, uns
     return pool_->acquire(device, promiscuous, timeout);
 }
 
-void PcapWrapper::release(PcapRecord record) {
-    pool_->release(std::move(record));
-}
+void PcapWrapper::release(PcapRecord record) { pool_->release(std::move(record)); }
 
-int PcapWrapper::datalink(const PcapRecord& record) {
-    return pcap_datalink(record.get());
-}
+int PcapWrapper::datalink(const PcapRecord& record) { return pcap_datalink(record.get()); }
 
-int PcapWrapper::stats(const PcapRecord& record, pcap_stat* statistics) {
-    return pcap_stats(record.get(), statistics);
-}
+int PcapWrapper::stats(const PcapRecord& record, pcap_stat* statistics) { return pcap_stats(record.get(), statistics); }
 
 int PcapWrapper::next(const PcapRecord& record, pcap_pkthdr** header, const u_char** data) {
     const int result = pcap_next_ex(record.get(), header, data);
@@ -171,13 +163,9 @@ int PcapWrapper::next(const PcapRecord& record, pcap_pkthdr** header, const u_ch
     return result == 0 ? 0 : -1;
 }
 
-std::string PcapWrapper::getError(const PcapRecord& record) {
-    return pcap_geterr(record.get());
-}
+std::string PcapWrapper::getError(const PcapRecord& record) { return pcap_geterr(record.get()); }
 
-void PcapWrapper::freeCode(bpf_program* program) {
-    pcap_freecode(program);
-}
+void PcapWrapper::freeCode(bpf_program* program) { pcap_freecode(program); }
 
 int PcapWrapper::getSelectableFd(const PcapRecord& record) {
     const int fd = pcap_get_selectable_fd(record.get());
@@ -214,4 +202,4 @@ int PcapWrapper::setNonBlock(const PcapRecord& record, bool nonBlocking) {
     return result;
 }
 
-}  // namespace vx::ravlet::prober
+} // namespace vx::ravlet::prober

@@ -121,4 +121,4 @@ private:
 
 using PcapWrapperPtr = std::shared_ptr<PcapWrapper>;
 
-}  // namespace vx::ravlet::prober
+} // namespace vx::ravlet::prober

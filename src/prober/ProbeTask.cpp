@@ -30,17 +30,24 @@ std::string connectionText(const std::shared_ptr<net::Connection>& connection) {
     return text.str();
 }
 
-}  // namespace
+} // namespace
 
 std::string probeModeName(const ProbeMode& mode) {
     switch (mode) {
-        case TCP_DATA: return "TCP_DATA";
-        case TCP_SYN: return "TCP_SYN";
-        case TCP_SACK: return "TCP_SACK";
-        case ICMP: return "ICMP";
-        case RTP: return "RTP";
-        case TCP_ONEWAY: return "TCP_ONEWAY";
-        case SIP: return "SIP";
+    case TCP_DATA:
+        return "TCP_DATA";
+    case TCP_SYN:
+        return "TCP_SYN";
+    case TCP_SACK:
+        return "TCP_SACK";
+    case ICMP:
+        return "ICMP";
+    case RTP:
+        return "RTP";
+    case TCP_ONEWAY:
+        return "TCP_ONEWAY";
+    case SIP:
+        return "SIP";
     }
     return "Unknown mode.";
 }
@@ -52,9 +59,7 @@ ProbeTask::~ProbeTask() = default;
 
 void ProbeTask::handlePacketDuplicated(const PacketPtr&, const time_duration&) {}
 
-bool ProbeTask::handlePacketCaptured(const PacketPtr&, time_duration) {
-    return false;
-}
+bool ProbeTask::handlePacketCaptured(const PacketPtr&, time_duration) { return false; }
 
 void ProbeTask::handleCaptureExpired() {}
 
@@ -93,9 +98,7 @@ void ProbeTask::handleTimeout(int timerId) {
     }
 }
 
-void ProbeTask::setHardDeadline(const time_duration& deadline) {
-    hardDeadline_ = deadline;
-}
+void ProbeTask::setHardDeadline(const time_duration& deadline) { hardDeadline_ = deadline; }
 
 void ProbeTask::startTask() {
     const auto executor = getExecutor();
@@ -166,9 +169,7 @@ void ProbeTask::cancelHardDeadline() {
     }
 }
 
-bool ProbeTask::hasStarted() const {
-    return startTimeMonotonic_.load(std::memory_order_acquire) != NOT_SET;
-}
+bool ProbeTask::hasStarted() const { return startTimeMonotonic_.load(std::memory_order_acquire) != NOT_SET; }
 
 time_duration ProbeTask::getStartTime() const {
     return fromMicroseconds(startTimeMonotonic_.load(std::memory_order_acquire), NOT_SET);
@@ -185,9 +186,8 @@ time_duration ProbeTask::getTotalElapsedTime() const {
 }
 
 time_duration ProbeTask::getClockDiff() const {
-    const time_duration monotonic =
-        fromMicroseconds(finishTimeMonotonic_.load(std::memory_order_acquire), NOT_SET) -
-        fromMicroseconds(startTimeMonotonic_.load(std::memory_order_acquire), NOT_SET);
+    const time_duration monotonic = fromMicroseconds(finishTimeMonotonic_.load(std::memory_order_acquire), NOT_SET) -
+                                    fromMicroseconds(startTimeMonotonic_.load(std::memory_order_acquire), NOT_SET);
     const time_duration wall = fromMicroseconds(finishTimeWall_.load(std::memory_order_acquire), NOT_SET) -
                                fromMicroseconds(startTimeWall_.load(std::memory_order_acquire), NOT_SET);
     return monotonic - wall;
@@ -203,8 +203,6 @@ bool ProbeTask::hasElapsed(const time_duration& d) const {
     return now - microseconds(start) >= d;
 }
 
-bool ProbeTask::isIpv4() const {
-    return !connection_ || !connection_->layer3_.isIpv6;
-}
+bool ProbeTask::isIpv4() const { return !connection_ || !connection_->layer3_.isIpv6; }
 
-}  // namespace vx::ravlet::prober
+} // namespace vx::ravlet::prober

@@ -28,14 +28,14 @@
 namespace vx::ravlet {
 namespace net {
 class Connection;
-}  // namespace net
+} // namespace net
 namespace utils {
 class PacketRingBuffer;
-}  // namespace utils
+} // namespace utils
 namespace asio {
 class SocketBuffer;
-}  // namespace asio
-}  // namespace vx::ravlet
+} // namespace asio
+} // namespace vx::ravlet
 
 namespace vx::ravlet::prober {
 
@@ -211,4 +211,4 @@ private:
     std::atomic<bool> finished_{false};
 };
 
-}  // namespace vx::ravlet::prober
+} // namespace vx::ravlet::prober

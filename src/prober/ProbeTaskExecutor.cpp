@@ -55,7 +55,7 @@ bool startsWithCookedHeader(const PacketPtr& packet) {
                                 first->getProtocolId() == net::packet::protocol::SLL2);
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Records
@@ -82,16 +82,12 @@ std::ostream& operator<<(std::ostream& out, const ProbeTaskExecutor::Stats& stat
 
 ProbeTaskExecutor::ProbeTaskExecutor(const log4cxx::LoggerPtr& logger, int threadCount, int deadlineMinutes,
                                      bool captureOnAnyInterface)
-    : pcapPool_(std::make_shared<PcapPool>()),
-      servicesToken_(std::make_shared<char>(0)),
-      services_(servicesToken_, this),
-      pcapWrapper_(std::make_shared<PcapWrapper>(pcapPool_)),
-      captureOnAnyInterface_(captureOnAnyInterface),
-      threadCount_(threadCount),
-      logger_(logger),
+    : pcapPool_(std::make_shared<PcapPool>()), servicesToken_(std::make_shared<char>(0)),
+      services_(servicesToken_, this), pcapWrapper_(std::make_shared<PcapWrapper>(pcapPool_)),
+      captureOnAnyInterface_(captureOnAnyInterface), threadCount_(threadCount), logger_(logger),
       sanityLogger_(log4cxx::Logger::getLogger("vx.sanity")),
-      taskDeadline_(boost::posix_time::microseconds(static_cast<int64_t>(static_cast<uint32_t>(deadlineMinutes)) *
-                                                    60000000)) {
+      taskDeadline_(
+          boost::posix_time::microseconds(static_cast<int64_t>(static_cast<uint32_t>(deadlineMinutes)) * 60000000)) {
     asio::DeadlineTimer::setTimerCompensation(false);
 }
 
@@ -210,8 +206,7 @@ void ProbeTaskExecutor::shutDownLoop() {
     if (loopOwner == this) {
         // Joining from inside the loop cannot work, and destroying the loop
         // under its own thread would pull the ground from under it.
-        const std::string text =
-            "ProbeTaskExecutor stopped or destroyed on one of its own event-loop threads";
+        const std::string text = "ProbeTaskExecutor stopped or destroyed on one of its own event-loop threads";
         LOG4CXX_FATAL(logger_, text);
         vx::util::CrashHandler::executeHooks(logger_, text, {});
         pthread_kill(pthread_self(), SIGABRT);
@@ -225,17 +220,11 @@ void ProbeTaskExecutor::shutDownLoop() {
     }
 }
 
-void ProbeTaskExecutor::setStandaloneMode(bool standalone) {
-    standaloneMode = standalone;
-}
+void ProbeTaskExecutor::setStandaloneMode(bool standalone) { standaloneMode = standalone; }
 
-bool ProbeTaskExecutor::isStandaloneMode() {
-    return standaloneMode;
-}
+bool ProbeTaskExecutor::isStandaloneMode() { return standaloneMode; }
 
-void ProbeTaskExecutor::setTimerCompensation(bool on) {
-    asio::DeadlineTimer::setTimerCompensation(on);
-}
+void ProbeTaskExecutor::setTimerCompensation(bool on) { asio::DeadlineTimer::setTimerCompensation(on); }
 
 // ---------------------------------------------------------------------------
 // Small services
@@ -254,25 +243,15 @@ bool ProbeTaskExecutor::mayRunTaskHandler(const ProbeTaskPtr& task, const boost:
     return !task->isFinished() && checkHandlerError(error, "ProbeTaskExecutor::executePacketTimeout()");
 }
 
-asio::IAsioFactoryPtr ProbeTaskExecutor::createAsioFactory() {
-    return std::make_shared<asio::AsioFactory>();
-}
+asio::IAsioFactoryPtr ProbeTaskExecutor::createAsioFactory() { return std::make_shared<asio::AsioFactory>(); }
 
-asio::IIoServicePtr ProbeTaskExecutor::createIoService() {
-    return factory_->createIoService();
-}
+asio::IIoServicePtr ProbeTaskExecutor::createIoService() { return factory_->createIoService(); }
 
-asio::IStrandPtr ProbeTaskExecutor::createStrand() {
-    return factory_->createStrand(ioService_);
-}
+asio::IStrandPtr ProbeTaskExecutor::createStrand() { return factory_->createStrand(ioService_); }
 
-asio::IWorkPtr ProbeTaskExecutor::createWork() {
-    return factory_->createWork(ioService_);
-}
+asio::IWorkPtr ProbeTaskExecutor::createWork() { return factory_->createWork(ioService_); }
 
-asio::IDeadlineTimerPtr ProbeTaskExecutor::createTimer() {
-    return factory_->createDeadlineTimer(ioService_);
-}
+asio::IDeadlineTimerPtr ProbeTaskExecutor::createTimer() { return factory_->createDeadlineTimer(ioService_); }
 
 asio::IDeadlineTimerPtr ProbeTaskExecutor::startTimer(const time_duration& delay, asio::WaitHandler handler) {
     auto timer = createTimer();
@@ -282,13 +261,9 @@ asio::IDeadlineTimerPtr ProbeTaskExecutor::startTimer(const time_duration& delay
     return timer;
 }
 
-time_duration ProbeTaskExecutor::wallClockNow() {
-    return utils::wallClockNow();
-}
+time_duration ProbeTaskExecutor::wallClockNow() { return utils::wallClockNow(); }
 
-time_duration ProbeTaskExecutor::monotonicNow() {
-    return utils::monotonicNow();
-}
+time_duration ProbeTaskExecutor::monotonicNow() { return utils::monotonicNow(); }
 
 void ProbeTaskExecutor::postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) {
     const auto& strand = task->getStrand();
@@ -443,9 +418,9 @@ void ProbeTaskExecutor::taskIsDone(ProbeTaskPtr task) {
         }
         task->getPcapHandles().clear();
         if (log.logger->isDebugEnabled()) {
-            LOG4CXX_DEBUG(log.logger, log.prefix << "Pcap handles available/allocated: "
-                                                 << pcapPool_->getAvailableCount() << "/"
-                                                 << pcapPool_->getAllocatedCount());
+            LOG4CXX_DEBUG(log.logger, log.prefix
+                                          << "Pcap handles available/allocated: " << pcapPool_->getAvailableCount()
+                                          << "/" << pcapPool_->getAllocatedCount());
         }
         task->cancelHardDeadline();
     }
@@ -534,9 +509,8 @@ asio::IDeadlineTimerPtr ProbeTaskExecutor::scheduleTaskTimeout(const ProbeTaskPt
     time_duration wait = delay;
     timer->expiresFromNow(wait);
     const asio_lifetime_t binding{task, timer, BeforeSendHook()};
-    timer->asyncWait(task->getStrand()->wrapWaitHandler([this, binding, timerId](const boost::system::error_code& e) {
-        executeTaskTimeout(binding, timerId, e);
-    }));
+    timer->asyncWait(task->getStrand()->wrapWaitHandler(
+        [this, binding, timerId](const boost::system::error_code& e) { executeTaskTimeout(binding, timerId, e); }));
     return timer;
 }
 
@@ -566,7 +540,8 @@ asio::IDeadlineTimerPtr ProbeTaskExecutor::scheduleCaptureTimeout(const ProbeTas
 
 void ProbeTaskExecutor::executeTaskTimeout(const asio_lifetime_t& binding, int timerId,
                                            const boost::system::error_code& error) {
-    executeTaskCallback(binding, [&binding, timerId] { binding.task->handleTimeout(timerId); }, error);
+    executeTaskCallback(
+        binding, [&binding, timerId] { binding.task->handleTimeout(timerId); }, error);
 }
 
 void ProbeTaskExecutor::executeTaskCallback(const asio_lifetime_t& binding, const boost::function<void()>& callback,
@@ -600,8 +575,8 @@ void ProbeTaskExecutor::schedulePeriodicPackets(const ProbeTaskPtr&, std::deque<
     notBuilt("schedulePeriodicPackets");
 }
 
-void ProbeTaskExecutor::schedulePeriodicPacketsByTask(const ProbeTaskPtr&, std::deque<PacketPtr>&,
-                                                      const time_duration&, bool, const BeforeSendHook&) {
+void ProbeTaskExecutor::schedulePeriodicPacketsByTask(const ProbeTaskPtr&, std::deque<PacketPtr>&, const time_duration&,
+                                                      bool, const BeforeSendHook&) {
     notBuilt("schedulePeriodicPacketsByTask");
 }
 
@@ -658,7 +633,7 @@ PcapHandlePtr ProbeTaskExecutor::acquirePcapHandle(const ProbeTaskPtr& task) {
 }
 
 void ProbeTaskExecutor::startPacketCapture(const ProbeTaskPtr& task) {
-    const auto timer = createTimer();  // never armed
+    const auto timer = createTimer(); // never armed
     const auto handle = acquirePcapHandle(task);
     handle->setCallback([this, task, timer](const PcapHandlePtr& from, PacketPtr packet, time_duration captureTime) {
         pcapAsyncReadHandler(task, timer, from, false, std::move(packet), captureTime);
@@ -698,9 +673,8 @@ void ProbeTaskExecutor::pcapAsyncReadHandler(const ProbeTaskPtr& task, const asi
     if (packet->getIpLayer() == nullptr || packet->isTruncated()) {
         ++stats_.packetsMalformed;
         if (log.logger->isTraceEnabled()) {
-            LOG4CXX_TRACE(log.logger, log.prefix << (packet->getIpLayer() == nullptr
-                                                         ? "Found packet without IP layer: "
-                                                         : "Found truncated packet: ")
+            LOG4CXX_TRACE(log.logger, log.prefix << (packet->getIpLayer() == nullptr ? "Found packet without IP layer: "
+                                                                                     : "Found truncated packet: ")
                                                  << *packet);
         }
         handle->asyncRead();
@@ -718,8 +692,8 @@ void ProbeTaskExecutor::pcapAsyncReadHandler(const ProbeTaskPtr& task, const asi
         handle->asyncRead();
         return;
     }
-    const bool accepted =
-        matchMode ? handlePacketArrived(task, handle, packet, captureTime) : handlePacketCaptured(task, packet, captureTime);
+    const bool accepted = matchMode ? handlePacketArrived(task, handle, packet, captureTime)
+                                    : handlePacketCaptured(task, packet, captureTime);
     if (accepted) {
         if (replyTimer) {
             replyTimer->cancel();
@@ -877,8 +851,7 @@ void ProbeTaskExecutor::checkResultSanity(const log4cxx::LoggerPtr& sanityLogger
         } catch (const std::exception& e) {
             const time_duration diff = task->getClockDiff();
             const int64_t diffMs = diff.is_special() ? 0 : diff.total_microseconds() / 1000;
-            LOG4CXX_WARN(sanityLogger,
-                         prefix << "Sanity check failed (clock  diff " << diffMs << "): " << e.what());
+            LOG4CXX_WARN(sanityLogger, prefix << "Sanity check failed (clock  diff " << diffMs << "): " << e.what());
             result->status_ = ProbeTaskResult::SANITY_CHECK_FAILED;
         }
     } else if (result->status_ == ProbeTaskResult::UNDEFINED) {
@@ -891,4 +864,4 @@ void ProbeTaskExecutor::logSanityCheck(const ProbeTaskPtr& task, const std::stri
     LOG4CXX_WARN(sanityLogger_, task->getLogger().prefix << text);
 }
 
-}  // namespace vx::ravlet::prober
+} // namespace vx::ravlet::prober

@@ -220,8 +220,8 @@ public:
     void configureRtpConnection(net::Connection& connection, const net::ConnectionParameters& params);
     void configureOnewayTcpConnection(net::Connection& connection);
     /// A kernel socket made on the executor's loop, not opened yet.
-    asio::ISocketPtr createSocket(const boost::asio::ip::address& localAddress, uint16_t localPort, bool tcp,
-                                  bool ipv4, bool tls, bool verifyPeer, const std::string& peerName);
+    asio::ISocketPtr createSocket(const boost::asio::ip::address& localAddress, uint16_t localPort, bool tcp, bool ipv4,
+                                  bool tls, bool verifyPeer, const std::string& peerName);
 
     // --- Server tasks (not built yet: each throws std::logic_error).
     void addServerProbeTask(const ServerProbeTaskParameters& params, const log4cxx::LoggerPtr& logger) override;
@@ -365,4 +365,4 @@ using ProbeTaskExecutorPtr = std::shared_ptr<ProbeTaskExecutor>;
 /// "packets (sent/recv/errors): S/R/E; bytes (sent/recv): BS/BR".
 std::ostream& operator<<(std::ostream& out, const ProbeTaskExecutor::Stats& stats);
 
-}  // namespace vx::ravlet::prober
+} // namespace vx::ravlet::prober

@@ -24,11 +24,9 @@ namespace {
 // IPv6 text first (a "%" suffix gives the scope: an interface name for
 // link-local addresses, else a number), then IPv4 dotted text. Anything else
 // throws boost::system::system_error (invalid argument).
-boost::asio::ip::address parseAddress(const std::string& text) {
-    return boost::asio::ip::make_address(text);
-}
+boost::asio::ip::address parseAddress(const std::string& text) { return boost::asio::ip::make_address(text); }
 
-}  // namespace
+} // namespace
 
 void ProbeTaskExecutor::requireLoop(const char* operation) {
     if (!readyIoService()) {
@@ -44,9 +42,9 @@ std::shared_ptr<net::Connection> ProbeTaskExecutor::createConnection(const net::
     if (!params.destination.empty()) {
         connection->layer3_.destinationAddress = parseAddress(params.destination);
     } else {
-        const boost::asio::ip::address unspecified =
-            params.ipv6 ? boost::asio::ip::address(boost::asio::ip::address_v6::any())
-                        : boost::asio::ip::address(boost::asio::ip::address_v4::any());
+        const boost::asio::ip::address unspecified = params.ipv6
+                                                         ? boost::asio::ip::address(boost::asio::ip::address_v6::any())
+                                                         : boost::asio::ip::address(boost::asio::ip::address_v4::any());
         connection->layer3_.sourceAddress = unspecified;
         connection->layer3_.destinationAddress = unspecified;
         connection->interface_ = net::Interface("any");
@@ -156,8 +154,8 @@ void ProbeTaskExecutor::configureUdpConnection(net::Connection& connection, cons
 }
 
 void ProbeTaskExecutor::setUpConnectionSocket(net::Connection& connection, const net::ConnectionParameters& params,
-                                              const asio::ISocketPtr& socket, bool tcp,
-                                              asio::ISocketPtr& headerSocket, uint16_t& headerSourcePort) {
+                                              const asio::ISocketPtr& socket, bool tcp, asio::ISocketPtr& headerSocket,
+                                              uint16_t& headerSourcePort) {
     headerSocket = socket;
     socket->setReuseAddress(params.destinationPort == 0 || params.sourcePort != 0);
     socket->setLogger(logger_);
@@ -196,17 +194,13 @@ void ProbeTaskExecutor::configureSipConnection(net::Connection& connection, cons
                       params.sipTls);
 }
 
-void ProbeTaskExecutor::configureIcmpConnection(net::Connection& connection) {
-    connection.setIcmp();
-}
+void ProbeTaskExecutor::configureIcmpConnection(net::Connection& connection) { connection.setIcmp(); }
 
 void ProbeTaskExecutor::configureRtpConnection(net::Connection& connection, const net::ConnectionParameters& params) {
     connection.setRtp(params.codec);
 }
 
-void ProbeTaskExecutor::configureOnewayTcpConnection(net::Connection& connection) {
-    connection.setOnewayTcp();
-}
+void ProbeTaskExecutor::configureOnewayTcpConnection(net::Connection& connection) { connection.setOnewayTcp(); }
 
 asio::ISocketPtr ProbeTaskExecutor::createSocket(const boost::asio::ip::address& localAddress, uint16_t localPort,
                                                  bool tcp, bool ipv4, bool tls, bool verifyPeer,
@@ -233,8 +227,8 @@ void ProbeTaskExecutor::reopenConnectionSocket(std::shared_ptr<net::Connection>&
         portSlot = &header->srcPort_;
     }
     if (socketSlot) {
-        const auto socket = createSocket(connection->layer3_.sourceAddress, localPort, tcp,
-                                         !connection->layer3_.isIpv6, false, false, std::string());
+        const auto socket = createSocket(connection->layer3_.sourceAddress, localPort, tcp, !connection->layer3_.isIpv6,
+                                         false, false, std::string());
         *socketSlot = socket;
         socket->setLogger(logger_);
         socket->open();
@@ -261,4 +255,4 @@ std::shared_ptr<net::RouteFactory> ProbeTaskExecutor::createRouteFactory() {
     return std::make_shared<net::RouteFactory>(logger_);
 }
 
-}  // namespace vx::ravlet::prober
+} // namespace vx::ravlet::prober

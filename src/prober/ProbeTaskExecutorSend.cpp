@@ -18,11 +18,10 @@ namespace vx::ravlet::prober {
 using boost::posix_time::time_duration;
 
 const std::array<time_duration, 10> ProbeTaskExecutor::SEND_BACKOFF = {
-    boost::posix_time::microseconds(1),   boost::posix_time::microseconds(2),
-    boost::posix_time::microseconds(4),   boost::posix_time::microseconds(8),
-    boost::posix_time::microseconds(16),  boost::posix_time::microseconds(32),
-    boost::posix_time::microseconds(64),  boost::posix_time::microseconds(128),
-    boost::posix_time::microseconds(256), boost::posix_time::microseconds(512),
+    boost::posix_time::microseconds(1),   boost::posix_time::microseconds(2),   boost::posix_time::microseconds(4),
+    boost::posix_time::microseconds(8),   boost::posix_time::microseconds(16),  boost::posix_time::microseconds(32),
+    boost::posix_time::microseconds(64),  boost::posix_time::microseconds(128), boost::posix_time::microseconds(256),
+    boost::posix_time::microseconds(512),
 };
 
 void ProbeTaskExecutor::sendTaskPacket(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& timeout,
@@ -58,7 +57,7 @@ void ProbeTaskExecutor::scheduleDelayedSend(const ProbeTaskPtr& task, const Pack
                                             const BeforeSendHook& beforeSend) {
     requireLoop("sendTaskPacketAfter");
     const auto timer = createTimer();
-    time_duration wait = entry.delay;  // not-a-date-time: at once
+    time_duration wait = entry.delay; // not-a-date-time: at once
     timer->expiresFromNow(wait);
     armSendAttempt(asio_lifetime_t{task, timer, beforeSend}, entry, capture);
 }
@@ -150,14 +149,16 @@ void ProbeTaskExecutor::recordPendingPacket(const ProbeTaskPtr& task, const Pack
     const auto replyTimer = createTimer();
     task->getInFlight().emplace_back(entry, replyTimer);
     if (entry.timeout.is_special()) {
-        return;  // never expires
+        return; // never expires
     }
     time_duration wait = entry.timeout;
     replyTimer->expiresFromNow(wait);
     const asio_lifetime_t binding{task, replyTimer, BeforeSendHook()};
     const PacketPtr packet = entry.packet;
-    replyTimer->asyncWait(task->getStrand()->wrapWaitHandler(
-        [this, binding, packet](const boost::system::error_code& error) { executePacketTimeout(binding, packet, error); }));
+    replyTimer->asyncWait(
+        task->getStrand()->wrapWaitHandler([this, binding, packet](const boost::system::error_code& error) {
+            executePacketTimeout(binding, packet, error);
+        }));
 }
 
 void ProbeTaskExecutor::executePacketTimeout(const asio_lifetime_t& binding, const PacketPtr& packet,
@@ -199,4 +200,4 @@ void ProbeTaskExecutor::callPacketSent(const ProbeTaskPtr& task, const PacketPtr
     task->handlePacketSent(packet, sendTime, boost::system::error_code(errorNumber, boost::system::system_category()));
 }
 
-}  // namespace vx::ravlet::prober
+} // namespace vx::ravlet::prober

@@ -38,7 +38,7 @@ bool traceSocketIo(const ProbeTaskPtr& task) {
     return utils::isVerbose() && task->getLogger().logger->isTraceEnabled();
 }
 
-}  // namespace
+} // namespace
 
 void ProbeTaskExecutor::startTcpAccept(const ProbeTaskPtr& task, const asio::ISocketPtr& listener) {
     const std::weak_ptr<ProbeTask> weakTask = task;
@@ -62,9 +62,9 @@ void ProbeTaskExecutor::handleSocketTcpAccept(const boost::system::error_code& e
     task->handleSocketTcpAccept(error, socket);
 }
 
-std::weak_ptr<asio::IDeadlineTimer> ProbeTaskExecutor::prepareSocketRead(
-    const ProbeTaskPtr& task, const time_duration& readTimeout, const std::shared_ptr<asio::SocketBuffer>& buffer,
-    std::size_t& size) {
+std::weak_ptr<asio::IDeadlineTimer>
+ProbeTaskExecutor::prepareSocketRead(const ProbeTaskPtr& task, const time_duration& readTimeout,
+                                     const std::shared_ptr<asio::SocketBuffer>& buffer, std::size_t& size) {
     if (size != 0) {
         buffer->resizeIfNeeded(size);
     } else {
@@ -77,8 +77,8 @@ std::weak_ptr<asio::IDeadlineTimer> ProbeTaskExecutor::prepareSocketRead(
     time_duration wait = readTimeout;
     timer->expiresFromNow(wait);
     const std::weak_ptr<ProbeTask> weakTask = task;
-    timer->asyncWait(task->getStrand()->wrapWaitHandler(
-        [this, timer, weakTask, buffer](const boost::system::error_code& error) {
+    timer->asyncWait(
+        task->getStrand()->wrapWaitHandler([this, timer, weakTask, buffer](const boost::system::error_code& error) {
             executeSocketReadTimeout(error, timer, weakTask, buffer);
         }));
     return timer;
@@ -223,4 +223,4 @@ std::shared_ptr<asio::SocketBuffer> ProbeTaskExecutor::createSocketBuffer(const 
     return std::make_shared<asio::SocketBuffer>(socket, peer, size);
 }
 
-}  // namespace vx::ravlet::prober
+} // namespace vx::ravlet::prober

@@ -79,42 +79,29 @@ const std::map<int, std::string> ICMPV6_TYPES = {
     {147, "mobile prefix advertisement"},
 };
 
-}  // namespace
+} // namespace
 
 ProbeTaskResult::ProbeTaskResult(const asio::Endpoint& source, const asio::Endpoint& target, TaskId taskId,
                                  AgentId agentId, int round, int64_t extraValue, int64_t displayTaskId,
                                  const std::string& displayAgentId)
-    : source_(source),
-      target_(target),
-      round_(round),
-      extraValue_(extraValue),
-      status_(UNDEFINED),
-      message_(statusName(UNDEFINED)),
-      taskId_(taskId),
-      agentId_(agentId),
-      displayTaskId_(displayTaskId),
+    : source_(source), target_(target), round_(round), extraValue_(extraValue), status_(UNDEFINED),
+      message_(statusName(UNDEFINED)), taskId_(taskId), agentId_(agentId), displayTaskId_(displayTaskId),
       displayAgentId_(displayAgentId) {}
 
 bool ProbeTaskResult::operator==(const ProbeTaskResult& other) const {
     return status_ == other.status_ && message_ == other.message_;
 }
 
-bool ProbeTaskResult::operator!=(const ProbeTaskResult& other) const {
-    return !(*this == other);
-}
+bool ProbeTaskResult::operator!=(const ProbeTaskResult& other) const { return !(*this == other); }
 
-ProbeTaskResult& ProbeTaskResult::merge(const ProbeTaskResult&) {
-    return *this;
-}
+ProbeTaskResult& ProbeTaskResult::merge(const ProbeTaskResult&) { return *this; }
 
 void ProbeTaskResult::setError(const std::string& text) {
     status_ = CUSTOM_MESSAGE;
     message_ = text;
 }
 
-std::string ProbeTaskResult::statusText() const {
-    return status_ == CUSTOM_MESSAGE ? message_ : statusName(status_);
-}
+std::string ProbeTaskResult::statusText() const { return status_ == CUSTOM_MESSAGE ? message_ : statusName(status_); }
 
 std::string ProbeTaskResult::getTaskIdText() const {
     return std::to_string(displayTaskId_ != 0 ? displayTaskId_ : taskId_);
@@ -140,4 +127,4 @@ std::string icmpDescription(bool ipv4, int type, int code) {
     return text.str();
 }
 
-}  // namespace vx::ravlet::prober
+} // namespace vx::ravlet::prober

@@ -78,13 +78,13 @@ public:
     asio::Endpoint source_;
     asio::Endpoint target_;
     int32_t round_;
-    int64_t extraValue_;  ///< kept unchanged, read by nothing
+    int64_t extraValue_; ///< kept unchanged, read by nothing
     Status status_ = UNDEFINED;
     std::string message_;
     TaskId taskId_;
     AgentId agentId_;
-    int64_t displayTaskId_;       ///< 0: none
-    std::string displayAgentId_;  ///< empty: none
+    int64_t displayTaskId_;      ///< 0: none
+    std::string displayAgentId_; ///< empty: none
 };
 
 using ProbeTaskResultPtr = std::shared_ptr<ProbeTaskResult>;
@@ -96,4 +96,4 @@ std::string statusName(int code);
 /// unknown type has an empty name.
 std::string icmpDescription(bool ipv4, int type, int code);
 
-}  // namespace vx::ravlet::prober
+} // namespace vx::ravlet::prober

@@ -14,8 +14,7 @@ namespace vx {
 namespace ravlet {
 namespace utils {
 
-log4cxx::LoggerPtr configureLogging(int verbosity)
-{
+log4cxx::LoggerPtr configureLogging(int verbosity) {
     log4cxx::LoggerPtr top = log4cxx::Logger::getLogger("vx");
     std::string pattern;
     if (verbosity == 0) {
@@ -34,9 +33,7 @@ log4cxx::LoggerPtr configureLogging(int verbosity)
     return top;
 }
 
-logger_t::logger_t(const log4cxx::LoggerPtr& logger, const std::string& prefix)
-    : logger(logger), prefix(prefix)
-{
+logger_t::logger_t(const log4cxx::LoggerPtr& logger, const std::string& prefix) : logger(logger), prefix(prefix) {
     const auto context = vx::util::getMdcSnapshot();
     const auto taskId = context.find("taskId");
     if (taskId != context.end()) {
@@ -44,8 +41,7 @@ logger_t::logger_t(const log4cxx::LoggerPtr& logger, const std::string& prefix)
     }
 }
 
-bool isVerbose()
-{
+bool isVerbose() {
     static const bool verbose = std::getenv("VX_VERBOSE") != nullptr;
     return verbose;
 }

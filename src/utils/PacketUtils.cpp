@@ -10,8 +10,7 @@ namespace utils {
 
 using namespace net::packet;
 
-int payloadLength(const Packet& packet)
-{
+int payloadLength(const Packet& packet) {
     size_t length = 0;
     for (const auto& layer : packet.getLayers())
         if (layer->getProtocolId() == protocol::RAW)
@@ -19,8 +18,7 @@ int payloadLength(const Packet& packet)
     return int(length);
 }
 
-std::string payloadAddress(const Packet& packet, const IpLayer& ip)
-{
+std::string payloadAddress(const Packet& packet, const IpLayer& ip) {
     std::string result = ip.getDestinationIp();
     const RawLayer* raw = packet.getLayer<RawLayer>();
     if (!raw)
@@ -43,8 +41,7 @@ std::string payloadAddress(const Packet& packet, const IpLayer& ip)
 }
 
 std::string addressInPayload(const std::vector<uint8_t>& payload, size_t offset, size_t length,
-                             const std::string& fallback)
-{
+                             const std::string& fallback) {
     std::string bytes(payload.begin() + long(offset), payload.begin() + long(offset + length));
     if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; }))
         return fallback;

@@ -4,8 +4,7 @@ namespace vx {
 namespace ravlet {
 namespace utils {
 
-accumulator_type<int>* accumulator(int* store)
-{
+accumulator_type<int>* accumulator(int* store) {
     return new accumulator_type<int>([store](const int& count) { *store = count; });
 }
 

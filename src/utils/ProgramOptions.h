@@ -16,13 +16,9 @@ namespace utils {
 /// Value semantic of a counting option: takes no token, adds `increment` per
 /// occurrence, is `defaultValue` when absent and hands the final count to
 /// `notifier`.
-template <typename T>
-class accumulator_type : public boost::program_options::value_semantic {
+template <typename T> class accumulator_type : public boost::program_options::value_semantic {
 public:
-    explicit accumulator_type(boost::function<void(const T&)> notifier)
-        : notifier(std::move(notifier))
-    {
-    }
+    explicit accumulator_type(boost::function<void(const T&)> notifier) : notifier(std::move(notifier)) {}
 
     std::string name() const override { return std::string(); }
     unsigned min_tokens() const override { return 0; }
@@ -30,8 +26,7 @@ public:
     bool is_composing() const override { return false; }
     bool is_required() const override { return false; }
 
-    void parse(boost::any& value, const std::vector<std::string>& new_tokens, bool) const override
-    {
+    void parse(boost::any& value, const std::vector<std::string>& new_tokens, bool) const override {
         assert(new_tokens.empty());
         (void)new_tokens;
         if (value.empty()) {
@@ -40,14 +35,12 @@ public:
         boost::any_cast<T&>(value) += increment;
     }
 
-    bool apply_default(boost::any& value) const override
-    {
+    bool apply_default(boost::any& value) const override {
         value = defaultValue;
         return true;
     }
 
-    void notify(const boost::any& value) const override
-    {
+    void notify(const boost::any& value) const override {
         const T& count = boost::any_cast<const T&>(value);
         if (notifier) {
             notifier(count);

@@ -17,15 +17,13 @@ constexpr int CAP_NET_RAW_NUMBER = 13;
 
 } // namespace
 
-void printUsage(const char* program, const po::options_description& visible)
-{
+void printUsage(const char* program, const po::options_description& visible) {
     std::cout << "Usage:\n\n" << program << " [options] <target-ip>\n\n" << visible << "\n";
 }
 
 bool parseCommandLine(int argc, char** argv, const char* program, const po::options_description& visible,
                       std::string& target, po::variables_map& vm,
-                      const boost::function<std::pair<std::string, std::string>(const std::string&)>& extraParser)
-{
+                      const boost::function<std::pair<std::string, std::string>(const std::string&)>& extraParser) {
     po::options_description hidden;
     hidden.add_options()("target-ip", po::value<std::string>(&target), "the address to be probed");
     po::options_description all;
@@ -60,8 +58,7 @@ bool parseCommandLine(int argc, char** argv, const char* program, const po::opti
     return true;
 }
 
-std::string resolveProbeTarget(const char* program, const std::string& target)
-{
+std::string resolveProbeTarget(const char* program, const std::string& target) {
     if (!net::hasCapability(CAP_NET_RAW_NUMBER)) {
         std::cout << program << " must possess the CAP_NET_RAW capability" << std::endl;
         return std::string();

@@ -25,8 +25,7 @@ void printUsage(const char* program, const boost::program_options::options_descr
 bool parseCommandLine(int argc, char** argv, const char* program,
                       const boost::program_options::options_description& visible, std::string& target,
                       boost::program_options::variables_map& vm,
-                      const boost::function<std::pair<std::string, std::string>(const std::string&)>& extraParser =
-                          {});
+                      const boost::function<std::pair<std::string, std::string>(const std::string&)>& extraParser = {});
 
 /// Checks that the process may open raw sockets and resolves `target`.
 /// Returns the address, or an empty string after writing why to stdout.

@@ -22,8 +22,7 @@ using net::packet::UdpLayer;
 using Digest = ReceivedPackets::PacketDigest;
 
 // Payload bytes that follow the TCP header and its options.
-int32_t tcpPayloadLength(const Packet& packet, const TcpLayer* tcp)
-{
+int32_t tcpPayloadLength(const Packet& packet, const TcpLayer* tcp) {
     int64_t bytes = 0;
     const auto& layers = packet.getLayers();
     size_t i = size_t(packet.getLayerIndex(tcp)) + 1;
@@ -34,8 +33,7 @@ int32_t tcpPayloadLength(const Packet& packet, const TcpLayer* tcp)
     return static_cast<int32_t>(bytes);
 }
 
-Digest::tcp_header_t tcpHeaderOf(const Packet& packet, const TcpLayer* tcp)
-{
+Digest::tcp_header_t tcpHeaderOf(const Packet& packet, const TcpLayer* tcp) {
     Digest::tcp_header_t header;
     header.checksum = tcp->getChecksum();
     header.sourcePort = tcp->getSourcePort();
@@ -48,8 +46,7 @@ Digest::tcp_header_t tcpHeaderOf(const Packet& packet, const TcpLayer* tcp)
     return header;
 }
 
-Digest::icmp_header_t icmpHeaderOf(const IcmpLayer* icmp)
-{
+Digest::icmp_header_t icmpHeaderOf(const IcmpLayer* icmp) {
     Digest::icmp_header_t header;
     header.checksum = icmp->getChecksum();
     header.type = icmp->getType();
@@ -59,8 +56,7 @@ Digest::icmp_header_t icmpHeaderOf(const IcmpLayer* icmp)
     return header;
 }
 
-Digest::udp_header_t udpHeaderOf(const UdpLayer* udp)
-{
+Digest::udp_header_t udpHeaderOf(const UdpLayer* udp) {
     Digest::udp_header_t header;
     header.sourcePort = udp->getSourcePort();
     header.destinationPort = udp->getDestinationPort();
@@ -68,8 +64,7 @@ Digest::udp_header_t udpHeaderOf(const UdpLayer* udp)
     return header;
 }
 
-bool headerLess(const Digest::tcp_header_t& a, const Digest::tcp_header_t& b)
-{
+bool headerLess(const Digest::tcp_header_t& a, const Digest::tcp_header_t& b) {
     auto fields = [](const Digest::tcp_header_t& h) {
         return std::tie(h.checksum, h.sourcePort, h.destinationPort, h.sequence, h.acknowledgement, h.flags,
                         h.payloadLength);
@@ -79,22 +74,19 @@ bool headerLess(const Digest::tcp_header_t& a, const Digest::tcp_header_t& b)
     return a.sackSpace < b.sackSpace;
 }
 
-bool headerLess(const Digest::icmp_header_t& a, const Digest::icmp_header_t& b)
-{
+bool headerLess(const Digest::icmp_header_t& a, const Digest::icmp_header_t& b) {
     return std::tie(a.checksum, a.type, a.code, a.sequenceNumber, a.identifier) <
            std::tie(b.checksum, b.type, b.code, b.sequenceNumber, b.identifier);
 }
 
-bool headerLess(const Digest::udp_header_t& a, const Digest::udp_header_t& b)
-{
+bool headerLess(const Digest::udp_header_t& a, const Digest::udp_header_t& b) {
     return std::tie(a.checksum, a.sourcePort, a.destinationPort) <
            std::tie(b.checksum, b.sourcePort, b.destinationPort);
 }
 
 } // namespace
 
-bool ReceivedPackets::PacketDigest::operator<(const PacketDigest& other) const
-{
+bool ReceivedPackets::PacketDigest::operator<(const PacketDigest& other) const {
     if (std::tie(kind, source, destination, network, ipId) !=
         std::tie(other.kind, other.source, other.destination, other.network, other.ipId))
         return std::tie(kind, source, destination, network, ipId) <
@@ -112,8 +104,7 @@ bool ReceivedPackets::PacketDigest::operator<(const PacketDigest& other) const
     }
 }
 
-bool ReceivedPackets::addPacket(PacketPtr packet, const logger_t* logger)
-{
+bool ReceivedPackets::addPacket(PacketPtr packet, const logger_t* logger) {
     if (!packet || !packet->getIpLayer())
         return true;
     try {
@@ -135,8 +126,7 @@ bool ReceivedPackets::addPacket(PacketPtr packet, const logger_t* logger)
     }
 }
 
-ReceivedPackets::PacketDigestPtr ReceivedPackets::digestOf(const Packet& packet)
-{
+ReceivedPackets::PacketDigestPtr ReceivedPackets::digestOf(const Packet& packet) {
     const auto* ip = packet.getIpLayer();
     const auto* tcp = packet.getLayer<TcpLayer>();
     const auto* icmp = packet.getIcmpLayer();

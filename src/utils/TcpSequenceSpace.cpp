@@ -18,24 +18,17 @@ using net::packet::TcpOptionSack;
 constexpr uint64_t SPACE_SIZE = uint64_t(1) << 32;
 
 // The end of a stored (non-wrapping) range on a 64-bit line: 0 becomes 2^32.
-uint64_t endOf(const Range& range)
-{
-    return range.second == 0 ? SPACE_SIZE : range.second;
-}
+uint64_t endOf(const Range& range) { return range.second == 0 ? SPACE_SIZE : range.second; }
 
 // Back from the 64-bit line to a stored range.
-Range toRange(uint64_t begin, uint64_t end)
-{
-    return Range(static_cast<uint32_t>(begin), static_cast<uint32_t>(end));
-}
+Range toRange(uint64_t begin, uint64_t end) { return Range(static_cast<uint32_t>(begin), static_cast<uint32_t>(end)); }
 
 } // namespace
 
 // ---------------------------------------------------------------------------
 // Space
 
-void TcpSequenceSpace::Space::add(uint32_t begin, uint32_t end)
-{
+void TcpSequenceSpace::Space::add(uint32_t begin, uint32_t end) {
     if (begin == end) {
         if (end == 0)
             ranges_.assign(1, Range(0, 0));
@@ -61,14 +54,12 @@ void TcpSequenceSpace::Space::add(uint32_t begin, uint32_t end)
     ranges_.insert(first, toRange(b, e));
 }
 
-void TcpSequenceSpace::Space::add(const Space& other)
-{
+void TcpSequenceSpace::Space::add(const Space& other) {
     for (const auto& range : other.ranges_)
         add(range);
 }
 
-void TcpSequenceSpace::Space::subtract(const Space& other)
-{
+void TcpSequenceSpace::Space::subtract(const Space& other) {
     if (empty() || other.empty())
         return;
     std::vector<Range> result;
@@ -92,8 +83,7 @@ void TcpSequenceSpace::Space::subtract(const Space& other)
     ranges_.swap(result);
 }
 
-bool TcpSequenceSpace::Space::contains(uint32_t begin, uint32_t end) const
-{
+bool TcpSequenceSpace::Space::contains(uint32_t begin, uint32_t end) const {
     if (begin == end && end != 0)
         return true;
     if (end != 0 && end < begin)
@@ -103,16 +93,14 @@ bool TcpSequenceSpace::Space::contains(uint32_t begin, uint32_t end) const
                        [begin, e](const Range& r) { return r.first <= begin && e <= endOf(r); });
 }
 
-uint64_t TcpSequenceSpace::Space::size() const
-{
+uint64_t TcpSequenceSpace::Space::size() const {
     uint64_t total = 0;
     for (const auto& range : ranges_)
         total += endOf(range) - range.first;
     return total;
 }
 
-bool TcpSequenceSpace::Space::operator<(const Space& other) const
-{
+bool TcpSequenceSpace::Space::operator<(const Space& other) const {
     const uint64_t mine = size();
     const uint64_t theirs = other.size();
     if (mine != theirs)
@@ -120,8 +108,7 @@ bool TcpSequenceSpace::Space::operator<(const Space& other) const
     return std::lexicographical_compare(ranges_.begin(), ranges_.end(), other.ranges_.begin(), other.ranges_.end());
 }
 
-std::ostream& operator<<(std::ostream& os, const TcpSequenceSpace::Space& space)
-{
+std::ostream& operator<<(std::ostream& os, const TcpSequenceSpace::Space& space) {
     os << '{';
     const char* separator = "";
     for (const auto& range : space) {
@@ -134,8 +121,7 @@ std::ostream& operator<<(std::ostream& os, const TcpSequenceSpace::Space& space)
 // ---------------------------------------------------------------------------
 // TcpSequenceSpace
 
-TcpSequenceSpace::Space TcpSequenceSpace::sackOptionSpace(const TcpOptionSack* option)
-{
+TcpSequenceSpace::Space TcpSequenceSpace::sackOptionSpace(const TcpOptionSack* option) {
     Space space;
     if (option)
         for (const auto& block : option->getBlocks())
@@ -143,8 +129,7 @@ TcpSequenceSpace::Space TcpSequenceSpace::sackOptionSpace(const TcpOptionSack* o
     return space;
 }
 
-TcpSequenceSpace::Space TcpSequenceSpace::computePacketSpace(const PacketPtr& packet) const
-{
+TcpSequenceSpace::Space TcpSequenceSpace::computePacketSpace(const PacketPtr& packet) const {
     const TcpLayer* tcp = packet ? packet->getLayer<TcpLayer>() : nullptr;
     if (!tcp)
         return Space();
@@ -152,8 +137,7 @@ TcpSequenceSpace::Space TcpSequenceSpace::computePacketSpace(const PacketPtr& pa
     return Space(tcp->getSequenceNumber(), tcp->getSequenceNumber() + length);
 }
 
-bool TcpSequenceSpace::restrictToTotalSpace(Space& space) const
-{
+bool TcpSequenceSpace::restrictToTotalSpace(Space& space) const {
     const auto& ranges = space.getRanges();
     std::vector<bool> keep(ranges.size());
     for (size_t i = 0; i < ranges.size(); ++i)
@@ -175,8 +159,7 @@ bool TcpSequenceSpace::restrictToTotalSpace(Space& space) const
     return true;
 }
 
-TcpSequenceSpace::Space TcpSequenceSpace::computeAckedSpace(const PacketPtr& received) const
-{
+TcpSequenceSpace::Space TcpSequenceSpace::computeAckedSpace(const PacketPtr& received) const {
     const TcpLayer* tcp = received ? received->getLayer<TcpLayer>() : nullptr;
     if (!tcp || tcp->getAcknowledgementNumber() == base_)
         return Space();
@@ -188,8 +171,7 @@ TcpSequenceSpace::Space TcpSequenceSpace::computeAckedSpace(const PacketPtr& rec
     return space;
 }
 
-TcpSequenceSpace::Space TcpSequenceSpace::computeSAckedSpace(const PacketPtr& received) const
-{
+TcpSequenceSpace::Space TcpSequenceSpace::computeSAckedSpace(const PacketPtr& received) const {
     const TcpOptionSack* option = received ? received->getLayer<TcpOptionSack>() : nullptr;
     if (!option)
         return Space();
@@ -201,8 +183,7 @@ TcpSequenceSpace::Space TcpSequenceSpace::computeSAckedSpace(const PacketPtr& re
     return space;
 }
 
-bool TcpSequenceSpace::addSentPacket(const PacketPtr& packet)
-{
+bool TcpSequenceSpace::addSentPacket(const PacketPtr& packet) {
     Space space = computePacketSpace(packet);
     total_.add(space);
     if (!unmatchedSent_.emplace(space, packet).second)
@@ -211,8 +192,7 @@ bool TcpSequenceSpace::addSentPacket(const PacketPtr& packet)
     return true;
 }
 
-TcpSequenceSpace::PacketPtr TcpSequenceSpace::takeSentPacket(const Space& space)
-{
+TcpSequenceSpace::PacketPtr TcpSequenceSpace::takeSentPacket(const Space& space) {
     // Nothing newly covered acknowledges nothing, not even a recorded
     // segment that occupies no sequence numbers (one without TCP).
     if (space.empty())
@@ -226,8 +206,7 @@ TcpSequenceSpace::PacketPtr TcpSequenceSpace::takeSentPacket(const Space& space)
     return packet;
 }
 
-TcpSequenceSpace::PacketPtr TcpSequenceSpace::matchSpace(const Space& space)
-{
+TcpSequenceSpace::PacketPtr TcpSequenceSpace::matchSpace(const Space& space) {
     Space rest = space;
     rest.subtract(matched_);
     if (PacketPtr packet = takeSentPacket(rest))
@@ -241,8 +220,7 @@ TcpSequenceSpace::PacketPtr TcpSequenceSpace::matchSpace(const Space& space)
     return nullptr;
 }
 
-TcpSequenceSpace::PacketPtr TcpSequenceSpace::matchReceivedPacket(const PacketPtr& received)
-{
+TcpSequenceSpace::PacketPtr TcpSequenceSpace::matchReceivedPacket(const PacketPtr& received) {
     Space acked = computeAckedSpace(received);
     acked.add(computeSAckedSpace(received));
     acked_.add(acked);
@@ -252,8 +230,7 @@ TcpSequenceSpace::PacketPtr TcpSequenceSpace::matchReceivedPacket(const PacketPt
     return sent;
 }
 
-std::vector<std::pair<TcpSequenceSpace::PacketPtr, TcpSequenceSpace::PacketPtr>> TcpSequenceSpace::getLateMatches()
-{
+std::vector<std::pair<TcpSequenceSpace::PacketPtr, TcpSequenceSpace::PacketPtr>> TcpSequenceSpace::getLateMatches() {
     std::vector<std::pair<PacketPtr, PacketPtr>> matches;
     for (auto it = unmatchedReceived_.begin(); it != unmatchedReceived_.end();) {
         if (PacketPtr sent = matchSpace(it->first)) {
@@ -266,8 +243,7 @@ std::vector<std::pair<TcpSequenceSpace::PacketPtr, TcpSequenceSpace::PacketPtr>>
     return matches;
 }
 
-std::vector<TcpSequenceSpace::PacketPtr> TcpSequenceSpace::getUnackedPackets() const
-{
+std::vector<TcpSequenceSpace::PacketPtr> TcpSequenceSpace::getUnackedPackets() const {
     std::vector<PacketPtr> packets;
     for (const auto& entry : unmatchedSent_) {
         const auto& ranges = entry.first.getRanges();
@@ -277,14 +253,12 @@ std::vector<TcpSequenceSpace::PacketPtr> TcpSequenceSpace::getUnackedPackets() c
     return packets;
 }
 
-std::ostream& operator<<(std::ostream& os, const TcpSequenceSpace& space)
-{
+std::ostream& operator<<(std::ostream& os, const TcpSequenceSpace& space) {
     os << "  total space: (" << space.total_.size() << ") " << space.total_ << '\n';
     os << "  acked space: (" << space.acked_.size() << ") " << space.acked_ << '\n';
     os << "matched space: (" << space.matched_.size() << ") " << space.matched_ << '\n';
     os << "     unacked pkts (sn): " << space.sentPackets_.size() << '\n';
-    os << " unmatched pkts (sn/rc): " << space.unmatchedSent_.size() << '/' << space.unmatchedReceived_.size()
-       << '\n';
+    os << " unmatched pkts (sn/rc): " << space.unmatchedSent_.size() << '/' << space.unmatchedReceived_.size() << '\n';
     return os;
 }
 

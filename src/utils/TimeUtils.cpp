@@ -13,15 +13,13 @@ namespace utils {
 
 namespace {
 
-int64_t wallClockMicros()
-{
+int64_t wallClockMicros() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
-int64_t monotonicMicros()
-{
+int64_t monotonicMicros() {
     struct timespec ts;
     if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
         return wallClockMicros();
@@ -35,19 +33,11 @@ const int32_t clockCalibration = medianClockDelta(30);
 
 } // namespace
 
-boost::posix_time::time_duration wallClockNow()
-{
-    return boost::posix_time::microseconds(wallClockMicros());
-}
+boost::posix_time::time_duration wallClockNow() { return boost::posix_time::microseconds(wallClockMicros()); }
 
-boost::posix_time::time_duration monotonicNow()
-{
-    return boost::posix_time::microseconds(monotonicMicros());
-}
+boost::posix_time::time_duration monotonicNow() { return boost::posix_time::microseconds(monotonicMicros()); }
 
-void sleepUntil(const boost::posix_time::time_duration& now,
-                const boost::posix_time::time_duration& deadline)
-{
+void sleepUntil(const boost::posix_time::time_duration& now, const boost::posix_time::time_duration& deadline) {
     if (now.is_special() || deadline.is_special()) {
         return;
     }
@@ -75,14 +65,12 @@ void sleepUntil(const boost::posix_time::time_duration& now,
     }
 }
 
-void sleepFor(const boost::posix_time::time_duration& d)
-{
+void sleepFor(const boost::posix_time::time_duration& d) {
     const boost::posix_time::time_duration now = wallClockNow();
     sleepUntil(now, now + d);
 }
 
-int medianClockDelta(int rounds)
-{
+int medianClockDelta(int rounds) {
     if (rounds <= 0) {
         return 0;
     }

@@ -27,8 +27,7 @@ boost::posix_time::time_duration monotonicNow();
 /// is the caller's current wall-clock stamp. Sleeps all but the last
 /// spinThreshold and spins through the rest. Returns at once when either
 /// value is not a date-time or the deadline has passed.
-void sleepUntil(const boost::posix_time::time_duration& now,
-                const boost::posix_time::time_duration& deadline);
+void sleepUntil(const boost::posix_time::time_duration& now, const boost::posix_time::time_duration& deadline);
 
 /// Sleeps for `d` with the precision of sleepUntil.
 void sleepFor(const boost::posix_time::time_duration& d);

@@ -9,19 +9,13 @@ namespace vx {
 namespace ravlet {
 namespace utils {
 
-template <typename T>
-T loadUnaligned(const uint8_t* p)
-{
+template <typename T> T loadUnaligned(const uint8_t* p) {
     T v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-template <typename T>
-void storeUnaligned(uint8_t* p, T v)
-{
-    std::memcpy(p, &v, sizeof v);
-}
+template <typename T> void storeUnaligned(uint8_t* p, T v) { std::memcpy(p, &v, sizeof v); }
 
 } // namespace utils
 } // namespace ravlet

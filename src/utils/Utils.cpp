@@ -23,21 +23,16 @@ namespace utils {
 
 namespace {
 
-using RandomGenerator =
-    boost::variate_generator<boost::random::mt19937, boost::uniform_real<double>>;
+using RandomGenerator = boost::variate_generator<boost::random::mt19937, boost::uniform_real<double>>;
 
 std::mutex randomMutex;
 std::shared_ptr<RandomGenerator> randomGenerator;
 
-bool isPrintableByte(unsigned char c)
-{
-    return std::isprint(c) || std::isspace(c);
-}
+bool isPrintableByte(unsigned char c) { return std::isprint(c) || std::isspace(c); }
 
 } // namespace
 
-int findBytes(const char* buffer, size_t length, const std::string& needle)
-{
+int findBytes(const char* buffer, size_t length, const std::string& needle) {
     if (needle.empty()) {
         return 0;
     }
@@ -48,8 +43,7 @@ int findBytes(const char* buffer, size_t length, const std::string& needle)
     return pos == std::string_view::npos ? -1 : static_cast<int>(pos);
 }
 
-std::string toUpper(const std::string& text)
-{
+std::string toUpper(const std::string& text) {
     std::string result(text);
     for (char& c : result) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -57,8 +51,7 @@ std::string toUpper(const std::string& text)
     return result;
 }
 
-bool isPrintable(const char* data, size_t length)
-{
+bool isPrintable(const char* data, size_t length) {
     if (length == 0) {
         return false;
     }
@@ -74,8 +67,7 @@ bool isPrintable(const char* data, size_t length)
     return true;
 }
 
-void makePrintable(char* data, size_t length)
-{
+void makePrintable(char* data, size_t length) {
     for (size_t i = 0; i < length; ++i) {
         if (!isPrintableByte(static_cast<unsigned char>(data[i]))) {
             data[i] = '?';
@@ -83,8 +75,7 @@ void makePrintable(char* data, size_t length)
     }
 }
 
-std::string hexDump(const void* data, size_t length)
-{
+std::string hexDump(const void* data, size_t length) {
     static const char digits[] = "0123456789abcdef";
     const auto* bytes = static_cast<const uint8_t*>(data);
     std::string result = "hex: { ";
@@ -98,8 +89,7 @@ std::string hexDump(const void* data, size_t length)
     return result;
 }
 
-uint16_t internetChecksum(const uint8_t* begin, const uint8_t* end)
-{
+uint16_t internetChecksum(const uint8_t* begin, const uint8_t* end) {
     const size_t length = static_cast<size_t>(end - begin);
     uint32_t sum = 0;
     size_t i = 0;
@@ -119,31 +109,26 @@ uint16_t internetChecksum(const uint8_t* begin, const uint8_t* end)
     return static_cast<uint16_t>(~sum & 0xffff);
 }
 
-bool isConnectionClosed(const boost::system::error_code& error)
-{
+bool isConnectionClosed(const boost::system::error_code& error) {
     namespace errc = boost::system::errc;
-    return error == boost::asio::error::eof || error == errc::connection_aborted ||
-           error == errc::connection_refused || error == errc::connection_reset ||
-           error == errc::not_connected || error == errc::broken_pipe;
+    return error == boost::asio::error::eof || error == errc::connection_aborted || error == errc::connection_refused ||
+           error == errc::connection_reset || error == errc::not_connected || error == errc::broken_pipe;
 }
 
-double randomUnit()
-{
+double randomUnit() {
     std::lock_guard<std::mutex> lock(randomMutex);
     if (!randomGenerator) {
         // Seeded from the system's random source: two processes started in
         // the same second must not draw the same identifiers.
         std::random_device device;
-        std::seed_seq seed{device(), device(), device(), device(),
-                           device(), device(), device(), device()};
-        randomGenerator = std::make_shared<RandomGenerator>(boost::random::mt19937(seed),
-                                                            boost::uniform_real<double>(0.0, 1.0));
+        std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
+        randomGenerator =
+            std::make_shared<RandomGenerator>(boost::random::mt19937(seed), boost::uniform_real<double>(0.0, 1.0));
     }
     return (*randomGenerator)();
 }
 
-std::string addressBytesToString(const std::string& bytes)
-{
+std::string addressBytesToString(const std::string& bytes) {
     char text[INET6_ADDRSTRLEN];
     int family;
     if (bytes.size() == 4) {
@@ -159,11 +144,9 @@ std::string addressBytesToString(const std::string& bytes)
     return text;
 }
 
-bool stripV4MappedPrefix(std::string& address)
-{
+bool stripV4MappedPrefix(std::string& address) {
     static const std::string prefix = "::ffff:";
-    if (address.compare(0, prefix.size(), prefix) != 0 ||
-        address.find('.', prefix.size()) == std::string::npos) {
+    if (address.compare(0, prefix.size(), prefix) != 0 || address.find('.', prefix.size()) == std::string::npos) {
         return false;
     }
     address.erase(0, prefix.size());
@@ -172,16 +155,12 @@ bool stripV4MappedPrefix(std::string& address)
 
 SpinLock::SpinLock() : flag_(0) {}
 
-void SpinLock::lock()
-{
+void SpinLock::lock() {
     while (flag_.exchange(1, std::memory_order_acquire) != 0) {
     }
 }
 
-void SpinLock::unlock()
-{
-    flag_.store(0, std::memory_order_release);
-}
+void SpinLock::unlock() { flag_.store(0, std::memory_order_release); }
 
 } // namespace utils
 } // namespace ravlet

@@ -42,14 +42,29 @@ TEST(PathMtuCommandLine, HelpPrintsEveryOption) {
         const ChildResult result = pathsize({help, "198.18.0.1"});
         EXPECT_EQ(1, result.exitCode);
         EXPECT_TRUE(isUsage(result.output)) << result.output;
-        for (const char* text :
-             {"-h [ --help ]", "produce this help message", "-v [ --verbose ]", "verbosity level: -v, -vv, or -vvv",
-              "--source-port arg (=0)", "-p [ --port ] arg (=80)", "the destination probe port (in TCP mode)",
-              "-w [ --wait-time ] arg (=1000)", "-m [ --max-mtu ] arg (=9000)", "-P [ --paths ] arg (=1)",
-              "# of paths to trace (in parallel)", "-i [ --interface ] arg", "-s [ --source-ip ] arg",
-              "--step-mode [=arg(=1)]", "--dscp arg (=0)", "DSCP value (decimal), 0=best effort",
-              "-M [ --mode ] arg (=tcp)", "mode: tcp, icmp, rtp, or sip", "--codec arg (=0)", "--sip-from arg",
-              "--sip-to arg", "-a [ --asymmetric-interfaces ]", "Support separate ingress/egress interfaces"}) {
+        for (const char* text : {"-h [ --help ]",
+                                 "produce this help message",
+                                 "-v [ --verbose ]",
+                                 "verbosity level: -v, -vv, or -vvv",
+                                 "--source-port arg (=0)",
+                                 "-p [ --port ] arg (=80)",
+                                 "the destination probe port (in TCP mode)",
+                                 "-w [ --wait-time ] arg (=1000)",
+                                 "-m [ --max-mtu ] arg (=9000)",
+                                 "-P [ --paths ] arg (=1)",
+                                 "# of paths to trace (in parallel)",
+                                 "-i [ --interface ] arg",
+                                 "-s [ --source-ip ] arg",
+                                 "--step-mode [=arg(=1)]",
+                                 "--dscp arg (=0)",
+                                 "DSCP value (decimal), 0=best effort",
+                                 "-M [ --mode ] arg (=tcp)",
+                                 "mode: tcp, icmp, rtp, or sip",
+                                 "--codec arg (=0)",
+                                 "--sip-from arg",
+                                 "--sip-to arg",
+                                 "-a [ --asymmetric-interfaces ]",
+                                 "Support separate ingress/egress interfaces"}) {
             EXPECT_NE(std::string::npos, result.output.find(text)) << text;
         }
         EXPECT_EQ(std::string::npos, result.output.find("target-ip arg"));
@@ -59,7 +74,7 @@ TEST(PathMtuCommandLine, HelpPrintsEveryOption) {
 TEST(PathMtuCommandLine, Refusals) {
     const struct {
         std::vector<std::string> args;
-        const char* output;  // nullptr: the usage text
+        const char* output; // nullptr: the usage text
     } cases[] = {
         {{"-p", "80", "-p", "81", "198.18.0.1"}, "an argument was specified multiple times\n"},
         {{"--step-mode", "--step-mode", "198.18.0.1"}, "an argument was specified multiple times\n"},
@@ -147,4 +162,4 @@ TEST_F(PathMtuPrivileged, UnknownModeIsRefused) {
     EXPECT_EQ("mode must be either tcp, icmp, rtp, or sip\n", result.output);
 }
 
-}  // namespace
+} // namespace

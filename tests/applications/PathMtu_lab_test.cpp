@@ -48,7 +48,6 @@ protected:
         }
         return text;
     }
-
 };
 
 class PathMtuBaseLab : public PathMtuLab {
@@ -145,4 +144,4 @@ TEST_F(PathMtuSilentTargetLab, ConnectionTimesOutAndTheSearchEndsIncomplete) {
               output);
 }
 
-}  // namespace
+} // namespace

@@ -152,8 +152,8 @@ TEST_F(ThroughputUdpCommandLine, MissingRawNetworkCapabilityIsRefused) {
     if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
         GTEST_SKIP() << "needs root and setpriv to take the capability away";
     }
-    const ProgramRun run = runWith({"-r", "10", "198.18.2.2"},
-                            "/usr/bin/setpriv --inh-caps=-net_raw --bounding-set=-net_raw ");
+    const ProgramRun run =
+        runWith({"-r", "10", "198.18.2.2"}, "/usr/bin/setpriv --inh-caps=-net_raw --bounding-set=-net_raw ");
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.output, PROGRAM + " must possess the CAP_NET_RAW capability\n");
 }
@@ -168,4 +168,4 @@ TEST_F(ThroughputUdpCommandLine, ConnectionFailureIsLoggedAtErrorAndExitsOne) {
     EXPECT_EQ(run.output.find('\n'), run.output.size() - 1) << run.output;
 }
 
-}  // namespace
+} // namespace

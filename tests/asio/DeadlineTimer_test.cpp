@@ -40,7 +40,7 @@ TEST_F(DeadlineTimerTest, NewTimerWaitsZero) {
     std::vector<boost::system::error_code> results;
     auto timer = factory_.createDeadlineTimer(loop_);
     timer->asyncWait(record(results));
-    EXPECT_TRUE(results.empty());  // never run inside the call
+    EXPECT_TRUE(results.empty()); // never run inside the call
     loop_->run();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_FALSE(results[0]);
@@ -121,7 +121,7 @@ TEST_F(DeadlineTimerTest, WithoutCompensationNoteAndWaitChangeNothing) {
     EXPECT_EQ(timer.getScheduledTime(), time_duration(0, 0, 0));
     timer.noteExpiry(utils::wallClockNow());
     EXPECT_EQ(DeadlineTimer::getAverageLateness(), 1234);
-    timer.waitUntilDue(utils::wallClockNow() - hours(1));  // must not block
+    timer.waitUntilDue(utils::wallClockNow() - hours(1)); // must not block
 }
 
 // The worked example: average 2000 us, a 10 ms timer, handler 8.5 ms late.
@@ -236,11 +236,11 @@ TEST(IoServiceTest, StopBeforeRunMakesRunReturnAtOnce) {
     auto work = factory.createWork(loop);
     bool ran = false;
     loop->post([&ran] { ran = true; });
-    EXPECT_FALSE(ran);  // post never runs the handler itself
+    EXPECT_FALSE(ran); // post never runs the handler itself
     loop->stop();
-    loop->run();  // would block forever on the work guard if stop were lost
+    loop->run(); // would block forever on the work guard if stop were lost
     EXPECT_FALSE(ran);
 }
 
-}  // namespace
-}  // namespace vx::ravlet::asio
+} // namespace
+} // namespace vx::ravlet::asio

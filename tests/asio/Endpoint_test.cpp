@@ -19,15 +19,13 @@ constexpr int TCP = static_cast<int>(net::Layer4Protocol::TCP);
 constexpr int ICMP = static_cast<int>(net::Layer4Protocol::ICMP);
 constexpr int UDP = static_cast<int>(net::Layer4Protocol::UDP);
 
-std::string print(const Endpoint& endpoint)
-{
+std::string print(const Endpoint& endpoint) {
     std::ostringstream out;
     out << endpoint;
     return out.str();
 }
 
-TEST(Endpoint, DefaultAndAccessors)
-{
+TEST(Endpoint, DefaultAndAccessors) {
     Endpoint endpoint;
     EXPECT_EQ("", endpoint.getAddress());
     EXPECT_EQ(0, endpoint.getPort());
@@ -41,8 +39,7 @@ TEST(Endpoint, DefaultAndAccessors)
     EXPECT_EQ(Endpoint("198.18.0.1", 65535, IPV4, UDP), endpoint);
 }
 
-TEST(Endpoint, Printing)
-{
+TEST(Endpoint, Printing) {
     struct Case {
         Endpoint endpoint;
         std::string text;
@@ -62,8 +59,7 @@ TEST(Endpoint, Printing)
     }
 }
 
-TEST(Endpoint, Equality)
-{
+TEST(Endpoint, Equality) {
     const Endpoint base("192.0.2.1", 80, IPV4, TCP);
     EXPECT_EQ(base, Endpoint("192.0.2.1", 80, IPV4, TCP));
     EXPECT_FALSE(base != Endpoint("192.0.2.1", 80, IPV4, TCP));
@@ -75,8 +71,7 @@ TEST(Endpoint, Equality)
     }
 }
 
-TEST(Endpoint, Ordering)
-{
+TEST(Endpoint, Ordering) {
     // Listed in ascending order.
     const std::vector<Endpoint> sorted = {
         Endpoint(),

@@ -17,8 +17,7 @@ namespace asio {
 namespace {
 
 // Appends bytes as a socket read would: at writePtr, then writePos forward.
-void receive(SocketBuffer& buffer, const std::string& bytes)
-{
+void receive(SocketBuffer& buffer, const std::string& bytes) {
     uint8_t* at = buffer.writePtr();
     ASSERT_LE(bytes.size(), buffer.capacity() - buffer.writePos);
     std::memcpy(at, bytes.data(), bytes.size());
@@ -26,16 +25,14 @@ void receive(SocketBuffer& buffer, const std::string& bytes)
 }
 
 // A 16-byte buffer holding "abcd" unread at positions 8 to 12.
-SocketBuffer bufferWithConsumedPrefix()
-{
+SocketBuffer bufferWithConsumedPrefix() {
     SocketBuffer buffer(16);
     receive(buffer, "01234567abcd");
     buffer.advance(8);
     return buffer;
 }
 
-TEST(SocketBuffer, Construction)
-{
+TEST(SocketBuffer, Construction) {
     SocketBuffer buffer(8);
     EXPECT_EQ(8u, buffer.capacity());
     EXPECT_EQ(0u, buffer.size());
@@ -52,8 +49,7 @@ TEST(SocketBuffer, Construction)
     EXPECT_TRUE(withPeer.empty());
 }
 
-TEST(SocketBuffer, ReceiveAndConsume)
-{
+TEST(SocketBuffer, ReceiveAndConsume) {
     SocketBuffer buffer(16);
     receive(buffer, "hello world");
     EXPECT_EQ(11u, buffer.size());
@@ -68,8 +64,7 @@ TEST(SocketBuffer, ReceiveAndConsume)
     EXPECT_EQ('h', buffer.buffer[0]); // clear keeps the bytes
 }
 
-TEST(SocketBuffer, AdvanceToEndResetsPositions)
-{
+TEST(SocketBuffer, AdvanceToEndResetsPositions) {
     SocketBuffer buffer = bufferWithConsumedPrefix();
     buffer.advance(0);
     EXPECT_EQ(8u, buffer.readPos);
@@ -79,8 +74,7 @@ TEST(SocketBuffer, AdvanceToEndResetsPositions)
     EXPECT_EQ(0u, buffer.writePos);
 }
 
-TEST(SocketBuffer, AdvancePastEndThrowsAndKeepsPositions)
-{
+TEST(SocketBuffer, AdvancePastEndThrowsAndKeepsPositions) {
     SocketBuffer buffer(16);
     receive(buffer, "01234567");
     buffer.advance(4);
@@ -100,8 +94,7 @@ TEST(SocketBuffer, AdvancePastEndThrowsAndKeepsPositions)
     EXPECT_TRUE(buffer.empty());
 }
 
-TEST(SocketBuffer, WritePtrCompactsConsumedPrefix)
-{
+TEST(SocketBuffer, WritePtrCompactsConsumedPrefix) {
     SocketBuffer buffer = bufferWithConsumedPrefix();
     uint8_t* free = buffer.writePtr();
     EXPECT_EQ(buffer.buffer.data() + 4, free);
@@ -117,8 +110,7 @@ TEST(SocketBuffer, WritePtrCompactsConsumedPrefix)
     EXPECT_EQ(fresh.buffer.data() + 2, fresh.writePtr());
 }
 
-TEST(SocketBuffer, CompactAlsoAtStart)
-{
+TEST(SocketBuffer, CompactAlsoAtStart) {
     SocketBuffer buffer = bufferWithConsumedPrefix();
     buffer.compact();
     EXPECT_EQ(0u, buffer.readPos);
@@ -128,8 +120,7 @@ TEST(SocketBuffer, CompactAlsoAtStart)
     EXPECT_EQ("abcd", buffer.toString());
 }
 
-TEST(SocketBuffer, ResizeIfNeeded)
-{
+TEST(SocketBuffer, ResizeIfNeeded) {
     {
         SocketBuffer buffer = bufferWithConsumedPrefix();
         EXPECT_FALSE(buffer.resizeIfNeeded(0));
@@ -159,8 +150,7 @@ TEST(SocketBuffer, ResizeIfNeeded)
     }
 }
 
-TEST(SocketBuffer, EndpointAndSocket)
-{
+TEST(SocketBuffer, EndpointAndSocket) {
     SocketBuffer buffer(4);
     buffer.setEndpoint(Endpoint("2001:db8::2", 9, IPV6, 1));
     EXPECT_EQ(Endpoint("2001:db8::2", 9, IPV6, 1), buffer.getEndpoint());
@@ -179,8 +169,7 @@ TEST(SocketBuffer, EndpointAndSocket)
     EXPECT_FALSE(fromSocket.getSocket());
 }
 
-TEST(SocketBuffer, TextForms)
-{
+TEST(SocketBuffer, TextForms) {
     SocketBuffer buffer(16);
     receive(buffer, std::string("xxOK\r\n\x01\xff", 8));
     buffer.advance(2);
@@ -199,8 +188,7 @@ TEST(SocketBuffer, TextForms)
     EXPECT_EQ("hex: { }", empty.toHex());
 }
 
-TEST(LogSocketBuffer, LogsPrintableCopyAtLevel)
-{
+TEST(LogSocketBuffer, LogsPrintableCopyAtLevel) {
     const auto result = vx::test::runInChild([] {
         vx::ravlet::utils::configureLogging(1);
         auto logger = log4cxx::Logger::getLogger("vx.asio");

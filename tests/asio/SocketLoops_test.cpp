@@ -98,7 +98,7 @@ TEST_F(SocketLoopsTest, AcceptsEveryConnectionInOrderWithTheListenersLogger) {
         EXPECT_TRUE(accepted[i]->isOpen());
         EXPECT_TRUE(accepted[i]->isIpv4());
     }
-    accepted[0]->close();  // logs through the listener's logger
+    accepted[0]->close(); // logs through the listener's logger
     EXPECT_TRUE(log_.contains("Closing socket bound to local port 0"));
 }
 
@@ -129,7 +129,7 @@ TEST_F(SocketLoopsTest, CloseEndsTheLoopWithoutCallingTheHandler) {
     listener->asyncAccept([&](ISocketPtr, const error_code&) { ++calls; });
     const uint16_t port = listener->getLocalPort();
     listener->close();
-    EXPECT_TRUE(vx::test::runUntilIdle(loop_));  // the aborted accept was the last work
+    EXPECT_TRUE(vx::test::runUntilIdle(loop_)); // the aborted accept was the last work
     EXPECT_EQ(calls, 0);
     PlainClient late;
     EXPECT_FALSE(late.connectTo("127.0.0.1", port));
@@ -152,7 +152,7 @@ TEST_F(SocketLoopsTest, SecondAcceptReplacesTheHandlerForBothPendingAccepts) {
     listener->asyncAccept(collect(first));
     const uint16_t port = listener->getLocalPort();
     listener->asyncAccept(collect(second));
-    EXPECT_EQ(listener->getLocalPort(), port);  // the same acceptor
+    EXPECT_EQ(listener->getLocalPort(), port); // the same acceptor
     PlainClient clients[4];
     for (auto& client : clients) {
         ASSERT_TRUE(client.connectTo("127.0.0.1", port));
@@ -275,7 +275,8 @@ TEST_F(SocketLoopsTest, DiscardLoopKeepsReadingAfterCancel) {
         EXPECT_FALSE(ec);
         written = n;
     });
-    ASSERT_TRUE(runUntil(loop_, [&] { return written == bulk.size(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(runUntil(
+        loop_, [&] { return written == bulk.size(); }, std::chrono::seconds(60)));
     accepted[0]->close();
     listener->close();
     sender->close();
@@ -292,7 +293,7 @@ TEST_F(SocketLoopsTest, SendPacketSendsOnlyTheUdpPayloadToTheDestinationPort) {
     ip.setDestinationIp("127.0.0.1");
     packet->push(ip);
     net::packet::UdpLayer udp;
-    udp.setSourcePort(9);  // ignored: the kernel uses the socket's own port
+    udp.setSourcePort(9); // ignored: the kernel uses the socket's own port
     udp.setDestinationPort(receiver->getLocalPort());
     packet->push(udp);
     packet->push(net::packet::RawLayer(std::string("payload only")));
@@ -309,7 +310,7 @@ TEST_F(SocketLoopsTest, SendPacketSendsOnlyTheUdpPayloadToTheDestinationPort) {
         EXPECT_FALSE(ec);
         sent = n;
     }));
-    packet.reset();  // the payload was copied
+    packet.reset(); // the payload was copied
     ASSERT_TRUE(runUntil(loop_, [&] { return !received.empty() && sent != 0; }));
     EXPECT_EQ(received, "payload only");
     EXPECT_EQ(sent, received.size());
@@ -358,5 +359,5 @@ TEST_F(SocketLoopsTest, SendPacketWithTcpAndNoPayloadWritesNothing) {
     EXPECT_THROW(udp->sendPacket(packet, [](const error_code&, size_t) {}), std::runtime_error);
 }
 
-}  // namespace
-}  // namespace vx::ravlet::asio
+} // namespace
+} // namespace vx::ravlet::asio

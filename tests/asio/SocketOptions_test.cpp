@@ -17,8 +17,8 @@ class SocketOptionsTest : public ::testing::Test {
 protected:
     SocketPtr make(bool tcp, bool ipv4, bool open = true) {
         auto socket = std::dynamic_pointer_cast<Socket>(
-            factory_.createSocket(loop_, boost::asio::ip::make_address(ipv4 ? "127.0.0.1" : "::1"), 0, tcp, ipv4,
-                                  false, false, std::string()));
+            factory_.createSocket(loop_, boost::asio::ip::make_address(ipv4 ? "127.0.0.1" : "::1"), 0, tcp, ipv4, false,
+                                  false, std::string()));
         if (open) {
             socket->open();
         }
@@ -37,8 +37,7 @@ protected:
 };
 
 // Runs `call`, expecting an exception of type E whose text is `message`.
-template <typename E, typename F>
-void expectThrowWithText(F call, const std::string& message) {
+template <typename E, typename F> void expectThrowWithText(F call, const std::string& message) {
     try {
         call();
         ADD_FAILURE() << "no exception, expected: " << message;
@@ -55,8 +54,8 @@ TEST_F(SocketOptionsTest, DscpUsesTheSixLowBitsShiftedIntoTheTrafficClass) {
         int expected;
     };
     const Case cases[] = {
-        {true, true, 46, 184}, {false, true, 255, 252}, {true, false, 46, 184}, {false, false, 255, 252},
-        {false, true, 0, 0},
+        {true, true, 46, 184},    {false, true, 255, 252}, {true, false, 46, 184},
+        {false, false, 255, 252}, {false, true, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.tcp ? "tcp" : "udp") + (c.ipv4 ? "4 " : "6 ") + std::to_string(c.dscp));
@@ -93,12 +92,12 @@ TEST_F(SocketOptionsTest, ReuseAddressBeforeOpenIsAppliedByOpen) {
         EXPECT_FALSE(socket->isOpen());
         socket->open();
         EXPECT_EQ(intOption(*socket, SOL_SOCKET, SO_REUSEADDR), 1);
-        socket->setReuseAddress(false);  // an option already set stays set
+        socket->setReuseAddress(false); // an option already set stays set
         EXPECT_EQ(intOption(*socket, SOL_SOCKET, SO_REUSEADDR), 1);
 
         auto plain = make(tcp, true);
         EXPECT_EQ(intOption(*plain, SOL_SOCKET, SO_REUSEADDR), 0);
-        plain->setReuseAddress(true);  // open: set at once
+        plain->setReuseAddress(true); // open: set at once
         EXPECT_EQ(intOption(*plain, SOL_SOCKET, SO_REUSEADDR), 1);
     }
 }
@@ -112,7 +111,7 @@ TEST_F(SocketOptionsTest, TcpOptionsReadBack) {
     socket->setNoDelay(false);
     EXPECT_EQ(intOption(*socket, IPPROTO_TCP, TCP_NODELAY), 0);
     socket->setSendBufferSize(65536);
-    EXPECT_GE(intOption(*socket, SOL_SOCKET, SO_SNDBUF), 65536);  // the kernel doubles it
+    EXPECT_GE(intOption(*socket, SOL_SOCKET, SO_SNDBUF), 65536); // the kernel doubles it
 
     socket->setTcpCongestionAlgorithm("reno");
     char name[16] = {};
@@ -155,5 +154,5 @@ TEST_F(SocketOptionsTest, BindToDevice) {
     EXPECT_STREQ(name, "lo");
 }
 
-}  // namespace
-}  // namespace vx::ravlet::asio
+} // namespace
+} // namespace vx::ravlet::asio

@@ -28,9 +28,7 @@ struct Family {
     const char* loopback;
 };
 const Family FAMILIES[] = {{"ipv4", true, "127.0.0.1"}, {"ipv6", false, "::1"}};
-void PrintTo(const Family& family, std::ostream* out) {
-    *out << family.name;
-}
+void PrintTo(const Family& family, std::ostream* out) { *out << family.name; }
 
 size_t countContaining(const vx::test::LogCapture& log, const std::string& text) {
     size_t n = 0;
@@ -104,9 +102,8 @@ TEST_P(SocketFamilyTest, BindToAPortInUseThrowsWithTheBindContext) {
             ADD_FAILURE() << "bind to a port in use succeeded";
         } catch (const boost::system::system_error& e) {
             EXPECT_EQ(e.code(), boost::asio::error::address_in_use);
-            EXPECT_EQ(std::string(e.what()).rfind(tcp ? "boost::asio::ip::tcp::socket::bind()"
-                                                      : "boost::asio::ip::udp::socket::bind()",
-                                                  0),
+            EXPECT_EQ(std::string(e.what()).rfind(
+                          tcp ? "boost::asio::ip::tcp::socket::bind()" : "boost::asio::ip::udp::socket::bind()", 0),
                       0u)
                 << e.what();
         }
@@ -228,12 +225,12 @@ TEST_P(SocketFamilyTest, UnansweredConnectTimesOutWith110) {
     FullListener full(family);
     auto client = make(true, family.ipv4, family.loopback);
     client->open();
-    const int oneRetry = 1;  // give up after about 3 s instead of about 2 min
+    const int oneRetry = 1; // give up after about 3 s instead of about 2 min
     ASSERT_EQ(setsockopt(client->getNativeHandle(), IPPROTO_TCP, TCP_SYNCNT, &oneRetry, sizeof oneRetry), 0);
     error_code result = boost::asio::error::would_block;
     client->asyncConnect(to(family, full.port()), [&](const error_code& ec) { result = ec; });
-    ASSERT_TRUE(runUntil(loop_, [&] { return result != boost::asio::error::would_block; },
-                         std::chrono::seconds(60)));
+    ASSERT_TRUE(runUntil(
+        loop_, [&] { return result != boost::asio::error::would_block; }, std::chrono::seconds(60)));
     EXPECT_EQ(result.value(), 110);
 }
 
@@ -253,7 +250,7 @@ TEST_P(SocketFamilyTest, DatagramsCarryTheirSender) {
     std::function<void()> receive = [&] {
         receiver->asyncReceiveFrom(from, buffer, sizeof buffer, [&](const error_code& ec, size_t n) {
             if (ec == boost::asio::error::operation_aborted) {
-                return;  // closed at the end of the test
+                return; // closed at the end of the test
             }
             ASSERT_FALSE(ec);
             EXPECT_EQ(from, Endpoint(family.loopback, sender->getLocalPort(), family.ipv4 ? IPV4 : IPV6, 3));
@@ -277,7 +274,7 @@ TEST_P(SocketFamilyTest, DatagramsCarryTheirSender) {
     EXPECT_GT(receiver->getLastRecvTime(), boost::posix_time::time_duration(0, 0, 0));
     EXPECT_EQ(countContaining(log_, "Timestamp not retrieved"), missing);
 
-    receiver->close();  // the pending receive ends with operation aborted
+    receiver->close(); // the pending receive ends with operation aborted
     ASSERT_TRUE(vx::test::runUntilIdle(loop_));
 }
 
@@ -362,7 +359,7 @@ TEST_F(SocketTest, KindGuards) {
 
 TEST_F(SocketTest, CloseTwiceAndCancelUnopened) {
     auto socket = make(true, true, "127.0.0.1");
-    socket->cancel();  // never opened: warns, does not throw
+    socket->cancel(); // never opened: warns, does not throw
     EXPECT_TRUE(log_.contains("Error canceling socket operations: Bad file descriptor"));
     socket->open();
     socket->close();
@@ -441,5 +438,5 @@ TEST_F(SocketTest, OrderingByKindFamilyAndPort) {
     }
 }
 
-}  // namespace
-}  // namespace vx::ravlet::asio
+} // namespace
+} // namespace vx::ravlet::asio

@@ -159,7 +159,7 @@ TEST_F(VerifierVerdict, Table) {
 
 struct HandshakeCase {
     const char* name;
-    const char* serverSubjectAltNames;  // nullptr: no extension
+    const char* serverSubjectAltNames; // nullptr: no extension
     long notBefore;
     long notAfter;
     bool verifyPeer;
@@ -167,9 +167,7 @@ struct HandshakeCase {
     bool succeeds;
 };
 
-void PrintTo(const HandshakeCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const HandshakeCase& c, std::ostream* out) { *out << c.name; }
 
 class TlsHandshake : public ::testing::TestWithParam<HandshakeCase> {
 protected:
@@ -202,8 +200,8 @@ protected:
     public:
         Server(boost::asio::io_service& io, const Credential& credential, bool ipv4)
             : context_(makeContext(credential)),
-              acceptor_(io, boost::asio::ip::tcp::endpoint(
-                                boost::asio::ip::make_address(ipv4 ? "127.0.0.1" : "::1"), 0)),
+              acceptor_(io,
+                        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(ipv4 ? "127.0.0.1" : "::1"), 0)),
               stream_(io, context_) {
             acceptor_.async_accept(stream_.lowest_layer(), [this](const error_code& ec) {
                 if (ec) {
@@ -262,8 +260,7 @@ std::string* TlsHandshake::savedCertFile_ = nullptr;
 
 TEST_P(TlsHandshake, VerifiesThePeerByTheAddressConnectedTo) {
     const HandshakeCase& c = GetParam();
-    const Credential server =
-        makeCredential("server", c.serverSubjectAltNames, c.notBefore, c.notAfter, ca_, false);
+    const Credential server = makeCredential("server", c.serverSubjectAltNames, c.notBefore, c.notAfter, ca_, false);
     Server peer(static_cast<IoService&>(*loop_).getIoService(), server, c.ipv4);
 
     const char* loopback = c.ipv4 ? "127.0.0.1" : "::1";
@@ -308,8 +305,8 @@ INSTANTIATE_TEST_SUITE_P(Certificates, TlsHandshake, ::testing::ValuesIn(HANDSHA
 TEST_F(TlsHandshake, SelfSignedServerIsRefused) {
     const Credential server = makeCredential("self", "IP:127.0.0.1", -DAY, DAY, nullptr, false);
     Server peer(static_cast<IoService&>(*loop_).getIoService(), server, true);
-    auto client = factory_.createSocket(loop_, boost::asio::ip::make_address("127.0.0.1"), 0, true, true, true, true,
-                                        "peer");
+    auto client =
+        factory_.createSocket(loop_, boost::asio::ip::make_address("127.0.0.1"), 0, true, true, true, true, "peer");
     client->open();
     error_code handshaken = boost::asio::error::would_block;
     client->asyncConnect(Endpoint("127.0.0.1", peer.port(), IPV4, 1), [](const error_code&) {});
@@ -336,5 +333,5 @@ TEST_F(TlsHandshake, ContextWithoutVerifierRefusesAndWarns) {
     EXPECT_TRUE(asioLog.contains("SSL_CTX_get_ex_data returned null SslVerifier"));
 }
 
-}  // namespace
-}  // namespace vx::ravlet::asio
+} // namespace
+} // namespace vx::ravlet::asio

@@ -80,10 +80,10 @@ TEST_P(StrandStress, OneStrandNeverRunsTwoHandlersAtOnce) {
                     strand->wrapCallback([&state, i] { state.enter(i); })();
                     break;
                 default:
-                    loop->post([&state, i, h = strand->wrapReadHandler(
-                                               [&state, i](const boost::system::error_code&, size_t) {
-                                                   state.enter(i);
-                                               })] { h(boost::system::error_code(), 0); });
+                    loop->post(
+                        [&state, i, h = strand->wrapReadHandler([&state, i](const boost::system::error_code&, size_t) {
+                            state.enter(i);
+                        })] { h(boost::system::error_code(), 0); });
                     break;
                 }
             }
@@ -212,10 +212,10 @@ TEST(StrandTest, ArgumentsOfEveryShapeArePassedThrough) {
         ++calls;
     })(boost::system::error_code(), 42);
 
-    EXPECT_EQ(calls, 0);  // not a loop thread: every call was queued
+    EXPECT_EQ(calls, 0); // not a loop thread: every call was queued
     loop->run();
     EXPECT_EQ(calls, 6);
 }
 
-}  // namespace
-}  // namespace vx::ravlet::asio
+} // namespace
+} // namespace vx::ravlet::asio

@@ -19,9 +19,7 @@ struct Completion {
     size_t bytes;
 };
 
-bool isOpenFd(int fd) {
-    return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
-}
+bool isOpenFd(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
 // A pipe whose read end the descriptor under test may take over.
 class StreamDescriptorTest : public ::testing::Test {
@@ -61,7 +59,7 @@ TEST_F(StreamDescriptorTest, ReadableWaitReadsNothing) {
     EXPECT_FALSE(completions_[0].ec);
     EXPECT_EQ(completions_[0].bytes, 0u);
     char buffer[8];
-    EXPECT_EQ(read(fds_[0], buffer, sizeof buffer), 3);  // the data was left for the owner
+    EXPECT_EQ(read(fds_[0], buffer, sizeof buffer), 3); // the data was left for the owner
     EXPECT_NE(fcntl(fds_[0], F_GETFL) & O_NONBLOCK, 0);
 }
 
@@ -82,7 +80,7 @@ TEST_F(StreamDescriptorTest, AssignTwiceThrowsAndKeepsTheFirst) {
     const int other = dup(fds_[1]);
     ASSERT_GE(other, 0);
     EXPECT_THROW(descriptor->assign(other), boost::system::system_error);
-    EXPECT_TRUE(isOpenFd(other));  // a refused descriptor stays the caller's
+    EXPECT_TRUE(isOpenFd(other)); // a refused descriptor stays the caller's
     ::close(other);
     ASSERT_EQ(write(fds_[1], "x", 1), 1);
     descriptor->asyncWaitReadable(record());
@@ -142,5 +140,5 @@ TEST_F(StreamDescriptorTest, RegularFileIsAccepted) {
     EXPECT_FALSE(isOpenFd(fd));
 }
 
-}  // namespace
-}  // namespace vx::ravlet::asio
+} // namespace
+} // namespace vx::ravlet::asio

@@ -22,16 +22,12 @@ namespace {
 
 const std::string labScript = std::string(VX_SOURCE_DIR) + "/scripts/lab";
 
-std::string ownPrefix()
-{
-    return "vxlab-" + std::to_string(::getpid());
-}
+std::string ownPrefix() { return "vxlab-" + std::to_string(::getpid()); }
 
 /// Keeps a process in this program's place that removes this process's
 /// namespaces when it ends, however it ends: the watcher waits for the end of
 /// a pipe whose only writer is this process. Started once per process.
-void startWatcher()
-{
+void startWatcher() {
     static std::mutex mutex;
     static pid_t watchedPid = 0;
     std::lock_guard<std::mutex> lock(mutex);
@@ -55,8 +51,8 @@ void startWatcher()
     posix_spawnattr_setpgroup(&attributes, 0);
 
     const std::string prefix = ownPrefix();
-    const char* argv[] = {"sh", "-c", "read line; exec bash \"$0\" down \"$1\"", labScript.c_str(), prefix.c_str(),
-                          nullptr};
+    const char* argv[] = {"sh",           "-c",   "read line; exec bash \"$0\" down \"$1\"", labScript.c_str(),
+                          prefix.c_str(), nullptr};
     pid_t pid = 0;
     if (::posix_spawn(&pid, "/bin/sh", &actions, &attributes, const_cast<char**>(argv), environ) == 0) {
         watchedPid = ::getpid();
@@ -70,8 +66,7 @@ void startWatcher()
     // fds[1] stays open for the life of the process on purpose.
 }
 
-std::vector<std::string> words(const std::string& line)
-{
+std::vector<std::string> words(const std::string& line) {
     std::istringstream in(line);
     std::vector<std::string> result;
     for (std::string word; in >> word;) {
@@ -82,8 +77,7 @@ std::vector<std::string> words(const std::string& line)
 
 } // namespace
 
-CommandResult runProgram(const std::vector<std::string>& argv)
-{
+CommandResult runProgram(const std::vector<std::string>& argv) {
     CommandResult result;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -134,8 +128,7 @@ CommandResult runProgram(const std::vector<std::string>& argv)
     return result;
 }
 
-const Link& Host::linkTo(const std::string& peer) const
-{
+const Link& Host::linkTo(const std::string& peer) const {
     for (const Link& l : links) {
         if (l.peer == peer) {
             return l;
@@ -145,27 +138,21 @@ const Link& Host::linkTo(const std::string& peer) const
 }
 
 Lab::NamespaceFd::NamespaceFd(const std::string& netns)
-    : fd_(::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC))
-{
+    : fd_(::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC)) {
     if (fd_ < 0) {
         throw std::system_error(errno, std::generic_category(), "open namespace " + netns);
     }
 }
 
-Lab::NamespaceFd::~NamespaceFd()
-{
-    ::close(fd_);
-}
+Lab::NamespaceFd::~NamespaceFd() { ::close(fd_); }
 
-void Lab::NamespaceFd::enter() const
-{
+void Lab::NamespaceFd::enter() const {
     if (::setns(fd_, CLONE_NEWNET) != 0) {
         throw std::system_error(errno, std::generic_category(), "setns");
     }
 }
 
-std::string Lab::unavailableReason()
-{
+std::string Lab::unavailableReason() {
     static std::once_flag once;
     static std::string reason;
     std::call_once(once, [] {
@@ -188,15 +175,9 @@ std::string Lab::unavailableReason()
     return reason;
 }
 
-void Lab::sweep()
-{
-    runProgram({"bash", labScript, "sweep"});
-}
+void Lab::sweep() { runProgram({"bash", labScript, "sweep"}); }
 
-Lab::Lab(const LabOptions& options)
-    : options_(options)
-    , ownerPid_(::getpid())
-{
+Lab::Lab(const LabOptions& options) : options_(options), ownerPid_(::getpid()) {
     const std::string reason = unavailableReason();
     if (!reason.empty()) {
         throw LabUnavailable(reason);
@@ -208,8 +189,12 @@ Lab::Lab(const LabOptions& options)
     static std::atomic<int> counter{0};
     prefix_ = ownPrefix() + "-" + std::to_string(counter++);
 
-    std::vector<std::string> argv = {"timeout", "-k", "5", "60", "bash", labScript, "up", prefix_,
-                                     "--mtu", std::to_string(options.mtu), "--mtu2", std::to_string(options.mtu2)};
+    std::vector<std::string> argv = {"timeout", "-k",
+                                     "5",       "60",
+                                     "bash",    labScript,
+                                     "up",      prefix_,
+                                     "--mtu",   std::to_string(options.mtu),
+                                     "--mtu2",  std::to_string(options.mtu2)};
     if (options.twoRouters) {
         argv.push_back("--two-routers");
     }
@@ -259,13 +244,9 @@ Lab::Lab(const LabOptions& options)
     }
 }
 
-Lab::~Lab()
-{
-    remove();
-}
+Lab::~Lab() { remove(); }
 
-void Lab::remove() noexcept
-{
+void Lab::remove() noexcept {
     // A forked child (a death test, say) must not take its parent's lab down.
     if (::getpid() != ownerPid_) {
         return;
@@ -277,8 +258,7 @@ void Lab::remove() noexcept
     }
 }
 
-const Host& Lab::host(const std::string& name) const
-{
+const Host& Lab::host(const std::string& name) const {
     for (const Host& h : hosts_) {
         if (h.name == name) {
             return h;
@@ -287,18 +267,16 @@ const Host& Lab::host(const std::string& name) const
     throw std::out_of_range("the lab has no host " + name);
 }
 
-CommandResult Lab::run(const Host& host, const std::string& command, int timeoutSeconds) const
-{
-    return runProgram({"ip", "netns", "exec", host.netns, "timeout", "-k", "2", std::to_string(timeoutSeconds), "sh",
-                       "-c", command});
+CommandResult Lab::run(const Host& host, const std::string& command, int timeoutSeconds) const {
+    return runProgram(
+        {"ip", "netns", "exec", host.netns, "timeout", "-k", "2", std::to_string(timeoutSeconds), "sh", "-c", command});
 }
 
 std::unique_ptr<Lab> LabSuite::lab_;
 std::string LabSuite::skipReason_;
 std::string LabSuite::failure_;
 
-void LabSuite::buildLab(const LabOptions& options)
-{
+void LabSuite::buildLab(const LabOptions& options) {
     lab_.reset();
     skipReason_.clear();
     failure_.clear();
@@ -311,13 +289,9 @@ void LabSuite::buildLab(const LabOptions& options)
     }
 }
 
-void LabSuite::TearDownTestSuite()
-{
-    lab_.reset();
-}
+void LabSuite::TearDownTestSuite() { lab_.reset(); }
 
-void LabSuite::SetUp()
-{
+void LabSuite::SetUp() {
     if (!failure_.empty()) {
         FAIL() << failure_;
     }

@@ -59,8 +59,8 @@ struct Link {
 };
 
 struct Host {
-    std::string name;  ///< "client", "router", "router2" or "target"
-    std::string netns; ///< the namespace's name (for `ip netns exec`)
+    std::string name;        ///< "client", "router", "router2" or "target"
+    std::string netns;       ///< the namespace's name (for `ip netns exec`)
     std::vector<Link> links; ///< the link towards the client comes first
 
     const Link& link() const { return links.at(0); }
@@ -108,16 +108,13 @@ public:
     /// Runs `f` on a new thread that has entered the host's network namespace
     /// (threads it starts inherit it) and returns what `f` returns or
     /// rethrows what it throws.
-    template <class F>
-    auto runIn(const Host& host, F&& f) const -> std::invoke_result_t<std::decay_t<F>>
-    {
+    template <class F> auto runIn(const Host& host, F&& f) const -> std::invoke_result_t<std::decay_t<F>> {
         return asyncIn(host, std::forward<F>(f)).get();
     }
 
     /// Like runIn, without waiting: the future's destructor joins the thread.
     template <class F>
-    auto asyncIn(const Host& host, F&& f) const -> std::future<std::invoke_result_t<std::decay_t<F>>>
-    {
+    auto asyncIn(const Host& host, F&& f) const -> std::future<std::invoke_result_t<std::decay_t<F>>> {
         auto entry = std::make_shared<NamespaceFd>(host.netns);
         return std::async(std::launch::async, [entry, f = std::forward<F>(f)]() mutable {
             entry->enter();

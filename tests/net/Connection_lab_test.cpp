@@ -13,8 +13,8 @@
 #include "net/SipHeader.h"
 #include "net/TcpHeader.h"
 #include "net/UdpHeader.h"
-#include "support/PacketSniffer.h"
 #include "support/PacketFixtures.h"
+#include "support/PacketSniffer.h"
 
 #include <gtest/gtest.h>
 #include <tins/tins.h>
@@ -54,8 +54,7 @@ struct ProbeCase {
     bool ipv6;
 };
 
-std::vector<uint8_t> bytesAfterIp(const Packet& p)
-{
+std::vector<uint8_t> bytesAfterIp(const Packet& p) {
     const std::vector<uint8_t> bytes = p.getBytes();
     const std::size_t ipSize = p.getLayer(0)->getSize();
     return std::vector<uint8_t>(bytes.begin() + static_cast<long>(ipSize), bytes.end());
@@ -66,8 +65,7 @@ using vx::test::payloadOf;
 /// A connection from the client to the target, as connection creation would
 /// leave it: source and interface from the kernel's route. Call it inside the
 /// client's namespace.
-std::shared_ptr<Connection> connectionTo(const address& destination, AgentId agent = 7, TaskId task = 8)
-{
+std::shared_ptr<Connection> connectionTo(const address& destination, AgentId agent = 7, TaskId task = 8) {
     auto connection = std::make_shared<Connection>(agent, task, 9);
     RouteFactory routes;
     const std::shared_ptr<Route> route = routes.createRoute(destination);
@@ -79,14 +77,12 @@ std::shared_ptr<Connection> connectionTo(const address& destination, AgentId age
     return connection;
 }
 
-bool isFrom(const Packet& p, const address& source)
-{
+bool isFrom(const Packet& p, const address& source) {
     const packet::IpLayer* ip = p.getIpLayer();
     return ip != nullptr && ip->getSourceIp() == source.to_string();
 }
 
-uint16_t sourcePortOf(const Packet& p)
-{
+uint16_t sourcePortOf(const Packet& p) {
     if (const auto* tcp = p.getLayer<TcpLayer>()) {
         return tcp->getSourcePort();
     }
@@ -103,8 +99,7 @@ protected:
     address clientAddress(bool ipv6) const { return ipv6 ? lab().client().ipv6() : lab().client().ipv4(); }
     address targetAddress(bool ipv6) const { return ipv6 ? lab().target().ipv6() : lab().target().ipv4(); }
 
-    std::unique_ptr<PacketSniffer> sniffIn(const lab::Host& host) const
-    {
+    std::unique_ptr<PacketSniffer> sniffIn(const lab::Host& host) const {
         return lab().runIn(host, [] { return std::make_unique<PacketSniffer>(); });
     }
 };
@@ -114,8 +109,7 @@ protected:
 
 class ConnectionProbeLab : public ConnectionLab, public ::testing::WithParamInterface<ProbeCase> {};
 
-TEST_P(ConnectionProbeLab, ProbeArrivesWithTheConnectionsFields)
-{
+TEST_P(ConnectionProbeLab, ProbeArrivesWithTheConnectionsFields) {
     const ProbeCase& k = GetParam();
     const address source = clientAddress(k.ipv6);
     const address target = targetAddress(k.ipv6);
@@ -333,13 +327,20 @@ TEST_P(ConnectionProbeLab, ProbeArrivesWithTheConnectionsFields)
 }
 
 const ProbeCase PROBE_CASES[] = {
-    {"tcp_syn_v4", Kind::TCP_SYN, false},        {"tcp_syn_v6", Kind::TCP_SYN, true},
-    {"tcp_data_v4", Kind::TCP_DATA, false},      {"tcp_data_v6", Kind::TCP_DATA, true},
-    {"icmp_v4", Kind::ICMP, false},              {"icmp_v6", Kind::ICMP, true},
-    {"udp_v4", Kind::UDP, false},                {"udp_v6", Kind::UDP, true},
-    {"rtp_v4", Kind::RTP, false},                {"rtp_v6", Kind::RTP, true},
-    {"oneway_ping_v4", Kind::ONEWAY_PING, false}, {"oneway_ping_v6", Kind::ONEWAY_PING, true},
-    {"sip_v4", Kind::SIP, false},                {"sip_v6", Kind::SIP, true},
+    {"tcp_syn_v4", Kind::TCP_SYN, false},
+    {"tcp_syn_v6", Kind::TCP_SYN, true},
+    {"tcp_data_v4", Kind::TCP_DATA, false},
+    {"tcp_data_v6", Kind::TCP_DATA, true},
+    {"icmp_v4", Kind::ICMP, false},
+    {"icmp_v6", Kind::ICMP, true},
+    {"udp_v4", Kind::UDP, false},
+    {"udp_v6", Kind::UDP, true},
+    {"rtp_v4", Kind::RTP, false},
+    {"rtp_v6", Kind::RTP, true},
+    {"oneway_ping_v4", Kind::ONEWAY_PING, false},
+    {"oneway_ping_v6", Kind::ONEWAY_PING, true},
+    {"sip_v4", Kind::SIP, false},
+    {"sip_v6", Kind::SIP, true},
 };
 INSTANTIATE_TEST_SUITE_P(Kinds, ConnectionProbeLab, ::testing::ValuesIn(PROBE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -349,8 +350,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ConnectionProbeLab, ::testing::ValuesIn(PROBE_CA
 
 class ConnectionTooBigLab : public ConnectionLab, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(ConnectionTooBigLab, RouterReportsTheNextHopMtu)
-{
+TEST_P(ConnectionTooBigLab, RouterReportsTheNextHopMtu) {
     const bool ipv6 = GetParam();
     const address target = targetAddress(ipv6);
     const uint16_t ipId = ipv6 ? 0x5106 : 0x5104;
@@ -410,8 +410,7 @@ INSTANTIATE_TEST_SUITE_P(Families, ConnectionTooBigLab, ::testing::Values(false,
 class ConnectionCloseLab : public ConnectionLab, public ::testing::WithParamInterface<bool> {
 protected:
     /// Every TCP segment from the client's port that reaches the target.
-    std::vector<PacketSniffer::Captured> segmentsFrom(PacketSniffer& sniffer, uint16_t port, int timeoutMs)
-    {
+    std::vector<PacketSniffer::Captured> segmentsFrom(PacketSniffer& sniffer, uint16_t port, int timeoutMs) {
         const address source = clientAddress(GetParam());
         return sniffer.collect(
             [&](const Packet& p) { return isFrom(p, source) && p.getLayer<TcpLayer>() && sourcePortOf(p) == port; },
@@ -419,8 +418,7 @@ protected:
     }
 };
 
-TEST_P(ConnectionCloseLab, EstablishedConnectionEndsWithFinThenRst)
-{
+TEST_P(ConnectionCloseLab, EstablishedConnectionEndsWithFinThenRst) {
     const bool ipv6 = GetParam();
     const uint16_t port = ipv6 ? 42006 : 42004;
     auto sniffer = sniffIn(lab().target());
@@ -459,8 +457,7 @@ TEST_P(ConnectionCloseLab, EstablishedConnectionEndsWithFinThenRst)
     }
 }
 
-TEST_P(ConnectionCloseLab, UnestablishedConnectionEndsWithRstOnly)
-{
+TEST_P(ConnectionCloseLab, UnestablishedConnectionEndsWithRstOnly) {
     const bool ipv6 = GetParam();
     const uint16_t port = ipv6 ? 42016 : 42014;
     auto sniffer = sniffIn(lab().target());
@@ -483,8 +480,7 @@ TEST_P(ConnectionCloseLab, UnestablishedConnectionEndsWithRstOnly)
     EXPECT_EQ(rst->getWindow(), 0);
 }
 
-TEST_P(ConnectionCloseLab, NothingWithoutSourcePortOrPeer)
-{
+TEST_P(ConnectionCloseLab, NothingWithoutSourcePortOrPeer) {
     const bool ipv6 = GetParam();
     auto targetSniffer = sniffIn(lab().target());
     auto clientSniffer = sniffIn(lab().client());
@@ -521,8 +517,7 @@ INSTANTIATE_TEST_SUITE_P(Families, ConnectionCloseLab, ::testing::Values(false, 
 // ---------------------------------------------------------------------------
 // Raw sockets
 
-TEST_F(ConnectionLab, OpensTheSocketsOfTheDestinationsFamily)
-{
+TEST_F(ConnectionLab, OpensTheSocketsOfTheDestinationsFamily) {
     lab().runIn(lab().client(), [&] {
         struct Case {
             const char* name;
@@ -557,8 +552,7 @@ TEST_F(ConnectionLab, OpensTheSocketsOfTheDestinationsFamily)
     });
 }
 
-TEST_F(ConnectionLab, BindsToTheSourceAddressOrRefusesIt)
-{
+TEST_F(ConnectionLab, BindsToTheSourceAddressOrRefusesIt) {
     lab().runIn(lab().client(), [&] {
         // The client's own address binds, and probes still leave.
         auto c = connectionTo(targetAddress(true));
@@ -575,7 +569,8 @@ TEST_F(ConnectionLab, BindsToTheSourceAddressOrRefusesIt)
             foreign->openRawSockets();
             ADD_FAILURE() << "bound to a foreign address";
         } catch (const InterfaceResolutionException& e) {
-            EXPECT_EQ(std::string(e.what()), "Cannot use the selected source IP (" + lab().target().ipv4().to_string() + ")");
+            EXPECT_EQ(std::string(e.what()),
+                      "Cannot use the selected source IP (" + lab().target().ipv4().to_string() + ")");
         }
         EXPECT_NE(foreign->getLastError(), 0);
         EXPECT_FALSE(foreign->isOpen());
@@ -589,15 +584,15 @@ TEST_F(ConnectionLab, BindsToTheSourceAddressOrRefusesIt)
             mixed.openRawSockets();
             ADD_FAILURE() << "bound an IPv4 socket to an IPv6 address";
         } catch (const InterfaceResolutionException& e) {
-            EXPECT_EQ(std::string(e.what()), "Cannot use the selected source IP (" + clientAddress(true).to_string() + ")");
+            EXPECT_EQ(std::string(e.what()),
+                      "Cannot use the selected source IP (" + clientAddress(true).to_string() + ")");
         }
         EXPECT_EQ(mixed.getLastError(), EAFNOSUPPORT);
         EXPECT_FALSE(mixed.isOpen());
     });
 }
 
-TEST_F(ConnectionLab, DeviceBindingFailureOnlyClosesTheSocket)
-{
+TEST_F(ConnectionLab, DeviceBindingFailureOnlyClosesTheSocket) {
     lab().runIn(lab().client(), [&] {
         auto c = connectionTo(targetAddress(false));
         c->bindToDevice_ = true;
@@ -613,8 +608,7 @@ TEST_F(ConnectionLab, DeviceBindingFailureOnlyClosesTheSocket)
 }
 
 /// The descriptors of this process.
-std::set<int> openDescriptors()
-{
+std::set<int> openDescriptors() {
     std::set<int> listed;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         listed.insert(std::stoi(entry.path().filename().string()));
@@ -628,8 +622,7 @@ std::set<int> openDescriptors()
     return result;
 }
 
-TEST_F(ConnectionLab, CloseEndsBothSocketsWhenTheFirstFails)
-{
+TEST_F(ConnectionLab, CloseEndsBothSocketsWhenTheFirstFails) {
     lab().runIn(lab().client(), [&] {
         Connection c(1, 2, 3); // no destination: both families
         const std::set<int> before = openDescriptors();
@@ -655,8 +648,7 @@ TEST_F(ConnectionLab, CloseEndsBothSocketsWhenTheFirstFails)
     });
 }
 
-TEST_F(ConnectionLab, SendFailureKeepsTheErrno)
-{
+TEST_F(ConnectionLab, SendFailureKeepsTheErrno) {
     lab().runIn(lab().client(), [&] {
         auto c = connectionTo(targetAddress(false));
         ASSERT_TRUE(c->openRawSockets());

@@ -37,8 +37,7 @@ using boost::asio::ip::make_address;
 using packet::TcpLayer;
 
 std::unique_ptr<Connection> makeConnection(const std::string& source, const std::string& destination,
-                                           AgentId agent = 11, TaskId task = 22, int round = 33)
-{
+                                           AgentId agent = 11, TaskId task = 22, int round = 33) {
     auto connection = std::make_unique<Connection>(agent, task, round);
     connection->layer3_.sourceAddress = make_address(source);
     connection->layer3_.destinationAddress = make_address(destination);
@@ -52,8 +51,7 @@ std::unique_ptr<Connection> makeConnection(const std::string& source, const std:
 /// Keeps the messages of the connection's logger while it exists.
 class ConnectionLog {
 public:
-    int count(const std::string& level, const std::string& message) const
-    {
+    int count(const std::string& level, const std::string& message) const {
         const std::vector<std::string> lines = scope_.log->lines();
         return static_cast<int>(std::count(lines.begin(), lines.end(), level + " " + message));
     }
@@ -62,14 +60,10 @@ private:
     vx::test::LogScope scope_{"vx.ravlet.Connection"};
 };
 
-std::shared_ptr<TcpHeader> tcpOf(Connection& c)
-{
-    return std::static_pointer_cast<TcpHeader>(c.layer4_);
-}
+std::shared_ptr<TcpHeader> tcpOf(Connection& c) { return std::static_pointer_cast<TcpHeader>(c.layer4_); }
 
 /// Kinds of the packet's layers, in order.
-std::vector<uint16_t> kinds(const packet::Packet& p)
-{
+std::vector<uint16_t> kinds(const packet::Packet& p) {
     std::vector<uint16_t> result;
     for (const auto& layer : p.getLayers()) {
         result.push_back(layer->getProtocolId());
@@ -81,8 +75,7 @@ using vx::test::payloadOf;
 
 /// libtins parses our bytes and serialises them again with its own lengths
 /// and checksums: equal bytes prove ours.
-void expectOracleAgrees(const packet::Packet& p)
-{
+void expectOracleAgrees(const packet::Packet& p) {
     const std::vector<uint8_t> bytes = p.getBytes();
     if (p.getIpLayer()->getVersion() == 6) {
         Tins::IPv6 oracle(bytes.data(), static_cast<uint32_t>(bytes.size()));
@@ -96,8 +89,7 @@ void expectOracleAgrees(const packet::Packet& p)
 // ---------------------------------------------------------------------------
 // Defaults and printing
 
-TEST(Connection, NewConnectionDefaults)
-{
+TEST(Connection, NewConnectionDefaults) {
     Connection c(1, 2, 3);
     EXPECT_EQ(c.toString(false), "Interface: any; Layer 4: (no connection)");
     EXPECT_EQ(c.interface_.name, "any");
@@ -124,8 +116,7 @@ TEST(Connection, NewConnectionDefaults)
     EXPECT_TRUE(c.close());
 }
 
-TEST(Connection, IpIdentificationIsDrawnPerConnection)
-{
+TEST(Connection, IpIdentificationIsDrawnPerConnection) {
     // 20 connections drawing the same 16-bit value would be a broken draw.
     std::set<uint16_t> ids;
     for (int i = 0; i < 20; ++i) {
@@ -134,8 +125,7 @@ TEST(Connection, IpIdentificationIsDrawnPerConnection)
     EXPECT_GT(ids.size(), 1u);
 }
 
-TEST(Connection, PrintsEachLayerKind)
-{
+TEST(Connection, PrintsEachLayerKind) {
     auto tcp = makeConnection("10.0.0.5", "192.0.2.7");
     tcp->setTcp(40001, 80, false);
     EXPECT_EQ(tcp->toString(false), "Interface: eth0; Layer 4: 10.0.0.5:40001 > 192.0.2.7:80 (TCP)");
@@ -169,8 +159,7 @@ TEST(Connection, PrintsEachLayerKind)
     EXPECT_EQ(oneway->toString(false), "Interface: eth0; Layer 4: 10.0.0.5:40001 > 192.0.2.7:80 (TCP)");
 }
 
-TEST(Connection, PrintsVerboseTcpState)
-{
+TEST(Connection, PrintsVerboseTcpState) {
     auto c = makeConnection("10.0.0.5", "192.0.2.7");
     c->setTcp(40001, 80, false);
     auto h = tcpOf(*c);
@@ -189,8 +178,7 @@ TEST(Connection, PrintsVerboseTcpState)
                                  "mss: 1460; handshake: yes; rtt: 12ms)");
 }
 
-TEST(Connection, UnknownLayer4KindIsRefused)
-{
+TEST(Connection, UnknownLayer4KindIsRefused) {
     auto c = makeConnection("10.0.0.5", "192.0.2.7");
     try {
         c->buildPacket(0, nullptr);
@@ -216,8 +204,7 @@ TEST(Connection, UnknownLayer4KindIsRefused)
 // ---------------------------------------------------------------------------
 // Layer set-up
 
-TEST(Connection, IcmpIdentifiersStayClearOfWrapping)
-{
+TEST(Connection, IcmpIdentifiersStayClearOfWrapping) {
     ConnectionLog log;
     auto c = makeConnection("10.0.0.5", "192.0.2.7");
     for (int i = 0; i < 5000; ++i) {
@@ -232,8 +219,7 @@ TEST(Connection, IcmpIdentifiersStayClearOfWrapping)
     EXPECT_GT(log.count("TRACE", "Generating new seq/id because they wrap around"), 0);
 }
 
-TEST(Connection, TcpMssFollowsTheInterfaceMtu)
-{
+TEST(Connection, TcpMssFollowsTheInterfaceMtu) {
     struct Case {
         const char* source;
         int32_t mtu;
@@ -268,8 +254,7 @@ TEST(Connection, TcpMssFollowsTheInterfaceMtu)
     EXPECT_EQ(c->getTcpSeq(), 0u); // no longer TCP
 }
 
-TEST(Connection, RtpHeaderFollowsTheConnection)
-{
+TEST(Connection, RtpHeaderFollowsTheConnection) {
     auto c = makeConnection("10.0.0.5", "192.0.2.7", 4294967296LL, 5, 6);
     c->layer3_.ipId = 0x1234;
     c->setUdp(5004, 5006);
@@ -296,8 +281,7 @@ TEST(Connection, RtpHeaderFollowsTheConnection)
     EXPECT_THROW(small->setRtp(200), RtpHeader::CodecException);
 }
 
-TEST(Connection, SipRequestUsesTheGivenTransport)
-{
+TEST(Connection, SipRequestUsesTheGivenTransport) {
     for (const bool udp : {true, false}) {
         auto c = makeConnection("10.0.0.5", "192.0.2.7");
         c->setSip("10.0.0.5", 5062, udp, "sip:probe@10.0.0.5", "sip:192.0.2.7", 0);
@@ -309,15 +293,17 @@ TEST(Connection, SipRequestUsesTheGivenTransport)
     }
 }
 
-TEST(Connection, Needs64BitIdsOnlyAbove32Bits)
-{
+TEST(Connection, Needs64BitIdsOnlyAbove32Bits) {
     struct Case {
         AgentId agent;
         TaskId task;
         bool needs;
     };
-    const Case cases[] = {{4294967295LL, 0, false}, {4294967296LL, 0, true}, {0, 4294967296LL, true},
-                          {-1, -5, false},          {0, 4294967295LL, false}};
+    const Case cases[] = {{4294967295LL, 0, false},
+                          {4294967296LL, 0, true},
+                          {0, 4294967296LL, true},
+                          {-1, -5, false},
+                          {0, 4294967295LL, false}};
     for (const Case& k : cases) {
         EXPECT_EQ(Connection(k.agent, k.task, 0).needs64BitIds(), k.needs) << k.agent << " " << k.task;
     }
@@ -326,8 +312,7 @@ TEST(Connection, Needs64BitIdsOnlyAbove32Bits)
 // ---------------------------------------------------------------------------
 // State flags
 
-TEST(Connection, EstablishedAndResetExcludeEachOther)
-{
+TEST(Connection, EstablishedAndResetExcludeEachOther) {
     ConnectionLog log;
     auto c = makeConnection("10.0.0.5", "192.0.2.7");
     c->setTcp(40001, 80, false);
@@ -345,8 +330,7 @@ TEST(Connection, EstablishedAndResetExcludeEachOther)
     EXPECT_EQ(tcpOf(*c)->flags_, TcpLayer::SYN);
     c->setEstablished(false); // quietly
     EXPECT_EQ(log.count("WARN", "Received reset packet after connection was previously established"), 1);
-    EXPECT_EQ(log.count("WARN", "Trying to set connection to 'established' even though it was previously reset"),
-              1);
+    EXPECT_EQ(log.count("WARN", "Trying to set connection to 'established' even though it was previously reset"), 1);
 
     c->addFlags(1);
     c->addFlags(4);
@@ -364,8 +348,7 @@ TEST(Connection, EstablishedAndResetExcludeEachOther)
 // ---------------------------------------------------------------------------
 // Endpoints and packet origin
 
-TEST(Connection, EndpointsCarryPortsFamilyAndScope)
-{
+TEST(Connection, EndpointsCarryPortsFamilyAndScope) {
     auto tcp = makeConnection("10.0.0.5", "192.0.2.7");
     tcp->setTcp(40001, 80, false);
     EXPECT_EQ(tcp->getDestinationEndpoint(), asio::Endpoint("192.0.2.7", 80, asio::IPV4, 1));
@@ -381,8 +364,7 @@ TEST(Connection, EndpointsCarryPortsFamilyAndScope)
     EXPECT_EQ(global->getDestinationEndpoint(), asio::Endpoint("2001:db8::7", 5006, asio::IPV6, 3));
 }
 
-TEST(Connection, TellsWhoSentAPacket)
-{
+TEST(Connection, TellsWhoSentAPacket) {
     auto c = makeConnection("fe80::5%lo", "fe80::7%lo");
     c->setIcmp();
     const PacketPtr ours = c->buildPacket(0, nullptr);
@@ -407,8 +389,7 @@ TEST(Connection, TellsWhoSentAPacket)
 // ---------------------------------------------------------------------------
 // Parameters
 
-TEST(ConnectionParameters, Defaults)
-{
+TEST(ConnectionParameters, Defaults) {
     ConnectionParameters p("192.0.2.7", 80, "", nullptr);
     EXPECT_EQ(p.destination, "192.0.2.7");
     EXPECT_EQ(p.destinationPort, 80);
@@ -438,8 +419,7 @@ TEST(ConnectionParameters, Defaults)
     EXPECT_EQ(ConnectionParameters("", 0, "lo", nullptr).getInterface().name, "");
 }
 
-TEST(ConnectionParameters, InterfaceNameIsLookedUp)
-{
+TEST(ConnectionParameters, InterfaceNameIsLookedUp) {
     auto routes = std::make_shared<RouteFactory>();
     EXPECT_EQ(ConnectionParameters("", 0, "lo", routes).getInterface().name, "lo");
     EXPECT_EQ(ConnectionParameters("", 0, "lo:1", routes).getInterface().name, "lo");
@@ -451,8 +431,7 @@ TEST(ConnectionParameters, InterfaceNameIsLookedUp)
     }
 }
 
-TEST(ConnectionParameters, Layer5DerivesLayer4)
-{
+TEST(ConnectionParameters, Layer5DerivesLayer4) {
     struct Case {
         Layer5Protocol layer5;
         Layer4Protocol layer4;
@@ -489,8 +468,7 @@ TEST(ConnectionParameters, Layer5DerivesLayer4)
 // ---------------------------------------------------------------------------
 // Capabilities
 
-TEST(Connection, HasCapabilityReadsTheEffectiveSet)
-{
+TEST(Connection, HasCapabilityReadsTheEffectiveSet) {
     std::ifstream status("/proc/self/status");
     std::string line;
     unsigned long long effective = 0;
@@ -508,8 +486,7 @@ TEST(Connection, HasCapabilityReadsTheEffectiveSet)
 // ---------------------------------------------------------------------------
 // Probe bytes
 
-TEST(ConnectionPacket, Ipv4HeaderCarriesTheConnectionsFields)
-{
+TEST(ConnectionPacket, Ipv4HeaderCarriesTheConnectionsFields) {
     auto c = makeConnection("198.18.0.1", "198.18.1.2");
     c->setUdp(4000, 5000);
     c->layer3_.ttl = 7;
@@ -533,8 +510,7 @@ TEST(ConnectionPacket, Ipv4HeaderCarriesTheConnectionsFields)
     expectOracleAgrees(*p);
 }
 
-TEST(ConnectionPacket, Ipv6HeaderCarriesTheConnectionsFields)
-{
+TEST(ConnectionPacket, Ipv6HeaderCarriesTheConnectionsFields) {
     auto c = makeConnection("2001:db8::1", "2001:db8:1::2");
     c->setIcmp();
     c->layer3_.ttl = 9;
@@ -556,10 +532,9 @@ TEST(ConnectionPacket, Ipv6HeaderCarriesTheConnectionsFields)
     expectOracleAgrees(*p);
 }
 
-TEST(ConnectionPacket, IcmpEchoOfEitherFamily)
-{
-    for (const auto& addresses : {std::make_pair("198.18.0.1", "198.18.1.2"),
-                                  std::make_pair("2001:db8::1", "2001:db8:1::2")}) {
+TEST(ConnectionPacket, IcmpEchoOfEitherFamily) {
+    for (const auto& addresses :
+         {std::make_pair("198.18.0.1", "198.18.1.2"), std::make_pair("2001:db8::1", "2001:db8:1::2")}) {
         auto c = makeConnection(addresses.first, addresses.second);
         c->setIcmp();
         auto& h = static_cast<IcmpHeader&>(*c->layer4_);
@@ -578,8 +553,7 @@ TEST(ConnectionPacket, IcmpEchoOfEitherFamily)
     }
 }
 
-TEST(ConnectionPacket, SynOptions)
-{
+TEST(ConnectionPacket, SynOptions) {
     struct Case {
         const char* name;
         int32_t mss;
@@ -618,8 +592,7 @@ TEST(ConnectionPacket, SynOptions)
     }
 }
 
-TEST(ConnectionPacket, EstablishedSegmentsCarryAckAndNoMss)
-{
+TEST(ConnectionPacket, EstablishedSegmentsCarryAckAndNoMss) {
     auto c = makeConnection("2001:db8::1", "2001:db8:1::2");
     c->setTcp(40001, 80, false);
     c->setEstablished(true);
@@ -634,13 +607,12 @@ TEST(ConnectionPacket, EstablishedSegmentsCarryAckAndNoMss)
     EXPECT_EQ(tcp->getAcknowledgementNumber(), 12345u);
     EXPECT_EQ(tcp->getDataOffset(), 5); // options only on the SYN
     EXPECT_EQ(payloadOf(*p), std::vector<uint8_t>(100, 'x'));
-    EXPECT_EQ(h->nextSeq_, 0x54u); // wraps around
+    EXPECT_EQ(h->nextSeq_, 0x54u);   // wraps around
     EXPECT_EQ(h->seq_, 0xfffffff0u); // the tasks advance seq_ themselves
     expectOracleAgrees(*p);
 }
 
-TEST(ConnectionPacket, NextSequenceCountsEveryByteSent)
-{
+TEST(ConnectionPacket, NextSequenceCountsEveryByteSent) {
     struct Case {
         const char* name;
         uint8_t flags;
@@ -674,8 +646,7 @@ TEST(ConnectionPacket, NextSequenceCountsEveryByteSent)
     }
 }
 
-TEST(ConnectionPacket, OnewayHeaderOnlyOnDataSegments)
-{
+TEST(ConnectionPacket, OnewayHeaderOnlyOnDataSegments) {
     using Type = ConnectionOnewayTcp::message_type_v2_t;
     auto c = makeConnection("198.18.0.1", "198.18.1.2", 7, 8, 9);
     c->setTcp(40001, 80, false);
@@ -732,15 +703,13 @@ TEST(ConnectionPacket, OnewayHeaderOnlyOnDataSegments)
     EXPECT_EQ(std::vector<uint8_t>(payload.begin() + 39, payload.end()), std::vector<uint8_t>(v6.begin(), v6.end()));
 }
 
-TEST(ConnectionPacket, RtpAndSipPayloads)
-{
+TEST(ConnectionPacket, RtpAndSipPayloads) {
     auto rtp = makeConnection("198.18.0.1", "198.18.1.2");
     rtp->setUdp(5004, 5006);
     rtp->setRtp(0);
     auto header = std::static_pointer_cast<RtpHeader>(rtp->layer5_);
     const PacketPtr p = rtp->buildPacket(0, nullptr);
-    EXPECT_EQ(kinds(*p), (std::vector<uint16_t>{packet::protocol::IPV4, packet::protocol::UDP,
-                                                packet::protocol::RAW}));
+    EXPECT_EQ(kinds(*p), (std::vector<uint16_t>{packet::protocol::IPV4, packet::protocol::UDP, packet::protocol::RAW}));
     EXPECT_EQ(payloadOf(*p), header->toRawLayer().getPayload());
     EXPECT_EQ(payloadOf(*p).size(), header->getPacketSize());
     expectOracleAgrees(*p);
@@ -756,8 +725,7 @@ TEST(ConnectionPacket, RtpAndSipPayloads)
     expectOracleAgrees(*q);
 }
 
-TEST(ConnectionPacket, SendWithoutSocketFailsQuietly)
-{
+TEST(ConnectionPacket, SendWithoutSocketFailsQuietly) {
     auto c = makeConnection("2001:db8::1", "2001:db8:1::2");
     c->setIcmp();
     EXPECT_FALSE(c->sendPacket(c->buildPacket(0, nullptr)));
@@ -765,8 +733,7 @@ TEST(ConnectionPacket, SendWithoutSocketFailsQuietly)
     EXPECT_FALSE(c->sendPacket(nullptr));
 }
 
-TEST(ConnectionPacket, FieldWritersLeaveOtherFamiliesAlone)
-{
+TEST(ConnectionPacket, FieldWritersLeaveOtherFamiliesAlone) {
     packet::Ipv4Layer v4;
     setIpDscp(&v4, 0x1ff); // only six bits fit
     EXPECT_EQ(v4.getDscp(), 0x3f);

@@ -35,8 +35,7 @@ struct IcmpReport {
 /// fragment, the cached path MTU ignored) to port 9 of `target` and waits up
 /// to `waitMs` for the ICMP report the socket's error queue gets. Call it
 /// inside a namespace.
-IcmpReport probe(const boost::asio::ip::address& target, int packetSize, int waitMs = 1500)
-{
+IcmpReport probe(const boost::asio::ip::address& target, int packetSize, int waitMs = 1500) {
     const bool v6 = target.is_v6();
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -92,8 +91,8 @@ IcmpReport probe(const boost::asio::ip::address& target, int packetSize, int wai
         message.msg_controllen = sizeof(control);
         if (::recvmsg(fd, &message, MSG_ERRQUEUE) >= 0) {
             for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-                const bool isError = (c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR)
-                                     || (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR);
+                const bool isError = (c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) ||
+                                     (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR);
                 if (!isError) {
                     continue;
                 }
@@ -126,8 +125,7 @@ IcmpReport probe(const boost::asio::ip::address& target, int packetSize, int wai
 constexpr int ICMP4_UNREACHABLE = 3, ICMP4_FRAG_NEEDED = 4, ICMP4_PORT_UNREACHABLE = 3;
 constexpr int ICMP6_UNREACHABLE = 1, ICMP6_PORT_UNREACHABLE = 4, ICMP6_TOO_BIG = 2;
 
-void expectTooBig(const IcmpReport& report, const boost::asio::ip::address& from, uint32_t mtu)
-{
+void expectTooBig(const IcmpReport& report, const boost::asio::ip::address& from, uint32_t mtu) {
     ASSERT_TRUE(report.received) << "no report from " << from;
     if (from.is_v4()) {
         EXPECT_EQ(ICMP4_UNREACHABLE, report.type);
@@ -140,26 +138,21 @@ void expectTooBig(const IcmpReport& report, const boost::asio::ip::address& from
     EXPECT_EQ(from.to_string(), report.from);
 }
 
-void expectPortUnreachable(const IcmpReport& report, const boost::asio::ip::address& from)
-{
+void expectPortUnreachable(const IcmpReport& report, const boost::asio::ip::address& from) {
     ASSERT_TRUE(report.received) << "no report from " << from;
     EXPECT_EQ(from.is_v4() ? ICMP4_UNREACHABLE : ICMP6_UNREACHABLE, report.type);
     EXPECT_EQ(from.is_v4() ? ICMP4_PORT_UNREACHABLE : ICMP6_PORT_UNREACHABLE, report.code);
     EXPECT_EQ(from.to_string(), report.from);
 }
 
-bool namespaceExists(const std::string& name)
-{
-    return ::access(("/run/netns/" + name).c_str(), F_OK) == 0;
-}
+bool namespaceExists(const std::string& name) { return ::access(("/run/netns/" + name).c_str(), F_OK) == 0; }
 
 class BaseLab : public LabSuite {
 protected:
     static void SetUpTestSuite() { buildLab(LabOptions()); }
 };
 
-TEST_F(BaseLab, DescribesItsHosts)
-{
+TEST_F(BaseLab, DescribesItsHosts) {
     const Host& client = lab().client();
     ASSERT_EQ(1u, client.links.size());
     EXPECT_EQ("to-router", client.link().ifname);
@@ -186,8 +179,7 @@ TEST_F(BaseLab, DescribesItsHosts)
     EXPECT_EQ("1400\n", mtu.output);
 }
 
-TEST_F(BaseLab, RouterReportsItsSmallerMtuToOversizedProbes)
-{
+TEST_F(BaseLab, RouterReportsItsSmallerMtuToOversizedProbes) {
     const Host& router = lab().router();
     const Host& target = lab().target();
     lab().runIn(lab().client(), [&] {
@@ -196,8 +188,7 @@ TEST_F(BaseLab, RouterReportsItsSmallerMtuToOversizedProbes)
     });
 }
 
-TEST_F(BaseLab, ProbesThatFitReachTheTarget)
-{
+TEST_F(BaseLab, ProbesThatFitReachTheTarget) {
     const Host& target = lab().target();
     lab().runIn(lab().client(), [&] {
         expectPortUnreachable(probe(target.ipv4(), 1400), target.ipv4());
@@ -205,8 +196,7 @@ TEST_F(BaseLab, ProbesThatFitReachTheTarget)
     });
 }
 
-TEST_F(BaseLab, RunsCommandsInItsHosts)
-{
+TEST_F(BaseLab, RunsCommandsInItsHosts) {
     const CommandResult links = lab().run(lab().router(), "ip -o link show");
     ASSERT_TRUE(links.ok()) << links.output;
     EXPECT_NE(std::string::npos, links.output.find("to-client"));
@@ -222,8 +212,7 @@ TEST_F(BaseLab, RunsCommandsInItsHosts)
     EXPECT_FALSE(routes.ok()) << routes.output;
 }
 
-TEST_F(BaseLab, RunsCodeInItsHosts)
-{
+TEST_F(BaseLab, RunsCodeInItsHosts) {
     EXPECT_EQ(0u, ::if_nametoindex("to-router"));
     EXPECT_NE(0u, lab().runIn(lab().client(), [] { return ::if_nametoindex("to-router"); }));
     EXPECT_EQ(0u, lab().runIn(lab().router(), [] { return ::if_nametoindex("to-router"); }));
@@ -242,16 +231,14 @@ TEST_F(BaseLab, RunsCodeInItsHosts)
 
 class SilentRouterLab : public LabSuite {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         LabOptions options;
         options.silentRouter = true;
         buildLab(options);
     }
 };
 
-TEST_F(SilentRouterLab, RouterStaysSilentButForwards)
-{
+TEST_F(SilentRouterLab, RouterStaysSilentButForwards) {
     const Host& target = lab().target();
     lab().runIn(lab().client(), [&] {
         for (const auto& address : {target.ipv4(), target.ipv6()}) {
@@ -263,16 +250,14 @@ TEST_F(SilentRouterLab, RouterStaysSilentButForwards)
 
 class SilentTargetLab : public LabSuite {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         LabOptions options;
         options.silentTarget = true;
         buildLab(options);
     }
 };
 
-TEST_F(SilentTargetLab, TargetAnswersNothing)
-{
+TEST_F(SilentTargetLab, TargetAnswersNothing) {
     const Host& router = lab().router();
     const Host& target = lab().target();
     lab().runIn(lab().client(), [&] {
@@ -286,8 +271,7 @@ TEST_F(SilentTargetLab, TargetAnswersNothing)
 
 class TwoRoutersLab : public LabSuite {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         LabOptions options;
         options.twoRouters = true;
         options.mtu = 1400;
@@ -296,8 +280,7 @@ protected:
     }
 };
 
-TEST_F(TwoRoutersLab, EachRouterReportsItsOwnMtu)
-{
+TEST_F(TwoRoutersLab, EachRouterReportsItsOwnMtu) {
     const Host& router = lab().router();
     const Host& router2 = lab().router2();
     const Host& target = lab().target();
@@ -316,8 +299,7 @@ TEST_F(TwoRoutersLab, EachRouterReportsItsOwnMtu)
 // Clean-up: each test builds its own lab.
 class LabCleanup : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         const std::string reason = Lab::unavailableReason();
         if (!reason.empty()) {
             GTEST_SKIP() << reason;
@@ -325,8 +307,7 @@ protected:
     }
 };
 
-TEST_F(LabCleanup, DestructorRemovesTheNamespaces)
-{
+TEST_F(LabCleanup, DestructorRemovesTheNamespaces) {
     std::vector<std::string> names;
     {
         LabOptions options;
@@ -342,8 +323,7 @@ TEST_F(LabCleanup, DestructorRemovesTheNamespaces)
     }
 }
 
-TEST_F(LabCleanup, SweepRemovesLeftoversOfDeadProcesses)
-{
+TEST_F(LabCleanup, SweepRemovesLeftoversOfDeadProcesses) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -361,8 +341,7 @@ TEST_F(LabCleanup, SweepRemovesLeftoversOfDeadProcesses)
     runProgram({"ip", "netns", "del", dead});
 }
 
-TEST_F(LabCleanup, KilledProgramLeavesNothingBehind)
-{
+TEST_F(LabCleanup, KilledProgramLeavesNothingBehind) {
     int fds[2];
     ASSERT_EQ(0, ::pipe(fds));
     const pid_t child = ::fork();
@@ -399,8 +378,8 @@ TEST_F(LabCleanup, KilledProgramLeavesNothingBehind)
 
     bool gone = false;
     for (int i = 0; i < 100 && !gone; ++i) { // at most 10 s
-        gone = !namespaceExists(prefix + "-client") && !namespaceExists(prefix + "-router")
-               && !namespaceExists(prefix + "-target");
+        gone = !namespaceExists(prefix + "-client") && !namespaceExists(prefix + "-router") &&
+               !namespaceExists(prefix + "-target");
         if (!gone) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }

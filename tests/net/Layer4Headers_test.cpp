@@ -64,7 +64,7 @@ TEST(TcpHeader, TimestampCountsMicrosecondsSinceStart) {
         h.updateTimestamp(start);
         ASSERT_TRUE(h.tsVal_);
         const uint32_t low = static_cast<uint32_t>(c.micros);
-        const uint32_t ahead = *h.tsVal_ - low;  // modulo 2^32
+        const uint32_t ahead = *h.tsVal_ - low; // modulo 2^32
         EXPECT_LT(ahead, static_cast<uint32_t>(margin.total_microseconds())) << *h.tsVal_;
     }
     h.updateTimestamp(pt::time_duration(pt::not_a_date_time));

@@ -32,8 +32,8 @@ TEST_F(OnewayTcpHeaderTest, Version1Layout) {
     h.setAgentId(5);
     h.setTaskId(9);
     h.setRound(3);
-    const Bytes expected = {0x01, 0x07, 0x05, 0, 0, 0, 0x09, 0, 0, 0, 0x03, 0, 0, 0,
-                            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes expected = {0x01, 0x07, 0x05, 0, 0, 0, 0x09, 0, 0, 0, 0x03, 0, 0, 0, 0,
+                            0,    0,    0,    0, 0, 0, 0,    0, 0, 0, 0,    0, 0, 0, 0};
     EXPECT_EQ(h.size(), 30u);
     EXPECT_EQ(bytesOf(h), expected);
 
@@ -80,7 +80,7 @@ TEST_F(OnewayTcpHeaderTest, RoundTripsEveryField) {
         h.setTs1(1700000000123456);
         h.setTs2(-1);
         Bytes wire = bytesOf(h);
-        wire.insert(wire.end(), 16, 0xab);  // a PING address block or payload behind it
+        wire.insert(wire.end(), 16, 0xab); // a PING address block or payload behind it
         const OnewayTcpHeader parsed(wire.data(), wire.size());
         EXPECT_EQ(parsed.isV2(), v2);
         EXPECT_EQ(parsed.size(), OnewayTcpHeader::headerSize(v2));

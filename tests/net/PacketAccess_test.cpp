@@ -17,8 +17,7 @@ using namespace ravlet::net;
 using namespace ravlet::net::packet;
 
 // An ICMP error from the router quoting the first `quoted` bytes of the probe.
-Packet icmpErrorQuoting(const Packet& probe, size_t quoted, bool ipv6)
-{
+Packet icmpErrorQuoting(const Packet& probe, size_t quoted, bool ipv6) {
     std::vector<uint8_t> quote = probe.getBytes();
     quote.resize(std::min(quoted, quote.size()));
     Packet reply = timeExceededHeader(ipv6);
@@ -29,15 +28,13 @@ Packet icmpErrorQuoting(const Packet& probe, size_t quoted, bool ipv6)
 }
 
 // Changes byte `at` of the quoted datagram (counted from its IP header).
-Packet withQuoteByte(Packet reply, size_t at, uint8_t value)
-{
+Packet withQuoteByte(Packet reply, size_t at, uint8_t value) {
     auto* raw = reply.getLayer<RawLayer>();
     raw->getPayload().at(at) = value;
     return reply;
 }
 
-TEST(IcmpQuoteMatches, QuotesOfEachProbeKind)
-{
+TEST(IcmpQuoteMatches, QuotesOfEachProbeKind) {
     for (bool v6 : {false, true}) {
         SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
         const size_t ipHeader = v6 ? 40 : 20;
@@ -65,8 +62,8 @@ TEST(IcmpQuoteMatches, QuotesOfEachProbeKind)
 
         Packet echo = echoProbe(v6, counting(32));
         Packet echoReply = icmpErrorQuoting(echo, 200, v6);
-        EXPECT_TRUE(icmpQuoteMatches(echo, withQuoteByte(echoReply, ipHeader + 2, 0xab))); // checksum
-        EXPECT_FALSE(icmpQuoteMatches(echo, withQuoteByte(echoReply, ipHeader + 7, 0xab))); // sequence
+        EXPECT_TRUE(icmpQuoteMatches(echo, withQuoteByte(echoReply, ipHeader + 2, 0xab)));   // checksum
+        EXPECT_FALSE(icmpQuoteMatches(echo, withQuoteByte(echoReply, ipHeader + 7, 0xab)));  // sequence
         EXPECT_FALSE(icmpQuoteMatches(echo, withQuoteByte(echoReply, ipHeader + 30, 0xab))); // data
 
         // Another destination never matches, nor does a packet that is no ICMP error.
@@ -78,8 +75,7 @@ TEST(IcmpQuoteMatches, QuotesOfEachProbeKind)
     }
 }
 
-TEST(IsReverseOf, TcpAddressesAndPortsSwapped)
-{
+TEST(IsReverseOf, TcpAddressesAndPortsSwapped) {
     Packet syn = tcpProbe(false, TcpLayer::SYN, {}, {});
     Packet synAck = syn;
     auto* ip = synAck.getLayer<Ipv4Layer>();
@@ -97,8 +93,7 @@ TEST(IsReverseOf, TcpAddressesAndPortsSwapped)
     EXPECT_FALSE(isReverseOf(udp, udp));
 }
 
-TEST(FieldReaders, IpFieldsOfBothVersions)
-{
+TEST(FieldReaders, IpFieldsOfBothVersions) {
     Packet v4 = udpProbe(false, counting(10));
     auto* ip4 = v4.getLayer<Ipv4Layer>();
     ip4->setDscp(46);
@@ -134,8 +129,7 @@ TEST(FieldReaders, IpFieldsOfBothVersions)
     }
 }
 
-TEST(FieldReaders, OffsetsAndOptions)
-{
+TEST(FieldReaders, OffsetsAndOptions) {
     const TcpOptionMss mss(1400);
     const TcpOptionNop nop;
     const TcpOptionWindowScale ws(9);
@@ -162,8 +156,7 @@ TEST(FieldReaders, OffsetsAndOptions)
     EXPECT_EQ(shift, 5);
 }
 
-TEST(FieldReaders, LinkLayerAddresses)
-{
+TEST(FieldReaders, LinkLayerAddresses) {
     std::vector<uint8_t> ip = udpProbe(false, {}).getBytes();
     std::vector<uint8_t> frame = ethernetFrame(ip, false);
     PacketPtr eth = dissectFrame(frame.data(), frame.size(), linktype::ETHERNET);
@@ -193,16 +186,14 @@ TEST(FieldReaders, LinkLayerAddresses)
     EXPECT_EQ(untouched, MacBytes{});
 }
 
-TEST(FieldReaders, IcmpErrorTypes)
-{
+TEST(FieldReaders, IcmpErrorTypes) {
     struct Row {
         bool v6;
         uint8_t type;
         bool error;
     };
-    const Row rows[] = {{false, 0, false}, {false, 5, false}, {false, 8, true},  {false, 3, true},
-                        {false, 11, true}, {true, 129, false}, {true, 137, false}, {true, 128, true},
-                        {true, 2, true},   {true, 1, true}};
+    const Row rows[] = {{false, 0, false},  {false, 5, false},  {false, 8, true},  {false, 3, true}, {false, 11, true},
+                        {true, 129, false}, {true, 137, false}, {true, 128, true}, {true, 2, true},  {true, 1, true}};
     for (const Row& row : rows) {
         Icmpv4Layer v4;
         Icmpv6Layer v6;
@@ -214,8 +205,7 @@ TEST(FieldReaders, IcmpErrorTypes)
 }
 
 // A TCP segment carrying a one-way header and a 16-byte address block.
-Packet onewayPing(bool v2, const std::vector<uint8_t>& address)
-{
+Packet onewayPing(bool v2, const std::vector<uint8_t>& address) {
     std::vector<uint8_t> payload(v2 ? 39 : 30, 0);
     payload[0] = v2 ? 4 : 3;
     std::vector<uint8_t> block(16, 0);
@@ -224,8 +214,7 @@ Packet onewayPing(bool v2, const std::vector<uint8_t>& address)
     return tcpProbe(false, TcpLayer::ACK | TcpLayer::PSH, {}, payload);
 }
 
-TEST(PayloadDestinationAddress, AddressBlockBehindTheOnewayHeader)
-{
+TEST(PayloadDestinationAddress, AddressBlockBehindTheOnewayHeader) {
     EXPECT_EQ(getPayloadDestinationAddress(onewayPing(true, {198, 19, 0, 9})), "198.19.0.9");
     EXPECT_EQ(getPayloadDestinationAddress(onewayPing(false, {198, 19, 0, 9})), "198.19.0.9");
     EXPECT_EQ(getPayloadDestinationAddress(onewayPing(true, {0, 0, 0, 0})), TARGET_V4);
@@ -241,8 +230,7 @@ TEST(PayloadDestinationAddress, AddressBlockBehindTheOnewayHeader)
     EXPECT_EQ(getPayloadDestinationAddress(echoProbe(false, counting(100))), TARGET_V4);
 }
 
-TEST(FillEndpoints, ProtocolsAndVersions)
-{
+TEST(FillEndpoints, ProtocolsAndVersions) {
     ravlet::asio::Endpoint source, destination;
     ASSERT_TRUE(fillEndpoints(tcpProbe(true, TcpLayer::SYN, {}, {}), source, destination));
     EXPECT_EQ(source, ravlet::asio::Endpoint(SOURCE_V6, 40000, 2, 1));
@@ -257,8 +245,7 @@ TEST(FillEndpoints, ProtocolsAndVersions)
 }
 
 // IPv6 + Fragment header (next 17) + the first part of a UDP datagram, as captured.
-PacketPtr fragmentedUdp(uint16_t sourcePort, uint16_t checksum)
-{
+PacketPtr fragmentedUdp(uint16_t sourcePort, uint16_t checksum) {
     Packet udp = udpProbe(true, counting(64));
     udp.getLayer<UdpLayer>()->setSourcePort(sourcePort);
     udp.getLayer<UdpLayer>()->setChecksum(checksum);
@@ -274,8 +261,7 @@ PacketPtr fragmentedUdp(uint16_t sourcePort, uint16_t checksum)
     return dissectIp(bytes.data(), bytes.size());
 }
 
-TEST(SkipIpv6ExtensionHeaders, DecodesTheTransportBehindAFragmentHeader)
-{
+TEST(SkipIpv6ExtensionHeaders, DecodesTheTransportBehindAFragmentHeader) {
     PacketPtr captured = fragmentedUdp(40000, 0x1234);
     ASSERT_EQ(captured->getLayerCount(), 2u); // IPv6 and the undecoded rest
     PacketPtr rebuilt = skipIpv6ExtensionHeaders(captured);
@@ -293,8 +279,7 @@ TEST(SkipIpv6ExtensionHeaders, DecodesTheTransportBehindAFragmentHeader)
     EXPECT_NE(other->getLayer<UdpLayer>()->getSourcePort(), udp->getSourcePort());
 }
 
-TEST(SkipIpv6ExtensionHeaders, FailsWithoutSomethingToWalk)
-{
+TEST(SkipIpv6ExtensionHeaders, FailsWithoutSomethingToWalk) {
     auto expectMissing = [](const PacketPtr& packet) {
         try {
             skipIpv6ExtensionHeaders(packet);
@@ -303,10 +288,10 @@ TEST(SkipIpv6ExtensionHeaders, FailsWithoutSomethingToWalk)
             EXPECT_STREQ(e.what(), "Fragmentation Header missing.");
         }
     };
-    expectMissing(std::make_shared<Packet>(udpProbe(false, counting(8))));   // no IPv6
-    expectMissing(std::make_shared<Packet>(udpProbe(true, {})));             // no raw layer
+    expectMissing(std::make_shared<Packet>(udpProbe(false, counting(8)))); // no IPv6
+    expectMissing(std::make_shared<Packet>(udpProbe(true, {})));           // no raw layer
     Packet shortExtension = ipHeader(true);
-    shortExtension.push(RawLayer(std::vector<uint8_t>{17, 0, 0, 0}));       // fewer than 8 bytes
+    shortExtension.push(RawLayer(std::vector<uint8_t>{17, 0, 0, 0})); // fewer than 8 bytes
     shortExtension.getLayer<Ipv6Layer>()->setNextHeader(44);
     expectMissing(std::make_shared<Packet>(shortExtension));
     Packet nothingLeft = ipHeader(true);
@@ -320,8 +305,7 @@ TEST(SkipIpv6ExtensionHeaders, FailsWithoutSomethingToWalk)
     expectMissing(nullptr);
 }
 
-TEST(ResolveHost, LiteralsComeBackWithoutALookup)
-{
+TEST(ResolveHost, LiteralsComeBackWithoutALookup) {
     float elapsed = -1;
     EXPECT_EQ(resolveHost("198.18.0.1"), "198.18.0.1");
     EXPECT_EQ(resolveHost("2001:db8::1"), "2001:db8::1");
@@ -336,8 +320,7 @@ TEST(ResolveHost, LiteralsComeBackWithoutALookup)
     EXPECT_FALSE(sameAddress("fe80::1%eth0", "fe80::2"));
 }
 
-TEST(DecodePacket, QuotedDatagramAndUnparsedPayloads)
-{
+TEST(DecodePacket, QuotedDatagramAndUnparsedPayloads) {
     Packet probe = tcpProbe(false, TcpLayer::ACK | TcpLayer::PSH, {}, counting(40));
     std::ostringstream os;
     decodePacket(os, icmpErrorQuoting(probe, 48, false));
@@ -348,8 +331,7 @@ TEST(DecodePacket, QuotedDatagramAndUnparsedPayloads)
 
     os.str("");
     decodePacket(os, udpProbe(false, counting(10))); // too short for an RTP probe, and no SIP
-    EXPECT_NE(os.str().find("Decoding RawLayer (10): \nCould not parse raw layer\n"), std::string::npos)
-        << os.str();
+    EXPECT_NE(os.str().find("Decoding RawLayer (10): \nCould not parse raw layer\n"), std::string::npos) << os.str();
 
     os.str("");
     decodePacket(os, echoProbe(false, counting(20)));

@@ -22,8 +22,7 @@ namespace {
 
 using namespace ravlet::net::packet;
 
-std::vector<uint8_t> tinsReserialised(const std::vector<uint8_t>& bytes, bool ipv6)
-{
+std::vector<uint8_t> tinsReserialised(const std::vector<uint8_t>& bytes, bool ipv6) {
     if (ipv6) {
         Tins::IPv6 ip(bytes.data(), static_cast<uint32_t>(bytes.size()));
         return ip.serialize();
@@ -45,24 +44,32 @@ struct ProbeCase {
 };
 
 const ProbeCase kProbes[] = {
-    {"syn_mss", [](bool v6) { return tcpProbe(v6, TcpLayer::SYN, {&kMss}, {}); },
+    {"syn_mss",
+     [](bool v6) { return tcpProbe(v6, TcpLayer::SYN, {&kMss}, {}); },
      {protocol::TCP, protocol::TCP_OPTION_MSS}},
     {"syn_mss_timestamp",
-     [](bool v6) { return tcpProbe(v6, TcpLayer::SYN, {&kMss, &kTimestamp, &kNop, &kNop}, {}); },
+     [](bool v6) {
+         return tcpProbe(v6, TcpLayer::SYN, {&kMss, &kTimestamp, &kNop, &kNop}, {});
+     },
      {protocol::TCP, protocol::TCP_OPTION_MSS, protocol::TCP_OPTION_TIMESTAMP, protocol::TCP_OPTION_NOP,
       protocol::TCP_OPTION_NOP}},
     // Seven option bytes: crafting pads them to eight.
     {"syn_unpadded_options",
-     [](bool v6) { return tcpProbe(v6, TcpLayer::SYN, {&kMss, &kWindowScale}, {}); },
+     [](bool v6) {
+         return tcpProbe(v6, TcpLayer::SYN, {&kMss, &kWindowScale}, {});
+     },
      {protocol::TCP, protocol::TCP_OPTION_MSS, protocol::TCP_OPTION_WINDOW_SCALE, protocol::TCP_OPTION_PAD}},
     {"syn_sack_permitted",
-     [](bool v6) { return tcpProbe(v6, TcpLayer::SYN, {&kMss, &kNop, &kNop, &kSackPermitted}, {}); },
+     [](bool v6) {
+         return tcpProbe(v6, TcpLayer::SYN, {&kMss, &kNop, &kNop, &kSackPermitted}, {});
+     },
      {protocol::TCP, protocol::TCP_OPTION_MSS, protocol::TCP_OPTION_NOP, protocol::TCP_OPTION_NOP,
       protocol::TCP_OPTION_SACK_PERMITTED}},
     {"tcp_data",
      [](bool v6) { return tcpProbe(v6, TcpLayer::ACK | TcpLayer::PSH, {}, counting(1001)); },
      {protocol::TCP, protocol::RAW}},
-    {"tcp_data_nop", [](bool v6) { return tcpProbe(v6, TcpLayer::ACK | TcpLayer::PSH, {&kNop}, counting(3)); },
+    {"tcp_data_nop",
+     [](bool v6) { return tcpProbe(v6, TcpLayer::ACK | TcpLayer::PSH, {&kNop}, counting(3)); },
      {protocol::TCP, protocol::TCP_OPTION_NOP, protocol::TCP_OPTION_PAD, protocol::RAW}},
     {"udp_empty", [](bool v6) { return udpProbe(v6, {}); }, {protocol::UDP}},
     {"udp_odd_payload", [](bool v6) { return udpProbe(v6, counting(173)); }, {protocol::UDP, protocol::RAW}},
@@ -72,8 +79,7 @@ const ProbeCase kProbes[] = {
 
 class CraftedProbe : public ::testing::TestWithParam<std::tuple<ProbeCase, bool>> {};
 
-TEST_P(CraftedProbe, LibtinsReserialisesTheSameBytes)
-{
+TEST_P(CraftedProbe, LibtinsReserialisesTheSameBytes) {
     const ProbeCase& probe = std::get<0>(GetParam());
     const bool ipv6 = std::get<1>(GetParam());
     Packet packet = probe.make(ipv6);
@@ -95,15 +101,13 @@ TEST_P(CraftedProbe, LibtinsReserialisesTheSameBytes)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Probes, CraftedProbe,
-                         ::testing::Combine(::testing::ValuesIn(kProbes), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Probes, CraftedProbe, ::testing::Combine(::testing::ValuesIn(kProbes), ::testing::Bool()),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "_v6" : "_v4");
                          });
 
-TEST(CraftedProbe, FieldsReadBackUnderLibtins)
-{
+TEST(CraftedProbe, FieldsReadBackUnderLibtins) {
     Packet syn = tcpProbe(false, TcpLayer::SYN, {&kMss, &kTimestamp, &kNop, &kNop}, {});
     std::vector<uint8_t> bytes = syn.getBytes();
     Tins::IP ip(bytes.data(), static_cast<uint32_t>(bytes.size()));
@@ -129,8 +133,7 @@ TEST(CraftedProbe, FieldsReadBackUnderLibtins)
     EXPECT_EQ(icmp.sequence(), 7);
 }
 
-TEST(PacketOperations, OffsetsCopiesAndRemoval)
-{
+TEST(PacketOperations, OffsetsCopiesAndRemoval) {
     Packet packet = tcpProbe(false, TcpLayer::SYN, {&kMss}, counting(10));
     ASSERT_EQ(packet.getLayerCount(), 4u);
     EXPECT_EQ(packet.getOffset(0), 0u);
@@ -157,8 +160,7 @@ TEST(PacketOperations, OffsetsCopiesAndRemoval)
     EXPECT_TRUE(copy.empty());
 }
 
-TEST(PacketOperations, PrintsEveryLayerWithItsFields)
-{
+TEST(PacketOperations, PrintsEveryLayerWithItsFields) {
     Packet packet = tcpProbe(true, TcpLayer::SYN, {&kMss}, {});
     std::ostringstream os;
     os << packet;
@@ -171,8 +173,7 @@ TEST(PacketOperations, PrintsEveryLayerWithItsFields)
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
 }
 
-TEST(PacketOperations, AddressSettersRejectWhatIsNotALiteral)
-{
+TEST(PacketOperations, AddressSettersRejectWhatIsNotALiteral) {
     Ipv4Layer v4;
     EXPECT_THROW(v4.setSourceIp("2001:db8::1"), std::invalid_argument);
     EXPECT_THROW(v4.setDestinationIp("example"), std::invalid_argument);

@@ -19,8 +19,7 @@ namespace {
 
 using namespace ravlet::net::packet;
 
-std::vector<uint16_t> kinds(const Packet& packet)
-{
+std::vector<uint16_t> kinds(const Packet& packet) {
     std::vector<uint16_t> result;
     for (const auto& layer : packet.getLayers())
         result.push_back(layer->getProtocolId());
@@ -30,15 +29,14 @@ std::vector<uint16_t> kinds(const Packet& packet)
 const uint16_t ETH = protocol::ETHERNET, SLL = protocol::SLL, SLL2 = protocol::SLL2, IPV4 = protocol::IPV4,
                IPV6 = protocol::IPV6, TCP = protocol::TCP, UDP = protocol::UDP, ICMP = protocol::ICMP,
                ICMPV6 = protocol::ICMPV6, RAW = protocol::RAW, EXT = protocol::ICMP_EXTENSION,
-               OBJ = protocol::ICMP_EXTENSION_OBJECT, MPLS = protocol::ICMP_EXTENSION_MPLS,
-               OPT = protocol::TCP_OPTION, MSS = protocol::TCP_OPTION_MSS, NOP = protocol::TCP_OPTION_NOP,
-               PAD = protocol::TCP_OPTION_PAD, SACK_OK = protocol::TCP_OPTION_SACK_PERMITTED,
-               TS = protocol::TCP_OPTION_TIMESTAMP, WS = protocol::TCP_OPTION_WINDOW_SCALE;
+               OBJ = protocol::ICMP_EXTENSION_OBJECT, MPLS = protocol::ICMP_EXTENSION_MPLS, OPT = protocol::TCP_OPTION,
+               MSS = protocol::TCP_OPTION_MSS, NOP = protocol::TCP_OPTION_NOP, PAD = protocol::TCP_OPTION_PAD,
+               SACK_OK = protocol::TCP_OPTION_SACK_PERMITTED, TS = protocol::TCP_OPTION_TIMESTAMP,
+               WS = protocol::TCP_OPTION_WINDOW_SCALE;
 
 // Ethernet + IPv6 + ICMPv6 Packet Too Big (MTU 1280) quoting a 1500-byte TCP probe
 // as far as the minimum MTU allows.
-std::vector<uint8_t> packetTooBigFrame()
-{
+std::vector<uint8_t> packetTooBigFrame() {
     Packet probe = tcpProbe(true, TcpLayer::ACK | TcpLayer::PSH, {}, counting(1440));
     std::vector<uint8_t> quote = probe.getBytes();
     quote.resize(1280 - 40 - 8);
@@ -76,8 +74,7 @@ const CutCase kPtbCuts[] = {
 
 class PacketTooBigCut : public ::testing::TestWithParam<CutCase> {};
 
-TEST_P(PacketTooBigCut, KeepsEveryHeaderThatFits)
-{
+TEST_P(PacketTooBigCut, KeepsEveryHeaderThatFits) {
     std::vector<uint8_t> frame = packetTooBigFrame();
     frame.resize(GetParam().keep);
     PacketPtr packet;
@@ -90,8 +87,7 @@ TEST_P(PacketTooBigCut, KeepsEveryHeaderThatFits)
 INSTANTIATE_TEST_SUITE_P(Frames, PacketTooBigCut, ::testing::ValuesIn(kPtbCuts),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PacketTooBig, SnapshotOf200BytesYieldsTheMtuAndTheQuotedProbe)
-{
+TEST(PacketTooBig, SnapshotOf200BytesYieldsTheMtuAndTheQuotedProbe) {
     std::vector<uint8_t> frame = packetTooBigFrame();
     ASSERT_EQ(frame.size(), 14u + 1280u);
     frame.resize(200);
@@ -124,23 +120,21 @@ TEST(PacketTooBig, SnapshotOf200BytesYieldsTheMtuAndTheQuotedProbe)
 
 // IPv4 or IPv6 time exceeded from a router, quoting a UDP probe padded to 128
 // bytes, with an MPLS label stack object of two entries.
-Packet timeExceededWithLabels(bool ipv6)
-{
+Packet timeExceededWithLabels(bool ipv6) {
     Packet reply = timeExceededHeader(ipv6);
     std::vector<uint8_t> quote = udpProbe(ipv6, counting(200)).getBytes();
     quote.resize(128);
     reply.push(RawLayer(quote));
     reply.push(IcmpExtensionLayer());
-    reply.push(IcmpExtensionObjectLayer(IcmpExtensionObjectLayer::CLASS_MPLS,
-                                        IcmpExtensionObjectLayer::CTYPE_MPLS_INCOMING));
+    reply.push(
+        IcmpExtensionObjectLayer(IcmpExtensionObjectLayer::CLASS_MPLS, IcmpExtensionObjectLayer::CTYPE_MPLS_INCOMING));
     reply.push(IcmpExtensionMplsLayer(16001, 0, 0, 1));
     reply.push(IcmpExtensionMplsLayer(16002, 5, 1, 1));
     reply.craft();
     return reply;
 }
 
-void expectTwoLabels(const Packet& packet)
-{
+void expectTwoLabels(const Packet& packet) {
     long first = packet.findLayerIndex(MPLS);
     ASSERT_GE(first, 0);
     const auto* outer = static_cast<const IcmpExtensionMplsLayer*>(packet.getLayer(size_t(first)));
@@ -155,8 +149,7 @@ void expectTwoLabels(const Packet& packet)
     EXPECT_EQ(inner->getTtl(), 1);
 }
 
-TEST(IcmpExtensions, TimeExceededWithTwoMplsLabels)
-{
+TEST(IcmpExtensions, TimeExceededWithTwoMplsLabels) {
     for (bool ipv6 : {false, true}) {
         SCOPED_TRACE(ipv6 ? "ICMPv6" : "ICMP");
         Packet crafted = timeExceededWithLabels(ipv6);
@@ -166,8 +159,8 @@ TEST(IcmpExtensions, TimeExceededWithTwoMplsLabels)
 
         std::vector<uint8_t> bytes = crafted.getBytes();
         PacketPtr packet = dissectIp(bytes.data(), bytes.size());
-        EXPECT_EQ(kinds(*packet), (std::vector<uint16_t>{ipv6 ? IPV6 : IPV4, ipv6 ? ICMPV6 : ICMP, RAW, EXT,
-                                                          OBJ, MPLS, MPLS}));
+        EXPECT_EQ(kinds(*packet),
+                  (std::vector<uint16_t>{ipv6 ? IPV6 : IPV4, ipv6 ? ICMPV6 : ICMP, RAW, EXT, OBJ, MPLS, MPLS}));
         EXPECT_FALSE(packet->isTruncated());
         EXPECT_EQ(packet->getBytes(), bytes);
         EXPECT_EQ(packet->getLayer<RawLayer>()->getSize(), 128u);
@@ -175,8 +168,7 @@ TEST(IcmpExtensions, TimeExceededWithTwoMplsLabels)
     }
 }
 
-TEST(IcmpExtensions, LibtinsReadsTheSameLabels)
-{
+TEST(IcmpExtensions, LibtinsReadsTheSameLabels) {
     std::vector<uint8_t> bytes = timeExceededWithLabels(false).getBytes();
     Tins::IP ip(bytes.data(), static_cast<uint32_t>(bytes.size()));
     const Tins::ICMP& icmp = ip.rfind_pdu<Tins::ICMP>();
@@ -194,8 +186,7 @@ TEST(IcmpExtensions, LibtinsReadsTheSameLabels)
     EXPECT_EQ(uint32_t(inner.bottom_of_stack()), 1u);
 }
 
-TEST(IcmpExtensions, LegacyPlacementWithoutLengthNeedsAValidChecksum)
-{
+TEST(IcmpExtensions, LegacyPlacementWithoutLengthNeedsAValidChecksum) {
     // Older routers leave the length at 0 and put the extension after 128 bytes.
     std::vector<uint8_t> bytes = timeExceededWithLabels(false).getBytes();
     const size_t icmp = 20;
@@ -223,21 +214,18 @@ struct LinkCase {
     std::vector<uint16_t> layers;
 };
 
-std::vector<uint8_t> sllHeader()
-{
+std::vector<uint8_t> sllHeader() {
     // outgoing, Ethernet, 6-byte address, IPv4
     return {0, 4, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0, 0x08, 0x00};
 }
 
-std::vector<uint8_t> sll2Header()
-{
+std::vector<uint8_t> sll2Header() {
     // IPv6, interface 3, Ethernet, incoming to us, 6-byte address
     return {0x86, 0xdd, 0, 0, 0, 0, 0, 3, 0, 1, 0, 6, 2, 0, 0, 0, 0, 9, 0, 0};
 }
 
 const LinkCase kLinks[] = {
-    {"ethernet_v4", linktype::ETHERNET, {2, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 1, 0x08, 0x00}, false,
-     {ETH, IPV4, UDP, RAW}},
+    {"ethernet_v4", linktype::ETHERNET, {2, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 1, 0x08, 0x00}, false, {ETH, IPV4, UDP, RAW}},
     {"ethernet_arp", linktype::ETHERNET, {2, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 1, 0x08, 0x06}, false, {ETH, RAW}},
     {"sll_v4", linktype::LINUX_SLL, sllHeader(), false, {SLL, IPV4, UDP, RAW}},
     {"sll2_v6", linktype::LINUX_SLL2, sll2Header(), true, {SLL2, IPV6, UDP, RAW}},
@@ -253,8 +241,7 @@ const LinkCase kLinks[] = {
 
 class LinkTypes : public ::testing::TestWithParam<LinkCase> {};
 
-TEST_P(LinkTypes, DissectsTheHeaderAndWhatFollows)
-{
+TEST_P(LinkTypes, DissectsTheHeaderAndWhatFollows) {
     const LinkCase& c = GetParam();
     std::vector<uint8_t> frame = c.header;
     std::vector<uint8_t> ip = udpProbe(c.ipv6, counting(20)).getBytes();
@@ -271,8 +258,7 @@ TEST_P(LinkTypes, DissectsTheHeaderAndWhatFollows)
 INSTANTIATE_TEST_SUITE_P(Frames, LinkTypes, ::testing::ValuesIn(kLinks),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LinkTypes, CookedHeadersKeepTheirFields)
-{
+TEST(LinkTypes, CookedHeadersKeepTheirFields) {
     std::vector<uint8_t> frame = sllHeader();
     std::vector<uint8_t> ip = udpProbe(false, {}).getBytes();
     frame.insert(frame.end(), ip.begin(), ip.end());
@@ -293,8 +279,7 @@ TEST(LinkTypes, CookedHeadersKeepTheirFields)
     EXPECT_EQ(sll2->getAddress()[5], 9);
 }
 
-TEST(LinkTypes, EthernetPaddingIsNotPayload)
-{
+TEST(LinkTypes, EthernetPaddingIsNotPayload) {
     // A bare ACK is 40 bytes of IP: the minimum Ethernet frame adds 6 more.
     std::vector<uint8_t> ip = tcpProbe(false, TcpLayer::ACK, {}, {}).getBytes();
     std::vector<uint8_t> frame = ethernetFrame(ip, false);
@@ -304,8 +289,7 @@ TEST(LinkTypes, EthernetPaddingIsNotPayload)
     EXPECT_FALSE(packet->isTruncated());
 }
 
-TEST(TcpOptions, CapturedSynAckOptionsBecomeLayersInOrder)
-{
+TEST(TcpOptions, CapturedSynAckOptionsBecomeLayersInOrder) {
     // MSS 1460, SACK permitted, time stamp, NOP, window scale 7: a Linux SYN-ACK.
     const TcpOptionMss mss(1460);
     const TcpOptionSackPermitted sackOk;
@@ -337,8 +321,7 @@ struct MalformedCase {
 };
 
 std::vector<uint8_t> patched(std::vector<uint8_t> bytes, std::initializer_list<std::pair<size_t, uint8_t>> edits,
-                             size_t keep = 0)
-{
+                             size_t keep = 0) {
     for (const auto& edit : edits)
         bytes.at(edit.first) = edit.second;
     if (keep)
@@ -346,8 +329,7 @@ std::vector<uint8_t> patched(std::vector<uint8_t> bytes, std::initializer_list<s
     return bytes;
 }
 
-std::vector<uint8_t> tcpWithOptionBytes(const std::vector<uint8_t>& options)
-{
+std::vector<uint8_t> tcpWithOptionBytes(const std::vector<uint8_t>& options) {
     Packet packet = tcpProbe(false, TcpLayer::SYN, {}, {});
     packet.getLayer<TcpLayer>()->setDataOffset(uint8_t(5 + options.size() / 4));
     std::vector<uint8_t> bytes = packet.getBytes();
@@ -364,43 +346,128 @@ const size_t EXT_AT = 20 + 8 + 128; // extension header in labels()
 const MalformedCase kMalformed[] = {
     {"empty", [] { return std::vector<uint8_t>(); }, {}, false},
     {"one_byte", [] { return std::vector<uint8_t>{0x45}; }, {RAW}, true},
-    {"version_5", [] { return patched(udp4(), {{0, 0x55}}); }, {RAW}, false},
-    {"ihl_4", [] { return patched(udp4(), {{0, 0x44}}); }, {RAW}, false},
-    {"ihl_15_short", [] { return patched(udp4(), {{0, 0x4f}}, 40); }, {RAW}, true},
-    {"total_length_below_header", [] { return patched(udp4(), {{2, 0}, {3, 10}}); }, {IPV4, UDP, RAW}, false},
-    {"total_length_beyond_bytes", [] { return patched(udp4(), {{2, 0x05}}); }, {IPV4, UDP, RAW}, true},
-    {"later_fragment", [] { return patched(udp4(), {{6, 0x00}, {7, 0xb9}}); }, {IPV4, RAW}, false},
-    {"udp_cut", [] { return patched(udp4(), {}, 24); }, {IPV4, RAW}, true},
-    {"tcp_data_offset_2", [] { return patched(tcpWithOptionBytes({}), {{32, 0x20}}); }, {IPV4, TCP}, false},
-    {"tcp_data_offset_15_short", [] { return patched(tcpWithOptionBytes({1, 1, 1, 1}), {{32, 0xf0}}); },
-     {IPV4, TCP, RAW}, true},
-    {"tcp_option_length_0", [] { return tcpWithOptionBytes({2, 0, 5, 180}); }, {IPV4, TCP, OPT}, false},
-    {"tcp_option_length_beyond", [] { return tcpWithOptionBytes({1, 8, 40, 0}); }, {IPV4, TCP, NOP, OPT}, false},
-    {"tcp_mss_length_6", [] { return tcpWithOptionBytes({2, 6, 5, 180, 0, 0, 1, 0}); },
-     {IPV4, TCP, OPT, NOP, PAD}, false},
-    {"tcp_sack_length_6", [] { return tcpWithOptionBytes({5, 6, 0, 0, 0, 1, 1, 1}); },
-     {IPV4, TCP, OPT, NOP, NOP}, false},
-    {"tcp_lone_kind_byte", [] { return tcpWithOptionBytes({1, 1, 1, 5}); }, {IPV4, TCP, NOP, NOP, NOP, PAD},
+    {"version_5",
+     [] {
+         return patched(udp4(), {{0, 0x55}});
+     },
+     {RAW},
      false},
-    {"ipv6_payload_beyond_bytes", [] { return patched(udp6(), {{4, 0x10}}); }, {IPV6, UDP, RAW}, true},
+    {"ihl_4",
+     [] {
+         return patched(udp4(), {{0, 0x44}});
+     },
+     {RAW},
+     false},
+    {"ihl_15_short",
+     [] {
+         return patched(udp4(), {{0, 0x4f}}, 40);
+     },
+     {RAW},
+     true},
+    {"total_length_below_header",
+     [] {
+         return patched(udp4(), {{2, 0}, {3, 10}});
+     },
+     {IPV4, UDP, RAW},
+     false},
+    {"total_length_beyond_bytes",
+     [] {
+         return patched(udp4(), {{2, 0x05}});
+     },
+     {IPV4, UDP, RAW},
+     true},
+    {"later_fragment",
+     [] {
+         return patched(udp4(), {{6, 0x00}, {7, 0xb9}});
+     },
+     {IPV4, RAW},
+     false},
+    {"udp_cut", [] { return patched(udp4(), {}, 24); }, {IPV4, RAW}, true},
+    {"tcp_data_offset_2",
+     [] {
+         return patched(tcpWithOptionBytes({}), {{32, 0x20}});
+     },
+     {IPV4, TCP},
+     false},
+    {"tcp_data_offset_15_short",
+     [] {
+         return patched(tcpWithOptionBytes({1, 1, 1, 1}), {{32, 0xf0}});
+     },
+     {IPV4, TCP, RAW},
+     true},
+    {"tcp_option_length_0",
+     [] {
+         return tcpWithOptionBytes({2, 0, 5, 180});
+     },
+     {IPV4, TCP, OPT},
+     false},
+    {"tcp_option_length_beyond",
+     [] {
+         return tcpWithOptionBytes({1, 8, 40, 0});
+     },
+     {IPV4, TCP, NOP, OPT},
+     false},
+    {"tcp_mss_length_6",
+     [] {
+         return tcpWithOptionBytes({2, 6, 5, 180, 0, 0, 1, 0});
+     },
+     {IPV4, TCP, OPT, NOP, PAD},
+     false},
+    {"tcp_sack_length_6",
+     [] {
+         return tcpWithOptionBytes({5, 6, 0, 0, 0, 1, 1, 1});
+     },
+     {IPV4, TCP, OPT, NOP, NOP},
+     false},
+    {"tcp_lone_kind_byte",
+     [] {
+         return tcpWithOptionBytes({1, 1, 1, 5});
+     },
+     {IPV4, TCP, NOP, NOP, NOP, PAD},
+     false},
+    {"ipv6_payload_beyond_bytes",
+     [] {
+         return patched(udp6(), {{4, 0x10}});
+     },
+     {IPV6, UDP, RAW},
+     true},
     {"ipv6_header_cut", [] { return patched(udp6(), {}, 39); }, {RAW}, true},
-    {"ipv6_fragment_header", [] { return patched(udp6(), {{6, 44}}); }, {IPV6, RAW}, false},
-    {"icmp_length_beyond_bytes", [] { return patched(labels(), {{25, 200}}); }, {IPV4, ICMP, RAW}, true},
-    {"extension_object_length_0", [] { return patched(labels(), {{EXT_AT + 4, 0}, {EXT_AT + 5, 0}}); },
-     {IPV4, ICMP, RAW, EXT, OBJ, RAW}, false},
-    {"extension_object_length_huge", [] { return patched(labels(), {{EXT_AT + 4, 0x10}}); },
-     {IPV4, ICMP, RAW, EXT, OBJ, MPLS, MPLS}, true},
+    {"ipv6_fragment_header",
+     [] {
+         return patched(udp6(), {{6, 44}});
+     },
+     {IPV6, RAW},
+     false},
+    {"icmp_length_beyond_bytes",
+     [] {
+         return patched(labels(), {{25, 200}});
+     },
+     {IPV4, ICMP, RAW},
+     true},
+    {"extension_object_length_0",
+     [] {
+         return patched(labels(), {{EXT_AT + 4, 0}, {EXT_AT + 5, 0}});
+     },
+     {IPV4, ICMP, RAW, EXT, OBJ, RAW},
+     false},
+    {"extension_object_length_huge",
+     [] {
+         return patched(labels(), {{EXT_AT + 4, 0x10}});
+     },
+     {IPV4, ICMP, RAW, EXT, OBJ, MPLS, MPLS},
+     true},
     {"extension_object_length_2_entries_and_half",
-     [] { return patched(labels(), {{EXT_AT + 5, 10}}, EXT_AT + 14); }, {IPV4, ICMP, RAW, EXT, OBJ, MPLS, RAW},
+     [] {
+         return patched(labels(), {{EXT_AT + 5, 10}}, EXT_AT + 14);
+     },
+     {IPV4, ICMP, RAW, EXT, OBJ, MPLS, RAW},
      true},
-    {"extension_header_only", [] { return patched(labels(), {}, EXT_AT + 6); }, {IPV4, ICMP, RAW, EXT, RAW},
-     true},
+    {"extension_header_only", [] { return patched(labels(), {}, EXT_AT + 6); }, {IPV4, ICMP, RAW, EXT, RAW}, true},
 };
 
 class Malformed : public ::testing::TestWithParam<MalformedCase> {};
 
-TEST_P(Malformed, DissectsWithoutThrowingAndKeepsTheBytes)
-{
+TEST_P(Malformed, DissectsWithoutThrowingAndKeepsTheBytes) {
     const MalformedCase& c = GetParam();
     std::vector<uint8_t> bytes = c.bytes();
     PacketPtr packet;
@@ -415,8 +482,7 @@ TEST_P(Malformed, DissectsWithoutThrowingAndKeepsTheBytes)
 INSTANTIATE_TEST_SUITE_P(Inputs, Malformed, ::testing::ValuesIn(kMalformed),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Malformed, EveryPrefixOfAReferenceFrameDissectsToItsOwnBytes)
-{
+TEST(Malformed, EveryPrefixOfAReferenceFrameDissectsToItsOwnBytes) {
     const TcpOptionMss mss(1460);
     const TcpOptionTimestamp ts(1, 0);
     const TcpOptionNop nop;
@@ -425,7 +491,8 @@ TEST(Malformed, EveryPrefixOfAReferenceFrameDissectsToItsOwnBytes)
          ethernetFrame(tcpProbe(false, TcpLayer::SYN, {&mss, &ts, &nop, &nop}, counting(5)).getBytes(), false)},
         {linktype::ETHERNET, packetTooBigFrame()},
         {linktype::RAW, timeExceededWithLabels(true).getBytes()},
-        {linktype::LINUX_SLL2, [] {
+        {linktype::LINUX_SLL2,
+         [] {
              std::vector<uint8_t> f = sll2Header();
              std::vector<uint8_t> ip = echoProbe(true, counting(30)).getBytes();
              f.insert(f.end(), ip.begin(), ip.end());

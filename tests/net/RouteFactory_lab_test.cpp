@@ -28,8 +28,7 @@ using lab::Lab;
 using lab::LabOptions;
 
 /// The interface's link-layer address as the kernel prints it, upper case.
-std::string macOf(const Lab& lab, const lab::Host& host, const std::string& ifname)
-{
+std::string macOf(const Lab& lab, const lab::Host& host, const std::string& ifname) {
     const lab::CommandResult result = lab.run(host, "cat /sys/class/net/" + ifname + "/address");
     std::string text = result.output.substr(0, result.output.find('\n'));
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -37,8 +36,7 @@ std::string macOf(const Lab& lab, const lab::Host& host, const std::string& ifna
 }
 
 /// The link-local address of `ifname` in the calling thread's namespace, with its scope.
-address_v6 linkLocalOf(const std::string& ifname)
-{
+address_v6 linkLocalOf(const std::string& ifname) {
     struct ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
         return address_v6();
@@ -65,9 +63,7 @@ protected:
     static void SetUpTestSuite() { buildLab(LabOptions()); }
 
     /// A factory made and used inside `host`.
-    template <class F>
-    void withFactory(const lab::Host& host, F body)
-    {
+    template <class F> void withFactory(const lab::Host& host, F body) {
         lab().runIn(host, [&] {
             auto factory = std::make_shared<RouteFactory>(log4cxx::Logger::getLogger("vxtest"));
             body(*factory);
@@ -75,8 +71,7 @@ protected:
     }
 };
 
-TEST_F(RouteFactoryLab, NamesInterfaceSourceAndMtusTowardsEachDestination)
-{
+TEST_F(RouteFactoryLab, NamesInterfaceSourceAndMtusTowardsEachDestination) {
     const lab::Host& client = lab().client();
     const lab::Host& router = lab().router();
     const lab::Host& target = lab().target();
@@ -126,8 +121,7 @@ TEST_F(RouteFactoryLab, NamesInterfaceSourceAndMtusTowardsEachDestination)
     }
 }
 
-TEST_F(RouteFactoryLab, DestinationsWithoutRouteFail)
-{
+TEST_F(RouteFactoryLab, DestinationsWithoutRouteFail) {
     const lab::Host& client = lab().client();
     withFactory(client, [&](RouteFactory& factory) {
         // Only the lab's own prefixes are routed from the client; its own
@@ -146,8 +140,7 @@ TEST_F(RouteFactoryLab, DestinationsWithoutRouteFail)
     });
 }
 
-TEST_F(RouteFactoryLab, ScopedLinkLocalDestinationGoesThroughItsInterface)
-{
+TEST_F(RouteFactoryLab, ScopedLinkLocalDestinationGoesThroughItsInterface) {
     address_v6 router = lab().runIn(lab().router(), [] { return linkLocalOf("to-client"); });
     ASSERT_TRUE(router.is_link_local());
     router.scope_id(0); // the router's own scope means nothing in the client
@@ -176,8 +169,7 @@ TEST_F(RouteFactoryLab, ScopedLinkLocalDestinationGoesThroughItsInterface)
     });
 }
 
-TEST_F(RouteFactoryLab, FindsTheInterfaceOfALocalAddress)
-{
+TEST_F(RouteFactoryLab, FindsTheInterfaceOfALocalAddress) {
     const lab::Host& client = lab().client();
     lab().runIn(client, [&] {
         const address_v6 linkLocal = linkLocalOf("to-router");
@@ -190,12 +182,9 @@ TEST_F(RouteFactoryLab, FindsTheInterfaceOfALocalAddress)
             int mtu6;
         };
         const Case cases[] = {
-            {client.ipv4(), "to-router", 1500, -1},
-            {client.ipv6(), "to-router", -1, 1500},
-            {linkLocal, "to-router", -1, 1500},
-            {unscoped, "", -1, -1}, // the kernel's entry carries the scope
-            {make_address("198.18.1.99"), "", -1, -1},
-            {lab().target().ipv4(), "", -1, -1},
+            {client.ipv4(), "to-router", 1500, -1},    {client.ipv6(), "to-router", -1, 1500},
+            {linkLocal, "to-router", -1, 1500},        {unscoped, "", -1, -1}, // the kernel's entry carries the scope
+            {make_address("198.18.1.99"), "", -1, -1}, {lab().target().ipv4(), "", -1, -1},
         };
         for (const Case& c : cases) {
             std::string error = "stale";
@@ -211,8 +200,7 @@ TEST_F(RouteFactoryLab, FindsTheInterfaceOfALocalAddress)
 
 // An interface that comes up after the table was read is found at once; one
 // that is not running is not.
-TEST_F(RouteFactoryLab, ReadsInterfacesAgainWhenOneIsMissing)
-{
+TEST_F(RouteFactoryLab, ReadsInterfacesAgainWhenOneIsMissing) {
     const lab::Host& client = lab().client();
     struct Extra {
         const Lab& lab;
@@ -220,7 +208,8 @@ TEST_F(RouteFactoryLab, ReadsInterfacesAgainWhenOneIsMissing)
         ~Extra() { lab.run(client, "ip link del extra0 2>/dev/null"); }
     } cleanup{lab(), client};
 
-    auto factory = lab().runIn(client, [] { return std::make_shared<RouteFactory>(log4cxx::Logger::getLogger("vxtest")); });
+    auto factory =
+        lab().runIn(client, [] { return std::make_shared<RouteFactory>(log4cxx::Logger::getLogger("vxtest")); });
     EXPECT_THROW(lab().runIn(client, [&] { return factory->getInterface("extra0"); }), RouteException);
 
     const lab::CommandResult added = lab().run(

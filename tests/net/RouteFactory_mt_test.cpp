@@ -14,8 +14,7 @@ namespace ravlet {
 namespace net {
 namespace {
 
-TEST(RouteFactoryThreads, LookupsAndRefreshesDoNotRace)
-{
+TEST(RouteFactoryThreads, LookupsAndRefreshesDoNotRace) {
     auto factory = std::make_shared<RouteFactory>(); // first use reads the table
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;

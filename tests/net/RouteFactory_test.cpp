@@ -27,16 +27,14 @@ using boost::asio::ip::make_address;
 
 using vx::test::LogScope;
 
-int sysfsMtu(const std::string& ifname)
-{
+int sysfsMtu(const std::string& ifname) {
     std::ifstream in("/sys/class/net/" + ifname + "/mtu");
     int mtu = -1;
     in >> mtu;
     return mtu;
 }
 
-TEST(MacAddress, BuildsAndPrints)
-{
+TEST(MacAddress, BuildsAndPrints) {
     const uint8_t bytes[] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
     const MacAddress fromBytes(bytes);
     EXPECT_EQ("00:1A:2B:3C:4D:5E", fromBytes.toString());
@@ -58,8 +56,7 @@ TEST(MacAddress, BuildsAndPrints)
     EXPECT_EQ(fromBytes, MacAddress(generic));
 }
 
-TEST(MacAddress, OrdersBytesAsUnsigned)
-{
+TEST(MacAddress, OrdersBytesAsUnsigned) {
     const uint8_t low[] = {0x7f, 0xff, 0xff, 0xff, 0xff, 0xff};
     const uint8_t high[] = {0x80, 0x00, 0x00, 0x00, 0x00, 0x00};
     const uint8_t lastByte[] = {0x80, 0x00, 0x00, 0x00, 0x00, 0x01};
@@ -70,8 +67,7 @@ TEST(MacAddress, OrdersBytesAsUnsigned)
     EXPECT_NE(MacAddress(high), MacAddress(lastByte));
 }
 
-TEST(Interface, PrintsAndComparesByName)
-{
+TEST(Interface, PrintsAndComparesByName) {
     Interface eth0("eth0");
     const uint8_t bytes[] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
     eth0.mac = MacAddress(bytes);
@@ -90,8 +86,7 @@ TEST(Interface, PrintsAndComparesByName)
     EXPECT_FALSE(eth0 == Interface("eth1"));
 }
 
-TEST(Route, PrintsTheSourceFamilysMtu)
-{
+TEST(Route, PrintsTheSourceFamilysMtu) {
     Interface eth0("eth0");
     const uint8_t bytes[] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
     eth0.mac = MacAddress(bytes);
@@ -115,8 +110,7 @@ TEST(Route, PrintsTheSourceFamilysMtu)
     EXPECT_EQ(make_address("192.0.2.7"), v4.getSourceAddress());
 }
 
-TEST(AddressHash, HashesValueNotScope)
-{
+TEST(AddressHash, HashesValueNotScope) {
     const AddressHash hash;
     EXPECT_EQ(0xc0000207u, hash(make_address("192.0.2.7")));
 
@@ -129,8 +123,7 @@ TEST(AddressHash, HashesValueNotScope)
     EXPECT_NE(unscoped, hash(make_address("fe80::2")));
 }
 
-TEST(RouteException, SaysNoRouteToHost)
-{
+TEST(RouteException, SaysNoRouteToHost) {
     const RouteException error;
     EXPECT_STREQ("No route to host", error.what());
     const ResolutionException& base = error;
@@ -138,8 +131,7 @@ TEST(RouteException, SaysNoRouteToHost)
     EXPECT_TRUE((std::is_base_of<ResolutionException, InterfaceResolutionException>::value));
 }
 
-TEST(QueryRoute, RejectsTextsItCannotAsk)
-{
+TEST(QueryRoute, RejectsTextsItCannotAsk) {
     for (const char* text : {"", "not an address", "198.18.1", "198.18.1.1%lo", "fe80::1%", "fe80::1%no-such-if0",
                              "fe80::1%4294967296", "2001:db8::zz"}) {
         std::string name = "unchanged";
@@ -150,8 +142,7 @@ TEST(QueryRoute, RejectsTextsItCannotAsk)
     }
 }
 
-TEST(QueryRoute, LocalAddressIsNoRoute)
-{
+TEST(QueryRoute, LocalAddressIsNoRoute) {
     std::string name;
     std::string source;
     EXPECT_FALSE(queryRoute("127.0.0.1", name, source));
@@ -160,8 +151,7 @@ TEST(QueryRoute, LocalAddressIsNoRoute)
     EXPECT_TRUE(source.empty());
 }
 
-TEST(FindInterfaceByAddress, FindsLoopback)
-{
+TEST(FindInterfaceByAddress, FindsLoopback) {
     std::string error = "stale";
     const Interface lo = findInterfaceByAddress(make_address("127.0.0.1"), error);
     EXPECT_TRUE(error.empty());
@@ -176,8 +166,7 @@ TEST(FindInterfaceByAddress, FindsLoopback)
     EXPECT_EQ(-1, none.mtu4);
 }
 
-TEST(RouteFactory, ReadsRunningInterfaces)
-{
+TEST(RouteFactory, ReadsRunningInterfaces) {
     const RouteFactory::InterfaceTable table = RouteFactory::getLocalInterfaces();
     const auto lo = table.find("lo");
     ASSERT_NE(table.end(), lo);
@@ -186,8 +175,7 @@ TEST(RouteFactory, ReadsRunningInterfaces)
     EXPECT_TRUE(lo->second.mac.isZero());
 }
 
-TEST(RouteFactory, LocalDestinationHasNoRoute)
-{
+TEST(RouteFactory, LocalDestinationHasNoRoute) {
     LogScope capture("route");
     RouteFactory factory;
     EXPECT_THROW(factory.createRoute(make_address("127.0.0.1")), RouteException);
@@ -207,8 +195,7 @@ TEST(RouteFactory, LocalDestinationHasNoRoute)
     EXPECT_EQ(1, updates);
 }
 
-TEST(RouteFactory, UnknownInterfaceIsReadAgainBeforeItFails)
-{
+TEST(RouteFactory, UnknownInterfaceIsReadAgainBeforeItFails) {
     LogScope capture("route");
     // Nothing read yet: the miss reads the table and finds loopback.
     RouteFactory factory;
@@ -224,8 +211,7 @@ TEST(RouteFactory, UnknownInterfaceIsReadAgainBeforeItFails)
     EXPECT_NE(std::string::npos, text.str().find("\tlo (00:00:00:00:00:00), mtu4 " + std::to_string(sysfsMtu("lo"))));
 }
 
-TEST(RouteFactory, NamesItsLoggerAfterTheParent)
-{
+TEST(RouteFactory, NamesItsLoggerAfterTheParent) {
     LogScope capture("vxtest.parent.route");
     RouteFactory factory(log4cxx::Logger::getLogger("vxtest.parent"));
     factory.logInterfaces(log4cxx::Level::getDebug());

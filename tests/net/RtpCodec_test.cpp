@@ -55,7 +55,7 @@ TEST(RtpCodec, UnknownIdsThrow) {
         try {
             RtpHeader::getCodec(id);
             FAIL() << "no exception";
-        } catch (const RtpHeader::RtpException& e) {  // CodecException is an RtpException
+        } catch (const RtpHeader::RtpException& e) { // CodecException is an RtpException
             EXPECT_EQ(std::string(e.what()), "unsupported codec enum: " + std::to_string(id));
             EXPECT_NE(dynamic_cast<const RtpHeader::CodecException*>(&e), nullptr);
         }
@@ -68,7 +68,7 @@ TEST(RtpCodec, DerivedValuesAndDisplayNames) {
     const RtpHeader::Codec none;
     EXPECT_EQ(none.payloadBytes, 0);
     EXPECT_EQ(none.name, "");
-    EXPECT_EQ(codecDisplayName(none), "G.711 @ 64 Kbps");  // a default row has id 0
+    EXPECT_EQ(codecDisplayName(none), "G.711 @ 64 Kbps"); // a default row has id 0
     const RtpHeader::Codec other(42, 0, 8000, 10, 10, 3, "X", 0, 0, 0);
     EXPECT_EQ(other.payloadBytes, 30);
     EXPECT_EQ(other.packetMs, 30);

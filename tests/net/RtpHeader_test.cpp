@@ -42,7 +42,7 @@ const pt::time_duration ZERO_OFFSET = pt::seconds(0);
 struct LayoutCase {
     const char* name;
     std::function<RtpHeader()> make;
-    const char* wire;  // expected bytes, checksum included
+    const char* wire; // expected bytes, checksum included
 };
 
 const LayoutCase kLayouts[] = {
@@ -66,8 +66,8 @@ const LayoutCase kLayouts[] = {
      [] {
          RtpHeader h(2, 2, 5, 9, 5, 0, 3);
          h.setClockOffset(ZERO_OFFSET);
-         h.setTimestamp(pt::microseconds(3125000), false);  // 1000 ticks after the round
-         h.setTs2(pt::microseconds(2999375));                // 5 ticks before it
+         h.setTimestamp(pt::microseconds(3125000), false); // 1000 ticks after the round
+         h.setTs2(pt::microseconds(2999375));              // 5 ticks before it
          return h;
      },
      "80050009000003e8000000050fd500092200000000000003000003e8fffffffb"},
@@ -77,14 +77,12 @@ const LayoutCase kLayouts[] = {
          h.setDscp(10);
          h.setIpId(20);
          h.setClockOffset(ZERO_OFFSET);
-         h.setTimestamp(pt::microseconds(3062500), false);  // 500 ticks
+         h.setTimestamp(pt::microseconds(3062500), false); // 500 ticks
          return h;
      },
      "80040001000001f400000000e9e60001130a001400000003000001f40000000000000000"},
     {"type5_custom_codec",
-     [] {
-         return RtpHeader(5, 127, 42, 0xdeadbeefcafef00dull, "00112233-4455-6677-8899-aabbccddeeff", -3, 77);
-     },
+     [] { return RtpHeader(5, 127, 42, 0xdeadbeefcafef00dull, "00112233-4455-6677-8899-aabbccddeeff", -3, 77); },
      "807f002a00000000000004d29c46002a250000000000004ddeadbeefcafef00d00112233445566778899aabbccddee"
      "fffffffffffffffffd"},
 };
@@ -130,8 +128,8 @@ TEST(RtpHeader, PacketSizeFollowsCodecVersionAndType) {
         int codec;
         size_t v1Type1, v2Type1, v2Type2;
     };
-    const Row rows[] = {{0, 172, 172, 172}, {1, 72, 72, 72},  {2, 92, 92, 92},    {3, 92, 92, 92},
-                        {4, 36, 56, 36},    {5, 32, 56, 32},  {6, 124, 124, 124}, {7, 82, 82, 82},
+    const Row rows[] = {{0, 172, 172, 172}, {1, 72, 72, 72},    {2, 92, 92, 92},    {3, 92, 92, 92},
+                        {4, 36, 56, 36},    {5, 32, 56, 32},    {6, 124, 124, 124}, {7, 82, 82, 82},
                         {8, 102, 102, 102}, {9, 172, 172, 172}, {127, 56, 56, 56}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.codec);
@@ -273,7 +271,7 @@ TEST(RtpHeaderParse, StripsCsrcsAndHeaderExtension) {
     const RtpHeader original(probe.data(), probe.size());
     struct Case {
         unsigned csrcs;
-        int extensionWords;  // -1: no extension
+        int extensionWords; // -1: no extension
     };
     const Case cases[] = {{2, -1}, {0, 1}, {0, 0}, {3, 2}, {15, 1}};
     for (const Case& c : cases) {
@@ -303,7 +301,7 @@ TEST(RtpHeaderParse, StrippedShortPacketKeepsZeroTail) {
 
 TEST(RtpHeaderParse, RejectsExtensionsThatLeaveNoPayload) {
     const Bytes probe = probeV1();
-    const size_t body = probe.size() - 12;  // 20 bytes
+    const size_t body = probe.size() - 12; // 20 bytes
     std::vector<Bytes> cases;
     cases.push_back(withCsrcAndExtension(Bytes(probe.begin(), probe.begin() + 12), 1, -1));
     cases.push_back(withCsrcAndExtension(Bytes(probe.begin(), probe.begin() + 12), 0, 0));
@@ -332,7 +330,7 @@ TEST(RtpHeaderParse, RejectsExtensionsThatLeaveNoPayload) {
 TEST(RtpHeaderParse, ValidChecksumTakesSequenceAndTimestampFromExtension) {
     RtpHeader reply(2, 2, 5, 0x0102, 0, 0, 3);
     reply.setClockOffset(ZERO_OFFSET);
-    reply.setTimestamp(pt::microseconds(3125000), false);  // Ts = 1000
+    reply.setTimestamp(pt::microseconds(3125000), false); // Ts = 1000
     Bytes wire = reply.toBytes();
     // A middlebox rewrote the RTP sequence and time stamp.
     wire[2] = 0xaa;
@@ -383,11 +381,11 @@ TEST(RtpHeader, MatchesResponse) {
         return h.toBytes();
     };
     Bytes badChecksum(good);
-    badChecksum[20] ^= 0x01;  // round damaged in transit is still read
+    badChecksum[20] ^= 0x01; // round damaged in transit is still read
     Bytes badChecksumSameFields(good);
     badChecksumSameFields[12] ^= 0xff;
     Bytes sequenceOnlyInRtp(good);
-    sequenceOnlyInRtp[12] ^= 0xff;  // checksum broken, so the RTP sequence counts
+    sequenceOnlyInRtp[12] ^= 0xff; // checksum broken, so the RTP sequence counts
     sequenceOnlyInRtp[15] = 8;
     const Case cases[] = {
         {"other_sequence", variant(8, 3, 2), false},
@@ -416,7 +414,7 @@ TEST(RtpHeaderTime, TimestampCountsCodecTicksSinceRound) {
     const pt::time_duration now = roundTime + pt::minutes(30);
     RtpHeader h(1, 1, 5, 0, 0, 0, round);
 
-    h.setTimestamp(now, false);  // no clock offset yet
+    h.setTimestamp(now, false); // no clock offset yet
     EXPECT_EQ(h.getTimestamp(), RtpHeader::INVALID_TIMESTAMP);
     EXPECT_TRUE(h.getTimestampTime().is_not_a_date_time());
     std::ostringstream text;
@@ -447,8 +445,8 @@ TEST(RtpHeaderTime, TimestampCountsCodecTicksSinceRound) {
 TEST(RtpHeaderTime, Ts2AndTsFollowType) {
     RtpHeader type2(1, 2, 0, 0, 0, 0, 10);
     const pt::time_duration now = pt::seconds(11);
-    type2.setTimestamp(now, false);  // no offset: invalid
-    type2.setTs2(now);               // Ts2 falls back to now alone
+    type2.setTimestamp(now, false); // no offset: invalid
+    type2.setTs2(now);              // Ts2 falls back to now alone
     EXPECT_EQ(type2.getTimestamp(), RtpHeader::INVALID_TIMESTAMP);
     EXPECT_EQ(type2.getTs2Time(), now);
     std::ostringstream text;
@@ -485,7 +483,8 @@ TEST(RtpHeader, PrintsOneLine) {
         {"type1", [] { return RtpHeader(1, 1, 5, 1, 5, 9, 3); },
          "< RTP (32 bytes):: V:2; P:0; X:0; CC:0; M:0; PT:G.729a @ 8 Kbps; Seq:1; Ts: 0 (00:00:03); SSrc: 5; "
          "Checksum: 0; Version: 1; Type: 1; DSCP: 0; IpId: 0; Round: 3; AgentId: 5; TaskId: 9>\n"},
-        {"type1_v2_negative_ids", [] {
+        {"type1_v2_negative_ids",
+         [] {
              RtpHeader h(2, 1, 127, 65535, -1, -2, 4000000000u);
              h.setDscp(46);
              h.setIpId(258);
@@ -495,7 +494,8 @@ TEST(RtpHeader, PrintsOneLine) {
          "< RTP (56 bytes):: V:2; P:0; X:0; CC:0; M:0; PT:minimum codec; Seq:65535; Ts: 0 (1111111:06:40); "
          "SSrc: 4294967295; Checksum: 25672; Version: 2; Type: 1; DSCP: 46; IpId: 258; Round: 4000000000; "
          "AgentId: -1; TaskId: -2>\n"},
-        {"type3", [] {
+        {"type3",
+         [] {
              RtpHeader h(1, 3, 4, 1, 0, 0, 3);
              h.setClockOffset(ZERO_OFFSET);
              h.setTimestamp(pt::microseconds(3062500), false);
@@ -531,9 +531,9 @@ TEST(RtpHeader, HexIdText) {
     };
     const Case cases[] = {
         {"00112233-4455-6677-8899-aabbccddeeff", ordered},
-        {"00112233-4455-6677-8899-AABBCCDDEEFF", ordered},  // upper case reads the same
+        {"00112233-4455-6677-8899-AABBCCDDEEFF", ordered}, // upper case reads the same
         {"00112233445566778899aabbccddeeff", ordered},
-        {"00112233445566778899aabbccddeeff0011", ordered},  // stops after 16 bytes
+        {"00112233445566778899aabbccddeeff0011", ordered}, // stops after 16 bytes
         {"", zero},
         {"a", zero},
         {"zz", zero},
@@ -555,8 +555,7 @@ TEST(RtpHeader, ProbeChecksumMatchesRfc1071OnLittleEndian) {
     const Bytes data = fromHex("6162630001ff80");
     for (size_t n = 0; n <= data.size(); ++n) {
         SCOPED_TRACE(n);
-        EXPECT_EQ(probeChecksum(data.data(), data.data() + n),
-                  utils::internetChecksum(data.data(), data.data() + n));
+        EXPECT_EQ(probeChecksum(data.data(), data.data() + n), utils::internetChecksum(data.data(), data.data() + n));
     }
     EXPECT_EQ(probeChecksum(data.data(), data.data() + 3), 0x9d3b);
 }

@@ -62,8 +62,8 @@ SipHeader parse(const std::string& text) {
 }
 
 SipHeader request() {
-    SipHeader header = SipHeader::createOptionsRequest("198.18.0.1", 5060, Layer4Protocol::UDP,
-                                                       "sip:alice@198.18.0.1", "sip:bob@198.18.0.2", 0);
+    SipHeader header = SipHeader::createOptionsRequest("198.18.0.1", 5060, Layer4Protocol::UDP, "sip:alice@198.18.0.1",
+                                                       "sip:bob@198.18.0.2", 0);
     header.incrementCSeq();
     return header;
 }
@@ -87,25 +87,25 @@ std::string expectedResponse(const osip_authorization_t* header, const std::stri
     const std::string ha2 = md5(method + ":" + unquote(header->uri));
     if (header->message_qop == nullptr)
         return md5(ha1 + ":" + unquote(header->nonce) + ":" + ha2);
-    return md5(ha1 + ":" + unquote(header->nonce) + ":" + header->nonce_count + ":" +
-               unquote(header->cnonce) + ":" + header->message_qop + ":" + ha2);
+    return md5(ha1 + ":" + unquote(header->nonce) + ":" + header->nonce_count + ":" + unquote(header->cnonce) + ":" +
+               header->message_qop + ":" + ha2);
 }
 
 } // namespace
 
 TEST_F(SipDigest, Rfc2617WorkedExample) {
     char response[33] = {};
-    ASSERT_TRUE(SipHeader::computeMD5Response(log_, response, "MD5", "Mufasa", "testrealm@host.com",
-                                              "Circle Of Life", "dcd98b7102dd2f0e8b11d0f600bfb0c093",
-                                              "0a4f113b", "00000001", "auth", "GET", "/dir/index.html", nullptr));
+    ASSERT_TRUE(SipHeader::computeMD5Response(log_, response, "MD5", "Mufasa", "testrealm@host.com", "Circle Of Life",
+                                              "dcd98b7102dd2f0e8b11d0f600bfb0c093", "0a4f113b", "00000001", "auth",
+                                              "GET", "/dir/index.html", nullptr));
     EXPECT_STREQ("6629fae49393a05397450978507c4ef1", response);
 
     // Without qop: H(HA1 ":" nonce ":" HA2).
     const std::string ha1 = md5("Mufasa:testrealm@host.com:Circle Of Life");
     const std::string ha2 = md5("GET:/dir/index.html");
-    ASSERT_TRUE(SipHeader::computeMD5Response(log_, response, nullptr, "Mufasa", "testrealm@host.com",
-                                              "Circle Of Life", "dcd98b7102dd2f0e8b11d0f600bfb0c093",
-                                              "0a4f113b", "00000001", "", "GET", "/dir/index.html", nullptr));
+    ASSERT_TRUE(SipHeader::computeMD5Response(log_, response, nullptr, "Mufasa", "testrealm@host.com", "Circle Of Life",
+                                              "dcd98b7102dd2f0e8b11d0f600bfb0c093", "0a4f113b", "00000001", "", "GET",
+                                              "/dir/index.html", nullptr));
     EXPECT_EQ(md5(ha1 + ":dcd98b7102dd2f0e8b11d0f600bfb0c093:" + ha2), response);
 }
 
@@ -113,29 +113,28 @@ TEST_F(SipDigest, SessionAlgorithmAndIntegrity) {
     char response[33] = {};
     const std::string ha1 = md5("u:r:p");
     const std::string sessHa1 = md5(ha1 + ":n:cn");
-    ASSERT_TRUE(SipHeader::computeMD5Response(log_, response, "\"md5-SESS\"", "u", "r", "p", "n", "cn",
-                                              "00000001", "auth", "OPTIONS", "sip:b@h", nullptr));
+    ASSERT_TRUE(SipHeader::computeMD5Response(log_, response, "\"md5-SESS\"", "u", "r", "p", "n", "cn", "00000001",
+                                              "auth", "OPTIONS", "sip:b@h", nullptr));
     EXPECT_EQ(md5(sessHa1 + ":n:00000001:cn:auth:" + md5("OPTIONS:sip:b@h")), response);
 
     // auth-int hashes the request's body into HA2 (no body: the empty text).
     SipHeader withBody = request();
     ASSERT_EQ(OSIP_SUCCESS, osip_message_set_body(withBody.getMessage().get(), "hello", 5));
-    ASSERT_TRUE(SipHeader::computeMD5Response(log_, response, "MD5", "u", "r", "p", "n", "cn", "00000001",
-                                              "auth-int", "OPTIONS", "sip:b@h",
-                                              &withBody.getMessage().get()->bodies));
+    ASSERT_TRUE(SipHeader::computeMD5Response(log_, response, "MD5", "u", "r", "p", "n", "cn", "00000001", "auth-int",
+                                              "OPTIONS", "sip:b@h", &withBody.getMessage().get()->bodies));
     EXPECT_EQ(md5(ha1 + ":n:00000001:cn:auth-int:" + md5("OPTIONS:sip:b@h:" + md5("hello"))), response);
-    ASSERT_TRUE(SipHeader::computeMD5Response(log_, response, "MD5", "u", "r", "p", "n", "cn", "00000001",
-                                              "auth-int", "OPTIONS", "sip:b@h", nullptr));
+    ASSERT_TRUE(SipHeader::computeMD5Response(log_, response, "MD5", "u", "r", "p", "n", "cn", "00000001", "auth-int",
+                                              "OPTIONS", "sip:b@h", nullptr));
     EXPECT_EQ(md5(ha1 + ":n:00000001:cn:auth-int:" + md5("OPTIONS:sip:b@h:" + md5(""))), response);
 }
 
 TEST_F(SipDigest, UnsupportedComputations) {
     char response[33] = {};
-    EXPECT_FALSE(SipHeader::computeMD5Response(log_, response, "SHA-256", "u", "r", "p", "n", "cn",
-                                               "00000001", "auth", "OPTIONS", "sip:b@h", nullptr));
+    EXPECT_FALSE(SipHeader::computeMD5Response(log_, response, "SHA-256", "u", "r", "p", "n", "cn", "00000001", "auth",
+                                               "OPTIONS", "sip:b@h", nullptr));
     EXPECT_TRUE(logged("Computing HA1: Algorithm not supported: MD5 or MD5-sess only."));
-    EXPECT_FALSE(SipHeader::computeMD5Response(log_, response, "MD5", "u", "r", "p", "n", "cn", "00000001",
-                                               "auth-conf", "OPTIONS", "sip:b@h", nullptr));
+    EXPECT_FALSE(SipHeader::computeMD5Response(log_, response, "MD5", "u", "r", "p", "n", "cn", "00000001", "auth-conf",
+                                               "OPTIONS", "sip:b@h", nullptr));
     EXPECT_TRUE(logged("Computing HA2: QOP not supported: empty, auth or auth-int only."));
 }
 
@@ -144,9 +143,15 @@ TEST_F(SipDigest, ChoosesQop) {
         const char* options;
         const char* qop;
     } cases[] = {
-        {"auth-int,auth", "auth"},   {"\"auth-int\"", "auth-int"}, {"auth-int, auth", "auth"},
-        {" auth-int ", "auth-int"}, {"AUTH", "auth"},              {"\"Auth-Int\"", "auth-int"},
-        {"auth-conf", ""},           {"", ""},                      {"\"", ""},
+        {"auth-int,auth", "auth"},
+        {"\"auth-int\"", "auth-int"},
+        {"auth-int, auth", "auth"},
+        {" auth-int ", "auth-int"},
+        {"AUTH", "auth"},
+        {"\"Auth-Int\"", "auth-int"},
+        {"auth-conf", ""},
+        {"", ""},
+        {"\"", ""},
         {",,", ""},
     };
     for (const Case& c : cases) {
@@ -242,8 +247,8 @@ TEST_F(SipDigest, UnusableChallengesLeaveTheRequestAlone) {
     EXPECT_FALSE(req.addAuthorization(log_, challenge(""), "alice", "secret"));
     EXPECT_FALSE(req.addAuthorization(log_, challenge("WWW-Authenticate: Basic realm=\"lab\"\r\n"), "alice", "secret"));
     EXPECT_TRUE(logged("Invalid WWW-Authenticate header")); // Basic carries no nonce
-    EXPECT_FALSE(req.addAuthorization(
-        log_, challenge("WWW-Authenticate: Basic realm=\"lab\", nonce=\"x\"\r\n"), "alice", "secret"));
+    EXPECT_FALSE(req.addAuthorization(log_, challenge("WWW-Authenticate: Basic realm=\"lab\", nonce=\"x\"\r\n"),
+                                      "alice", "secret"));
     EXPECT_TRUE(logged("Authentication method not supported: Digest only."));
     EXPECT_EQ(before, req.toString());
     EXPECT_EQ(0, osip_list_size(&req.getMessage().get()->authorizations));

@@ -43,8 +43,7 @@ std::string lineStartingWith(const std::string& message, const std::string& pref
 }
 
 SipHeader aliceToBob(Layer4Protocol transport = Layer4Protocol::UDP, int tls = 0) {
-    return SipHeader::createOptionsRequest("10.0.0.5", 5060, transport, "sip:alice@10.0.0.5",
-                                           "sip:bob@192.0.2.7", tls);
+    return SipHeader::createOptionsRequest("10.0.0.5", 5060, transport, "sip:alice@10.0.0.5", "sip:bob@192.0.2.7", tls);
 }
 
 } // namespace
@@ -64,10 +63,16 @@ TEST(SipOptionsRequest, BuiltByteForByte) {
     EXPECT_EQ("@10.0.0.5", callId.substr(10));
 
     const std::string expected = "OPTIONS sip:bob@192.0.2.7 SIP/2.0\r\n"
-                                 "Via: SIP/2.0/UDP 10.0.0.5:5060;branch=" + branch + ";rport\r\n"
-                                 "From: <sip:alice@10.0.0.5>;tag=" + tag + "\r\n"
+                                 "Via: SIP/2.0/UDP 10.0.0.5:5060;branch=" +
+                                 branch +
+                                 ";rport\r\n"
+                                 "From: <sip:alice@10.0.0.5>;tag=" +
+                                 tag +
+                                 "\r\n"
                                  "To: <sip:bob@192.0.2.7>\r\n"
-                                 "Call-ID: " + callId + "\r\n"
+                                 "Call-ID: " +
+                                 callId +
+                                 "\r\n"
                                  "CSeq: 0 OPTIONS\r\n"
                                  "Contact: <sip:alice@10.0.0.5:5060>\r\n"
                                  "User-Agent: Vextorin Test Call\r\n"
@@ -121,8 +126,8 @@ TEST(SipOptionsRequest, RequestUriFollowsTo) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.to);
-        const SipHeader request = SipHeader::createOptionsRequest("10.0.0.5", 5060, Layer4Protocol::UDP,
-                                                                  "sip:alice@10.0.0.5", c.to, 0);
+        const SipHeader request =
+            SipHeader::createOptionsRequest("10.0.0.5", 5060, Layer4Protocol::UDP, "sip:alice@10.0.0.5", c.to, 0);
         EXPECT_EQ(c.requestLine, lineStartingWith(request.toString(), "OPTIONS"));
     }
 }
@@ -135,7 +140,8 @@ TEST(SipOptionsRequest, UnparsableUrisAreRefused) {
         EXPECT_STREQ("Invalid To-URI: <sip:bob@", e.what());
     }
     try {
-        SipHeader::createOptionsRequest("10.0.0.5", 5060, Layer4Protocol::UDP, "\"Alice <sip:a@b>", "sip:bob@192.0.2.7", 0);
+        SipHeader::createOptionsRequest("10.0.0.5", 5060, Layer4Protocol::UDP, "\"Alice <sip:a@b>", "sip:bob@192.0.2.7",
+                                        0);
         FAIL() << "no exception";
     } catch (const SipHeader::ParseException& e) {
         EXPECT_STREQ("Invalid From-URI: \"Alice <sip:a@b>", e.what());
@@ -218,13 +224,15 @@ TEST(SipOptionsRequest, RecognisesItsAnswer) {
         {"another From tag", boost::replace_first_copy(good, "tag=" + tag, "tag=zzzzzzzzzz"), false},
         {"another From user", boost::replace_first_copy(good, "<sip:alice@", "<sip:mallory@"), false},
         {"another To user", boost::replace_first_copy(good, "<sip:bob@", "<sip:eve@"), false},
-        {"another To host", boost::replace_first_copy(good, "To: <sip:bob@192.0.2.7>", "To: <sip:bob@192.0.2.8>"), false},
+        {"another To host", boost::replace_first_copy(good, "To: <sip:bob@192.0.2.7>", "To: <sip:bob@192.0.2.8>"),
+         false},
         {"no To", boost::replace_first_copy(good, "To: <sip:bob@192.0.2.7>;tag=server1\r\n", ""), false},
         {"no Call-ID", boost::replace_first_copy(good, "Call-ID: " + callId + "\r\n", ""), false},
         {"first Via without branch",
          boost::replace_first_copy(good, "Via: ", "Via: SIP/2.0/UDP 198.18.0.9:5060\r\nVia: "), true},
         {"another Via with a branch first",
-         boost::replace_first_copy(good, "Via: ", "Via: SIP/2.0/UDP 198.18.0.9:5060;branch=z9hG4bKproxy\r\nVia: "), false},
+         boost::replace_first_copy(good, "Via: ", "Via: SIP/2.0/UDP 198.18.0.9:5060;branch=z9hG4bKproxy\r\nVia: "),
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,8 +284,9 @@ TEST(SipOptionsRequest, UserAgentIdentity) {
         EXPECT_EQ(c.third, third);
     }
 
-    const char* refused[] = {"Vextorin 12, 34,5", "Vextorin 1,2,-3", "Vextorin 1,2,4294967296",
-                             "Vextorin 99999999999999999999,1,1", "vextorin 1,2,3", "Vextorin 1,2"};
+    const char* refused[] = {"Vextorin 12, 34,5",       "Vextorin 1,2,-3",
+                             "Vextorin 1,2,4294967296", "Vextorin 99999999999999999999,1,1",
+                             "vextorin 1,2,3",          "Vextorin 1,2"};
     for (const char* text : refused) {
         SCOPED_TRACE(text);
         int64_t first = 0, second = 0;
@@ -358,8 +367,8 @@ TEST(SipMessage, MethodTable) {
     struct Case {
         const char* method;
         int index;
-    } cases[] = {{"", 0}, {"OPTIONS", 1}, {"options", 1}, {"INVITE", 2}, {"REGISTER", 3},
-                 {"CANCEL", 4}, {"ACK", 5}, {"bye", 6}, {"NOTIFY", -1}, {"OPTIONS ", -1}};
+    } cases[] = {{"", 0},       {"OPTIONS", 1}, {"options", 1}, {"INVITE", 2},  {"REGISTER", 3},
+                 {"CANCEL", 4}, {"ACK", 5},     {"bye", 6},     {"NOTIFY", -1}, {"OPTIONS ", -1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method);
         EXPECT_EQ(c.index, SipHeader::findMethodIndex(c.method));

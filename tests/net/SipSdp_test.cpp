@@ -17,8 +17,8 @@ using vx::ravlet::net::SipHeader;
 namespace {
 
 SipHeader invite() {
-    SipHeader header = SipHeader::createOptionsRequest("198.18.0.1", 5060, Layer4Protocol::UDP,
-                                                       "sip:alice@198.18.0.1", "sip:bob@198.18.0.2", 0);
+    SipHeader header = SipHeader::createOptionsRequest("198.18.0.1", 5060, Layer4Protocol::UDP, "sip:alice@198.18.0.1",
+                                                       "sip:bob@198.18.0.2", 0);
     header.setMethod(2);
     return header;
 }
@@ -50,8 +50,8 @@ std::string body(const SipHeader& header) {
 
 SipHeader withBody(const std::string& contentType, const std::string& sdp) {
     return parse("INVITE sip:bob@198.18.0.2 SIP/2.0\r\nCall-ID: x@y\r\nCSeq: 1 INVITE\r\n"
-                 "Content-Type: " + contentType + "\r\nContent-Length: " + std::to_string(sdp.size()) +
-                 "\r\n\r\n" + sdp);
+                 "Content-Type: " +
+                 contentType + "\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
 }
 
 } // namespace
@@ -104,7 +104,9 @@ TEST(SipSdpOffer, Codecs) {
     struct Case {
         uint8_t codec;
         const char* rtpmap;
-    } cases[] = {{0, "a=rtpmap:0 PCMU/8000"}, {9, "a=rtpmap:9 G722/8000"}, {127, "a=rtpmap:127 CUSTOM/1000"},
+    } cases[] = {{0, "a=rtpmap:0 PCMU/8000"},
+                 {9, "a=rtpmap:9 G722/8000"},
+                 {127, "a=rtpmap:127 CUSTOM/1000"},
                  {1, "a=rtpmap:1 G7221/7000"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rtpmap);

@@ -35,7 +35,7 @@ TEST(SipText, StartDetection) {
         const char* text;
         bool expected;
     } cases[] = {
-        {"BYE", true},                       // shorter than 7 bytes: cannot tell
+        {"BYE", true}, // shorter than 7 bytes: cannot tell
         {"", true},
         {"NOTIFY sip:a@b SIP/2.0", true},
         {"SIP/2.0 200 OK", true},
@@ -46,7 +46,7 @@ TEST(SipText, StartDetection) {
         {"REGISTER sip:a@b SIP/2.0", false}, // not among the start tokens
         {"CANCEL sip:a@b SIP/2.0", false},
         {"GET / HTTP/1.1", false},
-        {"options sip:a@b SIP/2.0", false},  // the tokens are case-sensitive
+        {"options sip:a@b SIP/2.0", false}, // the tokens are case-sensitive
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -60,7 +60,7 @@ TEST(SipText, FramingOfAStream) {
     const std::string body(30, 'b');
     EXPECT_EQ(150, messageLength(head + body));
     EXPECT_EQ(150, messageLength(head + body + "OPTIONS next message")); // the next one is not counted
-    EXPECT_EQ(0, messageLength(head + body.substr(0, 20)));               // incomplete
+    EXPECT_EQ(0, messageLength(head + body.substr(0, 20)));              // incomplete
     EXPECT_EQ(0, messageLength(head.substr(0, 100)));                    // no end of headers yet
 
     const std::string compact = headerBlock("l: 30", 120);
@@ -77,11 +77,11 @@ TEST(SipText, FramingRefusesUnusableLengths) {
         int expected;
     } cases[] = {
         {"Content-Length: -5", -1},
-        {"Content-Length: 70000", -1},                // beyond 64 KiB
-        {"Content-Length: 4294967326", -1},           // would wrap to 30 in 32 bits
+        {"Content-Length: 70000", -1},      // beyond 64 KiB
+        {"Content-Length: 4294967326", -1}, // would wrap to 30 in 32 bits
         {"Content-Length: 99999999999999999999999", -1},
-        {"Content-Length: abc", 0},                   // no number: no length
-        {"Content-Length: 30xyz", 150},               // trailing text ignored
+        {"Content-Length: abc", 0},     // no number: no length
+        {"Content-Length: 30xyz", 150}, // trailing text ignored
         // Only a line that starts with the name frames the stream.
         {"Subject: Content-Length: 30", 0},
         {"X-Content-Length: 30", 0},
@@ -120,9 +120,8 @@ TEST(SipText, UriParts) {
 }
 
 TEST(SipText, HeaderValuesAndParameters) {
-    const std::string block =
-        "SIP/2.0 200 OK\r\nContent-Length:   42\r\nSubject:\r\nFrom: <sip:a@b>;tag=abc123;x=y\r\n"
-        "v: SIP/2.0/UDP 198.18.0.1\r\n\r\n";
+    const std::string block = "SIP/2.0 200 OK\r\nContent-Length:   42\r\nSubject:\r\nFrom: <sip:a@b>;tag=abc123;x=y\r\n"
+                              "v: SIP/2.0/UDP 198.18.0.1\r\n\r\n";
     EXPECT_EQ("42", net::sipHeaderValue(block.data(), block.size(), "Content-Length:", ""));
     EXPECT_EQ("42", net::sipHeaderValue(block.data(), block.size(), "content-length:", ""));
     EXPECT_EQ("SIP/2.0/UDP 198.18.0.1", net::sipHeaderValue(block.data(), block.size(), "Via:", "v:"));

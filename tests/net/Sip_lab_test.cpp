@@ -78,8 +78,8 @@ public:
         const std::vector<std::string> steps = {
             "ip netns add " + client_,
             "ip netns add " + server_,
-            "ip link add " + clientLink + " netns " + client_ + " type veth peer name " + serverLink +
-                " netns " + server_,
+            "ip link add " + clientLink + " netns " + client_ + " type veth peer name " + serverLink + " netns " +
+                server_,
             "ip -n " + client_ + " addr add " + CLIENT_ADDRESS + "/24 dev " + clientLink,
             "ip -n " + server_ + " addr add " + SERVER_ADDRESS + "/24 dev " + serverLink,
             "ip -n " + client_ + " link set " + clientLink + " up",
@@ -139,7 +139,8 @@ public:
         const std::filesystem::path config = dir_ / "kamailio.cfg";
         std::ofstream(config) << "#!KAMAILIO\n"
                                  "debug=2\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n"
-                                 "listen=udp:" << SERVER_ADDRESS << ":" << SERVER_PORT << "\n"
+                                 "listen=udp:"
+                              << SERVER_ADDRESS << ":" << SERVER_PORT << "\n"
                               << "mpath=\"" << KAMAILIO_MODULES << "\"\n"
                               << "loadmodule \"sl.so\"\n"
                                  "request_route {\n"
@@ -162,8 +163,8 @@ public:
             const std::string cfg = config.string();
             const std::string runtime = dir_.string();
             const std::string pidFile = (dir_ / "kamailio.pid").string();
-            execlp("ip", "ip", "netns", "exec", netns.c_str(), KAMAILIO, "-f", cfg.c_str(), "-DD", "-E",
-                   "-m", "16", "-M", "4", "-Y", runtime.c_str(), "-P", pidFile.c_str(), nullptr);
+            execlp("ip", "ip", "netns", "exec", netns.c_str(), KAMAILIO, "-f", cfg.c_str(), "-DD", "-E", "-m", "16",
+                   "-M", "4", "-Y", runtime.c_str(), "-P", pidFile.c_str(), nullptr);
             _exit(127);
         }
         if (pid_ > 0)
@@ -312,8 +313,8 @@ TEST(SipLab, RealServerAnswersOurOptionsProbe) {
     const std::string refusal = exchange(fd, bye);
     ASSERT_FALSE(refusal.empty()) << server.log();
     EXPECT_EQ(404, SipHeader::parseStatusCode(bytes(refusal), refusal.size())) << refusal;
-    EXPECT_TRUE(SipHeader(bytes(bye), bye.size(), "", 0, Layer4Protocol::UDP)
-                    .matchesResponse(bytes(refusal), refusal.size()));
+    EXPECT_TRUE(
+        SipHeader(bytes(bye), bye.size(), "", 0, Layer4Protocol::UDP).matchesResponse(bytes(refusal), refusal.size()));
     close(fd);
     server.stop();
 }
@@ -338,9 +339,9 @@ void writeCapture(const std::string& path, const std::vector<uint8_t>& frame) {
 // Numbers of the frames tshark marks as malformed or with any expert note.
 std::string framesWithMarks(const std::string& capture) {
     std::string frames;
-    const int status = shell(std::string(TSHARK) + " -n -r " + capture +
-                                 " -Y '_ws.malformed || _ws.expert' -T fields -e frame.number",
-                             &frames, false);
+    const int status =
+        shell(std::string(TSHARK) + " -n -r " + capture + " -Y '_ws.malformed || _ws.expert' -T fields -e frame.number",
+              &frames, false);
     return status == 0 ? frames : "tshark failed";
 }
 
@@ -361,7 +362,8 @@ TEST(SipLab, DissectorReadsOurRequestAsWellFormedSip) {
         const char* to;
     } cases[] = {
         {"ipv4", false, "198.18.0.1", "198.18.0.2", "sip:alice@198.18.0.1", "sip:bob@198.18.0.2"},
-        {"ipv6", true, "2001:db8::1", "2001:db8::2", "\"Alice\" <sip:alice@[2001:db8::1]>", "sip:bob@[2001:db8::2]:5060"},
+        {"ipv6", true, "2001:db8::1", "2001:db8::2", "\"Alice\" <sip:alice@[2001:db8::1]>",
+         "sip:bob@[2001:db8::2]:5060"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -401,8 +403,7 @@ TEST(SipLab, DissectorReadsOurRequestAsWellFormedSip) {
     std::string broken = good;
     broken.replace(broken.find("Max-Forwards:"), 13, "Max-Forwards");
     const std::vector<uint8_t> payload(broken.begin(), broken.end());
-    Tins::EthernetII frame = Tins::EthernetII() / Tins::IP("198.18.0.2", "198.18.0.1") /
-                             Tins::UDP(5060, 5060) /
+    Tins::EthernetII frame = Tins::EthernetII() / Tins::IP("198.18.0.2", "198.18.0.1") / Tins::UDP(5060, 5060) /
                              Tins::RawPDU(payload.data(), static_cast<uint32_t>(payload.size()));
     const std::string capture = (dir.path() / "broken.pcap").string();
     writeCapture(capture, frame.serialize());

@@ -48,8 +48,7 @@ public:
         thread_.join();
     }
     // Runs `fn` on `strand` and waits for it.
-    template <class F>
-    auto onStrand(const asio::IStrandPtr& strand, F fn) -> decltype(fn()) {
+    template <class F> auto onStrand(const asio::IStrandPtr& strand, F fn) -> decltype(fn()) {
         std::packaged_task<decltype(fn())()> job(fn);
         auto result = job.get_future();
         io->post(strand->wrapCallback([&job] { job(); }));
@@ -159,7 +158,7 @@ TEST_F(CaptureLab, DeviceCaptureDeliversFilteredEthernetFrames) {
     EXPECT_EQ(device, handle->getDevice());
     Collected got;
     startReading(handle, strand, got);
-    sendUdp(6666, 3, 0x11);  // filtered out
+    sendUdp(6666, 3, 0x11); // filtered out
     sendUdp(5555, 5, 0x22);
     ASSERT_TRUE(eventually([&] { return got.size() >= 5; })) << got.size();
     for (const auto& packet : got.copy()) {
@@ -202,12 +201,12 @@ TEST_F(CaptureLab, ReusedCaptureDropsFramesOfItsPreviousUser) {
     Collected fenced;
     startReading(fence, strand, fenced);
     closeOnStrand(first, strand);
-    sendUdp(5557, 4, 0x01);  // lands in the idle capture
+    sendUdp(5557, 4, 0x01); // lands in the idle capture
     sendUdp(5599, 1, 0x09);
     ASSERT_TRUE(eventually([&] { return fenced.size() >= 1; }));
 
     auto second = makeHandle(wrapper, strand, device, "udp and dst port 5557");
-    EXPECT_EQ(2u, pool->getAllocatedCount());  // the first capture came back
+    EXPECT_EQ(2u, pool->getAllocatedCount()); // the first capture came back
     Collected got;
     startReading(second, strand, got);
     sendUdp(5557, 2, 0x02);
@@ -241,9 +240,9 @@ TEST_F(CaptureLab, ClosingAndClosedHandles) {
         EXPECT_EQ("udp and dst port 5561", handle->getFilter());
         pcap_stat stats{};
         EXPECT_FALSE(handle->getStats(stats));
-        handle->asyncRead();  // nothing on a closed handle
+        handle->asyncRead(); // nothing on a closed handle
         EXPECT_FALSE(handle->isReading());
-        handle->close();      // again: nothing more
+        handle->close(); // again: nothing more
         return 0;
     });
     EXPECT_EQ(1u, pool->getAvailableCount());
@@ -280,16 +279,17 @@ TEST_F(CaptureLab, CallbackThatClosesItsHandleStopsTheDraining) {
 // instead of waking the loop over and over.
 TEST_F(CaptureLab, ReadErrorStopsTheHandle) {
     const auto& client = lab().client();
-    ASSERT_TRUE(lab().run(client, "ip link add vxcap0 type veth peer name vxcap1 && ip link set vxcap0 up && "
-                                  "ip link set vxcap1 up").ok());
+    ASSERT_TRUE(lab()
+                    .run(client, "ip link add vxcap0 type veth peer name vxcap1 && ip link set vxcap0 up && "
+                                 "ip link set vxcap1 up")
+                    .ok());
     auto strand = loop.factory->createStrand(loop.io);
     auto handle = makeHandle(wrapper, strand, "vxcap0", "udp");
     Collected got;
     startReading(handle, strand, got);
     ASSERT_TRUE(lab().run(client, "ip link del vxcap0").ok());
-    const bool stopped = eventually([&] {
-        return loop.onStrand(strand, [&] { return !handle->isReading() && !handle->getReadError().empty(); });
-    });
+    const bool stopped = eventually(
+        [&] { return loop.onStrand(strand, [&] { return !handle->isReading() && !handle->getReadError().empty(); }); });
     EXPECT_TRUE(stopped);
     RecordProperty("readError", loop.onStrand(strand, [&] { return handle->getReadError(); }));
     closeOnStrand(handle, strand);
@@ -304,8 +304,8 @@ TEST_F(ExecutorCaptureLab, PassiveCaptureOnTheAnyDeviceAndOnTheTaskDevice) {
         SCOPED_TRACE(anyDevice ? "any" : "device");
         // Loop threads made in the client's namespace open their captures there.
         auto executor = lab().runIn(lab().client(), [anyDevice] {
-            auto made = std::make_shared<ProbeTaskExecutor>(log4cxx::Logger::getLogger("vx.test.engine"), 2, 1,
-                                                            anyDevice);
+            auto made =
+                std::make_shared<ProbeTaskExecutor>(log4cxx::Logger::getLogger("vx.test.engine"), 2, 1, anyDevice);
             made->start();
             return made;
         });
@@ -345,9 +345,9 @@ TEST_F(ExecutorCaptureLab, PassiveCaptureOnTheAnyDeviceAndOnTheTaskDevice) {
         } else {
             EXPECT_EQ(net::packet::protocol::ETHERNET, seen.front()->getLayer(0)->getProtocolId());
         }
-        EXPECT_TRUE(task->getPcapHandles().empty());  // closed at the end
-        EXPECT_TRUE(taskLog.log->contains("DEBUG " + task->getLogger().prefix +
-                                          "Pcap handles available/allocated: 1/1"))
+        EXPECT_TRUE(task->getPcapHandles().empty()); // closed at the end
+        EXPECT_TRUE(
+            taskLog.log->contains("DEBUG " + task->getLogger().prefix + "Pcap handles available/allocated: 1/1"))
             << taskLog.log->all();
         EXPECT_EQ(1u, executor->getPcapPool()->getAvailableCount());
         EXPECT_GE(executor->getStats().packetsReceived.load(), 3u);
@@ -355,5 +355,5 @@ TEST_F(ExecutorCaptureLab, PassiveCaptureOnTheAnyDeviceAndOnTheTaskDevice) {
     }
 }
 
-}  // namespace
-}  // namespace vx::ravlet::prober
+} // namespace
+} // namespace vx::ravlet::prober

@@ -21,13 +21,9 @@ using test::LogScope;
 using test::TestTask;
 namespace fx = vx::test;
 
-net::PacketPtr shared(const Packet& packet) {
-    return std::make_shared<Packet>(packet);
-}
+net::PacketPtr shared(const Packet& packet) { return std::make_shared<Packet>(packet); }
 
-net::PacketPtr udpPacket(uint8_t marker) {
-    return shared(fx::udpProbe(false, {marker, 1, 2, 3}));
-}
+net::PacketPtr udpPacket(uint8_t marker) { return shared(fx::udpProbe(false, {marker, 1, 2, 3})); }
 
 // A timer that only counts its cancellations.
 class CountingTimer : public asio::IDeadlineTimer {
@@ -123,7 +119,7 @@ TEST_F(CapturedPackets, DuplicateFilterPassesIcmpAndCanBeSwitchedOff) {
     auto task = std::make_shared<TestTask>();
     const auto udp = udpPacket(9);
     deliver(task, udp, false);
-    deliver(task, shared(*udp), false);  // the same packet, captured again
+    deliver(task, shared(*udp), false); // the same packet, captured again
     EXPECT_EQ(1, task->captured);
     EXPECT_EQ(1, task->duplicated);
     EXPECT_TRUE(log.log->contains("TRACE Received duplicate packet"));
@@ -175,9 +171,7 @@ TEST_F(CapturedPackets, FakeEngineAppliesTheSameFilterAndMatching) {
     auto engine = vx::test::FakeEngine::create();
     auto task = std::make_shared<TestTask>();
     const auto probe = udpPacket(1);
-    task->onStart = [&](TestTask& t) {
-        engine->sendTaskPacket(t.shared_from_this(), probe, seconds(1), true, {});
-    };
+    task->onStart = [&](TestTask& t) { engine->sendTaskPacket(t.shared_from_this(), probe, seconds(1), true, {}); };
     task->onArrived = [](TestTask&, const net::PacketPtr&, const net::PacketPtr& reply) {
         return reply->getIcmpLayer() == nullptr;
     };
@@ -192,8 +186,8 @@ TEST_F(CapturedPackets, FakeEngineAppliesTheSameFilterAndMatching) {
     EXPECT_EQ(1, task->duplicated);
     EXPECT_TRUE(engine->inFlight(task).empty());
     engine->advance(seconds(2));
-    EXPECT_EQ(0, task->expired);  // matched before its time-out
+    EXPECT_EQ(0, task->expired); // matched before its time-out
 }
 
-}  // namespace
-}  // namespace vx::ravlet::prober
+} // namespace
+} // namespace vx::ravlet::prober

@@ -52,8 +52,7 @@ protected:
     static void SetUpTestSuite() { buildLab(lab::LabOptions()); }
 
     // Runs `f` with a started executor inside the client.
-    template <class F>
-    auto inClient(F f) {
+    template <class F> auto inClient(F f) {
         return lab().runIn(lab().client(), [f] {
             ProbeTaskExecutor::setStandaloneMode(true);
             auto executor =
@@ -113,14 +112,12 @@ TEST_P(ConnectionCreationLab, RouteSourceInterfaceAndSockets) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ConnectionCreationLab,
-                         ::testing::Values(Case{"Tcp4", Layer4Protocol::TCP, false},
-                                           Case{"Tcp6", Layer4Protocol::TCP, true},
-                                           Case{"Udp4", Layer4Protocol::UDP, false},
-                                           Case{"Udp6", Layer4Protocol::UDP, true},
-                                           Case{"Icmp4", Layer4Protocol::ICMP, false},
-                                           Case{"Icmp6", Layer4Protocol::ICMP, true}),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ConnectionCreationLab,
+    ::testing::Values(Case{"Tcp4", Layer4Protocol::TCP, false}, Case{"Tcp6", Layer4Protocol::TCP, true},
+                      Case{"Udp4", Layer4Protocol::UDP, false}, Case{"Udp6", Layer4Protocol::UDP, true},
+                      Case{"Icmp4", Layer4Protocol::ICMP, false}, Case{"Icmp6", Layer4Protocol::ICMP, true}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST_F(ConnectionCreationLab, FixedSourcePortAndUnusableSource) {
     const address target = lab().target().ipv4();
@@ -201,5 +198,5 @@ TEST_F(ConnectionCreationLab, NoRouteThrowsRouteException) {
     EXPECT_EQ(error, "No route to host");
 }
 
-}  // namespace
-}  // namespace vx::ravlet::prober
+} // namespace
+} // namespace vx::ravlet::prober

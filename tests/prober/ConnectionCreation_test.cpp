@@ -85,7 +85,7 @@ TEST_F(ConnectionCreation, DestinationTextsAndScopes) {
     {
         const auto connection = executor_->createConnection(offline("fe80::1%lo"));
         ASSERT_TRUE(connection->layer3_.destinationAddress.is_v6());
-        EXPECT_EQ(connection->layer3_.destinationAddress.to_v6().scope_id(), 1u);  // lo is index 1
+        EXPECT_EQ(connection->layer3_.destinationAddress.to_v6().scope_id(), 1u); // lo is index 1
     }
     {
         const auto connection = executor_->createConnection(offline("fe80::1%7"));
@@ -178,5 +178,5 @@ TEST_F(ConnectionCreation, LayerKindsAndDscp) {
     }
 }
 
-}  // namespace
-}  // namespace vx::ravlet::prober
+} // namespace
+} // namespace vx::ravlet::prober

@@ -28,8 +28,8 @@ using vx::test::LogScope;
 class TestResult : public ProbeTaskResult {
 public:
     TestResult()
-        : ProbeTaskResult(asio::Endpoint("192.0.2.1", 4000, 1, 3), asio::Endpoint("198.18.0.2", 5000, 1, 3), 11, 22,
-                          1, 0, 0, "") {}
+        : ProbeTaskResult(asio::Endpoint("192.0.2.1", 4000, 1, 3), asio::Endpoint("198.18.0.2", 5000, 1, 3), 11, 22, 1,
+                          0, 0, "") {}
     void validate() override {
         if (validator) {
             validator();
@@ -141,4 +141,4 @@ private:
 
 using TestTaskPtr = std::shared_ptr<TestTask>;
 
-}  // namespace vx::ravlet::prober::test
+} // namespace vx::ravlet::prober::test

@@ -65,7 +65,7 @@ TEST_F(FakeEngineTest, UnansweredProbesExpireWithTheirTimeout) {
     EXPECT_EQ(1, task->expired);
     EXPECT_EQ(milliseconds(300), task->lastExpiredTimeout);
     engine->advance(seconds(3600));
-    EXPECT_EQ(1, task->expired);  // no time-out, and no capture: never
+    EXPECT_EQ(1, task->expired); // no time-out, and no capture: never
     EXPECT_EQ(1u, engine->inFlight(task).size());
 }
 
@@ -112,7 +112,7 @@ TEST_F(FakeEngineTest, TimersFireOnTheClockOrEndCancelled) {
     engine->scheduleTaskTimeout(task, milliseconds(5), 2);
     task->finish();
     engine->advance(milliseconds(10));
-    EXPECT_EQ(0, task->timeouts);  // done first
+    EXPECT_EQ(0, task->timeouts); // done first
     EXPECT_EQ(0u, engine->pendingTimerCount());
 }
 
@@ -127,9 +127,9 @@ TEST_F(FakeEngineTest, WaitingIsForDoneTasksOnly) {
     inline_->onStart = [](TestTask& t) { t.finish(); };
     engine->runProbeTaskInline(inline_, [&done](ProbeTaskPtr) { done = true; });
     EXPECT_TRUE(done);
-    EXPECT_FALSE(inline_->hasStarted());  // start() only: no start protocol
+    EXPECT_FALSE(inline_->hasStarted()); // start() only: no start protocol
     EXPECT_EQ(1, engine->callbackCount(inline_));
 }
 
-}  // namespace
-}  // namespace vx::ravlet::prober
+} // namespace
+} // namespace vx::ravlet::prober

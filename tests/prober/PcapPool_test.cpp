@@ -51,7 +51,7 @@ TEST(PcapPool, ReleasedCapturesAreReusedOldestFirst) {
     pcap_t* first = a.get();
     pcap_t* second = b.get();
     pool.release(std::move(a));
-    EXPECT_FALSE(a);  // moved out
+    EXPECT_FALSE(a); // moved out
     EXPECT_EQ("", a.getKey());
     pool.release(std::move(b));
     EXPECT_EQ(2u, pool.getAvailableCount());
@@ -77,7 +77,7 @@ TEST(PcapPool, CapturesServeOnlyTheirOwnKey) {
     pool.release(std::move(other));
     pool.release(std::move(promiscuous));
     EXPECT_EQ(3u, pool.getAvailableCount());
-    EXPECT_EQ(4u, pool.getAllocatedCount());  // never falls
+    EXPECT_EQ(4u, pool.getAllocatedCount()); // never falls
 }
 
 TEST(PcapPool, FailedActivationChangesNothing) {
@@ -130,5 +130,5 @@ TEST(PcapWrapper, CompileErrorsCarryTheLibraryText) {
     EXPECT_EQ(1u, pool->getAvailableCount());
 }
 
-}  // namespace
-}  // namespace vx::ravlet::prober
+} // namespace
+} // namespace vx::ravlet::prober

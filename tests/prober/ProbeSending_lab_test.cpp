@@ -200,5 +200,5 @@ TEST_F(SilentTargetLab, UnansweredProbesExpire) {
     }
 }
 
-}  // namespace
-}  // namespace vx::ravlet::prober
+} // namespace
+} // namespace vx::ravlet::prober

@@ -30,8 +30,8 @@ using test::LogScope;
 class ScriptedExecutor : public ProbeTaskExecutor {
 public:
     struct Attempt {
-        int error = 0;                 // 0: the packet leaves
-        int64_t durationMicros = 0;    // how long the send call takes
+        int error = 0;              // 0: the packet leaves
+        int64_t durationMicros = 0; // how long the send call takes
     };
 
     ScriptedExecutor() : ProbeTaskExecutor(log4cxx::Logger::getLogger("vx.test.executor"), 1, 1, false) {}
@@ -163,7 +163,8 @@ TEST_F(ProbeSending, BusySocketIsRetriedTenTimesWithDoublingBackOff) {
         ASSERT_EQ(times.size() - attemptsBefore, 11u);
         for (std::size_t i = 1; i < 11; ++i) {
             // Timers never fire early: each gap is at least its back-off.
-            EXPECT_GE(times[attemptsBefore + i] - times[attemptsBefore + i - 1], ProbeTaskExecutor::SEND_BACKOFF[i - 1]);
+            EXPECT_GE(times[attemptsBefore + i] - times[attemptsBefore + i - 1],
+                      ProbeTaskExecutor::SEND_BACKOFF[i - 1]);
             EXPECT_EQ(ProbeTaskExecutor::SEND_BACKOFF[i - 1], microseconds(1 << (i - 1)));
         }
         EXPECT_TRUE(task->getInFlight().empty());
@@ -204,15 +205,16 @@ TEST_F(ProbeSending, SlowSendsAreLoggedAndTheSlowestReportedAsTimedOut) {
         int reported;
         bool warned;
     };
-    for (const Case& c : {Case{9999, 0, false}, Case{10000, 0, true}, Case{99999, 0, true}, Case{100000, ETIMEDOUT, true}}) {
+    for (const Case& c :
+         {Case{9999, 0, false}, Case{10000, 0, true}, Case{99999, 0, true}, Case{100000, ETIMEDOUT, true}}) {
         LogScope logs("vx.test.task", log4cxx::Level::getWarn());
         executor_->script({{0, c.micros}});
         auto task = std::make_shared<SendTask>(udpConnection());
         fakeCapture(*task);
         std::size_t inFlight = 0;
         task->onStart = [&](test::TestTask& t) {
-            executor_->sendTaskPacket(t.shared_from_this(), t.getConnection()->buildPacket(0, nullptr), milliseconds(500),
-                                      true, BeforeSendHook());
+            executor_->sendTaskPacket(t.shared_from_this(), t.getConnection()->buildPacket(0, nullptr),
+                                      milliseconds(500), true, BeforeSendHook());
             inFlight = t.getInFlight().size();
             t.finish();
         };
@@ -248,8 +250,8 @@ TEST_F(ProbeSending, DelayedSendWithoutCaptureIsNeverInFlight) {
     auto task = std::make_shared<SendTask>(udpConnection());
     std::size_t inFlight = 99;
     task->onStart = [&](test::TestTask& t) {
-        executor_->sendTaskPacketAfter(t.shared_from_this(), t.getConnection()->buildPacket(0, nullptr), milliseconds(5),
-                                       BeforeSendHook());
+        executor_->sendTaskPacketAfter(t.shared_from_this(), t.getConnection()->buildPacket(0, nullptr),
+                                       milliseconds(5), BeforeSendHook());
     };
     task->onSent = [&](test::TestTask& t, const PacketPtr&, const boost::system::error_code&) {
         inFlight = t.getInFlight().size();
@@ -355,16 +357,16 @@ TEST_F(ProbeSending, DuplicateCapturesAreFilteredExceptIcmp) {
         int offered;
         int duplicates;
     };
-    for (const Case& c : {Case{"udp", false, true, 1, 1}, Case{"icmp", true, true, 2, 0},
-                          Case{"udp unchecked", false, false, 2, 0}}) {
+    for (const Case& c :
+         {Case{"udp", false, true, 1, 1}, Case{"icmp", true, true, 2, 0}, Case{"udp unchecked", false, false, 2, 0}}) {
         executor_->script({{0, 0}});
         auto task = std::make_shared<SendTask>(c.icmp ? icmpConnection() : udpConnection());
         task->setCheckDuplicates(c.checkDuplicates);
         const PcapHandlePtr handle = fakeCapture(*task);
         task->onStart = [&](test::TestTask& t) {
             const auto self = t.shared_from_this();
-            executor_->sendTaskPacket(self, t.getConnection()->buildPacket(0, nullptr), boost::posix_time::not_a_date_time,
-                                      true, BeforeSendHook());
+            executor_->sendTaskPacket(self, t.getConnection()->buildPacket(0, nullptr),
+                                      boost::posix_time::not_a_date_time, true, BeforeSendHook());
             const PacketPtr reply = t.getConnection()->buildPacket(8, nullptr);
             executor_->pcapAsyncReadHandler(self, nullptr, handle, true, reply, executor_->wallClockNow());
             executor_->pcapAsyncReadHandler(self, nullptr, handle, true, reply, executor_->wallClockNow());
@@ -376,8 +378,8 @@ TEST_F(ProbeSending, DuplicateCapturesAreFilteredExceptIcmp) {
     }
 }
 
-}  // namespace
-}  // namespace vx::ravlet::prober
+} // namespace
+} // namespace vx::ravlet::prober
 
 namespace vx::ravlet::prober {
 namespace {
@@ -400,5 +402,5 @@ TEST_F(ProbeSending, PacketDumpsOnlyWithVerboseSet) {
     EXPECT_EQ(logs.log->contains("Packet matching expired (probe):"), verbose) << logs.log->all();
 }
 
-}  // namespace
-}  // namespace vx::ravlet::prober
+} // namespace
+} // namespace vx::ravlet::prober

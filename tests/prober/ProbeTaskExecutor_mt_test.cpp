@@ -108,7 +108,7 @@ TEST_P(ExecutorThreads, TasksAddedFromFourThreadsStartOnceOnStrandsOfTheirOwn) {
         EXPECT_EQ(1, task->starts);
         EXPECT_TRUE(task->isFinished());
         EXPECT_EQ(ProbeTaskResult::SUCCESS, task->getResults()->getStatus());
-        EXPECT_EQ(nullptr, executor->getTaskEntry(task));  // collected
+        EXPECT_EQ(nullptr, executor->getTaskEntry(task)); // collected
     }
     EXPECT_EQ(tasks.size(), strands.size());
     executor->stop();
@@ -192,14 +192,16 @@ TEST_P(ExecutorThreads, HandlersOfOneTaskNeverOverlap) {
     for (auto& probe : probes) {
         executor->addProbeTask(probe->task);
     }
-    ASSERT_TRUE(eventually([&] {
-        for (auto& probe : probes) {
-            if (probe->task->starts == 0) {
-                return false;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (auto& probe : probes) {
+                if (probe->task->starts == 0) {
+                    return false;
+                }
             }
-        }
-        return true;
-    }, WAIT));
+            return true;
+        },
+        WAIT));
     std::vector<std::thread> posters;
     for (int t = 0; t < 2; ++t) {
         posters.emplace_back([&] {
@@ -284,7 +286,7 @@ TEST_P(ExecutorThreads, RacingEndsFinishTheTaskOnce) {
     ASSERT_TRUE(eventually([&] { return callbacks.load() == TASKS; }, WAIT));
     for (const auto& task : tasks) {
         EXPECT_TRUE(task->isFinished());
-        EXPECT_EQ(nullptr, executor->getTaskEntry(task));  // a task with a callback is never kept
+        EXPECT_EQ(nullptr, executor->getTaskEntry(task)); // a task with a callback is never kept
     }
     executor->stop();
     EXPECT_EQ(TASKS, callbacks);
@@ -318,7 +320,8 @@ TEST_P(ExecutorThreads, WaitingForTasksInEveryState) {
     early->onStart = [](TestTask& t) { t.finish(); };
     executor->runProbeTask(early, {});
     ASSERT_TRUE(eventually([&] { return early->isFinished(); }, WAIT));
-    ASSERT_TRUE(eventually([&] { return executor->getTaskEntry(early) != nullptr && executor->getTaskEntry(early)->done; }, WAIT));
+    ASSERT_TRUE(eventually(
+        [&] { return executor->getTaskEntry(early) != nullptr && executor->getTaskEntry(early)->done; }, WAIT));
     executor->waitForProbeTask(early);
     EXPECT_EQ(nullptr, executor->getTaskEntry(early));
 
@@ -329,7 +332,7 @@ TEST_P(ExecutorThreads, WaitingForTasksInEveryState) {
     };
     executor->addProbeTask(slow);
     executor->waitForProbeTask(slow);
-    EXPECT_EQ(ProbeTaskResult::SUCCESS, slow->getResults()->getStatus());  // was UNDEFINED
+    EXPECT_EQ(ProbeTaskResult::SUCCESS, slow->getResults()->getStatus()); // was UNDEFINED
 
     std::set<ProbeTaskPtr> group;
     for (int i = 0; i < 3; ++i) {
@@ -351,17 +354,18 @@ TEST_P(ExecutorThreads, SubTaskCallbackOnTheParentStrand) {
     executor->start();
     auto parent = std::make_shared<TestTask>("Parent");
     auto child = std::make_shared<TestTask>("Child");
-    child->onStart = [](TestTask& t) { t.finish(); };  // leaves UNDEFINED: the check makes it SUCCESS
+    child->onStart = [](TestTask& t) { t.finish(); }; // leaves UNDEFINED: the check makes it SUCCESS
     ProbeTaskResult::Status childStatus = ProbeTaskResult::UNDEFINED;
     Occupancy parentOccupancy;
     parent->onStart = [&](TestTask& t) {
         parentOccupancy.enter();
         auto self = std::static_pointer_cast<TestTask>(t.shared_from_this());
-        executor->addProbeTask(child, t.getStrand()->wrapTaskHandler([self, &childStatus, &parentOccupancy](ProbeTaskPtr done) {
-            parentOccupancy.enter();
-            childStatus = done->getResults()->getStatus();
-            self->finishWith(ProbeTaskResult::SUCCESS);
-        }));
+        executor->addProbeTask(
+            child, t.getStrand()->wrapTaskHandler([self, &childStatus, &parentOccupancy](ProbeTaskPtr done) {
+                parentOccupancy.enter();
+                childStatus = done->getResults()->getStatus();
+                self->finishWith(ProbeTaskResult::SUCCESS);
+            }));
     };
     executor->addProbeTask(parent);
     executor->waitForProbeTask(parent);
@@ -416,14 +420,14 @@ TEST_P(ExecutorThreads, TaskTimersFireOnceOrNotAtAll) {
         insideScheduling = false;
         executor->scheduleCaptureTimeout(self, milliseconds(2));
         executor->scheduleTaskTimeout(self, milliseconds(10), 7);
-        executor->scheduleTaskTimeout(self, seconds(30), 8);  // fires after the end: nothing
+        executor->scheduleTaskTimeout(self, seconds(30), 8); // fires after the end: nothing
     };
     executor->addProbeTask(task);
     executor->waitForProbeTask(task);
     EXPECT_EQ(1, calls);
     EXPECT_FALSE(ranInsideScheduling);
     EXPECT_EQ(1, task->captureExpired);
-    EXPECT_EQ(1, task->timeouts);  // number 7 only
+    EXPECT_EQ(1, task->timeouts); // number 7 only
     executor->stop();
 }
 
@@ -473,7 +477,7 @@ TEST_P(ExecutorThreads, HostThreadRunsTheLoopUntilTheLastTaskIsDone) {
     };
     executor->addProbeTask(task, [](ProbeTaskPtr) {});
     std::thread host([&] { executor->run(); });
-    host.join();  // returns because the last task is done
+    host.join(); // returns because the last task is done
     EXPECT_TRUE(task->isFinished());
 }
 
@@ -489,28 +493,28 @@ TEST_P(ExecutorThreads, DestructionWithTasksInFlight) {
         for (int i = 0; i < 6; ++i) {
             auto task = std::make_shared<TestTask>();
             switch (i) {
-                case 0:  // never ends, waits on timers
-                    task->setHardDeadline(seconds(30));
-                    task->onStart = [](TestTask& t) {
-                        t.getExecutor()->scheduleTaskTimeout(t.shared_from_this(), seconds(30), 1);
-                        t.getExecutor()->scheduleTaskCallback(t.shared_from_this(), seconds(30), [] {});
-                    };
-                    break;
-                case 1:  // ends at once
-                    task->onStart = [](TestTask& t) { t.finish(); };
-                    break;
-                case 2:  // ends a little later, maybe during the destruction
-                    task->onStart = [round](TestTask& t) {
-                        t.getExecutor()->scheduleTaskCallback(t.shared_from_this(), milliseconds(round % 3),
-                                                              [&t] { t.finish(); });
-                    };
-                    break;
-                default:
-                    task->onStart = [](TestTask& t) {
-                        // Handlers reach the executor through the task, as real tasks do.
-                        t.getExecutor()->postToTaskStrand(t.shared_from_this(), [] {});
-                    };
-                    break;
+            case 0: // never ends, waits on timers
+                task->setHardDeadline(seconds(30));
+                task->onStart = [](TestTask& t) {
+                    t.getExecutor()->scheduleTaskTimeout(t.shared_from_this(), seconds(30), 1);
+                    t.getExecutor()->scheduleTaskCallback(t.shared_from_this(), seconds(30), [] {});
+                };
+                break;
+            case 1: // ends at once
+                task->onStart = [](TestTask& t) { t.finish(); };
+                break;
+            case 2: // ends a little later, maybe during the destruction
+                task->onStart = [round](TestTask& t) {
+                    t.getExecutor()->scheduleTaskCallback(t.shared_from_this(), milliseconds(round % 3),
+                                                          [&t] { t.finish(); });
+                };
+                break;
+            default:
+                task->onStart = [](TestTask& t) {
+                    // Handlers reach the executor through the task, as real tasks do.
+                    t.getExecutor()->postToTaskStrand(t.shared_from_this(), [] {});
+                };
+                break;
             }
             tasks.push_back(task);
         }
@@ -543,8 +547,8 @@ INSTANTIATE_TEST_SUITE_P(LoopThreads, ExecutorThreads, ::testing::Values(1, 2, 8
 TEST(ExecutorThreadCounts, BelowTwoRunsTheLoopOnTheExecutorThread) {
     for (int threads : {0, -3}) {
         LogScope log("vx.test.engine", log4cxx::Level::getInfo());
-        auto executor = std::make_shared<ProbeTaskExecutor>(log4cxx::Logger::getLogger("vx.test.engine"), threads,
-                                                            1, false);
+        auto executor =
+            std::make_shared<ProbeTaskExecutor>(log4cxx::Logger::getLogger("vx.test.engine"), threads, 1, false);
         executor->start();
         auto task = std::make_shared<TestTask>();
         std::thread::id ranOn;
@@ -556,10 +560,9 @@ TEST(ExecutorThreadCounts, BelowTwoRunsTheLoopOnTheExecutorThread) {
         executor->waitForProbeTask(task);
         EXPECT_NE(std::this_thread::get_id(), ranOn);
         executor->stop();
-        EXPECT_TRUE(log.log->contains("INFO ProbeTaskExecutor started with " + std::to_string(threads) +
-                                      " threads."));
+        EXPECT_TRUE(log.log->contains("INFO ProbeTaskExecutor started with " + std::to_string(threads) + " threads."));
     }
 }
 
-}  // namespace
-}  // namespace vx::ravlet::prober
+} // namespace
+} // namespace vx::ravlet::prober

@@ -20,8 +20,8 @@ namespace vx::ravlet::prober {
 namespace {
 
 using test::LogScope;
-using test::TestTask;
 using test::TestResult;
+using test::TestTask;
 
 struct StandaloneGuard {
     explicit StandaloneGuard(bool on) : previous(ProbeTaskExecutor::isStandaloneMode()) {
@@ -32,8 +32,8 @@ struct StandaloneGuard {
 };
 
 std::shared_ptr<ProbeTaskExecutor> makeExecutor(int threads = 1, int deadlineMinutes = 10) {
-    return std::make_shared<ProbeTaskExecutor>(log4cxx::Logger::getLogger("vx.test.engine"), threads,
-                                               deadlineMinutes, false);
+    return std::make_shared<ProbeTaskExecutor>(log4cxx::Logger::getLogger("vx.test.engine"), threads, deadlineMinutes,
+                                               false);
 }
 
 TEST(TaskEntry, NumbersCountUpAndWrapAfter65535) {
@@ -200,11 +200,11 @@ TEST(DeadlineWatchdog, TaskOverDeadlineEndsTheProcess) {
 }
 
 TEST(DeadlineWatchdog, ServerTasksAreNotWatched) {
-    const auto result = vx::test::runTestProgram("DeadlineWatchdog.DISABLED_OverrunHelper",
-                                                 {{"VX_TEST_SERVER_TASK", "1"}});
+    const auto result =
+        vx::test::runTestProgram("DeadlineWatchdog.DISABLED_OverrunHelper", {{"VX_TEST_SERVER_TASK", "1"}});
     EXPECT_EQ(0, result.exitCode) << result.output;
     EXPECT_NE(std::string::npos, result.output.find("survived"));
 }
 
-}  // namespace
-}  // namespace vx::ravlet::prober
+} // namespace
+} // namespace vx::ravlet::prober

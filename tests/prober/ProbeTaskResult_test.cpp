@@ -137,5 +137,5 @@ TEST(IcmpDescription, NamesTypesOfBothFamilies) {
     }
 }
 
-}  // namespace
-}  // namespace vx::ravlet::prober
+} // namespace
+} // namespace vx::ravlet::prober

@@ -81,8 +81,8 @@ TEST_F(ProbeTaskTest, StartLineNamesTheConnection) {
     EXPECT_FALSE(task->isIpv4());
     engine->addProbeTask(task);
     engine->runReady();
-    EXPECT_TRUE(taskLog.log->contains("DEBUG " + task->getLogger().prefix + "Task started: " +
-                                      connection->toString(false)))
+    EXPECT_TRUE(
+        taskLog.log->contains("DEBUG " + task->getLogger().prefix + "Task started: " + connection->toString(false)))
         << taskLog.log->all();
 }
 
@@ -106,8 +106,7 @@ TEST_F(ProbeTaskTest, FinishLineShowsElapsedTimeAndOutcome) {
         engine->runReady();
         engine->advance(milliseconds(1500));
         task->finishWith(c.status);
-        const std::string expected =
-            task->getLogger().prefix + "Task is done (1500 ms): " + std::string(c.outcome);
+        const std::string expected = task->getLogger().prefix + "Task is done (1500 ms): " + std::string(c.outcome);
         EXPECT_TRUE(taskLog.log->contains("DEBUG " + expected)) << expected << "\n" << taskLog.log->all();
         EXPECT_TRUE(task->isFinished());
         EXPECT_EQ(milliseconds(1500), task->getTotalElapsedTime());
@@ -279,8 +278,8 @@ TEST_F(ProbeTaskTest, DefaultSocketHandlers) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ("ProbeTask must override handler", e.what());
     }
-    EXPECT_TRUE(taskLog.log->contains(
-        "ERROR ProbeTask TestTask must override handler: ProbeTask::handleSocketReadTimeout()"));
+    EXPECT_TRUE(
+        taskLog.log->contains("ERROR ProbeTask TestTask must override handler: ProbeTask::handleSocketReadTimeout()"));
     EXPECT_FALSE(task->handlePacketCaptured(nullptr, seconds(0)));
 }
 
@@ -297,5 +296,5 @@ TEST_F(ProbeTaskTest, SanityCheckRunsBeforeTheCallbackSeesTheTask) {
                                         "Sanity check failed (clock  diff 0): RTT below zero"));
 }
 
-}  // namespace
-}  // namespace vx::ravlet::prober
+} // namespace
+} // namespace vx::ravlet::prober

@@ -53,8 +53,7 @@ public:
         sendErrors.push_back(error.value());
     }
 
-    template <class T>
-    T get(const T& member) {
+    template <class T> T get(const T& member) {
         std::lock_guard<std::mutex> lock(mutex);
         return member;
     }
@@ -93,8 +92,7 @@ protected:
     }
 
     // Runs `f` on the task's strand and waits for it.
-    template <class F>
-    void onStrand(F f) {
+    template <class F> void onStrand(F f) {
         std::atomic<bool> ran{false};
         executor_->postToTaskStrand(task_, [&] {
             f();
@@ -219,5 +217,5 @@ TEST_F(TaskSocketIo, SendsAPayloadAndRefusesAPacketWithoutTcpOrUdp) {
     EXPECT_EQ(task_->get(task_->sendErrors)[1], EIO);
 }
 
-}  // namespace
-}  // namespace vx::ravlet::prober
+} // namespace
+} // namespace vx::ravlet::prober

@@ -36,10 +36,10 @@ inline bool runUntilIdle(const ravlet::asio::IIoServicePtr& loop,
     while (std::chrono::steady_clock::now() < giveUp) {
         io.run_for(std::chrono::milliseconds(50));
         if (io.stopped()) {
-            return true;  // run_for returns stopped only when it ran out of work
+            return true; // run_for returns stopped only when it ran out of work
         }
     }
     return false;
 }
 
-}  // namespace vx::test
+} // namespace vx::test

@@ -22,8 +22,7 @@ namespace {
 
 // Forks; the child's standard output goes into a pipe that the parent reads
 // to the end. `child` runs in the child and must not return.
-ChildResult forkCapturing(const std::function<void()>& child)
-{
+ChildResult forkCapturing(const std::function<void()>& child) {
     std::cout.flush();
     std::fflush(stdout);
     int fds[2];
@@ -64,8 +63,7 @@ ChildResult forkCapturing(const std::function<void()>& child)
 
 } // namespace
 
-ChildResult runInChild(const std::function<int()>& body)
-{
+ChildResult runInChild(const std::function<int()>& body) {
     return forkCapturing([&body] {
         int code = 1;
         try {
@@ -79,8 +77,7 @@ ChildResult runInChild(const std::function<int()>& body)
     });
 }
 
-std::vector<std::string> programCommand(const std::string& path)
-{
+std::vector<std::string> programCommand(const std::string& path) {
     std::vector<std::string> words;
 #ifdef VX_TEST_EMULATOR
     // A cross-built test runs under user-mode emulation, which cannot exec a
@@ -92,8 +89,7 @@ std::vector<std::string> programCommand(const std::string& path)
     return words;
 }
 
-void execProgram(std::vector<std::string> command)
-{
+void execProgram(std::vector<std::string> command) {
     std::vector<char*> args;
     for (auto& word : command) {
         args.push_back(&word[0]);
@@ -102,9 +98,7 @@ void execProgram(std::vector<std::string> command)
     execvp(args[0], args.data());
 }
 
-ChildResult runTestProgram(const std::string& filter,
-                           const std::map<std::string, std::string>& environment)
-{
+ChildResult runTestProgram(const std::string& filter, const std::map<std::string, std::string>& environment) {
     return forkCapturing([&] {
         for (const auto& variable : environment) {
             if (variable.second == UNSET) {
@@ -120,8 +114,8 @@ ChildResult runTestProgram(const std::string& filter,
         if (length > 0) {
             self[length] = '\0';
             auto command = programCommand(self);
-            command.insert(command.end(), {"--gtest_filter=" + filter, "--gtest_also_run_disabled_tests",
-                                           "--gtest_color=no"});
+            command.insert(command.end(),
+                           {"--gtest_filter=" + filter, "--gtest_also_run_disabled_tests", "--gtest_color=no"});
             execProgram(command);
         }
         _exit(127);

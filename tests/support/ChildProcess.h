@@ -32,8 +32,7 @@ void execProgram(std::vector<std::string> command);
 /// Runs the test program itself afresh with only the tests matching `filter`
 /// (disabled tests included, so helpers named DISABLED_* run only this way).
 /// `environment` sets variables for the child; the value UNSET removes one.
-ChildResult runTestProgram(const std::string& filter,
-                           const std::map<std::string, std::string>& environment = {});
+ChildResult runTestProgram(const std::string& filter, const std::map<std::string, std::string>& environment = {});
 
 /// Value for runTestProgram's environment that removes the variable.
 extern const char* const UNSET;

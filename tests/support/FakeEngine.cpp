@@ -11,12 +11,12 @@
 
 namespace vx::test {
 
+using boost::posix_time::time_duration;
 using vx::ravlet::asio::IDeadlineTimerPtr;
 using vx::ravlet::asio::WaitHandler;
 using vx::ravlet::prober::PcapException;
 using vx::ravlet::prober::ProbeTask;
 using vx::ravlet::prober::ProbeTaskExecutor;
-using boost::posix_time::time_duration;
 
 namespace {
 
@@ -59,9 +59,8 @@ public:
         }
         cancel();
         auto self = shared_from_this();
-        armed_ = engine->armTimer(engine->now() + wait_, [self, handler](const boost::system::error_code& error) {
-            handler(error);
-        });
+        armed_ = engine->armTimer(engine->now() + wait_,
+                                  [self, handler](const boost::system::error_code& error) { handler(error); });
     }
     void cancel() override {
         if (armed_ == 0) {
@@ -81,11 +80,9 @@ private:
     uint64_t armed_ = 0;
 };
 
-bool cancelled(const boost::system::error_code& error) {
-    return error == boost::asio::error::operation_aborted;
-}
+bool cancelled(const boost::system::error_code& error) { return error == boost::asio::error::operation_aborted; }
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<FakeEngine> FakeEngine::create(time_duration wallStart) {
     return std::shared_ptr<FakeEngine>(new FakeEngine(wallStart));
@@ -180,9 +177,7 @@ IDeadlineTimerPtr FakeEngine::makeTimer(time_duration delay, WaitHandler handler
 // ---------------------------------------------------------------------------
 // Tasks
 
-FakeEngine::TaskState& FakeEngine::state(const ProbeTaskPtr& task) {
-    return tasks_[task];
-}
+FakeEngine::TaskState& FakeEngine::state(const ProbeTaskPtr& task) { return tasks_[task]; }
 
 bool FakeEngine::isDone(const ProbeTaskPtr& task) const {
     const auto found = tasks_.find(task);
@@ -336,8 +331,8 @@ void FakeEngine::setUpCapture(const ProbeTaskPtr& task, bool matchMode) {
     s.matchMode = matchMode;
 }
 
-void FakeEngine::sendNow(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& timeout,
-                         bool capture, const BeforeSendHook& beforeSend) {
+void FakeEngine::sendNow(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& timeout, bool capture,
+                         const BeforeSendHook& beforeSend) {
     if (task->isFinished()) {
         return;
     }
@@ -377,8 +372,7 @@ void FakeEngine::sendNow(const ProbeTaskPtr& task, const PacketPtr& packet, cons
         }
         state(task).inFlight.push_back(std::move(flight));
     }
-    task->handlePacketSent(entry.packet, now_,
-                           boost::system::error_code(error, boost::system::system_category()));
+    task->handlePacketSent(entry.packet, now_, boost::system::error_code(error, boost::system::system_category()));
 }
 
 void FakeEngine::sendTaskPacket(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& timeout,
@@ -393,7 +387,7 @@ void FakeEngine::sendTaskPacketAfter(const ProbeTaskPtr& task, const PacketPtr& 
             sendNow(task, packet, boost::posix_time::not_a_date_time, false, beforeSend);
         }
     });
-    (void)keep;  // the armed wait is kept by the engine
+    (void)keep; // the armed wait is kept by the engine
 }
 
 void FakeEngine::sendTaskPacketAfter(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& delay,
@@ -410,14 +404,15 @@ void FakeEngine::schedulePeriodic(const ProbeTaskPtr& task, std::shared_ptr<std:
                                   time_duration interval, bool capture, BeforeSendHook beforeSend) {
     const int64_t key = interval.total_microseconds();
     auto tick = std::make_shared<std::function<void()>>();
-    *tick = [this, task, packets, interval, capture, beforeSend, key, weakTick = std::weak_ptr<std::function<void()>>(tick)] {
+    *tick = [this, task, packets, interval, capture, beforeSend, key,
+             weakTick = std::weak_ptr<std::function<void()>>(tick)] {
         if (task->isFinished()) {
             return;
         }
         auto& periodic = state(task).periodic;
         const auto found = periodic.find(key);
         if (found == periodic.end() || found->second != packets || packets->empty()) {
-            return;  // cancelled or replaced
+            return; // cancelled or replaced
         }
         const PacketPtr next = packets->front();
         packets->pop_front();
@@ -457,8 +452,7 @@ void FakeEngine::schedulePeriodicPacketsByTask(const ProbeTaskPtr& task, std::de
     if (packets.empty()) {
         throw std::runtime_error("Scheduling a container with zero packets.");
     }
-    schedulePeriodic(task, std::make_shared<std::deque<PacketPtr>>(std::move(packets)), interval, capture,
-                     beforeSend);
+    schedulePeriodic(task, std::make_shared<std::deque<PacketPtr>>(std::move(packets)), interval, capture, beforeSend);
     packets.clear();
 }
 
@@ -473,9 +467,7 @@ void FakeEngine::sendTaskPacketsOnRing(const ProbeTaskPtr& task, const std::vect
     }
 }
 
-void FakeEngine::startPacketCapture(const ProbeTaskPtr& task) {
-    setUpCapture(task, false);
-}
+void FakeEngine::startPacketCapture(const ProbeTaskPtr& task) { setUpCapture(task, false); }
 
 bool FakeEngine::isCapturing(const ProbeTaskPtr& task) const {
     const auto found = tasks_.find(task);
@@ -497,9 +489,7 @@ bool FakeEngine::getPcapStats(const ProbeTaskPtr& task, uint32_t& received, uint
     return true;
 }
 
-bool FakeEngine::deliver(const ProbeTaskPtr& task, const PacketPtr& packet) {
-    return deliver(task, packet, now_);
-}
+bool FakeEngine::deliver(const ProbeTaskPtr& task, const PacketPtr& packet) { return deliver(task, packet, now_); }
 
 bool FakeEngine::deliver(const ProbeTaskPtr& task, const PacketPtr& packet, time_duration captureTime) {
     if (task->isFinished()) {
@@ -581,8 +571,9 @@ void FakeEngine::sendSocketPacket(const ProbeTaskPtr& task, const vx::ravlet::as
     record("sendSocketPacket", task, socket, 0);
 }
 
-std::shared_ptr<vx::ravlet::asio::SocketBuffer> FakeEngine::createSocketBuffer(
-    const std::weak_ptr<vx::ravlet::asio::ISocket>&, const vx::ravlet::asio::Endpoint&, std::size_t) {
+std::shared_ptr<vx::ravlet::asio::SocketBuffer>
+FakeEngine::createSocketBuffer(const std::weak_ptr<vx::ravlet::asio::ISocket>&, const vx::ravlet::asio::Endpoint&,
+                               std::size_t) {
     // Not built yet: socket buffers come with the socket services.
     throw std::logic_error("FakeEngine::createSocketBuffer is not available yet");
 }
@@ -591,8 +582,8 @@ void FakeEngine::reopenConnectionSocket(std::shared_ptr<vx::ravlet::net::Connect
     record("reopenConnectionSocket", nullptr, nullptr, localPort);
 }
 
-std::shared_ptr<vx::ravlet::net::Connection> FakeEngine::createConnection(
-    const vx::ravlet::net::ConnectionParameters& params) {
+std::shared_ptr<vx::ravlet::net::Connection>
+FakeEngine::createConnection(const vx::ravlet::net::ConnectionParameters& params) {
     if (!connectionFactory) {
         throw std::logic_error("FakeEngine::createConnection: no connectionFactory set");
     }
@@ -628,4 +619,4 @@ void FakeEngine::logSanityCheck(const ProbeTaskPtr& task, const std::string& tex
     LOG4CXX_WARN(sanityLogger_, task->getLogger().prefix << text);
 }
 
-}  // namespace vx::test
+} // namespace vx::test

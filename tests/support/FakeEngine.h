@@ -55,14 +55,14 @@ public:
         ProbeTaskPtr task;
         PacketPtr packet;
         time_duration sendTime;
-        time_duration timeout;  ///< not-a-date-time: none
+        time_duration timeout; ///< not-a-date-time: none
         bool capture = false;
-        int error = 0;          ///< what handlePacketSent got
+        int error = 0; ///< what handlePacketSent got
     };
 
     /// One recorded call of a socket or connection service.
     struct ServiceCall {
-        std::string name;  ///< the operation's name, e.g. "startSocketRead"
+        std::string name; ///< the operation's name, e.g. "startSocketRead"
         ProbeTaskPtr task;
         vx::ravlet::asio::ISocketPtr socket;
         std::size_t size = 0;
@@ -122,8 +122,8 @@ public:
     void notifyServerProbeTaskAllowedAgentsChange(const ServerProbeTaskParameters& params) override;
     void removeServerProbeTask(const ServerProbeTaskParameters& params, const time_duration& delay) override;
     ServerTaskResults getServerProbeTaskResults(const ServerProbeTaskParameters& params) override;
-    std::shared_ptr<vx::ravlet::net::Connection> createConnection(
-        const vx::ravlet::net::ConnectionParameters& params) override;
+    std::shared_ptr<vx::ravlet::net::Connection>
+    createConnection(const vx::ravlet::net::ConnectionParameters& params) override;
     std::shared_ptr<vx::ravlet::net::RouteFactory> getRouteFactory() override { return nullptr; }
     std::shared_ptr<vx::ravlet::net::Route> createRoute(const boost::asio::ip::address& destination) override;
 
@@ -164,11 +164,10 @@ public:
                          const std::shared_ptr<vx::ravlet::asio::SocketBuffer>& buffer, std::size_t size) override;
     void sendSocketPacket(const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& socket,
                           PacketPtr packet) override;
-    std::shared_ptr<vx::ravlet::asio::SocketBuffer> createSocketBuffer(
-        const std::weak_ptr<vx::ravlet::asio::ISocket>& socket, const vx::ravlet::asio::Endpoint& peer,
-        std::size_t size) override;
-    void reopenConnectionSocket(std::shared_ptr<vx::ravlet::net::Connection>& connection,
-                                uint16_t localPort) override;
+    std::shared_ptr<vx::ravlet::asio::SocketBuffer>
+    createSocketBuffer(const std::weak_ptr<vx::ravlet::asio::ISocket>& socket, const vx::ravlet::asio::Endpoint& peer,
+                       std::size_t size) override;
+    void reopenConnectionSocket(std::shared_ptr<vx::ravlet::net::Connection>& connection, uint16_t localPort) override;
     void processSanityCheck(const ProbeTaskPtr& task,
                             const std::shared_ptr<vx::ravlet::prober::ProbeTaskResult>& result) override;
     void logSanityCheck(const ProbeTaskPtr& task, const std::string& text) override;
@@ -233,4 +232,4 @@ private:
     log4cxx::LoggerPtr sanityLogger_;
 };
 
-}  // namespace vx::test
+} // namespace vx::test

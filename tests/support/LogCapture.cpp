@@ -43,4 +43,4 @@ bool LogCapture::contains(const std::string& text) const {
     return false;
 }
 
-}  // namespace vx::test
+} // namespace vx::test

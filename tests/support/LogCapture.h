@@ -119,4 +119,4 @@ struct LogScope {
     std::shared_ptr<LogLines> log;
 };
 
-}  // namespace vx::test
+} // namespace vx::test

@@ -10,8 +10,7 @@ const char* const SOURCE_V6 = "2001:db8:1::2";
 const char* const TARGET_V6 = "2001:db8:2::2";
 const char* const ROUTER_V6 = "2001:db8:1::1";
 
-pkt::Packet ipHeader(bool ipv6)
-{
+pkt::Packet ipHeader(bool ipv6) {
     pkt::Packet packet;
     if (ipv6) {
         pkt::Ipv6Layer ip;
@@ -30,8 +29,7 @@ pkt::Packet ipHeader(bool ipv6)
     return packet;
 }
 
-pkt::Packet timeExceededHeader(bool ipv6)
-{
+pkt::Packet timeExceededHeader(bool ipv6) {
     pkt::Packet packet;
     if (ipv6) {
         pkt::Ipv6Layer ip;
@@ -54,8 +52,7 @@ pkt::Packet timeExceededHeader(bool ipv6)
 }
 
 pkt::Packet tcpProbe(bool ipv6, uint8_t flags, const std::vector<const pkt::Layer*>& options,
-                     const std::vector<uint8_t>& payload)
-{
+                     const std::vector<uint8_t>& payload) {
     pkt::Packet packet = ipHeader(ipv6);
     pkt::TcpLayer tcp;
     tcp.setSourcePort(40000);
@@ -73,8 +70,7 @@ pkt::Packet tcpProbe(bool ipv6, uint8_t flags, const std::vector<const pkt::Laye
     return packet;
 }
 
-pkt::Packet udpProbe(bool ipv6, const std::vector<uint8_t>& payload)
-{
+pkt::Packet udpProbe(bool ipv6, const std::vector<uint8_t>& payload) {
     pkt::Packet packet = ipHeader(ipv6);
     pkt::UdpLayer udp;
     udp.setSourcePort(40000);
@@ -86,8 +82,7 @@ pkt::Packet udpProbe(bool ipv6, const std::vector<uint8_t>& payload)
     return packet;
 }
 
-pkt::Packet echoProbe(bool ipv6, const std::vector<uint8_t>& payload)
-{
+pkt::Packet echoProbe(bool ipv6, const std::vector<uint8_t>& payload) {
     pkt::Packet packet = ipHeader(ipv6);
     if (ipv6) {
         pkt::Icmpv6Layer icmp;
@@ -106,16 +101,14 @@ pkt::Packet echoProbe(bool ipv6, const std::vector<uint8_t>& payload)
     return packet;
 }
 
-std::vector<uint8_t> counting(size_t n)
-{
+std::vector<uint8_t> counting(size_t n) {
     std::vector<uint8_t> bytes(n);
     for (size_t i = 0; i < n; ++i)
         bytes[i] = static_cast<uint8_t>(i);
     return bytes;
 }
 
-std::vector<uint8_t> ethernetFrame(const std::vector<uint8_t>& ip, bool ipv6)
-{
+std::vector<uint8_t> ethernetFrame(const std::vector<uint8_t>& ip, bool ipv6) {
     std::vector<uint8_t> frame = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
     frame.push_back(ipv6 ? 0x86 : 0x08);
     frame.push_back(ipv6 ? 0xdd : 0x00);
@@ -123,8 +116,7 @@ std::vector<uint8_t> ethernetFrame(const std::vector<uint8_t>& ip, bool ipv6)
     return frame;
 }
 
-std::vector<uint8_t> payloadOf(const pkt::Packet& packet)
-{
+std::vector<uint8_t> payloadOf(const pkt::Packet& packet) {
     std::vector<uint8_t> bytes;
     for (const auto& layer : packet.getLayers()) {
         if (layer->getProtocolId() == pkt::protocol::RAW) {

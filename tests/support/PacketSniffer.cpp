@@ -14,21 +14,15 @@
 namespace vx {
 namespace test {
 
-PacketSniffer::PacketSniffer()
-    : fd_(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)))
-{
+PacketSniffer::PacketSniffer() : fd_(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL))) {
     if (fd_ < 0) {
         throw std::system_error(errno, std::generic_category(), "AF_PACKET socket");
     }
 }
 
-PacketSniffer::~PacketSniffer()
-{
-    ::close(fd_);
-}
+PacketSniffer::~PacketSniffer() { ::close(fd_); }
 
-boost::optional<PacketSniffer::Captured> PacketSniffer::next(const Match& match, int timeoutMs)
-{
+boost::optional<PacketSniffer::Captured> PacketSniffer::next(const Match& match, int timeoutMs) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::vector<uint8_t> buffer(65536);
@@ -43,8 +37,8 @@ boost::optional<PacketSniffer::Captured> PacketSniffer::next(const Match& match,
         }
         sockaddr_ll from{};
         socklen_t fromLength = sizeof(from);
-        const ssize_t size = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                                        &fromLength);
+        const ssize_t size =
+            ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (size <= 0 || from.sll_pkttype == PACKET_OUTGOING) {
             continue;
         }
@@ -67,8 +61,7 @@ boost::optional<PacketSniffer::Captured> PacketSniffer::next(const Match& match,
     }
 }
 
-std::vector<PacketSniffer::Captured> PacketSniffer::collect(const Match& match, int timeoutMs)
-{
+std::vector<PacketSniffer::Captured> PacketSniffer::collect(const Match& match, int timeoutMs) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::vector<Captured> result;

@@ -18,9 +18,9 @@ namespace test {
 class PacketSniffer {
 public:
     struct Captured {
-        std::vector<uint8_t> bytes;       ///< from the IP header on
-        ravlet::net::PacketPtr packet;    ///< the bytes dissected by the packet model
-        int ifindex = 0;                  ///< where it arrived (an index of the sniffer's namespace)
+        std::vector<uint8_t> bytes;    ///< from the IP header on
+        ravlet::net::PacketPtr packet; ///< the bytes dissected by the packet model
+        int ifindex = 0;               ///< where it arrived (an index of the sniffer's namespace)
     };
     using Match = std::function<bool(const ravlet::net::packet::Packet&)>;
 

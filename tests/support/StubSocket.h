@@ -49,4 +49,4 @@ public:
     boost::posix_time::time_duration getLastRecvTime() override { return {}; }
 };
 
-}  // namespace vx::test
+} // namespace vx::test

@@ -17,8 +17,7 @@ namespace {
 // before any test starts threads, keeps the sanitizer from reporting that
 // one-time initialisation as a race (the programs configure logging on their
 // main thread first, too).
-void initialiseLoggingStatics()
-{
+void initialiseLoggingStatics() {
     log4cxx::Level::getAll();
     log4cxx::Level::getFatal();
     log4cxx::Level::getError();
@@ -33,8 +32,7 @@ void initialiseLoggingStatics()
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     initialiseLoggingStatics();
     if (const char* level = std::getenv("VX_TEST_LOG")) {

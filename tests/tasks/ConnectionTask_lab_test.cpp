@@ -4,12 +4,12 @@
 
 #include "ConnectionTask.h"
 
+#include "asio/Asio.h"
 #include "lab/Lab.h"
 #include "net/Connection.h"
 #include "net/TcpHeader.h"
 #include "prober/ProbeTaskExecutor.h"
 #include "support/SilentListener.h"
-#include "asio/Asio.h"
 
 #include <gtest/gtest.h>
 #include <log4cxx/logger.h>
@@ -87,7 +87,8 @@ protected:
 
 TEST_F(ConnectionTaskBaseLab, HandshakeIsCopiedAndTheKernelConnectionStays) {
     for (bool ipv6 : {false, true}) {
-        auto listener = lab().runIn(lab().target(), [ipv6] { return std::make_unique<test::SilentListener>(ipv6, 80); });
+        auto listener =
+            lab().runIn(lab().target(), [ipv6] { return std::make_unique<test::SilentListener>(ipv6, 80); });
         const Outcome out = connect(ipv6, 80);
         EXPECT_EQ(ProbeTaskResult::SUCCESS, out.status) << out.statusText;
         EXPECT_TRUE(out.established);
@@ -136,5 +137,5 @@ TEST_F(ConnectionTaskSilentTargetLab, TimesOut) {
     EXPECT_FALSE(out.established);
 }
 
-}  // namespace
-}  // namespace vx::ravlet
+} // namespace
+} // namespace vx::ravlet

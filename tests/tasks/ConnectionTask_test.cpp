@@ -78,8 +78,8 @@ protected:
         return connection;
     }
     std::shared_ptr<ConnectionTask> startTask(const std::shared_ptr<net::Connection>& connection) {
-        auto task = std::make_shared<ConnectionTask>(log4cxx::Logger::getLogger("vx.test.connect"), connection,
-                                                     seconds(1));
+        auto task =
+            std::make_shared<ConnectionTask>(log4cxx::Logger::getLogger("vx.test.connect"), connection, seconds(1));
         engine->addProbeTask(task);
         engine->runReady();
         return task;
@@ -127,7 +127,7 @@ TEST_P(ConnectionTaskTest, TcpHandshakeInEitherOrder) {
         engine->advance(milliseconds(10));
         EXPECT_FALSE(engine->deliver(task, syn(7000, 0x1111)));
         engine->advance(milliseconds(10));
-        EXPECT_FALSE(engine->deliver(task, syn(7777, 0x2222)));  // retransmitted: the later one counts
+        EXPECT_FALSE(engine->deliver(task, syn(7777, 0x2222))); // retransmitted: the later one counts
         engine->advance(milliseconds(23));
         if (connectFirst) {
             socket->onConnect(ok);
@@ -150,7 +150,7 @@ TEST_P(ConnectionTaskTest, TcpHandshakeInEitherOrder) {
         EXPECT_TRUE(tcp(connection).sackPermitted_);
         EXPECT_EQ(23u, connection->rttMs_);
         if (!ipv6) {
-            EXPECT_EQ(0x1112, connection->layer3_.ipId);  // the first SYN's identification + 1
+            EXPECT_EQ(0x1112, connection->layer3_.ipId); // the first SYN's identification + 1
         }
         // Cancelled, not closed: the kernel connection stays for the probes.
         EXPECT_GE(socket->cancels, 1);
@@ -165,13 +165,11 @@ TEST_P(ConnectionTaskTest, ResetOrRefusalGivesConnectionReset) {
         auto task = startTask(connection);
         EXPECT_FALSE(engine->deliver(task, syn(7000, 1)));
         if (captureFirst) {
-            EXPECT_TRUE(engine->deliver(
-                task, test::tcpReply(ipv6, pkt::TcpLayer::RST | pkt::TcpLayer::ACK, 0, 7001)));
+            EXPECT_TRUE(engine->deliver(task, test::tcpReply(ipv6, pkt::TcpLayer::RST | pkt::TcpLayer::ACK, 0, 7001)));
             socket->onConnect(systemError(ECONNREFUSED));
         } else {
             socket->onConnect(systemError(ECONNREFUSED));
-            EXPECT_FALSE(engine->deliver(
-                task, test::tcpReply(ipv6, pkt::TcpLayer::RST | pkt::TcpLayer::ACK, 0, 7001)));
+            EXPECT_FALSE(engine->deliver(task, test::tcpReply(ipv6, pkt::TcpLayer::RST | pkt::TcpLayer::ACK, 0, 7001)));
         }
         engine->runReady();
         ASSERT_TRUE(engine->isDone(task));
@@ -221,7 +219,7 @@ TEST_P(ConnectionTaskTest, IcmpErrorFromTheTargetQuotingTheSyn) {
     auto request = syn(7000, 1);
     EXPECT_FALSE(engine->deliver(task, request));
     const uint8_t type = ipv6 ? 1 : 3;
-    const uint8_t code = ipv6 ? 4 : 3;  // port unreachable
+    const uint8_t code = ipv6 ? 4 : 3; // port unreachable
     EXPECT_TRUE(engine->deliver(task, test::icmpQuoting(ipv6, target, type, code, 0, *request)));
     ASSERT_TRUE(engine->isDone(task));
     EXPECT_EQ(ProbeTaskResult::CUSTOM_MESSAGE, task->getResults()->getStatus());
@@ -323,8 +321,8 @@ TEST_P(ConnectionTaskTest, ResultTexts) {
 }
 
 TEST_P(ConnectionTaskTest, CaptureFilters) {
-    auto tcpTask = std::make_shared<ConnectionTask>(log4cxx::Logger::getLogger("vx.test.connect"), tcpConnection(),
-                                                    seconds(1));
+    auto tcpTask =
+        std::make_shared<ConnectionTask>(log4cxx::Logger::getLogger("vx.test.connect"), tcpConnection(), seconds(1));
     auto icmpTask = std::make_shared<ConnectionTask>(log4cxx::Logger::getLogger("vx.test.connect"),
                                                      labConnection(Layer4Protocol::ICMP, ipv6), seconds(1));
     const std::string s = ipv6 ? test::SOURCE_V6 : test::SOURCE_V4;
@@ -332,8 +330,8 @@ TEST_P(ConnectionTaskTest, CaptureFilters) {
     const std::string ip = ipv6 ? "ip6" : "ip";
     const std::string icmp = ipv6 ? "icmp6" : "icmp";
     EXPECT_EQ("(" + ip + " src " + t + " and " + ip + " dst " + s + " and " + icmp + ") or (" + ip + " src " + s +
-                  " and tcp src port 40000 and " + ip + " dst " + t + " and tcp dst port 80) or (" + ip + " src " +
-                  t + " and tcp src port 80 and " + ip + " dst " + s + " and tcp dst port 40000)",
+                  " and tcp src port 40000 and " + ip + " dst " + t + " and tcp dst port 80) or (" + ip + " src " + t +
+                  " and tcp src port 80 and " + ip + " dst " + s + " and tcp dst port 40000)",
               tcpTask->getCaptureFilter());
     EXPECT_EQ("(" + ip + " src " + s + " and " + ip + " dst " + t + " and " + icmp + ") or (" + ip + " src " + t +
                   " and " + ip + " dst " + s + " and " + icmp + ")",
@@ -343,5 +341,5 @@ TEST_P(ConnectionTaskTest, CaptureFilters) {
 INSTANTIATE_TEST_SUITE_P(Families, ConnectionTaskTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "IPv6" : "IPv4"; });
 
-}  // namespace
-}  // namespace vx::ravlet
+} // namespace
+} // namespace vx::ravlet

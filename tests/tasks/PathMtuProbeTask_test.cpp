@@ -69,8 +69,8 @@ protected:
 
     std::shared_ptr<PathMtuProbeTask> startTask(std::shared_ptr<net::Connection> connection, int maxMtu,
                                                 bool stepMode = false) {
-        auto task = std::make_shared<PathMtuProbeTask>(log4cxx::Logger::getLogger("vx.test.mtu"), connection,
-                                                       maxMtu, 1000);
+        auto task =
+            std::make_shared<PathMtuProbeTask>(log4cxx::Logger::getLogger("vx.test.mtu"), connection, maxMtu, 1000);
         if (stepMode) {
             task->allowStepMode();
         }
@@ -104,8 +104,9 @@ protected:
     }
 };
 
-#define REQUIRE_OPEN(connection) \
-    if (!(connection)) GTEST_SKIP() << "raw sockets need CAP_NET_RAW"
+#define REQUIRE_OPEN(connection)                                                                                       \
+    if (!(connection))                                                                                                 \
+    GTEST_SKIP() << "raw sockets need CAP_NET_RAW"
 
 TEST_P(PathMtuTest, RouterReportThenDestinationAnswer) {
     auto connection = tcpConnection(1500);
@@ -236,12 +237,12 @@ TEST_P(PathMtuTest, StepModeAnsweredAt1300) {
     REQUIRE_OPEN(connection);
     connection->setEstablished(true);
     auto task = startTask(connection, 9000, true);
-    engine->advance(milliseconds(1000));  // fallback to ICMP
-    engine->advance(milliseconds(1000));  // step mode on the TCP connection: 1400
+    engine->advance(milliseconds(1000)); // fallback to ICMP
+    engine->advance(milliseconds(1000)); // step mode on the TCP connection: 1400
     EXPECT_EQ(connection, task->getConnection());
     // Step mode keeps the sequence start it had.
     EXPECT_EQ(1001u, static_cast<net::TcpHeader&>(*connection->layer4_).isn_);
-    engine->advance(milliseconds(1000));  // 1300
+    engine->advance(milliseconds(1000)); // 1300
     ASSERT_EQ((std::vector<size_t>{1500, 1500, 1400, 1300}), sentSizes());
     EXPECT_TRUE(engine->deliver(task, tcpAnswer(connection)));
     ASSERT_TRUE(engine->isDone(task));
@@ -254,7 +255,7 @@ TEST_P(PathMtuTest, StepModeNeverReportsARefusedSize) {
     auto connection = open(labConnection(Layer4Protocol::ICMP, ipv6), 1500);
     REQUIRE_OPEN(connection);
     auto task = startTask(connection, 9000, true);
-    engine->advance(milliseconds(1000));  // step mode: 1400
+    engine->advance(milliseconds(1000)); // step mode: 1400
     EXPECT_TRUE(engine->deliver(task, mtuReport(router, 1280)));
     EXPECT_TRUE(engine->deliver(task, echoAnswer()));
     ASSERT_TRUE(engine->isDone(task));
@@ -369,5 +370,5 @@ TEST_P(PathMtuTest, RedirectIsIgnored) {
 INSTANTIATE_TEST_SUITE_P(Families, PathMtuTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "IPv6" : "IPv4"; });
 
-}  // namespace
-}  // namespace vx::ravlet
+} // namespace
+} // namespace vx::ravlet

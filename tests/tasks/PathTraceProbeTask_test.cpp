@@ -117,7 +117,7 @@ TEST_P(IsResponse, NoIpLayerIsNoAnswer) {
 
 TEST_P(IsResponse, EchoRepliesOnIcmpConnections) {
     auto connection = labConnection(Layer4Protocol::ICMP, ipv6);
-    auto probe = probeOf(test::echoProbe(ipv6, test::counting(32)));  // id 0x1234, sequence 7
+    auto probe = probeOf(test::echoProbe(ipv6, test::counting(32))); // id 0x1234, sequence 7
     const struct {
         bool fromTarget;
         uint16_t id;
@@ -125,7 +125,7 @@ TEST_P(IsResponse, EchoRepliesOnIcmpConnections) {
         bool answer;
     } cases[] = {
         {true, 0x1234, 7, true},
-        {false, 0x1234, 7, false},  // a host other than the destination
+        {false, 0x1234, 7, false}, // a host other than the destination
         {true, 0x1234, 8, false},
         {true, 0x1235, 7, false},
     };
@@ -145,9 +145,8 @@ TEST_P(IsResponse, IcmpErrorsCountWhenTheyQuoteTheProbe) {
                             : kind == Layer4Protocol::UDP ? test::udpProbe(ipv6, test::counting(20))
                                                           : test::echoProbe(ipv6, test::counting(20));
         bool fromDestination = true;
-        EXPECT_TRUE(PathTraceProbeTask::isResponse(*connection, probeOf(probe),
-                                                   test::icmpQuoting(ipv6, router, timeExceeded, 0, 0, probe),
-                                                   fromDestination));
+        EXPECT_TRUE(PathTraceProbeTask::isResponse(
+            *connection, probeOf(probe), test::icmpQuoting(ipv6, router, timeExceeded, 0, 0, probe), fromDestination));
         EXPECT_FALSE(fromDestination);
         EXPECT_TRUE(PathTraceProbeTask::isResponse(*connection, probeOf(probe),
                                                    test::icmpQuoting(ipv6, target, tooBig, tooBigCode, 1400, probe),
@@ -214,12 +213,10 @@ TEST_P(IsResponse, EstablishedConnectionsUseSackBlocksAndDuplicateAcks) {
     auto probe = probeOf(test::tcpProbe(ipv6, pkt::TcpLayer::ACK | pkt::TcpLayer::PSH, {}, test::counting(100)));
     bool fromDestination = false;
     // SACK blocks decide alone: the probe's sequence 1000 is outside, though the ack matches.
-    EXPECT_FALSE(PathTraceProbeTask::isResponse(*connection, probe,
-                                                test::tcpReply(ipv6, pkt::TcpLayer::ACK, 7000, 1100, {{1200, 1300}}),
-                                                fromDestination));
-    EXPECT_TRUE(PathTraceProbeTask::isResponse(*connection, probe,
-                                               test::tcpReply(ipv6, pkt::TcpLayer::ACK, 7000, 999, {{1000, 1100}}),
-                                               fromDestination));
+    EXPECT_FALSE(PathTraceProbeTask::isResponse(
+        *connection, probe, test::tcpReply(ipv6, pkt::TcpLayer::ACK, 7000, 1100, {{1200, 1300}}), fromDestination));
+    EXPECT_TRUE(PathTraceProbeTask::isResponse(
+        *connection, probe, test::tcpReply(ipv6, pkt::TcpLayer::ACK, 7000, 999, {{1000, 1100}}), fromDestination));
     // A duplicate acknowledgement of the start: accepted, the ack field stays.
     EXPECT_TRUE(PathTraceProbeTask::isResponse(*connection, probe, test::tcpReply(ipv6, pkt::TcpLayer::ACK, 7000, 999),
                                                fromDestination));
@@ -255,12 +252,12 @@ TEST_P(IsResponse, RtpReplyThatDoesNotParseIsNoAnswer) {
     reply.push(udp);
     reply.push(pkt::RawLayer(test::counting(7)));
     bool fromDestination = false;
-    EXPECT_NO_THROW(EXPECT_FALSE(
-        PathTraceProbeTask::isResponse(*connection, probe, test::captured(reply), fromDestination)));
+    EXPECT_NO_THROW(
+        EXPECT_FALSE(PathTraceProbeTask::isResponse(*connection, probe, test::captured(reply), fromDestination)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, IsResponse, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "IPv6" : "IPv4"; });
 
-}  // namespace
-}  // namespace vx::ravlet
+} // namespace
+} // namespace vx::ravlet

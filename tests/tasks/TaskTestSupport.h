@@ -127,4 +127,4 @@ inline pkt::PacketPtr echoReply(bool ipv6, const char* from, uint16_t id, uint16
     return captured(packet);
 }
 
-}  // namespace vx::test
+} // namespace vx::test

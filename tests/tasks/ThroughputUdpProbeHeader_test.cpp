@@ -10,8 +10,7 @@ namespace {
 using vx::ravlet::ThroughputUdpProbeHeader;
 using Fields = ThroughputUdpProbeHeader::Fields;
 
-template <typename T>
-T at(const std::vector<uint8_t>& bytes, std::size_t offset) {
+template <typename T> T at(const std::vector<uint8_t>& bytes, std::size_t offset) {
     T value;
     std::memcpy(&value, bytes.data() + offset, sizeof value);
     return value;
@@ -86,7 +85,7 @@ TEST(ThroughputUdpProbeHeader, SetSequenceWritesOnlySequenceAndPadLength) {
 
         const std::size_t seqAt = ids64 ? 37 : 21;
         const std::size_t padAt = ids64 ? 47 : 31;
-        EXPECT_EQ(at<uint64_t>(buffer, seqAt), 0xFFFFFFFFull);  // widened, not sign-extended
+        EXPECT_EQ(at<uint64_t>(buffer, seqAt), 0xFFFFFFFFull); // widened, not sign-extended
         EXPECT_EQ(at<uint16_t>(buffer, padAt), 841 - ThroughputUdpProbeHeader::headerSize(ids64));
         for (std::size_t i = 0; i < buffer.size(); ++i) {
             const bool field = (i >= seqAt && i < seqAt + 8) || (i >= padAt && i < padAt + 2);
@@ -143,10 +142,10 @@ TEST(ThroughputUdpProbeHeader, ReadRefusesShortPayloadsAndUnknownMarkers) {
     EXPECT_FALSE(ThroughputUdpProbeHeader::read(v1.data(), 8, r));
     EXPECT_FALSE(ThroughputUdpProbeHeader::read(v1.data(), 32, r));
     EXPECT_TRUE(ThroughputUdpProbeHeader::read(v1.data(), 33, r));
-    EXPECT_FALSE(ThroughputUdpProbeHeader::read(v2.data(), 48, r));  // marker 101 needs 49 bytes
+    EXPECT_FALSE(ThroughputUdpProbeHeader::read(v2.data(), 48, r)); // marker 101 needs 49 bytes
     EXPECT_TRUE(ThroughputUdpProbeHeader::read(v2.data(), 49, r));
     v1[8] = 99;
     EXPECT_FALSE(ThroughputUdpProbeHeader::read(v1.data(), v1.size(), r));
 }
 
-}  // namespace
+} // namespace

@@ -48,11 +48,11 @@ constexpr uint16_t PORT = 5001;
 /// What the receiver saw.
 struct Tally {
     uint64_t datagrams = 0;
-    uint64_t bytes = 0;  ///< UDP payload bytes
+    uint64_t bytes = 0; ///< UDP payload bytes
     uint64_t badHeaders = 0;
     uint64_t duplicates = 0;
     uint64_t maxSequence = 0;
-    std::vector<uint8_t> seen;  ///< by sequence number
+    std::vector<uint8_t> seen; ///< by sequence number
     std::set<std::size_t> sizes;
     std::set<uint64_t> plannedCounts;
     std::set<int64_t> agentIds;
@@ -106,8 +106,8 @@ Tally receive(const boost::asio::ip::address& address, std::promise<void>& ready
         for (;;) {
             sockaddr_storage from{};
             socklen_t fromLength = sizeof from;
-            const ssize_t n = recvfrom(fd, data.data(), data.size(), MSG_DONTWAIT,
-                                       reinterpret_cast<sockaddr*>(&from), &fromLength);
+            const ssize_t n =
+                recvfrom(fd, data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (n < 0) {
                 break;
             }
@@ -291,15 +291,14 @@ TEST_F(ThroughputUdpLab, DatagramsTheSocketRefusesAtFirstWaitAndArriveInFull) {
     const auto target = lab().target().ipv4();
     int fillers = 0;
     const auto fill = [&](int handle) {
-        const int size = 4096;  // the kernel makes it 8 KB: room for about four fillers
+        const int size = 4096; // the kernel makes it 8 KB: room for about four fillers
         ASSERT_EQ(setsockopt(handle, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
         const boost::asio::ip::udp::endpoint to(target, PORT);
         const std::vector<uint8_t> filler(1400, 0xff);
-        while (fillers < 16 &&
-               sendto(handle, filler.data(), filler.size(), MSG_DONTWAIT, to.data(), to.size()) >= 0) {
+        while (fillers < 16 && sendto(handle, filler.data(), filler.size(), MSG_DONTWAIT, to.data(), to.size()) >= 0) {
             ++fillers;
         }
-        ASSERT_EQ(errno, EAGAIN);  // the send buffer is full; the bucket drains it in about 300 ms
+        ASSERT_EQ(errno, EAGAIN); // the send buffer is full; the bucket drains it in about 300 ms
     };
     // 272 datagrams (the last a short remainder) in 2 s, one per burst: below the bucket's rate.
     const Stream s{"timer-paced after fillers", 64, 100, 2, ThroughputUdpProbeTask::Technique::TIMER};
@@ -317,7 +316,7 @@ TEST_F(ThroughputUdpLab, DatagramsTheSocketRefusesAtFirstWaitAndArriveInFull) {
     EXPECT_EQ(outcome.plannedCount, 272u);
     EXPECT_EQ(outcome.result->packets, outcome.plannedCount);
     EXPECT_GT(fillers, 0);
-    EXPECT_EQ(tally.badHeaders, static_cast<uint64_t>(fillers));  // the fillers carry no probe header
+    EXPECT_EQ(tally.badHeaders, static_cast<uint64_t>(fillers)); // the fillers carry no probe header
     EXPECT_EQ(tally.datagrams, outcome.plannedCount + static_cast<uint64_t>(fillers));
     EXPECT_EQ(tally.duplicates, 0u);
     EXPECT_EQ(tally.missingBelow(outcome.plannedCount), 0u);
@@ -350,9 +349,9 @@ TEST_F(ThroughputUdpLab, ProgramSummaryCountsWhatTheReceiverGot) {
             return receive(target, ready, std::chrono::milliseconds(700), std::chrono::milliseconds(4000));
         });
         bound.wait();
-        const auto run = lab().run(lab().client(), program + " -v -p " + std::to_string(PORT) +
-                                                       " --payload-size 500 -r 4000 -d 1 " + target.to_string(),
-                                   20);
+        const auto run = lab().run(
+            lab().client(),
+            program + " -v -p " + std::to_string(PORT) + " --payload-size 500 -r 4000 -d 1 " + target.to_string(), 20);
         if (run.output.find("createConnection is not available yet") != std::string::npos) {
             receiver.get();
             GTEST_SKIP() << "the engine cannot create connections yet";
@@ -391,4 +390,4 @@ TEST_F(ThroughputUdpLab, ProgramSendsFromTheGivenSourcePortInterfaceAndAddress) 
     EXPECT_EQ(tally.sourcePorts, std::set<uint16_t>{40123});
 }
 
-}  // namespace
+} // namespace

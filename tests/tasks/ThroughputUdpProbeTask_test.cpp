@@ -58,9 +58,9 @@ public:
     };
 
     int64_t* clockNs = nullptr;
-    std::function<int64_t()> clock;  ///< when set, stamps the datagrams instead of clockNs
+    std::function<int64_t()> clock; ///< when set, stamps the datagrams instead of clockNs
     int64_t sendCostNs = 0;
-    int failAfter = -1;  ///< synchronous sends that succeed before they fail; -1 never
+    int failAfter = -1; ///< synchronous sends that succeed before they fail; -1 never
     std::vector<Datagram> datagrams;
     std::deque<Pending> pending;
     int dscp = -1;
@@ -127,8 +127,7 @@ std::shared_ptr<net::Connection> makeConnection(const std::shared_ptr<FakeUdpSoc
     std::static_pointer_cast<net::UdpHeader>(connection->layer4_)->socket_ = socket;
     connection->layer3_.isIpv6 = setup.ipv6;
     connection->layer3_.sourceAddress = boost::asio::ip::make_address(setup.ipv6 ? "2001:db8:1::2" : "198.18.1.2");
-    connection->layer3_.destinationAddress =
-        boost::asio::ip::make_address(setup.ipv6 ? "2001:db8:2::2" : "198.18.2.2");
+    connection->layer3_.destinationAddress = boost::asio::ip::make_address(setup.ipv6 ? "2001:db8:2::2" : "198.18.2.2");
     connection->layer3_.dscp = setup.dscp;
     return connection;
 }
@@ -187,8 +186,18 @@ TEST(ThroughputUdpPlan, CountsRemainderIntervalBurstAndTechnique) {
         {"49 per burst: timers", 3920, 1, 72, {}, 4900, 72, 490000, 204, 49, Technique::TIMER, 490},
         {"50 per burst: busy wait", 3960, 1, 72, {}, 4950, 72, 495000, 202, 50, Technique::BUSY_WAIT, 0},
         {"small datagrams, high rate", 100000, 1, 64, {}, 135870, 57, 12500000, 7, 1429, Technique::BUSY_WAIT, 0},
-        {"IPv6 and 64-bit identifiers", 10240, 10, 1400, {true, 4294967296LL}, 8840, 1129, 12800000, 1131, 9,
-         Technique::TIMER, 90},
+        {"IPv6 and 64-bit identifiers",
+         10240,
+         10,
+         1400,
+         {true, 4294967296LL},
+         8840,
+         1129,
+         12800000,
+         1131,
+         9,
+         Technique::TIMER,
+         90},
         {"unpaced", 0, 10, 1400, {}, 0, 1400, 0, -1, 0, Technique::UNPACED, 0},
     };
     for (const Case& c : cases) {
@@ -214,7 +223,7 @@ TEST(ThroughputUdpPlan, PayloadSizeLimits) {
     struct Case {
         int64_t payload;
         LinkSetup setup;
-        const char* error;  ///< nullptr: accepted
+        const char* error; ///< nullptr: accepted
     };
     const Case cases[] = {
         {32, {}, "Packet size too small"},
@@ -261,10 +270,10 @@ TEST(ThroughputUdpPlan, ConnectionWithoutSocketIsRefused) {
 
 TEST(ThroughputUdpPlan, RingIsBuiltOnceWithTheHeaderInEveryBuffer) {
     auto socket = std::make_shared<FakeUdpSocket>();
-    auto task = makeTask(socket, 33, 16, seconds(1));  // remainder datagram of 53 bytes
+    auto task = makeTask(socket, 33, 16, seconds(1)); // remainder datagram of 53 bytes
     ASSERT_EQ(task->getSendBuffers().size(), 10u);
     for (const auto& buffer : task->getSendBuffers()) {
-        EXPECT_GE(buffer.size(), 53u);  // large enough for the longest datagram
+        EXPECT_GE(buffer.size(), 53u); // large enough for the longest datagram
         ThroughputUdpProbeHeader::Fields f;
         ASSERT_TRUE(ThroughputUdpProbeHeader::read(buffer.data(), buffer.size(), f));
         EXPECT_EQ(f.agentId, 5);
@@ -388,7 +397,7 @@ TEST_F(TimerPacing, SendsThePlannedStreamInBurstsAndReportsIt) {
 TEST_F(TimerPacing, BurstsOfSeveralDatagramsKeepTheRate) {
     // 10240 kbit/s: bursts of 9 every ~10 ms.
     prepare(makeTask(socket, 1400, 10240, seconds(1)));
-    EXPECT_EQ(socket->datagrams.size(), 9u);  // the first burst leaves at once
+    EXPECT_EQ(socket->datagrams.size(), 9u); // the first burst leaves at once
     runCompletingSends();
     ASSERT_TRUE(engine->isDone(task));
     ASSERT_EQ(socket->datagrams.size(), 897u);
@@ -401,8 +410,8 @@ TEST_F(TimerPacing, BurstsOfSeveralDatagramsKeepTheRate) {
 }
 
 TEST_F(TimerPacing, FullRingWaitsForCompletionsAndLosesNoDatagram) {
-    prepare(makeTask(socket, 1400, 10240, seconds(1)));  // ring of 90
-    socket->complete(1);  // datagram 0 done: the stream's start
+    prepare(makeTask(socket, 1400, 10240, seconds(1))); // ring of 90
+    socket->complete(1);                                // datagram 0 done: the stream's start
     // Without completions the ring runs dry after 90 datagrams.
     for (int i = 0; i < 300; ++i) {
         engine->advance(milliseconds(1));
@@ -434,7 +443,7 @@ TEST_F(TimerPacing, FullRingWarnsAtMostOncePerSecondWithACount) {
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_NE(warnings[0].find("(1 times since the last warning)"), std::string::npos) << warnings[0];
     // The second one counts the retries of the second between them: 20 per millisecond.
-    EXPECT_NE(warnings[1].find("(2000" ), std::string::npos) << warnings[1];
+    EXPECT_NE(warnings[1].find("(2000"), std::string::npos) << warnings[1];
     socket->complete();
     engine->runReady();
 }
@@ -532,7 +541,7 @@ TEST_F(SyncSending, BusyWaitSendsDatagramIAtStartPlusIDurationOverCount) {
     const int64_t start = socket->datagrams[0].timeNs;
     for (uint64_t i = 0; i < n; ++i) {
         const auto& d = socket->datagrams[i];
-        ASSERT_EQ(d.size, 64u) << i;  // the last one too
+        ASSERT_EQ(d.size, 64u) << i; // the last one too
         ASSERT_EQ(d.timeNs, start + static_cast<int64_t>(i * 1000000000ULL / n)) << i;
     }
     auto& r = resultOf(task);
@@ -547,7 +556,7 @@ TEST_F(SyncSending, BusyWaitThatFallsBehindStopsShortAndSaysSo) {
     run(makeTask(socket, 64, 100000, seconds(1)), 20000);
     const std::size_t sent = socket->datagrams.size();
     EXPECT_LT(sent, 135870u);
-    EXPECT_NEAR(static_cast<double>(sent), 1.2e9 / 20000, 2);  // stops 200 ms past the duration
+    EXPECT_NEAR(static_cast<double>(sent), 1.2e9 / 20000, 2); // stops 200 ms past the duration
     expectConsecutive(socket->datagrams, 135870);
     auto& r = resultOf(task);
     EXPECT_EQ(r.getStatus(), ProbeTaskResult::UNREACHABLE_TX_RATE);
@@ -565,11 +574,11 @@ TEST_F(SyncSending, BusyWaitSendErrorEndsTheStreamWithIt) {
 }
 
 TEST_F(SyncSending, UnpacedSendsUntilTheDurationHasPassedAndCountsWhatItSent) {
-    run(makeTask(socket, 200, 0, seconds(1)), 100000);  // 100 us per send
+    run(makeTask(socket, 200, 0, seconds(1)), 100000); // 100 us per send
     const std::size_t sent = socket->datagrams.size();
     EXPECT_GE(sent, 10000u);
     EXPECT_LE(sent, 10011u);
-    expectConsecutive(socket->datagrams, 0);  // an unpaced header plans no count
+    expectConsecutive(socket->datagrams, 0); // an unpaced header plans no count
     EXPECT_EQ(waits, 0);
     auto& r = resultOf(task);
     EXPECT_EQ(r.getStatus(), ProbeTaskResult::SUCCESS);
@@ -606,7 +615,7 @@ protected:
     void SetUp() override {
         receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
         ASSERT_GE(receiver, 0);
-        const int buffer = 32 * 1024 * 1024;  // every datagram of the stream fits
+        const int buffer = 32 * 1024 * 1024; // every datagram of the stream fits
         ASSERT_EQ(setsockopt(receiver, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer), 0) << "needs root";
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -699,7 +708,7 @@ TEST_F(LoopbackSending, LateBusyWaitStreamCatchesUpInOrderWithBatches) {
     run(task, clock);
 
     EXPECT_EQ(resultOf(task).packets, 5000u);
-    EXPECT_LT(reads, 2000);  // about one reading per three datagrams
+    EXPECT_LT(reads, 2000); // about one reading per three datagrams
     EXPECT_EQ(receivedInOrder(), 5000u);
 }
 
@@ -707,13 +716,13 @@ TEST_F(LoopbackSending, UnpacedStreamCountsEveryDatagramItSentInOrder) {
     auto task = std::make_shared<ThroughputUdpProbeTask>(testLogger(), connection, 100, 0, seconds(1));
     int64_t now = 1000000000;
     ThroughputUdpProbeTask::Clock clock;
-    clock.now = [&] { return now += 20000000; };  // 50 readings to the end
+    clock.now = [&] { return now += 20000000; }; // 50 readings to the end
     clock.waitUntil = [](int64_t) {};
     run(task, clock);
 
     const std::size_t arrived = receivedInOrder();
     EXPECT_EQ(resultOf(task).packets, arrived);
-    EXPECT_GT(arrived, 100u);  // more than one datagram per reading
+    EXPECT_GT(arrived, 100u); // more than one datagram per reading
 }
 
-}  // namespace
+} // namespace

@@ -21,8 +21,7 @@ using vx::test::runInChild;
 
 // Configures logging in a fresh child and logs one message per level on a
 // logger below "vx".
-std::string logEveryLevel(int verbosity)
-{
+std::string logEveryLevel(int verbosity) {
     const auto result = runInChild([verbosity] {
         configureLogging(verbosity);
         auto logger = log4cxx::Logger::getLogger("vx.ravlet.Connection");
@@ -38,18 +37,13 @@ std::string logEveryLevel(int verbosity)
     return result.output;
 }
 
-TEST(ConfigureLogging, QuietShowsErrorsOnlyAsBareText)
-{
-    EXPECT_EQ("error 5\nfatal 6\n", logEveryLevel(0));
-}
+TEST(ConfigureLogging, QuietShowsErrorsOnlyAsBareText) { EXPECT_EQ("error 5\nfatal 6\n", logEveryLevel(0)); }
 
-TEST(ConfigureLogging, OneVerboseAddsDebugAndInfo)
-{
+TEST(ConfigureLogging, OneVerboseAddsDebugAndInfo) {
     EXPECT_EQ("debug 2\ninfo 3\nwarn 4\nerror 5\nfatal 6\n", logEveryLevel(1));
 }
 
-TEST(ConfigureLogging, TwoOrMoreVerboseAddTraceWithTimePrefix)
-{
+TEST(ConfigureLogging, TwoOrMoreVerboseAddTraceWithTimePrefix) {
     for (int verbosity : {2, 3}) {
         SCOPED_TRACE(verbosity);
         const std::string output = logEveryLevel(verbosity);
@@ -63,8 +57,7 @@ TEST(ConfigureLogging, TwoOrMoreVerboseAddTraceWithTimePrefix)
     }
 }
 
-TEST(ConfigureLogging, ReturnsTopLoggerAndLeavesOtherLoggersAlone)
-{
+TEST(ConfigureLogging, ReturnsTopLoggerAndLeavesOtherLoggersAlone) {
     const auto result = runInChild([] {
         auto top = configureLogging(0);
         if (top->getName() != "vx") {
@@ -78,8 +71,7 @@ TEST(ConfigureLogging, ReturnsTopLoggerAndLeavesOtherLoggersAlone)
     EXPECT_EQ("outside\n", result.output);
 }
 
-TEST(ConfigureLogging, EachCallAddsOneAppender)
-{
+TEST(ConfigureLogging, EachCallAddsOneAppender) {
     const auto result = runInChild([] {
         configureLogging(0);
         configureLogging(0);
@@ -89,17 +81,14 @@ TEST(ConfigureLogging, EachCallAddsOneAppender)
     EXPECT_EQ("twice\ntwice\n", result.output);
 }
 
-TEST(LoggerT, KeepsPrefixWithoutTaskId)
-{
+TEST(LoggerT, KeepsPrefixWithoutTaskId) {
     // A fresh thread starts with an empty log context.
     std::string prefix;
-    std::thread([&prefix] { prefix = logger_t(log4cxx::Logger::getLogger("vx.t"), "[p] ").prefix; })
-        .join();
+    std::thread([&prefix] { prefix = logger_t(log4cxx::Logger::getLogger("vx.t"), "[p] ").prefix; }).join();
     EXPECT_EQ("[p] ", prefix);
 }
 
-TEST(LoggerT, TaskIdInLogContextReplacesPrefix)
-{
+TEST(LoggerT, TaskIdInLogContextReplacesPrefix) {
     auto logger = log4cxx::Logger::getLogger("vx.t");
     vx::util::MdcScope scope({{"taskId", "42"}, {"other", "x"}});
     const logger_t handle(logger, "[ignored] ");
@@ -110,8 +99,7 @@ TEST(LoggerT, TaskIdInLogContextReplacesPrefix)
     EXPECT_EQ(handle.prefix, copy.prefix);
 }
 
-TEST(LoggerT, PrefixIsFixedAtConstruction)
-{
+TEST(LoggerT, PrefixIsFixedAtConstruction) {
     auto logger = log4cxx::Logger::getLogger("vx.t");
     std::string inside;
     std::string after;
@@ -126,8 +114,7 @@ TEST(LoggerT, PrefixIsFixedAtConstruction)
 
 // Runs in a fresh test program (see IsVerbose.ReadOnceFromEnvironment):
 // reports the flag before and after the environment changes.
-TEST(IsVerbose, DISABLED_ReportInFreshProcess)
-{
+TEST(IsVerbose, DISABLED_ReportInFreshProcess) {
     const bool first = isVerbose();
     if (std::getenv("VX_VERBOSE") != nullptr) {
         unsetenv("VX_VERBOSE");
@@ -137,8 +124,7 @@ TEST(IsVerbose, DISABLED_ReportInFreshProcess)
     std::cout << "verbose=" << first << isVerbose() << std::endl;
 }
 
-TEST(IsVerbose, ReadOnceFromEnvironment)
-{
+TEST(IsVerbose, ReadOnceFromEnvironment) {
     const std::string filter = "IsVerbose.DISABLED_ReportInFreshProcess";
     const auto unset = vx::test::runTestProgram(filter, {{"VX_VERBOSE", vx::test::UNSET}});
     EXPECT_EQ(0, unset.exitCode);

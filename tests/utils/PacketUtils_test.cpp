@@ -11,16 +11,14 @@ using namespace ravlet::net::packet;
 using ravlet::utils::payloadAddress;
 using ravlet::utils::payloadLength;
 
-TEST(PayloadLength, SumsEveryRawLayer)
-{
+TEST(PayloadLength, SumsEveryRawLayer) {
     EXPECT_EQ(payloadLength(tcpProbe(false, TcpLayer::SYN, {}, {})), 0);
     Packet packet = tcpProbe(false, TcpLayer::ACK | TcpLayer::PSH, {}, counting(30));
     packet.push(RawLayer(counting(16)));
     EXPECT_EQ(payloadLength(packet), 46);
 }
 
-TEST(PayloadAddress, AddressCarriedInTheProbePayload)
-{
+TEST(PayloadAddress, AddressCarriedInTheProbePayload) {
     std::vector<uint8_t> tcpPayload(46, 0);
     tcpPayload[30] = 198;
     tcpPayload[31] = 19;

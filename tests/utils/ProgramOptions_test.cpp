@@ -16,12 +16,10 @@ namespace po = boost::program_options;
 
 // Parses `args` (without the program name) as a program would and returns
 // the count of "verbose,v".
-int countVerbose(std::vector<std::string> args)
-{
+int countVerbose(std::vector<std::string> args) {
     int verbosity = -1;
     po::options_description options("Options");
-    options.add_options()("verbose,v", accumulator(&verbosity), "more output")(
-        "port,p", po::value<int>(), "port");
+    options.add_options()("verbose,v", accumulator(&verbosity), "more output")("port,p", po::value<int>(), "port");
     args.insert(args.begin(), "prog");
     std::vector<const char*> argv;
     for (const auto& arg : args) {
@@ -33,8 +31,7 @@ int countVerbose(std::vector<std::string> args)
     return verbosity;
 }
 
-TEST(Accumulator, CountsOccurrences)
-{
+TEST(Accumulator, CountsOccurrences) {
     struct Case {
         std::vector<std::string> args;
         int expected;
@@ -54,14 +51,12 @@ TEST(Accumulator, CountsOccurrences)
     }
 }
 
-TEST(Accumulator, RejectsValues)
-{
+TEST(Accumulator, RejectsValues) {
     EXPECT_THROW(countVerbose({"--verbose=3"}), po::error);
     EXPECT_THROW(countVerbose({"-v3"}), po::error);
 }
 
-TEST(Accumulator, UsageShowsNoValueName)
-{
+TEST(Accumulator, UsageShowsNoValueName) {
     int verbosity = 0;
     po::options_description options("Options");
     options.add_options()("verbose,v", accumulator(&verbosity), "more output");
@@ -71,8 +66,7 @@ TEST(Accumulator, UsageShowsNoValueName)
     EXPECT_EQ(std::string::npos, usage.str().find("arg")) << usage.str();
 }
 
-TEST(AccumulatorType, Semantics)
-{
+TEST(AccumulatorType, Semantics) {
     int store = -1;
     std::unique_ptr<accumulator_type<int>> semantic(accumulator(&store));
     EXPECT_EQ("", semantic->name());

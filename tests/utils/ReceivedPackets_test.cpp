@@ -31,28 +31,22 @@ class CaptureAppender : public log4cxx::AppenderSkeleton {
 public:
     std::vector<std::pair<std::string, std::string>> messages; // level, text
 
-    void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override
-    {
+    void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override {
         messages.emplace_back(event->getLevel()->toString(), event->getRenderedMessage());
     }
     void close() override {}
     bool requiresLayout() const override { return false; }
 };
 
-PacketPtr share(const Packet& packet)
-{
-    return std::make_shared<Packet>(packet);
-}
+PacketPtr share(const Packet& packet) { return std::make_shared<Packet>(packet); }
 
 // The packet as captured: its bytes on the wire behind an Ethernet header.
-PacketPtr captured(const Packet& packet, bool ipv6)
-{
+PacketPtr captured(const Packet& packet, bool ipv6) {
     auto frame = ethernetFrame(packet.getBytes(), ipv6);
     return pkt::dissectFrame(frame.data(), frame.size(), pkt::linktype::ETHERNET);
 }
 
-Packet tcpSegment(bool ipv6, const std::vector<pkt::TcpOptionSack::Block>& sack = {})
-{
+Packet tcpSegment(bool ipv6, const std::vector<pkt::TcpOptionSack::Block>& sack = {}) {
     pkt::TcpOptionSack option(sack);
     std::vector<const pkt::Layer*> options;
     if (!sack.empty())
@@ -60,24 +54,21 @@ Packet tcpSegment(bool ipv6, const std::vector<pkt::TcpOptionSack::Block>& sack 
     return tcpProbe(ipv6, pkt::TcpLayer::ACK | pkt::TcpLayer::PSH, options, counting(100));
 }
 
-void setIpId(Packet& packet, uint32_t id)
-{
+void setIpId(Packet& packet, uint32_t id) {
     if (auto v4 = packet.getLayer<pkt::Ipv4Layer>())
         v4->setIdentification(static_cast<uint16_t>(id));
     if (auto v6 = packet.getLayer<pkt::Ipv6Layer>())
         v6->setFlowLabel(id);
 }
 
-void setTtl(Packet& packet, uint8_t ttl)
-{
+void setTtl(Packet& packet, uint8_t ttl) {
     if (auto v4 = packet.getLayer<pkt::Ipv4Layer>())
         v4->setTtl(ttl);
     if (auto v6 = packet.getLayer<pkt::Ipv6Layer>())
         v6->setHopLimit(ttl);
 }
 
-TEST(ReceivedPackets, SameCaptureTwiceIsADuplicate)
-{
+TEST(ReceivedPackets, SameCaptureTwiceIsADuplicate) {
     for (bool ipv6 : {false, true}) {
         SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
         const Packet probe = tcpSegment(ipv6);
@@ -94,8 +85,7 @@ TEST(ReceivedPackets, SameCaptureTwiceIsADuplicate)
     }
 }
 
-TEST(ReceivedPackets, RetransmissionWithAnotherIpIdentificationIsNew)
-{
+TEST(ReceivedPackets, RetransmissionWithAnotherIpIdentificationIsNew) {
     for (bool ipv6 : {false, true}) {
         SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
         ReceivedPackets filter;
@@ -110,12 +100,14 @@ TEST(ReceivedPackets, RetransmissionWithAnotherIpIdentificationIsNew)
     }
 }
 
-TEST(ReceivedPackets, Ipv4AndIpv6AreKeptApart)
-{
+TEST(ReceivedPackets, Ipv4AndIpv6AreKeptApart) {
     ReceivedPackets filter;
-    const std::vector<Packet> packets = {tcpSegment(false),           tcpSegment(true),
-                                         udpProbe(false, counting(8)), udpProbe(true, counting(8)),
-                                         echoProbe(false, counting(8)), echoProbe(true, counting(8))};
+    const std::vector<Packet> packets = {tcpSegment(false),
+                                         tcpSegment(true),
+                                         udpProbe(false, counting(8)),
+                                         udpProbe(true, counting(8)),
+                                         echoProbe(false, counting(8)),
+                                         echoProbe(true, counting(8))};
     for (const Packet& p : packets)
         EXPECT_TRUE(filter.addPacket(share(p), nullptr)) << p;
     // Each one is found again among the others.
@@ -126,8 +118,7 @@ TEST(ReceivedPackets, Ipv4AndIpv6AreKeptApart)
 
 // Each variant differs from the base segment in one field. A field that is
 // part of the digest makes the variant new; the others make it a duplicate.
-TEST(ReceivedPackets, TcpDigestFields)
-{
+TEST(ReceivedPackets, TcpDigestFields) {
     using Change = std::function<void(Packet&)>;
     struct Case {
         const char* name;
@@ -163,8 +154,7 @@ TEST(ReceivedPackets, TcpDigestFields)
     }
 }
 
-TEST(ReceivedPackets, SegmentsDifferingOnlyInSackBlocksAreBothNew)
-{
+TEST(ReceivedPackets, SegmentsDifferingOnlyInSackBlocksAreBothNew) {
     ReceivedPackets filter;
     Packet a = tcpSegment(false, {{5000, 5100}});
     Packet b = tcpSegment(false, {{5000, 5100}, {5200, 5300}});
@@ -179,8 +169,7 @@ TEST(ReceivedPackets, SegmentsDifferingOnlyInSackBlocksAreBothNew)
     EXPECT_FALSE(filter.addPacket(share(c), nullptr));
 }
 
-TEST(ReceivedPackets, UdpPayloadIsNotPartOfTheDigest)
-{
+TEST(ReceivedPackets, UdpPayloadIsNotPartOfTheDigest) {
     for (bool ipv6 : {false, true}) {
         SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
         ReceivedPackets filter;
@@ -198,8 +187,7 @@ TEST(ReceivedPackets, UdpPayloadIsNotPartOfTheDigest)
     }
 }
 
-TEST(ReceivedPackets, EchoRepliesBySequenceNumber)
-{
+TEST(ReceivedPackets, EchoRepliesBySequenceNumber) {
     for (bool ipv6 : {false, true}) {
         SCOPED_TRACE(ipv6 ? "ICMPv6" : "ICMP");
         ReceivedPackets filter;
@@ -222,8 +210,7 @@ TEST(ReceivedPackets, EchoRepliesBySequenceNumber)
     }
 }
 
-TEST(ReceivedPackets, PacketWithoutIpIsAlwaysNew)
-{
+TEST(ReceivedPackets, PacketWithoutIpIsAlwaysNew) {
     ReceivedPackets filter;
     auto frame = pkt::dissectFrame(counting(60).data(), 60, 9999); // unknown link type: one raw layer
     EXPECT_TRUE(filter.addPacket(frame, nullptr));
@@ -235,8 +222,7 @@ TEST(ReceivedPackets, PacketWithoutIpIsAlwaysNew)
 
 class ReceivedPacketsLogging : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         logger_ = log4cxx::Logger::getLogger("vx.test.ReceivedPackets");
         logger_->setLevel(log4cxx::Level::getTrace());
         capture_ = std::make_shared<CaptureAppender>();
@@ -250,8 +236,7 @@ protected:
 };
 
 // An IPv4 fragment after the first: no transport header to digest.
-PacketPtr laterFragment()
-{
+PacketPtr laterFragment() {
     Packet packet = test::ipHeader(false);
     auto ip = packet.getLayer<pkt::Ipv4Layer>();
     ip->setFlags(0);
@@ -262,8 +247,7 @@ PacketPtr laterFragment()
     return captured(packet, false);
 }
 
-TEST_F(ReceivedPacketsLogging, UndigestiblePacketIsNewAndLoggedWithItsDump)
-{
+TEST_F(ReceivedPacketsLogging, UndigestiblePacketIsNewAndLoggedWithItsDump) {
     ReceivedPackets filter;
     PacketPtr fragment = laterFragment();
     ASSERT_TRUE(fragment->getLayer<pkt::Ipv4Layer>());
@@ -284,8 +268,7 @@ TEST_F(ReceivedPacketsLogging, UndigestiblePacketIsNewAndLoggedWithItsDump)
 
 // IPv6 + Fragment header + UDP: the model leaves the bytes behind the
 // extension header raw; the filter digests the UDP header behind it.
-PacketPtr fragmentedUdpV6(uint16_t destinationPort, uint32_t flowLabel = 0x4711)
-{
+PacketPtr fragmentedUdpV6(uint16_t destinationPort, uint32_t flowLabel = 0x4711) {
     Packet udp = udpProbe(true, counting(24));
     udp.getLayer<pkt::UdpLayer>()->setDestinationPort(destinationPort);
     udp.craft();
@@ -303,8 +286,7 @@ PacketPtr fragmentedUdpV6(uint16_t destinationPort, uint32_t flowLabel = 0x4711)
     return pkt::dissectIp(bytes.data(), bytes.size());
 }
 
-TEST_F(ReceivedPacketsLogging, Ipv6TransportBehindAFragmentHeaderIsDigested)
-{
+TEST_F(ReceivedPacketsLogging, Ipv6TransportBehindAFragmentHeaderIsDigested) {
     ReceivedPackets filter;
     PacketPtr first = fragmentedUdpV6(5060);
     ASSERT_FALSE(first->getLayer<pkt::UdpLayer>()) << *first;

@@ -13,13 +13,9 @@ namespace ravlet {
 namespace utils {
 namespace {
 
-TEST(SpinLock, IsOneByte)
-{
-    EXPECT_EQ(1u, sizeof(SpinLock));
-}
+TEST(SpinLock, IsOneByte) { EXPECT_EQ(1u, sizeof(SpinLock)); }
 
-TEST(SpinLock, ExcludesConcurrentWriters)
-{
+TEST(SpinLock, ExcludesConcurrentWriters) {
     SpinLock lock;
     long counter = 0; // guarded by lock only
     const int threads = 4;
@@ -39,8 +35,7 @@ TEST(SpinLock, ExcludesConcurrentWriters)
     EXPECT_EQ(static_cast<long>(threads) * rounds, counter);
 }
 
-TEST(SpinLock, SecondLockerWaitsForUnlock)
-{
+TEST(SpinLock, SecondLockerWaitsForUnlock) {
     SpinLock lock;
     std::atomic<bool> entered{false};
     int guarded = 0;

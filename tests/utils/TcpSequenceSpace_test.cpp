@@ -25,16 +25,14 @@ using Ranges = std::vector<Range>;
 
 constexpr uint32_t TOP = 0xffffffffu; // 2^32 - 1; TOP - n + 1 is 2^32 - n
 
-Space spaceOf(const Ranges& ranges)
-{
+Space spaceOf(const Ranges& ranges) {
     Space space;
     for (const auto& range : ranges)
         space.add(range);
     return space;
 }
 
-std::string text(const Space& space)
-{
+std::string text(const Space& space) {
     std::ostringstream os;
     os << space;
     return os.str();
@@ -42,8 +40,7 @@ std::string text(const Space& space)
 
 // A TCP segment of our side or of the peer.
 PacketPtr segment(uint32_t seq, uint32_t ack, size_t payload = 0, const std::vector<TcpOptionSack::Block>& sack = {},
-                  bool withSack = false)
-{
+                  bool withSack = false) {
     auto packet = std::make_shared<Packet>();
     Ipv4Layer ip;
     ip.setSourceIp("198.18.0.1");
@@ -63,10 +60,7 @@ PacketPtr segment(uint32_t seq, uint32_t ack, size_t payload = 0, const std::vec
     return packet;
 }
 
-PacketPtr ackOf(uint32_t ack, const std::vector<TcpOptionSack::Block>& sack = {})
-{
-    return segment(7, ack, 0, sack);
-}
+PacketPtr ackOf(uint32_t ack, const std::vector<TcpOptionSack::Block>& sack = {}) { return segment(7, ack, 0, sack); }
 
 // ---------------------------------------------------------------------------
 // Space arithmetic
@@ -77,8 +71,7 @@ struct AddCase {
     Ranges expected;
 };
 
-TEST(TcpSequenceSpaceSpace, AddMergesSortsAndSplitsWrappingRanges)
-{
+TEST(TcpSequenceSpaceSpace, AddMergesSortsAndSplitsWrappingRanges) {
     const AddCase cases[] = {
         {"adjacent ranges merge", {{10, 20}, {20, 30}}, {{10, 30}}},
         {"bridging range merges three", {{10, 20}, {30, 40}, {15, 35}}, {{10, 40}}},
@@ -112,8 +105,7 @@ struct SubtractCase {
     Ranges expected;
 };
 
-TEST(TcpSequenceSpaceSpace, SubtractShrinksRemovesAndSplits)
-{
+TEST(TcpSequenceSpaceSpace, SubtractShrinksRemovesAndSplits) {
     const SubtractCase cases[] = {
         {"hole splits a range", {{10, 20}}, {{12, 15}}, {{10, 12}, {15, 20}}},
         {"hole in the range to the top", {{10, 0}}, {{20, 30}}, {{10, 20}, {30, 0}}},
@@ -136,14 +128,13 @@ TEST(TcpSequenceSpaceSpace, SubtractShrinksRemovesAndSplits)
     }
 }
 
-TEST(TcpSequenceSpaceSpace, ContainsMeansInsideOneRange)
-{
+TEST(TcpSequenceSpaceSpace, ContainsMeansInsideOneRange) {
     const Space space = spaceOf({{10, 20}, {20, 30}, {40, 50}, {TOP - 9, 5}});
     EXPECT_TRUE(space.contains(10, 30));
     EXPECT_TRUE(space.contains(15, 16));
     EXPECT_TRUE(space.contains(TOP - 9, 0));
-    EXPECT_TRUE(space.contains(TOP, 3)); // wrapping, each part inside
-    EXPECT_TRUE(space.contains(33, 33)); // empty
+    EXPECT_TRUE(space.contains(TOP, 3));  // wrapping, each part inside
+    EXPECT_TRUE(space.contains(33, 33));  // empty
     EXPECT_FALSE(space.contains(25, 45)); // spans a gap
     EXPECT_FALSE(space.contains(9, 11));
     EXPECT_FALSE(space.contains(TOP - 10, 0));
@@ -153,8 +144,7 @@ TEST(TcpSequenceSpaceSpace, ContainsMeansInsideOneRange)
     EXPECT_TRUE(Space(0, 0).contains(TOP, 1));
 }
 
-TEST(TcpSequenceSpaceSpace, SizeCountsNumbersAcrossTheWrap)
-{
+TEST(TcpSequenceSpaceSpace, SizeCountsNumbersAcrossTheWrap) {
     EXPECT_EQ(Space().size(), 0u);
     EXPECT_EQ(Space(1000, 1101).size(), 101u);
     EXPECT_EQ(Space(TOP - 15, 16).size(), 32u);
@@ -163,8 +153,7 @@ TEST(TcpSequenceSpaceSpace, SizeCountsNumbersAcrossTheWrap)
     EXPECT_EQ(spaceOf({{10, 20}, {30, 35}}).size(), 15u);
 }
 
-TEST(TcpSequenceSpaceSpace, OrderingBySizeThenRanges)
-{
+TEST(TcpSequenceSpaceSpace, OrderingBySizeThenRanges) {
     // Smaller first, whatever the positions.
     EXPECT_LT(Space(500, 510), Space(10, 30));
     EXPECT_FALSE(Space(10, 30) < Space(500, 510));
@@ -180,15 +169,13 @@ TEST(TcpSequenceSpaceSpace, OrderingBySizeThenRanges)
     EXPECT_LT(Space(), Space(0, 1));
 }
 
-TEST(TcpSequenceSpaceSpace, PrintsRangesWithStoredEnds)
-{
+TEST(TcpSequenceSpaceSpace, PrintsRangesWithStoredEnds) {
     EXPECT_EQ(text(Space()), "{}");
     EXPECT_EQ(text(spaceOf({{1000, 1001}, {1001, 1101}})), "{[1000,1101[}");
     EXPECT_EQ(text(Space(TOP - 15, 16)), "{[0,16[, [4294967280,0[}");
 }
 
-TEST(TcpSequenceSpaceSpace, SackOptionSpaceMergesBlocks)
-{
+TEST(TcpSequenceSpaceSpace, SackOptionSpaceMergesBlocks) {
     EXPECT_TRUE(TcpSequenceSpace::sackOptionSpace(nullptr).empty());
     EXPECT_TRUE(TcpSequenceSpace::sackOptionSpace(std::make_unique<TcpOptionSack>().get()).empty());
     TcpOptionSack option({{300, 400}, {100, 200}, {200, 250}, {TOP - 9, 10}});
@@ -198,8 +185,7 @@ TEST(TcpSequenceSpaceSpace, SackOptionSpaceMergesBlocks)
 
 // Random adds and subtracts within a window across 2^32, against a plain set
 // of the numbers the space should hold.
-TEST(TcpSequenceSpaceSpace, PropertyAgreesWithASetOfNumbers)
-{
+TEST(TcpSequenceSpaceSpace, PropertyAgreesWithASetOfNumbers) {
     std::mt19937 random(20240611);
     const uint32_t origin = TOP - 299; // the window is [2^32 - 300, 300)
     constexpr uint32_t WINDOW = 600;
@@ -268,8 +254,7 @@ TEST(TcpSequenceSpaceSpace, PropertyAgreesWithASetOfNumbers)
 // ---------------------------------------------------------------------------
 // Sent segments and acknowledgements
 
-TEST(TcpSequenceSpace, PacketSpaceIsPayloadOrOneNumber)
-{
+TEST(TcpSequenceSpace, PacketSpaceIsPayloadOrOneNumber) {
     TcpSequenceSpace space(1000);
     EXPECT_EQ(space.computePacketSpace(segment(1000, 1, 100)), Space(1000, 1100));
     EXPECT_EQ(space.computePacketSpace(segment(1000, 1)), Space(1000, 1001));
@@ -281,8 +266,7 @@ TEST(TcpSequenceSpace, PacketSpaceIsPayloadOrOneNumber)
     EXPECT_TRUE(space.computePacketSpace(nullptr).empty());
 }
 
-TEST(TcpSequenceSpace, AddSentPacketReportsARetransmission)
-{
+TEST(TcpSequenceSpace, AddSentPacketReportsARetransmission) {
     TcpSequenceSpace space(1000);
     auto first = segment(1000, 1, 100);
     EXPECT_TRUE(space.addSentPacket(first));
@@ -294,8 +278,7 @@ TEST(TcpSequenceSpace, AddSentPacketReportsARetransmission)
     EXPECT_EQ(space.matchReceivedPacket(ackOf(1100)), first);
 }
 
-TEST(TcpSequenceSpace, CumulativeAcknowledgementsMatchInTurn)
-{
+TEST(TcpSequenceSpace, CumulativeAcknowledgementsMatchInTurn) {
     TcpSequenceSpace space(1000);
     auto s1 = segment(1000, 1, 100);
     auto s2 = segment(1100, 1, 100);
@@ -319,8 +302,7 @@ TEST(TcpSequenceSpace, CumulativeAcknowledgementsMatchInTurn)
     EXPECT_EQ(after.str(), before.str());
 }
 
-TEST(TcpSequenceSpace, IllegalAcknowledgementNumbers)
-{
+TEST(TcpSequenceSpace, IllegalAcknowledgementNumbers) {
     struct Case {
         const char* name;
         uint32_t ack;
@@ -342,8 +324,7 @@ TEST(TcpSequenceSpace, IllegalAcknowledgementNumbers)
     }
 }
 
-TEST(TcpSequenceSpace, AcknowledgementOfTheBaseCoversNothing)
-{
+TEST(TcpSequenceSpace, AcknowledgementOfTheBaseCoversNothing) {
     TcpSequenceSpace space(1000);
     auto bare = segment(1000, 1); // a segment without payload occupies one number
     space.addSentPacket(bare);
@@ -352,8 +333,7 @@ TEST(TcpSequenceSpace, AcknowledgementOfTheBaseCoversNothing)
     EXPECT_EQ(space.matchReceivedPacket(ackOf(1001)), bare);
 }
 
-TEST(TcpSequenceSpace, SelectiveAcknowledgementsMatchSegments)
-{
+TEST(TcpSequenceSpace, SelectiveAcknowledgementsMatchSegments) {
     TcpSequenceSpace space(1000);
     auto s1 = segment(1000, 1, 100);
     auto s2 = segment(1100, 1, 100);
@@ -369,8 +349,7 @@ TEST(TcpSequenceSpace, SelectiveAcknowledgementsMatchSegments)
     EXPECT_EQ(space.getAckedSpace(), Space(1000, 1300));
 }
 
-TEST(TcpSequenceSpace, SackBlocksOutsideTheSentSpace)
-{
+TEST(TcpSequenceSpace, SackBlocksOutsideTheSentSpace) {
     struct Case {
         const char* name;
         std::vector<TcpOptionSack::Block> blocks;
@@ -411,8 +390,7 @@ TEST(TcpSequenceSpace, SackBlocksOutsideTheSentSpace)
     }
 }
 
-TEST(TcpSequenceSpace, BothExceptionsAreSequenceSpaceErrors)
-{
+TEST(TcpSequenceSpace, BothExceptionsAreSequenceSpaceErrors) {
     TcpSequenceSpace space(1000);
     space.addSentPacket(segment(1000, 1, 100));
     EXPECT_THROW(space.matchReceivedPacket(ackOf(5000)), TcpSequenceSpace::Exception);
@@ -422,8 +400,7 @@ TEST(TcpSequenceSpace, BothExceptionsAreSequenceSpaceErrors)
     EXPECT_TRUE(space.getAckedSpace().empty());
 }
 
-TEST(TcpSequenceSpace, AcknowledgementOfTwoSegmentsWaitsForALateMatch)
-{
+TEST(TcpSequenceSpace, AcknowledgementOfTwoSegmentsWaitsForALateMatch) {
     TcpSequenceSpace space(1000);
     auto s1 = segment(1000, 1, 100);
     auto s2 = segment(1100, 1, 100);
@@ -443,8 +420,7 @@ TEST(TcpSequenceSpace, AcknowledgementOfTwoSegmentsWaitsForALateMatch)
     EXPECT_TRUE(space.getLateMatches().empty());
 }
 
-TEST(TcpSequenceSpace, WaitingAcknowledgementHelpsMatchAWiderOne)
-{
+TEST(TcpSequenceSpace, WaitingAcknowledgementHelpsMatchAWiderOne) {
     TcpSequenceSpace space(1000);
     auto s1 = segment(1000, 1, 100);
     auto s2 = segment(1100, 1, 100);
@@ -460,8 +436,7 @@ TEST(TcpSequenceSpace, WaitingAcknowledgementHelpsMatchAWiderOne)
     EXPECT_TRUE(space.getUnackedPackets().empty());
 }
 
-TEST(TcpSequenceSpace, RepeatedAcknowledgementMatchesNothingNew)
-{
+TEST(TcpSequenceSpace, RepeatedAcknowledgementMatchesNothingNew) {
     TcpSequenceSpace space(1000);
     auto s1 = segment(1000, 1, 100);
     space.addSentPacket(s1);
@@ -471,8 +446,7 @@ TEST(TcpSequenceSpace, RepeatedAcknowledgementMatchesNothingNew)
     EXPECT_TRUE(space.getLateMatches().empty());
 }
 
-TEST(TcpSequenceSpace, SegmentWithoutTcpIsNeverMatched)
-{
+TEST(TcpSequenceSpace, SegmentWithoutTcpIsNeverMatched) {
     TcpSequenceSpace space(1000);
     auto udp = std::make_shared<Packet>();
     udp->push(Ipv4Layer());
@@ -483,8 +457,7 @@ TEST(TcpSequenceSpace, SegmentWithoutTcpIsNeverMatched)
     EXPECT_TRUE(space.getLateMatches().empty());
 }
 
-TEST(TcpSequenceSpace, AcrossTheWrap)
-{
+TEST(TcpSequenceSpace, AcrossTheWrap) {
     const uint32_t base = TOP - 99; // 2^32 - 100
     TcpSequenceSpace space(base);
     auto s1 = segment(base, 1, 100);     // [2^32 - 100, 0)
@@ -507,8 +480,7 @@ TEST(TcpSequenceSpace, AcrossTheWrap)
     EXPECT_EQ(wrapped.getAckedSpace().getRanges(), (Ranges{{0, 50}, {base, 0}}));
 }
 
-TEST(TcpSequenceSpace, RangeAcrossTheWrapIsValidWholeOrNotAtAll)
-{
+TEST(TcpSequenceSpace, RangeAcrossTheWrapIsValidWholeOrNotAtAll) {
     const uint32_t base = TOP - 99;
     TcpSequenceSpace space(base);
     auto sent = segment(base, 1, 100); // [2^32 - 100, 0) only
@@ -530,8 +502,7 @@ TEST(TcpSequenceSpace, RangeAcrossTheWrapIsValidWholeOrNotAtAll)
 // each arrival (cumulative ACK up to the first gap, SACK blocks beyond it),
 // and those acknowledgements delivered in order, shuffled or with losses,
 // with illegal ones mixed in; checked against sets of byte numbers.
-TEST(TcpSequenceSpace, PropertyMatchesAgreeWithAcknowledgedBytes)
-{
+TEST(TcpSequenceSpace, PropertyMatchesAgreeWithAcknowledgedBytes) {
     std::mt19937 random(77345);
     for (int round = 0; round < 3000; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -556,7 +527,8 @@ TEST(TcpSequenceSpace, PropertyMatchesAgreeWithAcknowledgedBytes)
             offset += length;
             if (random() % 6 == 0) { // retransmission of an earlier segment
                 const Sent& again = sent[random() % sent.size()];
-                ASSERT_FALSE(space.addSentPacket(segment(base + again.begin, 1, again.end - again.begin == 1 ? 0 : again.end - again.begin)));
+                ASSERT_FALSE(space.addSentPacket(
+                    segment(base + again.begin, 1, again.end - again.begin == 1 ? 0 : again.end - again.begin)));
             }
         }
         const uint32_t total = offset;
@@ -580,8 +552,8 @@ TEST(TcpSequenceSpace, PropertyMatchesAgreeWithAcknowledgedBytes)
         // The receiver: after each arrival, an ACK and the numbers it covers.
         struct Ack {
             PacketPtr packet;
-            Bytes covers;              // offsets
-            size_t arrived;            // index of the segment that caused it
+            Bytes covers;   // offsets
+            size_t arrived; // index of the segment that caused it
         };
         std::vector<size_t> order(sent.size());
         for (size_t i = 0; i < order.size(); ++i)
@@ -686,8 +658,7 @@ TEST(TcpSequenceSpace, PropertyMatchesAgreeWithAcknowledgedBytes)
     }
 }
 
-TEST(TcpSequenceSpace, PrintsItsState)
-{
+TEST(TcpSequenceSpace, PrintsItsState) {
     TcpSequenceSpace space(1000);
     space.addSentPacket(segment(1000, 1));
     space.addSentPacket(segment(1001, 1, 100));

@@ -14,8 +14,7 @@ using boost::posix_time::milliseconds;
 using boost::posix_time::not_a_date_time;
 using boost::posix_time::time_duration;
 
-TEST(Clocks, WallClockCountsFromUnixEpoch)
-{
+TEST(Clocks, WallClockCountsFromUnixEpoch) {
     // std::time reads the coarse clock, which may still show the previous
     // second: the bounds come from the precise wall clock.
     const auto seconds = [] {
@@ -30,8 +29,7 @@ TEST(Clocks, WallClockCountsFromUnixEpoch)
     EXPECT_LE(now.total_seconds(), after);
 }
 
-TEST(Clocks, MonotonicNeverGoesBack)
-{
+TEST(Clocks, MonotonicNeverGoesBack) {
     time_duration previous = monotonicNow();
     for (int i = 0; i < 1000; ++i) {
         const time_duration now = monotonicNow();
@@ -41,8 +39,7 @@ TEST(Clocks, MonotonicNeverGoesBack)
     EXPECT_GT(previous, time_duration(0, 0, 0));
 }
 
-TEST(MedianClockDelta, NeverPositive)
-{
+TEST(MedianClockDelta, NeverPositive) {
     EXPECT_LE(medianClockDelta(30), 0);
     EXPECT_LE(medianClockDelta(1), 0);
     EXPECT_EQ(0, medianClockDelta(0));
@@ -50,8 +47,7 @@ TEST(MedianClockDelta, NeverPositive)
 
 // The sleeps are checked only for not ending before their deadline; how
 // closely they meet it is measured by the benchmarks.
-TEST(SleepUntil, DoesNotReturnBeforeDeadline)
-{
+TEST(SleepUntil, DoesNotReturnBeforeDeadline) {
     for (int ms : {0, 1, 5, 9, 10, 11, 25}) {
         SCOPED_TRACE(ms);
         const time_duration now = wallClockNow();
@@ -63,8 +59,7 @@ TEST(SleepUntil, DoesNotReturnBeforeDeadline)
     }
 }
 
-TEST(SleepUntil, PastOrUnsetDeadlineReturns)
-{
+TEST(SleepUntil, PastOrUnsetDeadlineReturns) {
     const time_duration now = wallClockNow();
     sleepUntil(now, now - milliseconds(500));
     sleepUntil(now, now - microseconds(1));
@@ -75,8 +70,7 @@ TEST(SleepUntil, PastOrUnsetDeadlineReturns)
     SUCCEED();
 }
 
-TEST(SleepFor, DoesNotReturnEarly)
-{
+TEST(SleepFor, DoesNotReturnEarly) {
     const time_duration start = monotonicNow();
     sleepFor(milliseconds(15));
     EXPECT_GE(monotonicNow() - start, milliseconds(15));

@@ -24,8 +24,7 @@ namespace ravlet {
 namespace utils {
 namespace {
 
-TEST(FindBytes, FirstOccurrence)
-{
+TEST(FindBytes, FirstOccurrence) {
     struct Case {
         std::string buffer;
         std::string needle;
@@ -53,14 +52,12 @@ TEST(FindBytes, FirstOccurrence)
     EXPECT_EQ(-1, findBytes(nullptr, 0, "x"));
 }
 
-TEST(ToUpper, EveryByte)
-{
+TEST(ToUpper, EveryByte) {
     EXPECT_EQ("OPTIONS SIP:X@Y 2.0\r\n", toUpper("options sip:x@Y 2.0\r\n"));
     EXPECT_EQ(std::string("\xe4\0A", 3), toUpper(std::string("\xe4\0a", 3)));
 }
 
-TEST(Printable, Classification)
-{
+TEST(Printable, Classification) {
     struct Case {
         std::string data;
         bool printable;
@@ -82,8 +79,7 @@ TEST(Printable, Classification)
     }
 }
 
-TEST(Printable, MakePrintableReplacesInPlace)
-{
+TEST(Printable, MakePrintableReplacesInPlace) {
     std::string data("GET /\r\n\x1b[2J\0\xff ok", 16);
     makePrintable(&data[0], data.size());
     EXPECT_EQ("GET /\r\n?[2J?? ok", data);
@@ -95,8 +91,7 @@ TEST(Printable, MakePrintableReplacesInPlace)
     EXPECT_EQ(std::string("?\x02", 2), partial);
 }
 
-TEST(HexDump, Format)
-{
+TEST(HexDump, Format) {
     const uint8_t bytes[] = {0x01, 0xab, 0x00, 0xff, 0x7f};
     EXPECT_EQ("hex: { 01 ab }", hexDump(bytes, 2));
     EXPECT_EQ("hex: { 01 ab 00 ff 7f }", hexDump(bytes, sizeof(bytes)));
@@ -104,13 +99,11 @@ TEST(HexDump, Format)
     EXPECT_EQ("hex: { }", hexDump(nullptr, 0));
 }
 
-uint16_t checksumOf(const std::vector<uint8_t>& bytes)
-{
+uint16_t checksumOf(const std::vector<uint8_t>& bytes) {
     return internetChecksum(bytes.data(), bytes.data() + bytes.size());
 }
 
-TEST(InternetChecksum, KnownVectors)
-{
+TEST(InternetChecksum, KnownVectors) {
     EXPECT_EQ(0x9d3b, checksumOf({'a', 'b', 'c'}));
     EXPECT_EQ(0xffff, checksumOf({}));
     EXPECT_EQ(0xfffe, checksumOf({0x01}));
@@ -118,8 +111,7 @@ TEST(InternetChecksum, KnownVectors)
     EXPECT_EQ(0xfffe, checksumOf({0xff, 0xff, 0x01, 0x00}));
 }
 
-TEST(InternetChecksum, Ipv4Header)
-{
+TEST(InternetChecksum, Ipv4Header) {
     // 192.168.0.1 -> 192.168.0.199, UDP, TTL 64, DF; checksum 0xb861 on the wire.
     std::vector<uint8_t> header = {0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
                                    0x00, 0x00, 0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7};
@@ -131,8 +123,7 @@ TEST(InternetChecksum, Ipv4Header)
     EXPECT_EQ(0, checksumOf(header));
 }
 
-TEST(InternetChecksum, LongInputDoesNotOverflow)
-{
+TEST(InternetChecksum, LongInputDoesNotOverflow) {
     // 2^17 words of 0xffff overflow a plain 32-bit sum without folding.
     const std::vector<uint8_t> ones(1 << 18, 0xff);
     EXPECT_EQ(0, checksumOf(ones));
@@ -141,8 +132,7 @@ TEST(InternetChecksum, LongInputDoesNotOverflow)
     EXPECT_EQ(0xfffe, checksumOf(withOne));
 }
 
-TEST(IsConnectionClosed, Classification)
-{
+TEST(IsConnectionClosed, Classification) {
     using boost::system::error_code;
     using boost::system::system_category;
     namespace error = boost::asio::error;
@@ -161,8 +151,7 @@ TEST(IsConnectionClosed, Classification)
     EXPECT_FALSE(isConnectionClosed(error::misc_errors::not_found));
 }
 
-TEST(RandomUnit, UniformInUnitInterval)
-{
+TEST(RandomUnit, UniformInUnitInterval) {
     std::set<double> seen;
     double sum = 0;
     const int draws = 10000;
@@ -178,13 +167,11 @@ TEST(RandomUnit, UniformInUnitInterval)
 }
 
 // Runs in a fresh test program (see RandomUnit.SeededFromSystemRandomSource).
-TEST(RandomUnit, DISABLED_ReportFirstDraw)
-{
+TEST(RandomUnit, DISABLED_ReportFirstDraw) {
     std::cout << "first=" << std::setprecision(17) << randomUnit() << std::endl;
 }
 
-double firstDrawFrom(const std::string& output)
-{
+double firstDrawFrom(const std::string& output) {
     const size_t pos = output.find("first=");
     if (pos == std::string::npos) {
         throw std::runtime_error("no draw reported: " + output);
@@ -195,8 +182,7 @@ double firstDrawFrom(const std::string& output)
     return value;
 }
 
-TEST(RandomUnit, SeededFromSystemRandomSource)
-{
+TEST(RandomUnit, SeededFromSystemRandomSource) {
     const std::string filter = "RandomUnit.DISABLED_ReportFirstDraw";
     const auto start = std::time(nullptr);
     const double first = firstDrawFrom(vx::test::runTestProgram(filter).output);
@@ -214,19 +200,16 @@ TEST(RandomUnit, SeededFromSystemRandomSource)
     }
 }
 
-TEST(AddressBytesToString, Formats)
-{
+TEST(AddressBytesToString, Formats) {
     EXPECT_EQ("192.0.2.1", addressBytesToString(std::string("\xc0\x00\x02\x01", 4)));
     EXPECT_EQ("0.0.0.0", addressBytesToString(std::string(4, '\0')));
-    EXPECT_EQ("2001:db8::1",
-              addressBytesToString(std::string("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x01", 16)));
+    EXPECT_EQ("2001:db8::1", addressBytesToString(std::string("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x01", 16)));
     EXPECT_EQ("::ffff:192.0.2.1",
               addressBytesToString(std::string("\0\0\0\0\0\0\0\0\0\0\xff\xff\xc0\x00\x02\x01", 16)));
     EXPECT_EQ("::", addressBytesToString(std::string(16, '\0')));
 }
 
-TEST(AddressBytesToString, OtherLengthsThrow)
-{
+TEST(AddressBytesToString, OtherLengthsThrow) {
     for (size_t length : {0, 3, 5, 15, 17}) {
         SCOPED_TRACE(length);
         try {
@@ -238,8 +221,7 @@ TEST(AddressBytesToString, OtherLengthsThrow)
     }
 }
 
-TEST(StripV4MappedPrefix, Table)
-{
+TEST(StripV4MappedPrefix, Table) {
     struct Case {
         std::string in;
         bool stripped;

@@ -7,8 +7,7 @@ namespace ravlet {
 namespace net {
 namespace packet {
 
-void ByteReader::readBytes(uint8_t* out, size_t n)
-{
+void ByteReader::readBytes(uint8_t* out, size_t n) {
     if (!canRead(n)) {
         failed_ = true;
         pos_ = size_;
@@ -19,8 +18,7 @@ void ByteReader::readBytes(uint8_t* out, size_t n)
     pos_ += n;
 }
 
-std::vector<uint8_t> ByteReader::readVector(size_t n)
-{
+std::vector<uint8_t> ByteReader::readVector(size_t n) {
     if (!canRead(n)) {
         failed_ = true;
         n = remaining();
@@ -30,8 +28,7 @@ std::vector<uint8_t> ByteReader::readVector(size_t n)
     return v;
 }
 
-void ByteReader::skip(size_t n)
-{
+void ByteReader::skip(size_t n) {
     if (!canRead(n)) {
         failed_ = true;
         n = remaining();
@@ -39,8 +36,7 @@ void ByteReader::skip(size_t n)
     pos_ += n;
 }
 
-ByteReader ByteReader::take(size_t n)
-{
+ByteReader ByteReader::take(size_t n) {
     if (n > remaining())
         n = remaining();
     ByteReader sub(data_ + pos_, n);

@@ -22,22 +22,19 @@ public:
     bool failed() const { return failed_; }
     const uint8_t* current() const { return data_ + pos_; }
 
-    uint8_t readU8()
-    {
+    uint8_t readU8() {
         if (!canRead(1))
             return fail();
         return data_[pos_++];
     }
-    uint16_t readU16()
-    {
+    uint16_t readU16() {
         if (!canRead(2))
             return fail();
         uint16_t v = static_cast<uint16_t>((data_[pos_] << 8) | data_[pos_ + 1]);
         pos_ += 2;
         return v;
     }
-    uint32_t readU32()
-    {
+    uint32_t readU32() {
         if (!canRead(4))
             return fail();
         uint32_t v = (uint32_t(data_[pos_]) << 24) | (uint32_t(data_[pos_ + 1]) << 16) |
@@ -55,8 +52,7 @@ public:
     ByteReader take(size_t n);
 
 private:
-    uint8_t fail()
-    {
+    uint8_t fail() {
         failed_ = true;
         pos_ = size_;
         return 0;

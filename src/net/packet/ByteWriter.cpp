@@ -5,8 +5,7 @@ namespace ravlet {
 namespace net {
 namespace packet {
 
-uint32_t checksumAdd(uint32_t sum, const uint8_t* data, size_t n)
-{
+uint32_t checksumAdd(uint32_t sum, const uint8_t* data, size_t n) {
     uint64_t s = sum;
     size_t i = 0;
     for (; i + 1 < n; i += 2)
@@ -18,8 +17,7 @@ uint32_t checksumAdd(uint32_t sum, const uint8_t* data, size_t n)
     return static_cast<uint32_t>(s);
 }
 
-uint16_t checksumFinish(uint32_t sum)
-{
+uint16_t checksumFinish(uint32_t sum) {
     while (sum >> 16)
         sum = (sum & 0xffff) + (sum >> 16);
     return static_cast<uint16_t>(~sum & 0xffff);

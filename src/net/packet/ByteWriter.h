@@ -16,18 +16,15 @@ public:
 
     size_t position() const { return out_.size(); }
     void writeU8(uint8_t v) { out_.push_back(v); }
-    void writeU16(uint16_t v)
-    {
+    void writeU16(uint16_t v) {
         const uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
         out_.insert(out_.end(), b, b + 2);
     }
-    void writeU32(uint32_t v)
-    {
+    void writeU32(uint32_t v) {
         const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
         out_.insert(out_.end(), b, b + 4);
     }
-    void writeBytes(const uint8_t* data, size_t n)
-    {
+    void writeBytes(const uint8_t* data, size_t n) {
         if (n)
             out_.insert(out_.end(), data, data + n);
     }

@@ -21,8 +21,7 @@ class Dissector {
 public:
     explicit Dissector(Packet& packet) : packet_(packet) {}
 
-    void frame(ByteReader& in, int linkType)
-    {
+    void frame(ByteReader& in, int linkType) {
         switch (linkType) {
         case linktype::ETHERNET: {
             EthernetLayer eth;
@@ -62,8 +61,7 @@ public:
         }
     }
 
-    void ip(ByteReader& in, int version)
-    {
+    void ip(ByteReader& in, int version) {
         if (version == 0 && in.remaining() > 0)
             version = in.current()[0] >> 4;
         if (version == 4)
@@ -77,9 +75,7 @@ public:
 private:
     // Parses a fixed-size header and pushes it; when it is not there whole,
     // the rest becomes raw and the packet counts as truncated.
-    template <class L>
-    bool header(L& layer, ByteReader& in)
-    {
+    template <class L> bool header(L& layer, ByteReader& in) {
         if (!layer.parse(in)) {
             packet_.setTruncated(true);
             raw(in);
@@ -89,15 +85,13 @@ private:
         return true;
     }
 
-    void raw(ByteReader& in)
-    {
+    void raw(ByteReader& in) {
         if (in.remaining() > 0)
             packet_.pushLayer(LayerPtr(new RawLayer(in.current(), in.remaining())));
         in.skip(in.remaining());
     }
 
-    void etherPayload(uint16_t type, ByteReader& in)
-    {
+    void etherPayload(uint16_t type, ByteReader& in) {
         if (type == 0x0800)
             ipv4(in);
         else if (type == 0x86DD)
@@ -108,15 +102,13 @@ private:
 
     // The IP payload as the length field gives it, within the bytes there;
     // bytes beyond it (link-layer padding) are not part of the packet.
-    ByteReader payloadOf(ByteReader& in, size_t declared)
-    {
+    ByteReader payloadOf(ByteReader& in, size_t declared) {
         if (declared > in.remaining())
             packet_.setTruncated(true);
         return in.take(declared);
     }
 
-    void ipv4(ByteReader& in)
-    {
+    void ipv4(ByteReader& in) {
         Ipv4Layer ip;
         if (!ip.parse(in)) {
             const uint8_t* p = in.current();
@@ -139,8 +131,7 @@ private:
         transport(ip.getProtocol(), payload);
     }
 
-    void ipv6(ByteReader& in)
-    {
+    void ipv6(ByteReader& in) {
         Ipv6Layer ip;
         if (!ip.parse(in)) {
             if (in.remaining() < Ipv6Layer::HEADER_SIZE)
@@ -155,8 +146,7 @@ private:
         transport(ip.getNextHeader(), payload);
     }
 
-    void transport(uint8_t protocol, ByteReader& in)
-    {
+    void transport(uint8_t protocol, ByteReader& in) {
         switch (protocol) {
         case 6:
             tcp(in);
@@ -183,8 +173,7 @@ private:
         }
     }
 
-    void tcp(ByteReader& in)
-    {
+    void tcp(ByteReader& in) {
         TcpLayer tcp;
         if (!header(tcp, in))
             return;
@@ -205,8 +194,7 @@ private:
         raw(in);
     }
 
-    void icmp(IcmpLayer& icmp, ByteReader& in)
-    {
+    void icmp(IcmpLayer& icmp, ByteReader& in) {
         if (!header(icmp, in))
             return;
         if (!icmp.isExtensible()) {
@@ -222,8 +210,7 @@ private:
                 extension = quoted;
             else if (quoted > rest)
                 packet_.setTruncated(true);
-        } else if (rest >= LEGACY_QUOTE_SIZE + IcmpExtensionLayer::HEADER_SIZE &&
-                   (p[LEGACY_QUOTE_SIZE] >> 4) == 2 &&
+        } else if (rest >= LEGACY_QUOTE_SIZE + IcmpExtensionLayer::HEADER_SIZE && (p[LEGACY_QUOTE_SIZE] >> 4) == 2 &&
                    checksumFinish(checksumAdd(0, p + LEGACY_QUOTE_SIZE, rest - LEGACY_QUOTE_SIZE)) == 0) {
             // Without a length only a valid checksum tells an extension from quoted bytes.
             extension = LEGACY_QUOTE_SIZE;
@@ -237,8 +224,7 @@ private:
         extensions(in);
     }
 
-    void extensions(ByteReader& in)
-    {
+    void extensions(ByteReader& in) {
         IcmpExtensionLayer ext;
         if (!header(ext, in))
             return;
@@ -272,15 +258,13 @@ private:
 
 } // namespace
 
-void Packet::decodeFrame(const uint8_t* data, size_t size, int linkType)
-{
+void Packet::decodeFrame(const uint8_t* data, size_t size, int linkType) {
     clear();
     ByteReader in(data, size);
     Dissector(*this).frame(in, linkType);
 }
 
-void Packet::decodeIp(const uint8_t* data, size_t size, int ipVersion)
-{
+void Packet::decodeIp(const uint8_t* data, size_t size, int ipVersion) {
     clear();
     ByteReader in(data, size);
     Dissector(*this).ip(in, ipVersion);

@@ -11,16 +11,13 @@ namespace ravlet {
 namespace net {
 namespace packet {
 
-std::string macToString(const MacBytes& mac)
-{
+std::string macToString(const MacBytes& mac) {
     char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
-                  mac[5]);
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     return text;
 }
 
-bool macFromString(const std::string& text, MacBytes& mac)
-{
+bool macFromString(const std::string& text, MacBytes& mac) {
     if (text.size() != 17)
         return false;
     MacBytes parsed{};
@@ -47,8 +44,7 @@ bool macFromString(const std::string& text, MacBytes& mac)
     return true;
 }
 
-bool EthernetLayer::parse(ByteReader& in)
-{
+bool EthernetLayer::parse(ByteReader& in) {
     if (!in.canRead(HEADER_SIZE))
         return false;
     in.readBytes(destination_.data(), 6);
@@ -57,15 +53,13 @@ bool EthernetLayer::parse(ByteReader& in)
     return true;
 }
 
-void EthernetLayer::write(ByteWriter& out) const
-{
+void EthernetLayer::write(ByteWriter& out) const {
     out.writeBytes(destination_.data(), 6);
     out.writeBytes(source_.data(), 6);
     out.writeU16(type_);
 }
 
-void EthernetLayer::print(std::ostream& os) const
-{
+void EthernetLayer::print(std::ostream& os) const {
     LayerPrinter(os, *this)
         .field("DestinationMAC", macToString(destination_))
         .field("SourceMAC", macToString(source_))

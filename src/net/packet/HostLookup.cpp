@@ -12,8 +12,7 @@ namespace packet {
 
 namespace {
 
-std::string lookup(const std::string& host, int family)
-{
+std::string lookup(const std::string& host, int family) {
     if (host.empty())
         return std::string();
     addrinfo hints{};
@@ -39,33 +38,28 @@ std::string lookup(const std::string& host, int family)
 
 } // namespace
 
-bool isIpv4Address(const std::string& text)
-{
+bool isIpv4Address(const std::string& text) {
     in_addr a;
     return inet_pton(AF_INET, text.c_str(), &a) == 1;
 }
 
-bool isIpv6Address(const std::string& text)
-{
+bool isIpv6Address(const std::string& text) {
     in6_addr a;
     return inet_pton(AF_INET6, stripScope(text).c_str(), &a) == 1;
 }
 
-std::string stripScope(const std::string& address)
-{
+std::string stripScope(const std::string& address) {
     auto percent = address.find('%');
     return percent == std::string::npos ? address : address.substr(0, percent);
 }
 
-std::string lookupIpv4Address(const std::string& host)
-{
+std::string lookupIpv4Address(const std::string& host) {
     if (isIpv4Address(host))
         return host;
     return lookup(host, AF_INET);
 }
 
-std::string lookupIpv6Address(const std::string& host)
-{
+std::string lookupIpv6Address(const std::string& host) {
     if (isIpv6Address(host))
         return host;
     return lookup(host, AF_INET6);

@@ -9,8 +9,7 @@ namespace ravlet {
 namespace net {
 namespace packet {
 
-bool IcmpExtensionLayer::parse(ByteReader& in)
-{
+bool IcmpExtensionLayer::parse(ByteReader& in) {
     if (!in.canRead(HEADER_SIZE))
         return false;
     uint16_t w = in.readU16();
@@ -20,19 +19,16 @@ bool IcmpExtensionLayer::parse(ByteReader& in)
     return true;
 }
 
-void IcmpExtensionLayer::write(ByteWriter& out) const
-{
+void IcmpExtensionLayer::write(ByteWriter& out) const {
     out.writeU16(static_cast<uint16_t>((version_ << 12) | reserved_));
     out.writeU16(checksum_);
 }
 
-void IcmpExtensionLayer::print(std::ostream& os) const
-{
+void IcmpExtensionLayer::print(std::ostream& os) const {
     LayerPrinter(os, *this).field("Version", version_).field("Reserved", reserved_).hex("CheckSum", checksum_);
 }
 
-bool IcmpExtensionObjectLayer::parse(ByteReader& in)
-{
+bool IcmpExtensionObjectLayer::parse(ByteReader& in) {
     if (!in.canRead(HEADER_SIZE))
         return false;
     length_ = in.readU16();
@@ -41,20 +37,17 @@ bool IcmpExtensionObjectLayer::parse(ByteReader& in)
     return true;
 }
 
-void IcmpExtensionObjectLayer::write(ByteWriter& out) const
-{
+void IcmpExtensionObjectLayer::write(ByteWriter& out) const {
     out.writeU16(length_);
     out.writeU8(classNum_);
     out.writeU8(cType_);
 }
 
-void IcmpExtensionObjectLayer::print(std::ostream& os) const
-{
+void IcmpExtensionObjectLayer::print(std::ostream& os) const {
     LayerPrinter(os, *this).field("Length", length_).field("ClassNum", classNum_).field("CType", cType_);
 }
 
-bool IcmpExtensionMplsLayer::parse(ByteReader& in)
-{
+bool IcmpExtensionMplsLayer::parse(ByteReader& in) {
     if (!in.canRead(HEADER_SIZE))
         return false;
     uint32_t w = in.readU32();
@@ -65,13 +58,11 @@ bool IcmpExtensionMplsLayer::parse(ByteReader& in)
     return true;
 }
 
-void IcmpExtensionMplsLayer::write(ByteWriter& out) const
-{
+void IcmpExtensionMplsLayer::write(ByteWriter& out) const {
     out.writeU32((label_ << 12) | (uint32_t(experimental_) << 9) | (uint32_t(bottomOfStack_) << 8) | ttl_);
 }
 
-void IcmpExtensionMplsLayer::print(std::ostream& os) const
-{
+void IcmpExtensionMplsLayer::print(std::ostream& os) const {
     LayerPrinter(os, *this)
         .field("Label", label_)
         .field("Experimental", experimental_)

@@ -9,8 +9,7 @@ namespace ravlet {
 namespace net {
 namespace packet {
 
-bool IcmpLayer::parse(ByteReader& in)
-{
+bool IcmpLayer::parse(ByteReader& in) {
     if (!in.canRead(HEADER_SIZE))
         return false;
     type_ = in.readU8();
@@ -20,16 +19,14 @@ bool IcmpLayer::parse(ByteReader& in)
     return true;
 }
 
-void IcmpLayer::write(ByteWriter& out) const
-{
+void IcmpLayer::write(ByteWriter& out) const {
     out.writeU8(type_);
     out.writeU8(code_);
     out.writeU16(checksum_);
     out.writeU32(rest_);
 }
 
-void IcmpLayer::print(std::ostream& os) const
-{
+void IcmpLayer::print(std::ostream& os) const {
     LayerPrinter p(os, *this);
     p.field("Type", type_).field("Code", code_).hex("CheckSum", checksum_);
     bool echo = getVersion() == 4 ? (type_ == Icmpv4Layer::ECHO_REQUEST || type_ == Icmpv4Layer::ECHO_REPLY)
@@ -47,13 +44,11 @@ void IcmpLayer::print(std::ostream& os) const
         p.hex("RestOfHeader", rest_);
 }
 
-bool Icmpv4Layer::isExtensible() const
-{
+bool Icmpv4Layer::isExtensible() const {
     return type_ == DESTINATION_UNREACHABLE || type_ == TIME_EXCEEDED || type_ == PARAMETER_PROBLEM;
 }
 
-bool Icmpv6Layer::isExtensible() const
-{
+bool Icmpv6Layer::isExtensible() const {
     // RFC 4884 gives the length field to these two; parameter problem keeps its pointer there.
     return type_ == DESTINATION_UNREACHABLE || type_ == TIME_EXCEEDED;
 }

@@ -102,8 +102,8 @@ public:
 class Icmpv6Layer : public IcmpLayer {
 public:
     static constexpr uint16_t PROTOCOL_ID = protocol::ICMPV6;
-    static constexpr uint8_t DESTINATION_UNREACHABLE = 1, PACKET_TOO_BIG = 2, TIME_EXCEEDED = 3,
-                             PARAMETER_PROBLEM = 4, ECHO_REQUEST = 128, ECHO_REPLY = 129, REDIRECT = 137;
+    static constexpr uint8_t DESTINATION_UNREACHABLE = 1, PACKET_TOO_BIG = 2, TIME_EXCEEDED = 3, PARAMETER_PROBLEM = 4,
+                             ECHO_REQUEST = 128, ECHO_REPLY = 129, REDIRECT = 137;
 
     Icmpv6Layer() : IcmpLayer(PROTOCOL_ID) { type_ = ECHO_REQUEST; }
 

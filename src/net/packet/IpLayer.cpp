@@ -11,8 +11,7 @@ namespace ravlet {
 namespace net {
 namespace packet {
 
-std::unique_ptr<IpLayer> makeIpLayer(const std::string& sourceAddress)
-{
+std::unique_ptr<IpLayer> makeIpLayer(const std::string& sourceAddress) {
     std::unique_ptr<IpLayer> ip;
     if (isIpv4Address(sourceAddress))
         ip.reset(new Ipv4Layer);

@@ -17,15 +17,13 @@ namespace packet {
 
 namespace {
 
-std::string toText(const std::array<uint8_t, 4>& a)
-{
+std::string toText(const std::array<uint8_t, 4>& a) {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, a.data(), text, sizeof text);
     return text;
 }
 
-std::array<uint8_t, 4> fromText(const std::string& text)
-{
+std::array<uint8_t, 4> fromText(const std::string& text) {
     in_addr a;
     if (inet_pton(AF_INET, text.c_str(), &a) != 1)
         throw std::invalid_argument("not an IPv4 address: " + text);
@@ -41,8 +39,7 @@ std::string Ipv4Layer::getDestinationIp() const { return toText(destination_); }
 void Ipv4Layer::setSourceIp(const std::string& address) { source_ = fromText(address); }
 void Ipv4Layer::setDestinationIp(const std::string& address) { destination_ = fromText(address); }
 
-bool Ipv4Layer::parse(ByteReader& in)
-{
+bool Ipv4Layer::parse(ByteReader& in) {
     if (!in.canRead(MIN_HEADER_SIZE))
         return false;
     const uint8_t* start = in.current();
@@ -67,8 +64,7 @@ bool Ipv4Layer::parse(ByteReader& in)
     return true;
 }
 
-void Ipv4Layer::write(ByteWriter& out) const
-{
+void Ipv4Layer::write(ByteWriter& out) const {
     out.writeU8(static_cast<uint8_t>((version_ << 4) | headerLength_));
     out.writeU8(tos_);
     out.writeU16(totalLength_);
@@ -82,8 +78,7 @@ void Ipv4Layer::write(ByteWriter& out) const
     out.writeBytes(options_);
 }
 
-void Ipv4Layer::print(std::ostream& os) const
-{
+void Ipv4Layer::print(std::ostream& os) const {
     LayerPrinter p(os, *this);
     p.field("Version", version_)
         .field("HeaderLength", headerLength_)

@@ -17,15 +17,13 @@ namespace packet {
 
 namespace {
 
-std::string toText(const std::array<uint8_t, 16>& a)
-{
+std::string toText(const std::array<uint8_t, 16>& a) {
     char text[INET6_ADDRSTRLEN] = {};
     inet_ntop(AF_INET6, a.data(), text, sizeof text);
     return text;
 }
 
-std::array<uint8_t, 16> fromText(const std::string& text)
-{
+std::array<uint8_t, 16> fromText(const std::string& text) {
     in6_addr a;
     if (inet_pton(AF_INET6, stripScope(text).c_str(), &a) != 1)
         throw std::invalid_argument("not an IPv6 address: " + text);
@@ -41,8 +39,7 @@ std::string Ipv6Layer::getDestinationIp() const { return toText(destination_); }
 void Ipv6Layer::setSourceIp(const std::string& address) { source_ = fromText(address); }
 void Ipv6Layer::setDestinationIp(const std::string& address) { destination_ = fromText(address); }
 
-bool Ipv6Layer::parse(ByteReader& in)
-{
+bool Ipv6Layer::parse(ByteReader& in) {
     if (!in.canRead(HEADER_SIZE) || (in.current()[0] >> 4) != 6)
         return false;
     uint32_t w = in.readU32();
@@ -57,8 +54,7 @@ bool Ipv6Layer::parse(ByteReader& in)
     return true;
 }
 
-void Ipv6Layer::write(ByteWriter& out) const
-{
+void Ipv6Layer::write(ByteWriter& out) const {
     out.writeU32((uint32_t(version_) << 28) | (uint32_t(trafficClass_) << 20) | flowLabel_);
     out.writeU16(payloadLength_);
     out.writeU8(nextHeader_);
@@ -67,8 +63,7 @@ void Ipv6Layer::write(ByteWriter& out) const
     out.writeBytes(destination_.data(), 16);
 }
 
-void Ipv6Layer::print(std::ostream& os) const
-{
+void Ipv6Layer::print(std::ostream& os) const {
     LayerPrinter(os, *this)
         .field("Version", version_)
         .field("TrafficClass", trafficClass_)

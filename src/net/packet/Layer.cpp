@@ -9,8 +9,7 @@ namespace ravlet {
 namespace net {
 namespace packet {
 
-std::vector<uint8_t> Layer::getBytes() const
-{
+std::vector<uint8_t> Layer::getBytes() const {
     std::vector<uint8_t> bytes;
     bytes.reserve(getSize());
     ByteWriter out(bytes);
@@ -18,8 +17,7 @@ std::vector<uint8_t> Layer::getBytes() const
     return bytes;
 }
 
-std::ostream& operator<<(std::ostream& os, const Layer& layer)
-{
+std::ostream& operator<<(std::ostream& os, const Layer& layer) {
     layer.print(os);
     return os;
 }

@@ -13,41 +13,55 @@ namespace packet {
 namespace {
 
 // Protocol numbers of the next layer, for the fields that name it.
-bool ipProtocolOf(const Layer* next, uint8_t& protocol)
-{
+bool ipProtocolOf(const Layer* next, uint8_t& protocol) {
     if (!next)
         return false;
     switch (next->getProtocolId()) {
-    case protocol::TCP: protocol = 6; return true;
-    case protocol::UDP: protocol = 17; return true;
-    case protocol::ICMP: protocol = 1; return true;
-    case protocol::ICMPV6: protocol = 58; return true;
-    case protocol::IPV4: protocol = 4; return true;
-    case protocol::IPV6: protocol = 41; return true;
-    default: return false;
+    case protocol::TCP:
+        protocol = 6;
+        return true;
+    case protocol::UDP:
+        protocol = 17;
+        return true;
+    case protocol::ICMP:
+        protocol = 1;
+        return true;
+    case protocol::ICMPV6:
+        protocol = 58;
+        return true;
+    case protocol::IPV4:
+        protocol = 4;
+        return true;
+    case protocol::IPV6:
+        protocol = 41;
+        return true;
+    default:
+        return false;
     }
 }
 
-bool etherTypeOf(const Layer* next, uint16_t& type)
-{
+bool etherTypeOf(const Layer* next, uint16_t& type) {
     if (!next)
         return false;
     switch (next->getProtocolId()) {
-    case protocol::IPV4: type = 0x0800; return true;
-    case protocol::IPV6: type = 0x86DD; return true;
-    default: return false;
+    case protocol::IPV4:
+        type = 0x0800;
+        return true;
+    case protocol::IPV6:
+        type = 0x86DD;
+        return true;
+    default:
+        return false;
     }
 }
 
-void patchU16(std::vector<uint8_t>& bytes, size_t at, uint16_t value)
-{
+void patchU16(std::vector<uint8_t>& bytes, size_t at, uint16_t value) {
     bytes[at] = static_cast<uint8_t>(value >> 8);
     bytes[at + 1] = static_cast<uint8_t>(value);
 }
 
 // Sum of the pseudo-header of the IP layer in front of a transport header.
-uint32_t pseudoHeaderSum(const IpLayer* ip, uint8_t protocol, size_t length)
-{
+uint32_t pseudoHeaderSum(const IpLayer* ip, uint8_t protocol, size_t length) {
     uint32_t sum = 0;
     if (!ip)
         return sum;
@@ -61,27 +75,30 @@ uint32_t pseudoHeaderSum(const IpLayer* ip, uint8_t protocol, size_t length)
     auto v6 = static_cast<const Ipv6Layer*>(ip);
     sum = checksumAdd(sum, v6->getSourceBytes().data(), 16);
     sum = checksumAdd(sum, v6->getDestinationBytes().data(), 16);
-    uint8_t tail[8] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
-                       static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0, 0, 0, protocol};
+    uint8_t tail[8] = {static_cast<uint8_t>(length >> 24),
+                       static_cast<uint8_t>(length >> 16),
+                       static_cast<uint8_t>(length >> 8),
+                       static_cast<uint8_t>(length),
+                       0,
+                       0,
+                       0,
+                       protocol};
     return checksumAdd(sum, tail, 8);
 }
 
-bool isIp(const Layer* layer)
-{
+bool isIp(const Layer* layer) {
     return layer->getProtocolId() == protocol::IPV4 || layer->getProtocolId() == protocol::IPV6;
 }
 
 } // namespace
 
-Packet::Packet(const Packet& other) : truncated_(other.truncated_)
-{
+Packet::Packet(const Packet& other) : truncated_(other.truncated_) {
     layers_.reserve(other.layers_.size());
     for (const auto& layer : other.layers_)
         layers_.push_back(layer->clone());
 }
 
-Packet& Packet::operator=(const Packet& other)
-{
+Packet& Packet::operator=(const Packet& other) {
     if (this != &other) {
         Packet copy(other);
         *this = std::move(copy);
@@ -89,8 +106,7 @@ Packet& Packet::operator=(const Packet& other)
     return *this;
 }
 
-Layer& Packet::pushLayer(LayerPtr layer)
-{
+Layer& Packet::pushLayer(LayerPtr layer) {
     if (!layer)
         throw std::invalid_argument("Packet::pushLayer: null layer");
     if (layers_.capacity() == 0)
@@ -99,89 +115,70 @@ Layer& Packet::pushLayer(LayerPtr layer)
     return *layers_.back();
 }
 
-void Packet::popLayers(size_t count)
-{
-    layers_.resize(count < layers_.size() ? layers_.size() - count : 0);
-}
+void Packet::popLayers(size_t count) { layers_.resize(count < layers_.size() ? layers_.size() - count : 0); }
 
-void Packet::clear()
-{
+void Packet::clear() {
     layers_.clear();
     truncated_ = false;
 }
 
-Layer* Packet::findLayer(uint16_t protocolId, size_t from)
-{
+Layer* Packet::findLayer(uint16_t protocolId, size_t from) {
     long index = findLayerIndex(protocolId, from);
     return index < 0 ? nullptr : layers_[size_t(index)].get();
 }
 
-const Layer* Packet::findLayer(uint16_t protocolId, size_t from) const
-{
+const Layer* Packet::findLayer(uint16_t protocolId, size_t from) const {
     long index = findLayerIndex(protocolId, from);
     return index < 0 ? nullptr : layers_[size_t(index)].get();
 }
 
-long Packet::findLayerIndex(uint16_t protocolId, size_t from) const
-{
+long Packet::findLayerIndex(uint16_t protocolId, size_t from) const {
     for (size_t i = from; i < layers_.size(); ++i)
         if (layers_[i]->getProtocolId() == protocolId)
             return long(i);
     return -1;
 }
 
-long Packet::getLayerIndex(const Layer* layer) const
-{
+long Packet::getLayerIndex(const Layer* layer) const {
     for (size_t i = 0; i < layers_.size(); ++i)
         if (layers_[i].get() == layer)
             return long(i);
     return -1;
 }
 
-IpLayer* Packet::getIpLayer()
-{
-    return const_cast<IpLayer*>(static_cast<const Packet*>(this)->getIpLayer());
-}
+IpLayer* Packet::getIpLayer() { return const_cast<IpLayer*>(static_cast<const Packet*>(this)->getIpLayer()); }
 
-const IpLayer* Packet::getIpLayer() const
-{
+const IpLayer* Packet::getIpLayer() const {
     for (const auto& layer : layers_)
         if (isIp(layer.get()))
             return static_cast<const IpLayer*>(layer.get());
     return nullptr;
 }
 
-IcmpLayer* Packet::getIcmpLayer()
-{
-    return const_cast<IcmpLayer*>(static_cast<const Packet*>(this)->getIcmpLayer());
-}
+IcmpLayer* Packet::getIcmpLayer() { return const_cast<IcmpLayer*>(static_cast<const Packet*>(this)->getIcmpLayer()); }
 
-const IcmpLayer* Packet::getIcmpLayer() const
-{
+const IcmpLayer* Packet::getIcmpLayer() const {
     for (const auto& layer : layers_)
         if (layer->getProtocolId() == protocol::ICMP || layer->getProtocolId() == protocol::ICMPV6)
             return static_cast<const IcmpLayer*>(layer.get());
     return nullptr;
 }
 
-size_t Packet::getOffset(size_t index) const
-{
+size_t Packet::getOffset(size_t index) const {
     size_t offset = 0;
     for (size_t i = 0; i < index && i < layers_.size(); ++i)
         offset += layers_[i]->getSize();
     return offset;
 }
 
-size_t Packet::getSize() const
-{
+size_t Packet::getSize() const {
     size_t size = 0;
     for (const auto& layer : layers_)
         size += layer->getSize();
     return size;
 }
 
-std::vector<uint8_t> Packet::getBytes() const
-{
+std::vector<uint8_t> Packet::getBytes() const {
     std::vector<uint8_t> bytes;
     bytes.reserve(getSize());
     ByteWriter out(bytes);
@@ -190,8 +187,7 @@ std::vector<uint8_t> Packet::getBytes() const
     return bytes;
 }
 
-void Packet::craft()
-{
+void Packet::craft() {
     // Options must fill whole 32-bit words: pad them behind the last option.
     // IPv4 options likewise, with zeros (end of option list).
     for (size_t i = 0; i < layers_.size(); ++i) {
@@ -373,29 +369,25 @@ void Packet::craft()
     }
 }
 
-void Packet::print(std::ostream& os) const
-{
+void Packet::print(std::ostream& os) const {
     for (const auto& layer : layers_) {
         layer->print(os);
         os << '\n';
     }
 }
 
-std::ostream& operator<<(std::ostream& os, const Packet& packet)
-{
+std::ostream& operator<<(std::ostream& os, const Packet& packet) {
     packet.print(os);
     return os;
 }
 
-PacketPtr dissectFrame(const uint8_t* data, size_t size, int linkType)
-{
+PacketPtr dissectFrame(const uint8_t* data, size_t size, int linkType) {
     auto packet = std::make_shared<Packet>();
     packet->decodeFrame(data, size, linkType);
     return packet;
 }
 
-PacketPtr dissectIp(const uint8_t* data, size_t size, int ipVersion)
-{
+PacketPtr dissectIp(const uint8_t* data, size_t size, int ipVersion) {
     auto packet = std::make_shared<Packet>();
     packet->decodeIp(data, size, ipVersion);
     return packet;

@@ -37,9 +37,9 @@ namespace packet {
 /// pcap link-layer types (the values pcap_datalink returns) that dissection knows.
 namespace linktype {
 constexpr int ETHERNET = 1;
-constexpr int RAW = 12;          ///< raw IP, version from the first byte
+constexpr int RAW = 12; ///< raw IP, version from the first byte
 constexpr int RAW_OPENBSD = 14;
-constexpr int RAW_FILE = 101;    ///< LINKTYPE_RAW as stored in capture files
+constexpr int RAW_FILE = 101; ///< LINKTYPE_RAW as stored in capture files
 constexpr int LINUX_SLL = 113;
 constexpr int IPV4 = 228;
 constexpr int IPV6 = 229;
@@ -58,8 +58,7 @@ public:
 
     // Building.
     /// Appends a copy of the layer and returns the copy.
-    template <class L>
-    L& push(const L& layer) { return static_cast<L&>(pushLayer(layer.clone())); }
+    template <class L> L& push(const L& layer) { return static_cast<L&>(pushLayer(layer.clone())); }
     Layer& pushLayer(LayerPtr layer);
     /// Removes the last `count` layers (all of them when there are fewer).
     void popLayers(size_t count);
@@ -73,10 +72,8 @@ public:
     Layer* getLayer(size_t index) { return index < layers_.size() ? layers_[index].get() : nullptr; }
     const Layer* getLayer(size_t index) const { return index < layers_.size() ? layers_[index].get() : nullptr; }
     /// The first layer of kind L (a class with PROTOCOL_ID), or null.
-    template <class L>
-    L* getLayer() { return static_cast<L*>(findLayer(L::PROTOCOL_ID)); }
-    template <class L>
-    const L* getLayer() const { return static_cast<const L*>(findLayer(L::PROTOCOL_ID)); }
+    template <class L> L* getLayer() { return static_cast<L*>(findLayer(L::PROTOCOL_ID)); }
+    template <class L> const L* getLayer() const { return static_cast<const L*>(findLayer(L::PROTOCOL_ID)); }
     /// The first layer with this protocol id at or after index `from`, or null.
     Layer* findLayer(uint16_t protocolId, size_t from = 0);
     const Layer* findLayer(uint16_t protocolId, size_t from = 0) const;

@@ -8,13 +8,9 @@ namespace ravlet {
 namespace net {
 namespace packet {
 
-void RawLayer::write(ByteWriter& out) const
-{
-    out.writeBytes(payload_);
-}
+void RawLayer::write(ByteWriter& out) const { out.writeBytes(payload_); }
 
-void RawLayer::print(std::ostream& os) const
-{
+void RawLayer::print(std::ostream& os) const {
     LayerPrinter(os, *this).bytes("Payload", payload_.data(), payload_.size());
 }
 

@@ -9,8 +9,7 @@ namespace ravlet {
 namespace net {
 namespace packet {
 
-bool Sll2Layer::parse(ByteReader& in)
-{
+bool Sll2Layer::parse(ByteReader& in) {
     if (!in.canRead(HEADER_SIZE))
         return false;
     protocol_ = in.readU16();
@@ -23,8 +22,7 @@ bool Sll2Layer::parse(ByteReader& in)
     return true;
 }
 
-void Sll2Layer::write(ByteWriter& out) const
-{
+void Sll2Layer::write(ByteWriter& out) const {
     out.writeU16(protocol_);
     out.writeU16(reserved_);
     out.writeU32(interfaceIndex_);
@@ -34,8 +32,7 @@ void Sll2Layer::write(ByteWriter& out) const
     out.writeBytes(address_.data(), address_.size());
 }
 
-void Sll2Layer::print(std::ostream& os) const
-{
+void Sll2Layer::print(std::ostream& os) const {
     LayerPrinter(os, *this)
         .hex("Protocol", protocol_)
         .field("Reserved", reserved_)

@@ -9,8 +9,7 @@ namespace ravlet {
 namespace net {
 namespace packet {
 
-bool SllLayer::parse(ByteReader& in)
-{
+bool SllLayer::parse(ByteReader& in) {
     if (!in.canRead(HEADER_SIZE))
         return false;
     packetType_ = in.readU16();
@@ -21,8 +20,7 @@ bool SllLayer::parse(ByteReader& in)
     return true;
 }
 
-void SllLayer::write(ByteWriter& out) const
-{
+void SllLayer::write(ByteWriter& out) const {
     out.writeU16(packetType_);
     out.writeU16(arphrdType_);
     out.writeU16(addressLength_);
@@ -30,8 +28,7 @@ void SllLayer::write(ByteWriter& out) const
     out.writeU16(protocol_);
 }
 
-void SllLayer::print(std::ostream& os) const
-{
+void SllLayer::print(std::ostream& os) const {
     LayerPrinter(os, *this)
         .field("PacketType", packetType_)
         .field("AddressType", arphrdType_)

@@ -9,8 +9,7 @@ namespace ravlet {
 namespace net {
 namespace packet {
 
-std::string tcpFlagsToString(uint8_t flags)
-{
+std::string tcpFlagsToString(uint8_t flags) {
     static const char letters[] = "FSRPAUEC";
     std::string text;
     for (int bit = 0; bit < 8; ++bit)
@@ -19,8 +18,7 @@ std::string tcpFlagsToString(uint8_t flags)
     return text;
 }
 
-bool TcpLayer::parse(ByteReader& in)
-{
+bool TcpLayer::parse(ByteReader& in) {
     if (!in.canRead(HEADER_SIZE))
         return false;
     sourcePort_ = in.readU16();
@@ -37,8 +35,7 @@ bool TcpLayer::parse(ByteReader& in)
     return true;
 }
 
-void TcpLayer::write(ByteWriter& out) const
-{
+void TcpLayer::write(ByteWriter& out) const {
     out.writeU16(sourcePort_);
     out.writeU16(destinationPort_);
     out.writeU32(sequenceNumber_);
@@ -50,8 +47,7 @@ void TcpLayer::write(ByteWriter& out) const
     out.writeU16(urgentPointer_);
 }
 
-void TcpLayer::print(std::ostream& os) const
-{
+void TcpLayer::print(std::ostream& os) const {
     LayerPrinter(os, *this)
         .field("SrcPort", sourcePort_)
         .field("DstPort", destinationPort_)

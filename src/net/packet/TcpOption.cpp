@@ -11,13 +11,11 @@ namespace ravlet {
 namespace net {
 namespace packet {
 
-bool isTcpOption(uint16_t protocolId)
-{
+bool isTcpOption(uint16_t protocolId) {
     return protocolId >= protocol::TCP_OPTION && protocolId <= protocol::TCP_OPTION_PAD;
 }
 
-LayerPtr TcpOptionLayer::parse(ByteReader& in)
-{
+LayerPtr TcpOptionLayer::parse(ByteReader& in) {
     if (in.remaining() == 0)
         return nullptr;
     const uint8_t* p = in.current();
@@ -83,81 +81,71 @@ LayerPtr TcpOptionLayer::parse(ByteReader& in)
     return LayerPtr(option);
 }
 
-TcpOption::TcpOption(uint8_t kind, const std::vector<uint8_t>& data) : TcpOption()
-{
+TcpOption::TcpOption(uint8_t kind, const std::vector<uint8_t>& data) : TcpOption() {
     kind_ = kind;
     setData(data);
 }
 
-void TcpOption::setData(const std::vector<uint8_t>& d)
-{
+void TcpOption::setData(const std::vector<uint8_t>& d) {
     data_ = d;
     length_ = static_cast<uint8_t>(2 + d.size());
 }
 
-void TcpOption::write(ByteWriter& out) const
-{
+void TcpOption::write(ByteWriter& out) const {
     out.writeU8(kind_);
     out.writeU8(length_);
     out.writeBytes(data_);
 }
 
-void TcpOption::print(std::ostream& os) const
-{
+void TcpOption::print(std::ostream& os) const {
     LayerPrinter(os, *this).field("Kind", kind_).field("Length", length_).bytes("Data", data_.data(), data_.size());
 }
 
-void TcpOptionMss::write(ByteWriter& out) const
-{
+void TcpOptionMss::write(ByteWriter& out) const {
     out.writeU8(MSS);
     out.writeU8(4);
     out.writeU16(mss_);
 }
 
-void TcpOptionMss::print(std::ostream& os) const
-{
+void TcpOptionMss::print(std::ostream& os) const {
     LayerPrinter(os, *this).field("Kind", MSS).field("Length", 4).field("MaxSegSize", mss_);
 }
 
-void TcpOptionTimestamp::write(ByteWriter& out) const
-{
+void TcpOptionTimestamp::write(ByteWriter& out) const {
     out.writeU8(TIMESTAMP);
     out.writeU8(10);
     out.writeU32(value_);
     out.writeU32(echoReply_);
 }
 
-void TcpOptionTimestamp::print(std::ostream& os) const
-{
-    LayerPrinter(os, *this).field("Kind", TIMESTAMP).field("Length", 10).field("Value", value_).field(
-        "EchoReply", echoReply_);
+void TcpOptionTimestamp::print(std::ostream& os) const {
+    LayerPrinter(os, *this)
+        .field("Kind", TIMESTAMP)
+        .field("Length", 10)
+        .field("Value", value_)
+        .field("EchoReply", echoReply_);
 }
 
-void TcpOptionWindowScale::write(ByteWriter& out) const
-{
+void TcpOptionWindowScale::write(ByteWriter& out) const {
     out.writeU8(WINDOW_SCALE);
     out.writeU8(3);
     out.writeU8(shift_);
 }
 
-void TcpOptionWindowScale::print(std::ostream& os) const
-{
+void TcpOptionWindowScale::print(std::ostream& os) const {
     LayerPrinter(os, *this).field("Kind", WINDOW_SCALE).field("Length", 3).field("Shift", shift_);
 }
 
-void TcpOptionSackPermitted::write(ByteWriter& out) const
-{
+void TcpOptionSackPermitted::write(ByteWriter& out) const {
     out.writeU8(SACK_PERMITTED);
     out.writeU8(2);
 }
 
-void TcpOptionSackPermitted::print(std::ostream& os) const
-{
+void TcpOptionSackPermitted::print(std::ostream& os) const {
     LayerPrinter(os, *this).field("Kind", SACK_PERMITTED).field("Length", 2);
 }
 
-void TcpOptionSack::write(ByteWriter& out) const
-{
+void TcpOptionSack::write(ByteWriter& out) const {
     out.writeU8(SACK);
     out.writeU8(static_cast<uint8_t>(getSize()));
     for (const auto& block : blocks_) {
@@ -166,8 +154,7 @@ void TcpOptionSack::write(ByteWriter& out) const
     }
 }
 
-void TcpOptionSack::print(std::ostream& os) const
-{
+void TcpOptionSack::print(std::ostream& os) const {
     std::string text;
     for (const auto& block : blocks_) {
         if (!text.empty())
@@ -177,23 +164,13 @@ void TcpOptionSack::print(std::ostream& os) const
     LayerPrinter(os, *this).field("Kind", SACK).field("Length", getSize()).field("Blocks", text);
 }
 
-void TcpOptionNop::write(ByteWriter& out) const
-{
-    out.writeU8(NOP);
-}
+void TcpOptionNop::write(ByteWriter& out) const { out.writeU8(NOP); }
 
-void TcpOptionNop::print(std::ostream& os) const
-{
-    LayerPrinter(os, *this).field("Kind", NOP);
-}
+void TcpOptionNop::print(std::ostream& os) const { LayerPrinter(os, *this).field("Kind", NOP); }
 
-void TcpOptionPad::write(ByteWriter& out) const
-{
-    out.writeBytes(bytes_);
-}
+void TcpOptionPad::write(ByteWriter& out) const { out.writeBytes(bytes_); }
 
-void TcpOptionPad::print(std::ostream& os) const
-{
+void TcpOptionPad::print(std::ostream& os) const {
     LayerPrinter(os, *this).bytes("Bytes", bytes_.data(), bytes_.size());
 }
 

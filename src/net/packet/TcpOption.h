@@ -20,8 +20,7 @@ class ByteReader;
 class TcpOptionLayer : public Layer {
 public:
     /// Option kinds.
-    static constexpr uint8_t END = 0, NOP = 1, MSS = 2, WINDOW_SCALE = 3, SACK_PERMITTED = 4, SACK = 5,
-                             TIMESTAMP = 8;
+    static constexpr uint8_t END = 0, NOP = 1, MSS = 2, WINDOW_SCALE = 3, SACK_PERMITTED = 4, SACK = 5, TIMESTAMP = 8;
 
     virtual uint8_t getKind() const = 0;
 

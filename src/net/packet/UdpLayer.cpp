@@ -9,8 +9,7 @@ namespace ravlet {
 namespace net {
 namespace packet {
 
-bool UdpLayer::parse(ByteReader& in)
-{
+bool UdpLayer::parse(ByteReader& in) {
     if (!in.canRead(HEADER_SIZE))
         return false;
     sourcePort_ = in.readU16();
@@ -20,16 +19,14 @@ bool UdpLayer::parse(ByteReader& in)
     return true;
 }
 
-void UdpLayer::write(ByteWriter& out) const
-{
+void UdpLayer::write(ByteWriter& out) const {
     out.writeU16(sourcePort_);
     out.writeU16(destinationPort_);
     out.writeU16(length_);
     out.writeU16(checksum_);
 }
 
-void UdpLayer::print(std::ostream& os) const
-{
+void UdpLayer::print(std::ostream& os) const {
     LayerPrinter(os, *this)
         .field("SrcPort", sourcePort_)
         .field("DstPort", destinationPort_)

@@ -11,29 +11,25 @@ namespace {
 
 // Function-local statics: hooks may be added from static initialisers of
 // other translation units.
-std::mutex& hookMutex()
-{
+std::mutex& hookMutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-std::vector<CrashHandler::PreCrashHook>& hooks()
-{
+std::vector<CrashHandler::PreCrashHook>& hooks() {
     static std::vector<CrashHandler::PreCrashHook> list;
     return list;
 }
 
 } // namespace
 
-void CrashHandler::addPreCrashHook(PreCrashHook hook)
-{
+void CrashHandler::addPreCrashHook(PreCrashHook hook) {
     std::lock_guard<std::mutex> lock(hookMutex());
     hooks().push_back(std::move(hook));
 }
 
 void CrashHandler::executeHooks(const log4cxx::LoggerPtr& logger, const std::string& message,
-                                const CrashAnnotations& annotations)
-{
+                                const CrashAnnotations& annotations) {
     std::lock_guard<std::mutex> lock(hookMutex());
     for (const PreCrashHook& hook : hooks()) {
         try {

@@ -17,8 +17,7 @@ using CrashAnnotations = std::unordered_map<std::string, std::string>;
 
 class CrashHandler {
 public:
-    using PreCrashHook = std::function<void(const log4cxx::LoggerPtr& logger,
-                                            const std::string& message,
+    using PreCrashHook = std::function<void(const log4cxx::LoggerPtr& logger, const std::string& message,
                                             const CrashAnnotations& annotations)>;
 
     CrashHandler() = delete;

@@ -6,11 +6,9 @@
 namespace vx {
 namespace util {
 
-std::map<std::string, std::string> getMdcSnapshot()
-{
+std::map<std::string, std::string> getMdcSnapshot() {
     std::map<std::string, std::string> snapshot;
-    log4cxx::helpers::ThreadSpecificData* data =
-        log4cxx::helpers::ThreadSpecificData::getCurrentData();
+    log4cxx::helpers::ThreadSpecificData* data = log4cxx::helpers::ThreadSpecificData::getCurrentData();
     if (data != nullptr) {
         for (const auto& entry : data->getMap()) {
             snapshot.emplace(entry.first, entry.second);
@@ -20,15 +18,13 @@ std::map<std::string, std::string> getMdcSnapshot()
 }
 
 MdcScope::MdcScope(std::map<std::string, std::string> entries)
-    : snapshot_(getMdcSnapshot()), entries_(std::move(entries))
-{
+    : snapshot_(getMdcSnapshot()), entries_(std::move(entries)) {
     for (const auto& entry : entries_) {
         log4cxx::MDC::put(entry.first, entry.second);
     }
 }
 
-MdcScope::~MdcScope()
-{
+MdcScope::~MdcScope() {
     for (const auto& entry : entries_) {
         log4cxx::MDC::remove(entry.first);
     }

@@ -20,8 +20,7 @@ using vx::test::runInChild;
 // hooks in a child process. Hooks and the ERROR log both write to standard
 // output, so the output shows their order.
 
-TEST(CrashHandler, NoHooksLogsNothing)
-{
+TEST(CrashHandler, NoHooksLogsNothing) {
     const auto result = runInChild([] {
         auto logger = vx::ravlet::utils::configureLogging(2);
         CrashHandler::executeHooks(logger, "broken", {});
@@ -31,16 +30,15 @@ TEST(CrashHandler, NoHooksLogsNothing)
     EXPECT_EQ("", result.output);
 }
 
-TEST(CrashHandler, HooksRunInOrderWithArguments)
-{
+TEST(CrashHandler, HooksRunInOrderWithArguments) {
     const auto result = runInChild([] {
         auto logger = vx::ravlet::utils::configureLogging(0);
         for (const char* name : {"A", "B", "C"}) {
-            CrashHandler::addPreCrashHook([name](const log4cxx::LoggerPtr& l, const std::string& message,
-                                                 const CrashAnnotations& annotations) {
-                std::cout << name << ' ' << l->getName() << ' ' << message << ' '
-                          << annotations.at("probeTask") << std::endl;
-            });
+            CrashHandler::addPreCrashHook(
+                [name](const log4cxx::LoggerPtr& l, const std::string& message, const CrashAnnotations& annotations) {
+                    std::cout << name << ' ' << l->getName() << ' ' << message << ' ' << annotations.at("probeTask")
+                              << std::endl;
+                });
         }
         CrashHandler::executeHooks(logger, "deadline", {{"probeTask", "PingProbeTask"}});
         CrashHandler::executeHooks(logger, "again", {{"probeTask", "X"}});
@@ -52,22 +50,17 @@ TEST(CrashHandler, HooksRunInOrderWithArguments)
               result.output);
 }
 
-void addThrowingSequence()
-{
-    CrashHandler::addPreCrashHook([](const log4cxx::LoggerPtr&, const std::string&, const CrashAnnotations&) {
-        std::cout << "A" << std::endl;
-    });
-    CrashHandler::addPreCrashHook([](const log4cxx::LoggerPtr&, const std::string&, const CrashAnnotations&) {
-        throw std::runtime_error("x");
-    });
+void addThrowingSequence() {
+    CrashHandler::addPreCrashHook(
+        [](const log4cxx::LoggerPtr&, const std::string&, const CrashAnnotations&) { std::cout << "A" << std::endl; });
+    CrashHandler::addPreCrashHook(
+        [](const log4cxx::LoggerPtr&, const std::string&, const CrashAnnotations&) { throw std::runtime_error("x"); });
     CrashHandler::addPreCrashHook(CrashHandler::PreCrashHook()); // empty: bad_function_call
-    CrashHandler::addPreCrashHook([](const log4cxx::LoggerPtr&, const std::string&, const CrashAnnotations&) {
-        std::cout << "C" << std::endl;
-    });
+    CrashHandler::addPreCrashHook(
+        [](const log4cxx::LoggerPtr&, const std::string&, const CrashAnnotations&) { std::cout << "C" << std::endl; });
 }
 
-TEST(CrashHandler, ThrowingHookIsLoggedAndOthersRun)
-{
+TEST(CrashHandler, ThrowingHookIsLoggedAndOthersRun) {
     const auto result = runInChild([] {
         auto logger = vx::ravlet::utils::configureLogging(0);
         addThrowingSequence();
@@ -80,8 +73,7 @@ TEST(CrashHandler, ThrowingHookIsLoggedAndOthersRun)
               result.output);
 }
 
-TEST(CrashHandler, ThrowingHookNotLoggedWhenErrorDisabled)
-{
+TEST(CrashHandler, ThrowingHookNotLoggedWhenErrorDisabled) {
     const auto result = runInChild([] {
         vx::ravlet::utils::configureLogging(0);
         auto quiet = log4cxx::Logger::getLogger("vx.quiet");
@@ -94,13 +86,11 @@ TEST(CrashHandler, ThrowingHookNotLoggedWhenErrorDisabled)
     EXPECT_EQ("A\nC\n", result.output);
 }
 
-TEST(CrashHandler, OtherExceptionsLeaveAndReleaseTheLock)
-{
+TEST(CrashHandler, OtherExceptionsLeaveAndReleaseTheLock) {
     const auto result = runInChild([] {
         auto logger = vx::ravlet::utils::configureLogging(0);
-        CrashHandler::addPreCrashHook([](const log4cxx::LoggerPtr&, const std::string&, const CrashAnnotations&) {
-            throw 7;
-        });
+        CrashHandler::addPreCrashHook(
+            [](const log4cxx::LoggerPtr&, const std::string&, const CrashAnnotations&) { throw 7; });
         try {
             CrashHandler::executeHooks(logger, "m", {});
             return 2;

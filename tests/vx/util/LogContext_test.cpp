@@ -19,15 +19,13 @@ protected:
     void TearDown() override { log4cxx::MDC::clear(); }
 };
 
-TEST(GetMdcSnapshot, EmptyOnFreshThread)
-{
+TEST(GetMdcSnapshot, EmptyOnFreshThread) {
     Map snapshot{{"x", "y"}};
     std::thread([&snapshot] { snapshot = getMdcSnapshot(); }).join();
     EXPECT_TRUE(snapshot.empty());
 }
 
-TEST(GetMdcSnapshot, CopiesThisThreadOnly)
-{
+TEST(GetMdcSnapshot, CopiesThisThreadOnly) {
     log4cxx::MDC::put("taskId", "1");
     log4cxx::MDC::put("a", "b");
     Map other{{"x", "y"}};
@@ -40,8 +38,7 @@ TEST(GetMdcSnapshot, CopiesThisThreadOnly)
     log4cxx::MDC::clear();
 }
 
-TEST_F(MdcScopeTest, PutsEntriesAndRemovesThem)
-{
+TEST_F(MdcScopeTest, PutsEntriesAndRemovesThem) {
     {
         MdcScope scope({{"taskId", "7"}, {"probe", "ping"}});
         EXPECT_EQ((Map{{"probe", "ping"}, {"taskId", "7"}}), getMdcSnapshot());
@@ -49,8 +46,7 @@ TEST_F(MdcScopeTest, PutsEntriesAndRemovesThem)
     EXPECT_TRUE(getMdcSnapshot().empty());
 }
 
-TEST_F(MdcScopeTest, RestoresShadowedValue)
-{
+TEST_F(MdcScopeTest, RestoresShadowedValue) {
     log4cxx::MDC::put("taskId", "3");
     const Map entries{{"taskId", "7"}};
     {
@@ -65,8 +61,7 @@ TEST_F(MdcScopeTest, RestoresShadowedValue)
     EXPECT_EQ((Map{{"taskId", "3"}}), getMdcSnapshot());
 }
 
-TEST_F(MdcScopeTest, ChangesMadeInsideTheScope)
-{
+TEST_F(MdcScopeTest, ChangesMadeInsideTheScope) {
     log4cxx::MDC::put("kept", "old");
     log4cxx::MDC::put("other", "1");
     {

@@ -21,7 +21,7 @@ enum Protocol : int {
 // here come from the service and are passed on unchanged.
 enum NatResult : int {
     NAT_UNKNOWN = 0,
-    NAT_CHECK_FAILED = 1,   // the query expired or our side of the check failed
+    NAT_CHECK_FAILED = 1, // the query expired or our side of the check failed
 };
 
 // A peer asks for a hole: punch from localPort towards host:clientPorts.
@@ -47,4 +47,4 @@ public:
 
 using ConnectorPtr = std::shared_ptr<Connector>;
 
-}  // namespace vx::natecho
+} // namespace vx::natecho
