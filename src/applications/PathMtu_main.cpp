@@ -3,14 +3,13 @@
 
 #include "ConnectionTask.h"
 #include "PathMtuProbeTask.h"
+#include "applications/PathMtuCommandLine.h"
+#include "applications/ProgramSupport.h"
 #include "net/Connection.h"
 #include "prober/ProbeTaskExecutor.h"
 #include "utils/Logging.h"
-#include "utils/ProgramOptions.h"
-#include "utils/ProgramSupport.h"
 #include "utils/TimeUtils.h"
 
-#include <boost/program_options.hpp>
 #include <log4cxx/logger.h>
 
 #include <cstdint>
@@ -19,13 +18,12 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
-namespace po = boost::program_options;
-
 using vx::ravlet::ConnectionTask;
+using vx::ravlet::PathMtuCommandLine;
 using vx::ravlet::PathMtuProbeTask;
+using vx::ravlet::Refusal;
 using vx::ravlet::net::Connection;
 using vx::ravlet::net::ConnectionParameters;
 using vx::ravlet::net::Layer4Protocol;
@@ -36,80 +34,21 @@ using vx::ravlet::prober::ProbeTaskResult;
 
 namespace {
 
-struct Options {
-    int verbosity = 0;
-    uint32_t sourcePort = 0;
-    uint32_t port = 80;
-    int waitTimeMs = 1000;
-    int maxMtu = 9000;
-    int paths = 1;
-    std::string interfaceName;
-    std::string sourceIp;
-    bool stepMode = false;
-    int dscp = 0;
-    std::string mode = "tcp";
-    int codec = 0;
-    std::string sipFrom;
-    std::string sipTo;
-    bool asymmetricInterfaces = false;
-    std::string target;
-};
-
-// "--step-mode" given alone means true; a value follows only after "=".
-// Without this the option would take the next word, the target, as its value.
-std::pair<std::string, std::string> stepModeAlone(const std::string& token) {
-    if (token == "--step-mode") {
-        return {"step-mode", "true"};
-    }
-    return {};
+int refuse(const Refusal& refusal) {
+    std::cout << refusal.output << std::flush;
+    return refusal.exitCode;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     const char* program = argc > 0 ? argv[0] : "vx-pathsize";
-    Options opt;
-
-    po::options_description visible("Options");
-    visible.add_options()("help,h", "produce this help message")(
-        "verbose,v", vx::ravlet::utils::accumulator(&opt.verbosity),
-        "verbosity level: -v, -vv, or -vvv")("source-port", po::value<uint32_t>(&opt.sourcePort)->default_value(0),
-                                             "the source probe port, 0=random (in TCP or RTP mode)")(
-        "port,p", po::value<uint32_t>(&opt.port)->default_value(80), "the destination probe port (in TCP mode)")(
-        "wait-time,w", po::value<int>(&opt.waitTimeMs)->default_value(1000),
-        "how long to wait for each probe reply (in ms)")("max-mtu,m", po::value<int>(&opt.maxMtu)->default_value(9000),
-                                                         "the maximum possible MTU of the first output interface")(
-        "paths,P", po::value<int>(&opt.paths)->default_value(1),
-        "# of paths to trace (in parallel)")("interface,i", po::value<std::string>(&opt.interfaceName),
-                                             "interface (use in conjunction with --source-ip option)")(
-        "source-ip,s", po::value<std::string>(&opt.sourceIp),
-        "source IP address (use in conjunction with --interface option)")(
-        "step-mode", po::value<bool>(&opt.stepMode)->implicit_value(true),
-        "allow using step mode if falling back to ICMP fails")("dscp", po::value<int>(&opt.dscp)->default_value(0),
-                                                               "DSCP value (decimal), 0=best effort")(
-        "mode,M", po::value<std::string>(&opt.mode)->default_value("tcp"), "mode: tcp, icmp, rtp, or sip")(
-        "codec", po::value<int>(&opt.codec)->default_value(0),
-        "audio codec (0: G711; 1: G722 (24-bit); 2: G722 (32-bit); 3: G726; 4: G723; 5: G729a)")(
-        "sip-from", po::value<std::string>(&opt.sipFrom),
-        "URI of the From field in SIP header, e.g., sip:test@sip.example.net:123")(
-        "sip-to", po::value<std::string>(&opt.sipTo),
-        "URI of the To field in SIP header, e.g., sip:test@sip.example.net:123")(
-        "asymmetric-interfaces,a", po::bool_switch(&opt.asymmetricInterfaces),
-        "Support separate ingress/egress interfaces");
-    po::variables_map vm;
-    if (!vx::ravlet::utils::parseCommandLine(argc, argv, program, visible, opt.target, vm, stepModeAlone)) {
-        return 1;
+    const PathMtuCommandLine::Parsed parsed = PathMtuCommandLine::parse(program, argc, argv);
+    if (parsed.refusal) {
+        return refuse(*parsed.refusal);
     }
-    if (opt.port < 1 || opt.port > 65535) {
-        std::cout << "port must be between 1 and 65535" << std::endl;
-        return 1;
-    }
-    if (opt.sourcePort > 65535 ||
-        (opt.sourcePort != 0 && opt.paths > 0 && opt.sourcePort + uint64_t(opt.paths) - 1 > 65535)) {
-        std::cout << "source-port plus the number of paths must stay below 65536" << std::endl;
-        return 1;
-    }
-    const std::string targetAddress = vx::ravlet::utils::resolveProbeTarget(program, opt.target);
+    const PathMtuCommandLine::Options& opt = parsed.options;
+    const std::string targetAddress = vx::ravlet::resolveProbeTarget(program, opt.target);
     if (targetAddress.empty()) {
         return 1;
     }
@@ -119,11 +58,15 @@ int main(int argc, char** argv) {
     ProbeTaskExecutor::setStandaloneMode(true);
     executor->start();
 
+    if (const auto refusal = PathMtuCommandLine::checkMode(opt)) {
+        return refuse(*refusal);
+    }
+
     std::vector<ProbeTaskPtr> connectionTasks;
     std::vector<ProbeTaskPtr> mtuTasks;
     std::vector<uint16_t> sourcePorts;
     for (int i = 0; i < opt.paths; ++i) {
-        const bool bound = vm.count("interface") != 0;
+        const bool bound = opt.interfaceGiven;
         ConnectionParameters params(targetAddress, static_cast<uint16_t>(opt.port), bound ? opt.interfaceName : "",
                                     bound ? executor->getRouteFactory() : nullptr);
         if (bound) {
@@ -142,13 +85,10 @@ int main(int argc, char** argv) {
             params.setLayer5Protocol(Layer5Protocol::RTP);
             params.round = static_cast<int32_t>(vx::ravlet::utils::wallClockNow().total_seconds());
             params.codec = static_cast<uint8_t>(opt.codec);
-        } else if (opt.mode == "sip") {
+        } else { // "sip": checkMode lets no other mode through
             params.setLayer5Protocol(Layer5Protocol::SIP);
             params.sipFrom = !opt.sipFrom.empty() ? opt.sipFrom : "sip:vx-agent@" + opt.target;
             params.sipTo = !opt.sipTo.empty() ? opt.sipTo : "sip:vx-agent@" + opt.target;
-        } else {
-            std::cout << "mode must be either tcp, icmp, rtp, or sip" << std::endl;
-            return 1;
         }
         if (opt.dscp != 0) {
             params.dscp = opt.dscp;

@@ -1,16 +1,189 @@
-// vx-pathsize's command line run as a program: usage, refusals and exit codes.
-// Nothing here sends a probe: every case ends before a connection is made.
+// vx-pathsize's command line: parsed in-process (values, refusals, usage), and
+// run as a program (usage, refusals and exit codes). Nothing here sends a
+// probe: every case ends before a connection is made.
 
+#include "applications/PathMtuCommandLine.h"
 #include "support/ChildProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
+
+using vx::ravlet::PathMtuCommandLine;
+using vx::ravlet::Refusal;
+using Options = PathMtuCommandLine::Options;
+
+// ---------------------------------------------------------------------------
+// In-process
+
+const char* const NAME = "vx-pathsize";
+
+PathMtuCommandLine::Parsed parse(const std::vector<std::string>& args) {
+    std::vector<const char*> argv = {NAME};
+    for (const auto& arg : args) {
+        argv.push_back(arg.c_str());
+    }
+    return PathMtuCommandLine::parse(NAME, static_cast<int>(argv.size()), argv.data());
+}
+
+// The first refusal of the command line, in the order main checks it (the
+// target's resolution, between the two, refuses nothing here).
+std::optional<Refusal> refusalOf(const std::vector<std::string>& args) {
+    const auto parsed = parse(args);
+    return parsed.refusal ? parsed.refusal : PathMtuCommandLine::checkMode(parsed.options);
+}
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string text;
+    for (const auto& arg : args) {
+        text += arg + " ";
+    }
+    return text;
+}
+
+// Every field, so that a row shows each value that differs.
+std::string describe(const Options& o) {
+    std::ostringstream text;
+    text << "verbosity=" << o.verbosity << " sourcePort=" << o.sourcePort << " port=" << o.port
+         << " waitTimeMs=" << o.waitTimeMs << " maxMtu=" << o.maxMtu << " paths=" << o.paths
+         << " interfaceGiven=" << o.interfaceGiven << " interfaceName=" << o.interfaceName << " sourceIp=" << o.sourceIp
+         << " stepMode=" << o.stepMode << " dscp=" << o.dscp << " mode=" << o.mode << " codec=" << o.codec
+         << " sipFrom=" << o.sipFrom << " sipTo=" << o.sipTo << " asymmetricInterfaces=" << o.asymmetricInterfaces
+         << " target=" << o.target;
+    return text.str();
+}
+
+TEST(PathMtuCommandLineParse, Values) {
+    const struct {
+        std::vector<std::string> args;
+        std::function<void(Options&)> expect; // applied to the defaults
+    } cases[] = {
+        {{"198.18.0.1"}, [](Options&) {}},
+        {{"-vvv", "198.18.0.1"}, [](Options& o) { o.verbosity = 3; }},
+        {{"-v", "-v", "--verbose", "198.18.0.1"}, [](Options& o) { o.verbosity = 3; }},
+        {{"-p", "443", "-w", "250", "-m", "1500", "-P", "4", "target.example"},
+         [](Options& o) {
+             o.port = 443;
+             o.waitTimeMs = 250;
+             o.maxMtu = 1500;
+             o.paths = 4;
+             o.target = "target.example";
+         }},
+        {{"--source-port", "40000", "-P", "3", "198.18.0.1"},
+         [](Options& o) {
+             o.sourcePort = 40000;
+             o.paths = 3;
+         }},
+        {{"--source-port", "65534", "-P", "2", "198.18.0.1"},
+         [](Options& o) {
+             o.sourcePort = 65534;
+             o.paths = 2;
+         }},
+        {{"-i", "veth0", "-s", "198.18.0.2", "198.18.0.1"},
+         [](Options& o) {
+             o.interfaceGiven = true;
+             o.interfaceName = "veth0";
+             o.sourceIp = "198.18.0.2";
+         }},
+        {{"--step-mode", "198.18.0.1"}, [](Options& o) { o.stepMode = true; }},
+        {{"198.18.0.1", "--step-mode"}, [](Options& o) { o.stepMode = true; }},
+        {{"--step-mode=false", "198.18.0.1"}, [](Options&) {}},
+        {{"--step-mode=yes", "198.18.0.1"}, [](Options& o) { o.stepMode = true; }},
+        {{"--dscp", "46", "-a", "198.18.0.1"},
+         [](Options& o) {
+             o.dscp = 46;
+             o.asymmetricInterfaces = true;
+         }},
+        {{"-M", "rtp", "--codec", "5", "2001:db8::1"},
+         [](Options& o) {
+             o.mode = "rtp";
+             o.codec = 5;
+             o.target = "2001:db8::1";
+         }},
+        {{"-M", "sip", "--sip-from", "sip:a@198.18.0.2", "--sip-to", "sip:b@198.18.0.1", "198.18.0.1"},
+         [](Options& o) {
+             o.mode = "sip";
+             o.sipFrom = "sip:a@198.18.0.2";
+             o.sipTo = "sip:b@198.18.0.1";
+         }},
+        // No path to measure: the mode is never looked at.
+        {{"-P", "0", "-M", "carrier-pigeon", "198.18.0.1"},
+         [](Options& o) {
+             o.paths = 0;
+             o.mode = "carrier-pigeon";
+         }},
+        {{"-P", "-3", "--source-port", "65535", "198.18.0.1"},
+         [](Options& o) {
+             o.paths = -3;
+             o.sourcePort = 65535;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        Options expected;
+        expected.target = "198.18.0.1";
+        c.expect(expected);
+        const auto parsed = parse(c.args);
+        ASSERT_FALSE(parsed.refusal) << parsed.refusal->output;
+        EXPECT_FALSE(PathMtuCommandLine::checkMode(parsed.options));
+        EXPECT_EQ(describe(expected), describe(parsed.options));
+    }
+}
+
+TEST(PathMtuCommandLineParse, Refusals) {
+    const std::string usage = PathMtuCommandLine::usage(NAME);
+    const struct {
+        std::vector<std::string> args;
+        const char* output; // nullptr: the usage text
+        int exitCode;
+    } cases[] = {
+        {{"-h", "198.18.0.1"}, nullptr, 1},
+        {{"--help"}, nullptr, 1},
+        {{}, nullptr, 1},
+        {{"-v"}, nullptr, 1},
+        {{"198.18.0.1", "198.18.0.2"}, nullptr, 1},
+        {{"-i", "veth0", "198.18.0.1"}, nullptr, 1},
+        {{"--source-ip", "198.18.0.2", "198.18.0.1"}, nullptr, 1},
+        {{"-p", "80", "-p", "81", "198.18.0.1"}, "an argument was specified multiple times\n", 1},
+        {{"--step-mode", "--step-mode", "198.18.0.1"}, "an argument was specified multiple times\n", 1},
+        {{"--bogus", "198.18.0.1"}, "unrecognised option '--bogus'\n", 1},
+        {{"-w", "soon", "198.18.0.1"}, "the argument ('soon') for option '--wait-time' is invalid\n", 1},
+        {{"198.18.0.1", "-m"}, "the required argument for option '--max-mtu' is missing\n", 1},
+        {{"-p", "0", "198.18.0.1"}, "port must be between 1 and 65535\n", 1},
+        {{"-p", "65536", "198.18.0.1"}, "port must be between 1 and 65535\n", 1},
+        {{"--source-port", "65536", "198.18.0.1"}, "source-port plus the number of paths must stay below 65536\n", 1},
+        {{"--source-port", "65535", "-P", "2", "198.18.0.1"},
+         "source-port plus the number of paths must stay below 65536\n",
+         1},
+        {{"-M", "carrier-pigeon", "198.18.0.1"}, "mode must be either tcp, icmp, rtp, or sip\n", 1},
+        {{"-M", "TCP", "198.18.0.1"}, "mode must be either tcp, icmp, rtp, or sip\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const auto refusal = refusalOf(c.args);
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(c.output ? std::string(c.output) : usage, refusal->output);
+        EXPECT_EQ(c.exitCode, refusal->exitCode);
+    }
+}
+
+TEST(PathMtuCommandLineParse, UsageNamesTheProgramAsInvoked) {
+    const std::string usage = PathMtuCommandLine::usage("/opt/bin/vx-pathsize");
+    EXPECT_EQ(0u, usage.rfind("Usage:\n\n/opt/bin/vx-pathsize [options] <target-ip>\n\nOptions:\n", 0)) << usage;
+    EXPECT_EQ("\n\n", usage.substr(usage.size() - 2));
+    EXPECT_EQ(std::string::npos, usage.find("target-ip arg"));
+}
+
+// ---------------------------------------------------------------------------
+// As a program
 
 using vx::test::ChildResult;
 using vx::test::runInChild;

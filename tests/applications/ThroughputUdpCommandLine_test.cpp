@@ -1,6 +1,8 @@
-// The command line of vx-udprate, run as a subprocess: usage text, refusals
-// and their exit codes. Nothing here sends a datagram.
+// The command line of vx-udprate: parsed in-process (values, refusals, usage),
+// and run as a subprocess (usage text, refusals and their exit codes).
+// Nothing here sends a datagram.
 
+#include "applications/ThroughputUdpCommandLine.h"
 #include "support/ChildProcess.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +12,178 @@
 
 #include <array>
 #include <cstdio>
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
+
+using vx::ravlet::Refusal;
+using CommandLine = vx::ravlet::ThroughputUdpCommandLine;
+using Options = CommandLine::Options;
+
+// ---------------------------------------------------------------------------
+// In-process
+
+const char* const NAME = "vx-udprate";
+
+CommandLine::Parsed parse(const std::vector<std::string>& args) {
+    std::vector<const char*> argv = {NAME};
+    for (const auto& arg : args) {
+        argv.push_back(arg.c_str());
+    }
+    return CommandLine::parse(NAME, static_cast<int>(argv.size()), argv.data());
+}
+
+// The first refusal of the command line, in the order main checks it; the
+// target must be an address literal here, standing for its resolution.
+std::optional<Refusal> refusalOf(const std::vector<std::string>& args) {
+    const auto parsed = parse(args);
+    if (parsed.refusal) {
+        return parsed.refusal;
+    }
+    return CommandLine::checkForDestination(parsed.options, parsed.options.target);
+}
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string text;
+    for (const auto& arg : args) {
+        text += arg + " ";
+    }
+    return text;
+}
+
+// Every checked value, so that a row shows each one that differs.
+std::string describe(const Options& o) {
+    std::ostringstream text;
+    text << "verbose=" << o.verbose << " sourcePort=" << o.sourcePort << " port=" << o.port << " dscp=" << o.dscp
+         << " agentId=" << o.agentId << " payloadSize=" << o.payloadSize << " durationSeconds=" << o.durationSeconds
+         << " rateKbps=" << o.rateKbps << " asymmetric=" << o.asymmetric << " interfaceName=" << o.interfaceName
+         << " sourceIp=" << o.sourceIp << " target=" << o.target;
+    return text.str();
+}
+
+TEST(ThroughputUdpCommandLineParse, Values) {
+    const struct {
+        std::vector<std::string> args;
+        std::function<void(Options&)> expect; // applied to the defaults
+    } cases[] = {
+        {{"198.18.2.2"}, [](Options&) {}},
+        {{"-vv", "-v", "198.18.2.2"}, [](Options& o) { o.verbose = 3; }},
+        {{"-p", "7", "--source-port", "1234", "--dscp", "63", "198.18.2.2"},
+         [](Options& o) {
+             o.port = 7;
+             o.sourcePort = 1234;
+             o.dscp = 63;
+         }},
+        {{"--agent-id", "-9223372036854775808", "198.18.2.2"}, [](Options& o) { o.agentId = INT64_MIN; }},
+        {{"--agent-id", "4294967296", "--payload-size", "49", "198.18.2.2"},
+         [](Options& o) {
+             o.agentId = 4294967296;
+             o.payloadSize = 49;
+         }},
+        {{"--payload-size", "33", "198.18.2.2"}, [](Options& o) { o.payloadSize = 33; }},
+        {{"--payload-size", "65507", "198.18.2.2"}, [](Options& o) { o.payloadSize = 65507; }},
+        {{"--payload-size", "65527", "2001:db8::2"},
+         [](Options& o) {
+             o.payloadSize = 65527;
+             o.target = "2001:db8::2";
+         }},
+        // Unpaced: no duration is needed.
+        {{"-r", "0", "-d", "0", "198.18.2.2"},
+         [](Options& o) {
+             o.rateKbps = 0;
+             o.durationSeconds = 0;
+         }},
+        {{"-r", "281479271743", "-d", "65535", "198.18.2.2"},
+         [](Options& o) {
+             o.rateKbps = 281479271743;
+             o.durationSeconds = 65535;
+         }},
+        {{"-i", "lo", "-s", "2001:db8::1", "-a", "198.18.2.2"},
+         [](Options& o) {
+             o.interfaceName = "lo";
+             o.sourceIp = "2001:db8::1";
+             o.asymmetric = true;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        Options expected;
+        expected.port = 5000;
+        expected.payloadSize = 1400;
+        expected.durationSeconds = 10;
+        expected.rateKbps = 10240;
+        expected.target = "198.18.2.2";
+        c.expect(expected);
+        const auto parsed = parse(c.args);
+        ASSERT_FALSE(parsed.refusal) << parsed.refusal->output;
+        EXPECT_FALSE(CommandLine::checkForDestination(parsed.options, parsed.options.target));
+        EXPECT_EQ(describe(expected), describe(parsed.options));
+    }
+}
+
+TEST(ThroughputUdpCommandLineParse, Refusals) {
+    const std::string usage = CommandLine::usage(NAME);
+    const struct {
+        std::vector<std::string> args;
+        const char* line; // without its newline; nullptr: the usage text
+        int exitCode;
+    } cases[] = {
+        {{}, nullptr, 1},
+        {{"-v", "-r", "100"}, nullptr, 1},
+        {{"-h"}, nullptr, 1},
+        {{"--help", "198.18.2.2"}, nullptr, 1},
+        {{"-i", "eth0", "198.18.2.2"}, nullptr, 1},
+        {{"-s", "198.18.1.2", "198.18.2.2"}, nullptr, 1},
+        {{"198.18.2.2", "198.18.2.3"}, nullptr, 1},
+        {{"-r", "10", "--rate", "20", "198.18.2.2"}, "an argument was specified multiple times", 1},
+        {{"--bogus", "198.18.2.2"}, "unrecognised option '--bogus'", 1},
+        {{"198.18.2.2", "-r"}, "the required argument for option '--rate' is missing", 1},
+        // A repeated -v is a count, not a repetition: the next check speaks.
+        {{"-v", "-v", "-p", "0", "198.18.2.2"}, "invalid value for --port: '0' (1..65535)", 1},
+        {{"-p", "70000", "198.18.2.2"}, "invalid value for --port: '70000' (1..65535)", 1},
+        {{"--source-port", "65536", "198.18.2.2"}, "invalid value for --source-port: '65536' (0..65535)", 1},
+        {{"-r", "abc", "198.18.2.2"}, "invalid value for --rate: 'abc' (kbit/s, 0 for unpaced)", 1},
+        {{"-r", "-5", "198.18.2.2"}, "invalid value for --rate: '-5' (kbit/s, 0 for unpaced)", 1},
+        {{"-r", "99999999999999999999", "198.18.2.2"},
+         "invalid value for --rate: '99999999999999999999' (kbit/s, 0 for unpaced)",
+         1},
+        {{"-r", "281479271744", "198.18.2.2"}, "invalid value for --rate: '281479271744' (kbit/s, 0 for unpaced)", 1},
+        {{"-d", "1.5", "198.18.2.2"}, "invalid value for --stream-duration: '1.5' (seconds, 0..65535)", 1},
+        {{"-d", "-1", "198.18.2.2"}, "invalid value for --stream-duration: '-1' (seconds, 0..65535)", 1},
+        {{"--dscp", "64", "198.18.2.2"}, "invalid value for --dscp: '64' (0..63)", 1},
+        {{"--dscp", "-1", "198.18.2.2"}, "invalid value for --dscp: '-1' (0..63)", 1},
+        {{"--agent-id", "x1", "198.18.2.2"}, "invalid value for --agent-id: 'x1' (a 64-bit integer)", 1},
+        {{"--agent-id", "9223372036854775808", "198.18.2.2"},
+         "invalid value for --agent-id: '9223372036854775808' (a 64-bit integer)",
+         1},
+        {{"--payload-size", "-1", "198.18.2.2"}, "invalid value for --payload-size: '-1' (bytes, up to 65527)", 1},
+        {{"-d", "0", "198.18.2.2"}, "the stream duration must be at least 1 second at a rate above 0", 1},
+        {{"-i", "lo", "-s", "not-an-address", "198.18.2.2"}, "invalid source address not-an-address", 1},
+        {{"--payload-size", "32", "198.18.2.2"}, "invalid value for --payload-size: '32' (33..65507 bytes)", 1},
+        {{"--payload-size", "65508", "198.18.2.2"}, "invalid value for --payload-size: '65508' (33..65507 bytes)", 1},
+        {{"--payload-size", "65528", "2001:db8::2"},
+         "invalid value for --payload-size: '65528' (bytes, up to 65527)",
+         1},
+        {{"--payload-size", "32", "2001:db8::2"}, "invalid value for --payload-size: '32' (33..65527 bytes)", 1},
+        {{"--payload-size", "48", "--agent-id", "4294967296", "198.18.2.2"},
+         "invalid value for --payload-size: '48' (49..65507 bytes)",
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const auto refusal = refusalOf(c.args);
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(c.line ? std::string(c.line) + "\n" : usage, refusal->output);
+        EXPECT_EQ(c.exitCode, refusal->exitCode);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// As a program
 
 const std::string PROGRAM = std::string(VX_BINARY_DIR) + "/src/vx-udprate";
 
@@ -77,6 +247,8 @@ std::string usageText() {
            "  -a [ --asymmetric-interfaces ]     Support separate ingress/egress interfaces\n"
            "\n";
 }
+
+TEST(ThroughputUdpCommandLineParse, UsageText) { EXPECT_EQ(usageText(), CommandLine::usage(PROGRAM)); }
 
 class ThroughputUdpCommandLine : public ::testing::Test {
 protected:

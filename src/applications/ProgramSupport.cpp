@@ -1,15 +1,15 @@
-#include "utils/ProgramSupport.h"
+#include "applications/ProgramSupport.h"
 
 #include "net/Connection.h"
 #include "net/PacketAccess.h"
 
 #include <iostream>
+#include <sstream>
+#include <vector>
 
 namespace po = boost::program_options;
 
-namespace vx {
-namespace ravlet {
-namespace utils {
+namespace vx::ravlet {
 
 namespace {
 
@@ -17,13 +17,18 @@ constexpr int CAP_NET_RAW_NUMBER = 13;
 
 } // namespace
 
-void printUsage(const char* program, const po::options_description& visible) {
-    std::cout << "Usage:\n\n" << program << " [options] <target-ip>\n\n" << visible << "\n";
+std::string usageText(const std::string& program, const po::options_description& visible) {
+    std::ostringstream text;
+    text << "Usage:\n\n" << program << " [options] <target-ip>\n\n" << visible << "\n";
+    return text.str();
 }
 
-bool parseCommandLine(int argc, char** argv, const char* program, const po::options_description& visible,
-                      std::string& target, po::variables_map& vm,
-                      const boost::function<std::pair<std::string, std::string>(const std::string&)>& extraParser) {
+Refusal refuseWith(const std::string& line) { return Refusal{line + "\n", 1}; }
+
+std::optional<Refusal>
+parseCommandLine(const std::string& program, int argc, const char* const argv[], const po::options_description& visible,
+                 std::string& target, po::variables_map& vm,
+                 const boost::function<std::pair<std::string, std::string>(const std::string&)>& extraParser) {
     po::options_description hidden;
     hidden.add_options()("target-ip", po::value<std::string>(&target), "the address to be probed");
     po::options_description all;
@@ -32,7 +37,8 @@ bool parseCommandLine(int argc, char** argv, const char* program, const po::opti
     positional.add("target-ip", 1);
 
     try {
-        po::command_line_parser parser(argc, argv);
+        const std::vector<std::string> args(argc > 1 ? argv + 1 : argv, argc > 1 ? argv + argc : argv);
+        po::command_line_parser parser(args);
         parser.options(all).positional(positional);
         if (extraParser) {
             parser.extra_parser(extraParser);
@@ -40,22 +46,18 @@ bool parseCommandLine(int argc, char** argv, const char* program, const po::opti
         po::store(parser.run(), vm);
         po::notify(vm);
     } catch (const po::too_many_positional_options_error&) {
-        printUsage(program, visible);
-        return false;
+        return Refusal{usageText(program, visible), 1};
     } catch (const po::multiple_occurrences&) {
-        std::cout << "an argument was specified multiple times" << std::endl;
-        return false;
+        return refuseWith("an argument was specified multiple times");
     } catch (const po::error& e) {
         // An unknown option, a value that does not convert, or a missing value.
-        std::cout << e.what() << std::endl;
-        return false;
+        return refuseWith(e.what());
     }
 
     if (vm.count("help") || vm.count("interface") != vm.count("source-ip") || !vm.count("target-ip")) {
-        printUsage(program, visible);
-        return false;
+        return Refusal{usageText(program, visible), 1};
     }
-    return true;
+    return std::nullopt;
 }
 
 std::string resolveProbeTarget(const char* program, const std::string& target) {
@@ -70,6 +72,4 @@ std::string resolveProbeTarget(const char* program, const std::string& target) {
     return address;
 }
 
-} // namespace utils
-} // namespace ravlet
-} // namespace vx
+} // namespace vx::ravlet

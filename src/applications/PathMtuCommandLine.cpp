@@ -1,0 +1,109 @@
+#include "applications/PathMtuCommandLine.h"
+
+#include "utils/ProgramOptions.h"
+
+#include <boost/program_options.hpp>
+
+#include <utility>
+
+namespace po = boost::program_options;
+
+namespace vx::ravlet {
+
+namespace {
+
+// "--step-mode" given alone means true; a value follows only after "=".
+// Without this the option would take the next word, the target, as its value.
+std::pair<std::string, std::string> stepModeAlone(const std::string& token) {
+    if (token == "--step-mode") {
+        return {"step-mode", "true"};
+    }
+    return {};
+}
+
+// The visible options, storing into `opt`.
+po::options_description describeOptions(PathMtuCommandLine::Options& opt) {
+    po::options_description visible("Options");
+    auto add = visible.add_options();
+    add("help,h", "produce this help message");
+    add("verbose,v", utils::accumulator(&opt.verbosity), "verbosity level: -v, -vv, or -vvv");
+    add("source-port", po::value<uint32_t>(&opt.sourcePort)->default_value(0),
+        "the source probe port, 0=random (in TCP or RTP mode)");
+    add("port,p", po::value<uint32_t>(&opt.port)->default_value(80), "the destination probe port (in TCP mode)");
+    add("wait-time,w", po::value<int>(&opt.waitTimeMs)->default_value(1000),
+        "how long to wait for each probe reply (in ms)");
+    add("max-mtu,m", po::value<int>(&opt.maxMtu)->default_value(9000),
+        "the maximum possible MTU of the first output interface");
+    add("paths,P", po::value<int>(&opt.paths)->default_value(1), "# of paths to trace (in parallel)");
+    add("interface,i", po::value<std::string>(&opt.interfaceName),
+        "interface (use in conjunction with --source-ip option)");
+    add("source-ip,s", po::value<std::string>(&opt.sourceIp),
+        "source IP address (use in conjunction with --interface option)");
+    add("step-mode", po::value<bool>(&opt.stepMode)->implicit_value(true),
+        "allow using step mode if falling back to ICMP fails");
+    add("dscp", po::value<int>(&opt.dscp)->default_value(0), "DSCP value (decimal), 0=best effort");
+    add("mode,M", po::value<std::string>(&opt.mode)->default_value("tcp"), "mode: tcp, icmp, rtp, or sip");
+    add("codec", po::value<int>(&opt.codec)->default_value(0),
+        "audio codec (0: G711; 1: G722 (24-bit); 2: G722 (32-bit); 3: G726; 4: G723; 5: G729a)");
+    add("sip-from", po::value<std::string>(&opt.sipFrom),
+        "URI of the From field in SIP header, e.g., sip:test@sip.example.net:123");
+    add("sip-to", po::value<std::string>(&opt.sipTo),
+        "URI of the To field in SIP header, e.g., sip:test@sip.example.net:123");
+    add("asymmetric-interfaces,a", po::bool_switch(&opt.asymmetricInterfaces),
+        "Support separate ingress/egress interfaces");
+    return visible;
+}
+
+// A check of the parsed values: when `ok` is false the program prints
+// `refusal` and exits with 1. The first failing check speaks.
+struct Check {
+    bool ok;
+    const char* refusal;
+};
+
+} // namespace
+
+PathMtuCommandLine::Parsed PathMtuCommandLine::parse(const std::string& program, int argc, const char* const argv[]) {
+    Parsed parsed;
+    Options& opt = parsed.options;
+    const po::options_description visible = describeOptions(opt);
+    po::variables_map vm;
+    parsed.refusal = parseCommandLine(program, argc, argv, visible, opt.target, vm, stepModeAlone);
+    if (parsed.refusal) {
+        return parsed;
+    }
+    opt.interfaceGiven = vm.count("interface") != 0;
+
+    const Check checks[] = {
+        {opt.port >= 1 && opt.port <= 65535, "port must be between 1 and 65535"},
+        {opt.sourcePort <= 65535 &&
+             (opt.sourcePort == 0 || opt.paths <= 0 || opt.sourcePort + uint64_t(opt.paths) - 1 <= 65535),
+         "source-port plus the number of paths must stay below 65536"},
+    };
+    for (const Check& check : checks) {
+        if (!check.ok) {
+            parsed.refusal = refuseWith(check.refusal);
+            return parsed;
+        }
+    }
+    return parsed;
+}
+
+std::optional<Refusal> PathMtuCommandLine::checkMode(const Options& options) {
+    if (options.paths < 1) {
+        return std::nullopt;
+    }
+    for (const char* mode : {"tcp", "icmp", "rtp", "sip"}) {
+        if (options.mode == mode) {
+            return std::nullopt;
+        }
+    }
+    return refuseWith("mode must be either tcp, icmp, rtp, or sip");
+}
+
+std::string PathMtuCommandLine::usage(const std::string& program) {
+    Options unused;
+    return usageText(program, describeOptions(unused));
+}
+
+} // namespace vx::ravlet

@@ -1,0 +1,56 @@
+#pragma once
+// vx-pathsize's command line: its options, the checks made on their values
+// and the usage text. It prints nothing itself: a refusal carries the text
+// and exit code for main, so every case can be tested in-process.
+
+#include "applications/ProgramSupport.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vx::ravlet {
+
+class PathMtuCommandLine {
+public:
+    /// The values of the options, as given or by default.
+    struct Options {
+        int verbosity = 0;
+        uint32_t sourcePort = 0;
+        uint32_t port = 80;
+        int waitTimeMs = 1000;
+        int maxMtu = 9000;
+        int paths = 1;
+        /// Set together with sourceIp (the parser refuses one alone).
+        bool interfaceGiven = false;
+        std::string interfaceName;
+        std::string sourceIp;
+        bool stepMode = false;
+        int dscp = 0;
+        std::string mode = "tcp";
+        int codec = 0;
+        std::string sipFrom;
+        std::string sipTo;
+        bool asymmetricInterfaces = false;
+        /// The target as typed.
+        std::string target;
+    };
+
+    /// The options, or why the program stops before it probes.
+    struct Parsed {
+        Options options;
+        std::optional<Refusal> refusal;
+    };
+
+    /// Parses and checks the arguments after argv[0]; `program` names the
+    /// program in the usage text.
+    static Parsed parse(const std::string& program, int argc, const char* const argv[]);
+
+    /// Refuses a mode no path can probe in. Only paths are checked, so with
+    /// no path to measure any mode passes.
+    static std::optional<Refusal> checkMode(const Options& options);
+
+    static std::string usage(const std::string& program);
+};
+
+} // namespace vx::ravlet

@@ -1,0 +1,46 @@
+#pragma once
+// What the two probe programs share around their command lines: one target
+// address as the positional argument, the "--help", "--interface" and
+// "--source-ip" rules, the usage text, and the checks made before any
+// probing starts. Nothing here writes: each step returns what the program
+// prints, so the command lines can be tested in-process.
+
+#include <boost/function.hpp>
+#include <boost/program_options.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace vx::ravlet {
+
+/// Why a program stops before it probes: the text it writes to standard
+/// output (the usage text, or one line with its newline) and its exit code.
+struct Refusal {
+    std::string output;
+    int exitCode = 1;
+};
+
+/// "Usage:" with `program` and the `visible` options, as the programs print it.
+std::string usageText(const std::string& program, const boost::program_options::options_description& visible);
+
+/// A refusal of one line: `line` and a newline, exit code 1.
+Refusal refuseWith(const std::string& line);
+
+/// Parses the arguments after argv[0] against `visible` (which must hold "help", "interface" and
+/// "source-ip") plus the positional "target-ip", stored into `target`, and
+/// notifies `vm`. `extraParser`, when set, reads tokens before the options
+/// do. The refusal, if any: a parser error, or the usage text for help, for
+/// only one of interface and source-ip, or for no single target, with
+/// `program` as the program's name.
+std::optional<Refusal>
+parseCommandLine(const std::string& program, int argc, const char* const argv[],
+                 const boost::program_options::options_description& visible, std::string& target,
+                 boost::program_options::variables_map& vm,
+                 const boost::function<std::pair<std::string, std::string>(const std::string&)>& extraParser = {});
+
+/// Checks that the process may open raw sockets and resolves `target`.
+/// Returns the address, or an empty string after writing why to stdout.
+std::string resolveProbeTarget(const char* program, const std::string& target);
+
+} // namespace vx::ravlet
