@@ -136,13 +136,14 @@ void ProbeTaskExecutor::start() {
 void ProbeTaskExecutor::run() {
     LOG4CXX_INFO(logger_, "ProbeTaskExecutor started with " << threadCount_ << " threads.");
     factory_ = createAsioFactory();
-    routeFactory_ = createRouteFactory();
+    const auto routeFactory = std::make_shared<net::RouteFactory>(logger_);
     ioService_ = createIoService();
     executorStrand_ = createStrand();
     const asio::IWorkPtr work = createWork();
     dispatchTimer_ = createTimer();
     {
         std::lock_guard<std::mutex> lock(tasksMutex_);
+        connectionFactory_ = std::make_shared<ConnectionFactory>(logger_, factory_, ioService_, routeFactory);
         loopReady_ = true;
     }
     scheduleDeadlineCheck();
@@ -272,6 +273,13 @@ void ProbeTaskExecutor::postToTaskStrand(const ProbeTaskPtr& task, boost::functi
                                " has not been launched");
     }
     ioService_->post(strand->wrapCallback(fn));
+}
+
+void ProbeTaskExecutor::requireLoop(const char* operation) {
+    if (!readyIoService()) {
+        throw std::logic_error(std::string("ProbeTaskExecutor::") + operation +
+                               " called before the executor was started");
+    }
 }
 
 void ProbeTaskExecutor::notBuilt(const char* operation) const {
@@ -748,6 +756,34 @@ void ProbeTaskExecutor::handlePacketDuplicated(const ProbeTaskPtr& task, const P
     const auto& log = task->getLogger();
     LOG4CXX_TRACE(log.logger, log.prefix << "Received duplicate packet");
     task->handlePacketDuplicated(packet, captureTime);
+}
+
+// ---------------------------------------------------------------------------
+// Connections and routes
+
+ConnectionFactoryPtr ProbeTaskExecutor::getConnectionFactory() {
+    std::lock_guard<std::mutex> lock(tasksMutex_);
+    return loopReady_ ? connectionFactory_ : nullptr;
+}
+
+std::shared_ptr<net::Connection> ProbeTaskExecutor::createConnection(const net::ConnectionParameters& params) {
+    requireLoop("createConnection");
+    return connectionFactory_->createConnection(params);
+}
+
+void ProbeTaskExecutor::reopenConnectionSocket(std::shared_ptr<net::Connection>& connection, uint16_t localPort) {
+    requireLoop("reopenConnectionSocket");
+    connectionFactory_->reopenConnectionSocket(connection, localPort);
+}
+
+std::shared_ptr<net::RouteFactory> ProbeTaskExecutor::getRouteFactory() {
+    const auto factory = getConnectionFactory();
+    return factory ? factory->getRouteFactory() : nullptr;
+}
+
+std::shared_ptr<net::Route> ProbeTaskExecutor::createRoute(const boost::asio::ip::address& destination) {
+    requireLoop("createRoute");
+    return connectionFactory_->createRoute(destination);
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 // entry's mutex.
 
 #include "asio/Asio.h"
+#include "prober/ConnectionFactory.h"
 #include "prober/IProbeTaskServices.h"
 #include "prober/PcapHandle.h"
 #include "prober/PcapPool.h"
@@ -206,22 +207,13 @@ public:
     void handleSocketSend(const boost::system::error_code& error, const std::weak_ptr<ProbeTask>& task,
                           PacketPtr packet, std::size_t bytes);
 
-    // --- Connections and routes.
+    // --- Connections and routes (ConnectionFactory).
     std::shared_ptr<net::Connection> createConnection(const net::ConnectionParameters& params) override;
     void reopenConnectionSocket(std::shared_ptr<net::Connection>& connection, uint16_t localPort) override;
     std::shared_ptr<net::RouteFactory> getRouteFactory() override;
     std::shared_ptr<net::Route> createRoute(const boost::asio::ip::address& destination) override;
-    std::shared_ptr<net::RouteFactory> createRouteFactory();
-    void configureL3Connection(net::Connection& connection, const net::ConnectionParameters& params);
-    void configureTcpConnection(net::Connection& connection, const net::ConnectionParameters& params);
-    void configureUdpConnection(net::Connection& connection, const net::ConnectionParameters& params);
-    void configureSipConnection(net::Connection& connection, const net::ConnectionParameters& params);
-    void configureIcmpConnection(net::Connection& connection);
-    void configureRtpConnection(net::Connection& connection, const net::ConnectionParameters& params);
-    void configureOnewayTcpConnection(net::Connection& connection);
-    /// A kernel socket made on the executor's loop, not opened yet.
-    asio::ISocketPtr createSocket(const boost::asio::ip::address& localAddress, uint16_t localPort, bool tcp, bool ipv4,
-                                  bool tls, bool verifyPeer, const std::string& peerName);
+    /// The engine's connection factory once the loop exists, else empty.
+    ConnectionFactoryPtr getConnectionFactory();
 
     // --- Server tasks (not built yet: each throws std::logic_error).
     void addServerProbeTask(const ServerProbeTaskParameters& params, const log4cxx::LoggerPtr& logger) override;
@@ -309,14 +301,6 @@ private:
     [[noreturn]] void notBuilt(const char* operation) const;
     /// Throws std::logic_error naming `operation` until the event loop exists.
     void requireLoop(const char* operation);
-    /// Opens a connection's kernel socket; a failure names the source address.
-    void openConnectionSocket(const net::Connection& connection, asio::ISocket& socket);
-    /// Puts the new socket into the connection's TCP or UDP header (its
-    /// socket and source port), sets its options and opens it.
-    void setUpConnectionSocket(net::Connection& connection, const net::ConnectionParameters& params,
-                               const asio::ISocketPtr& socket, bool tcp, asio::ISocketPtr& headerSocket,
-                               uint16_t& headerSourcePort);
-
     // Declared first, destroyed last: captures still held anywhere go back to
     // a pool that exists, and the loop outlives everything made from it.
     PcapPoolPtr pcapPool_;
@@ -336,7 +320,7 @@ private:
 
     asio::IIoServicePtr ioService_;
     asio::IAsioFactoryPtr factory_;
-    std::shared_ptr<net::RouteFactory> routeFactory_;
+    ConnectionFactoryPtr connectionFactory_;
     asio::IStrandPtr executorStrand_;
     asio::IDeadlineTimerPtr dispatchTimer_;
     asio::IDeadlineTimerPtr deadlineTimer_;

@@ -102,8 +102,9 @@ protected:
     }
 
     asio::ISocketPtr openSocket(const std::string& address, bool tcp, bool listener = false) {
-        auto socket = executor_->createSocket(boost::asio::ip::make_address(address), 0, tcp,
-                                              boost::asio::ip::make_address(address).is_v4(), false, false, "");
+        auto socket = executor_->getConnectionFactory()->createSocket(boost::asio::ip::make_address(address), 0, tcp,
+                                                                      boost::asio::ip::make_address(address).is_v4(),
+                                                                      false, false, "");
         // A listener shares its port with the acceptor made on the first accept.
         socket->setReuseAddress(listener);
         socket->open();

@@ -1,9 +1,4 @@
-// Connection and route creation: from connection parameters to a ready probe
-// connection (destination, source address and interface, raw sockets, layer 4
-// with its kernel socket, layer 5, DSCP), the route services, and a fresh
-// kernel socket for an existing connection.
-
-#include "prober/ProbeTaskExecutor.h"
+#include "prober/ConnectionFactory.h"
 
 #include "net/Connection.h"
 #include "net/RouteFactory.h"
@@ -16,6 +11,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace vx::ravlet::prober {
 
@@ -28,15 +24,12 @@ boost::asio::ip::address parseAddress(const std::string& text) { return boost::a
 
 } // namespace
 
-void ProbeTaskExecutor::requireLoop(const char* operation) {
-    if (!readyIoService()) {
-        throw std::logic_error(std::string("ProbeTaskExecutor::") + operation +
-                               " called before the executor was started");
-    }
-}
+ConnectionFactory::ConnectionFactory(log4cxx::LoggerPtr logger, asio::IAsioFactoryPtr factory,
+                                     asio::IIoServicePtr ioService, std::shared_ptr<net::RouteFactory> routeFactory)
+    : logger_(std::move(logger)), factory_(std::move(factory)), ioService_(std::move(ioService)),
+      routeFactory_(std::move(routeFactory)) {}
 
-std::shared_ptr<net::Connection> ProbeTaskExecutor::createConnection(const net::ConnectionParameters& params) {
-    requireLoop("createConnection");
+std::shared_ptr<net::Connection> ConnectionFactory::createConnection(const net::ConnectionParameters& params) {
     auto connection = std::make_shared<net::Connection>(params.agentId, params.taskId, params.round);
 
     if (!params.destination.empty()) {
@@ -95,7 +88,7 @@ std::shared_ptr<net::Connection> ProbeTaskExecutor::createConnection(const net::
     return connection;
 }
 
-void ProbeTaskExecutor::configureL3Connection(net::Connection& connection, const net::ConnectionParameters& params) {
+void ConnectionFactory::configureL3Connection(net::Connection& connection, const net::ConnectionParameters& params) {
     if (params.bindSource) {
         connection.setBindSource();
     }
@@ -137,7 +130,7 @@ void ProbeTaskExecutor::configureL3Connection(net::Connection& connection, const
     connection.layer3_.isIpv6 = connection.layer3_.sourceAddress.is_v6();
 }
 
-void ProbeTaskExecutor::configureTcpConnection(net::Connection& connection, const net::ConnectionParameters& params) {
+void ConnectionFactory::configureTcpConnection(net::Connection& connection, const net::ConnectionParameters& params) {
     connection.setTcp(params.sourcePort, params.destinationPort, params.tls);
     auto header = std::static_pointer_cast<net::TcpHeader>(connection.layer4_);
     const auto socket = createSocket(connection.layer3_.sourceAddress, params.sourcePort, true,
@@ -145,7 +138,7 @@ void ProbeTaskExecutor::configureTcpConnection(net::Connection& connection, cons
     setUpConnectionSocket(connection, params, socket, true, header->socket_, header->srcPort_);
 }
 
-void ProbeTaskExecutor::configureUdpConnection(net::Connection& connection, const net::ConnectionParameters& params) {
+void ConnectionFactory::configureUdpConnection(net::Connection& connection, const net::ConnectionParameters& params) {
     connection.setUdp(params.sourcePort, params.destinationPort);
     auto header = std::static_pointer_cast<net::UdpHeader>(connection.layer4_);
     const auto socket = createSocket(connection.layer3_.sourceAddress, params.sourcePort, false,
@@ -153,7 +146,7 @@ void ProbeTaskExecutor::configureUdpConnection(net::Connection& connection, cons
     setUpConnectionSocket(connection, params, socket, false, header->socket_, header->srcPort_);
 }
 
-void ProbeTaskExecutor::setUpConnectionSocket(net::Connection& connection, const net::ConnectionParameters& params,
+void ConnectionFactory::setUpConnectionSocket(net::Connection& connection, const net::ConnectionParameters& params,
                                               const asio::ISocketPtr& socket, bool tcp, asio::ISocketPtr& headerSocket,
                                               uint16_t& headerSourcePort) {
     headerSocket = socket;
@@ -171,7 +164,7 @@ void ProbeTaskExecutor::setUpConnectionSocket(net::Connection& connection, const
     }
 }
 
-void ProbeTaskExecutor::openConnectionSocket(const net::Connection& connection, asio::ISocket& socket) {
+void ConnectionFactory::openConnectionSocket(const net::Connection& connection, asio::ISocket& socket) {
     try {
         socket.open();
     } catch (const boost::system::system_error&) {
@@ -180,7 +173,7 @@ void ProbeTaskExecutor::openConnectionSocket(const net::Connection& connection, 
     }
 }
 
-void ProbeTaskExecutor::configureSipConnection(net::Connection& connection, const net::ConnectionParameters& params) {
+void ConnectionFactory::configureSipConnection(net::Connection& connection, const net::ConnectionParameters& params) {
     uint16_t localPort = 0;
     if (const auto tcp = std::dynamic_pointer_cast<net::TcpHeader>(connection.layer4_)) {
         localPort = tcp->srcPort_;
@@ -194,23 +187,21 @@ void ProbeTaskExecutor::configureSipConnection(net::Connection& connection, cons
                       params.sipTls);
 }
 
-void ProbeTaskExecutor::configureIcmpConnection(net::Connection& connection) { connection.setIcmp(); }
+void ConnectionFactory::configureIcmpConnection(net::Connection& connection) { connection.setIcmp(); }
 
-void ProbeTaskExecutor::configureRtpConnection(net::Connection& connection, const net::ConnectionParameters& params) {
+void ConnectionFactory::configureRtpConnection(net::Connection& connection, const net::ConnectionParameters& params) {
     connection.setRtp(params.codec);
 }
 
-void ProbeTaskExecutor::configureOnewayTcpConnection(net::Connection& connection) { connection.setOnewayTcp(); }
+void ConnectionFactory::configureOnewayTcpConnection(net::Connection& connection) { connection.setOnewayTcp(); }
 
-asio::ISocketPtr ProbeTaskExecutor::createSocket(const boost::asio::ip::address& localAddress, uint16_t localPort,
+asio::ISocketPtr ConnectionFactory::createSocket(const boost::asio::ip::address& localAddress, uint16_t localPort,
                                                  bool tcp, bool ipv4, bool tls, bool verifyPeer,
                                                  const std::string& peerName) {
-    requireLoop("createSocket");
     return factory_->createSocket(ioService_, localAddress, localPort, tcp, ipv4, tls, verifyPeer, peerName);
 }
 
-void ProbeTaskExecutor::reopenConnectionSocket(std::shared_ptr<net::Connection>& connection, uint16_t localPort) {
-    requireLoop("reopenConnectionSocket");
+void ConnectionFactory::reopenConnectionSocket(std::shared_ptr<net::Connection>& connection, uint16_t localPort) {
     // The new header's socket and source port, filled in below.
     asio::ISocketPtr* socketSlot = nullptr;
     uint16_t* portSlot = nullptr;
@@ -241,18 +232,8 @@ void ProbeTaskExecutor::reopenConnectionSocket(std::shared_ptr<net::Connection>&
     }
 }
 
-std::shared_ptr<net::RouteFactory> ProbeTaskExecutor::getRouteFactory() {
-    std::lock_guard<std::mutex> lock(tasksMutex_);
-    return loopReady_ ? routeFactory_ : nullptr;
-}
-
-std::shared_ptr<net::Route> ProbeTaskExecutor::createRoute(const boost::asio::ip::address& destination) {
-    requireLoop("createRoute");
+std::shared_ptr<net::Route> ConnectionFactory::createRoute(const boost::asio::ip::address& destination) {
     return routeFactory_->createRoute(destination);
-}
-
-std::shared_ptr<net::RouteFactory> ProbeTaskExecutor::createRouteFactory() {
-    return std::make_shared<net::RouteFactory>(logger_);
 }
 
 } // namespace vx::ravlet::prober
