@@ -9,6 +9,7 @@
 #include "net/SipHeader.h"
 #include "net/TcpHeader.h"
 #include "net/UdpHeader.h"
+#include "utils/TimeUtils.h"
 #include "utils/Utils.h"
 
 #include <boost/format.hpp>
@@ -72,6 +73,13 @@ socklen_t toSockaddr(const boost::asio::ip::address& address, sockaddr_storage& 
     a->sin_family = AF_INET;
     a->sin_addr.s_addr = htonl(address.to_v4().to_uint());
     return sizeof(sockaddr_in);
+}
+
+/// The layer object as the header of the wanted kind; null when the
+/// connection is of another kind (or holds no object of that type).
+template <class Header, class Base, class Kind>
+Header* layerAs(const std::shared_ptr<Base>& layer, Kind kind, Kind wanted) {
+    return kind == wanted ? dynamic_cast<Header*>(layer.get()) : nullptr;
 }
 
 } // namespace
@@ -163,8 +171,8 @@ Connection::~Connection() {
 }
 
 void Connection::sendClosingSegments() {
-    const std::shared_ptr<TcpHeader> h = tcp();
-    if (!h || h->srcPort_ == 0) {
+    TcpHeader* h = tcp();
+    if (h == nullptr || h->srcPort_ == 0) {
         return;
     }
     h->window_ = 0;
@@ -188,29 +196,57 @@ void Connection::sendClosingSegments() {
     }
 }
 
-std::shared_ptr<TcpHeader> Connection::tcp() const {
-    return layer4Protocol_ == Layer4Protocol::TCP ? std::dynamic_pointer_cast<TcpHeader>(layer4_) : nullptr;
+TcpHeader* Connection::tcp() { return layerAs<TcpHeader>(layer4_, layer4Protocol_, Layer4Protocol::TCP); }
+const TcpHeader* Connection::tcp() const { return layerAs<TcpHeader>(layer4_, layer4Protocol_, Layer4Protocol::TCP); }
+UdpHeader* Connection::udp() { return layerAs<UdpHeader>(layer4_, layer4Protocol_, Layer4Protocol::UDP); }
+const UdpHeader* Connection::udp() const { return layerAs<UdpHeader>(layer4_, layer4Protocol_, Layer4Protocol::UDP); }
+IcmpHeader* Connection::icmp() { return layerAs<IcmpHeader>(layer4_, layer4Protocol_, Layer4Protocol::ICMP); }
+const IcmpHeader* Connection::icmp() const {
+    return layerAs<IcmpHeader>(layer4_, layer4Protocol_, Layer4Protocol::ICMP);
+}
+RtpHeader* Connection::rtpGenerator() { return layerAs<RtpHeader>(layer5_, layer5Protocol_, Layer5Protocol::RTP); }
+const RtpHeader* Connection::rtpGenerator() const {
+    return layerAs<RtpHeader>(layer5_, layer5Protocol_, Layer5Protocol::RTP);
+}
+SipHeader* Connection::sipGenerator() { return layerAs<SipHeader>(layer5_, layer5Protocol_, Layer5Protocol::SIP); }
+const SipHeader* Connection::sipGenerator() const {
+    return layerAs<SipHeader>(layer5_, layer5Protocol_, Layer5Protocol::SIP);
+}
+ConnectionOnewayTcp* Connection::onewayGenerator() {
+    return layerAs<ConnectionOnewayTcp>(layer5_, layer5Protocol_, Layer5Protocol::ONEWAY_TCP);
+}
+const ConnectionOnewayTcp* Connection::onewayGenerator() const {
+    return layerAs<ConnectionOnewayTcp>(layer5_, layer5Protocol_, Layer5Protocol::ONEWAY_TCP);
 }
 
-std::shared_ptr<UdpHeader> Connection::udp() const {
-    return layer4Protocol_ == Layer4Protocol::UDP ? std::dynamic_pointer_cast<UdpHeader>(layer4_) : nullptr;
-}
-
-std::shared_ptr<IcmpHeader> Connection::icmp() const {
-    return layer4Protocol_ == Layer4Protocol::ICMP ? std::dynamic_pointer_cast<IcmpHeader>(layer4_) : nullptr;
-}
-
-std::shared_ptr<RtpHeader> Connection::rtpGenerator() const {
-    return layer5Protocol_ == Layer5Protocol::RTP ? std::dynamic_pointer_cast<RtpHeader>(layer5_) : nullptr;
-}
-
-std::shared_ptr<SipHeader> Connection::sipGenerator() const {
-    return layer5Protocol_ == Layer5Protocol::SIP ? std::dynamic_pointer_cast<SipHeader>(layer5_) : nullptr;
-}
-
-std::shared_ptr<ConnectionOnewayTcp> Connection::onewayGenerator() const {
-    return layer5Protocol_ == Layer5Protocol::ONEWAY_TCP ? std::dynamic_pointer_cast<ConnectionOnewayTcp>(layer5_)
-                                                         : nullptr;
+std::string Connection::getKindName() const {
+    std::string name;
+    switch (layer4Protocol_) {
+    case Layer4Protocol::NONE:
+        name = "none";
+        break;
+    case Layer4Protocol::TCP:
+        name = "tcp";
+        break;
+    case Layer4Protocol::ICMP:
+        name = "icmp";
+        break;
+    case Layer4Protocol::UDP:
+        name = "udp";
+        break;
+    default:
+        throw std::runtime_error("Unsupported layer 4 protocol.");
+    }
+    switch (layer5Protocol_) {
+    case Layer5Protocol::ONEWAY_TCP:
+        return name + "_oneway";
+    case Layer5Protocol::SIP:
+        return name + "_sip";
+    case Layer5Protocol::RTP:
+        return name + "_rtp";
+    default:
+        return name;
+    }
 }
 
 void Connection::setTcp(uint16_t srcPort, uint16_t dstPort, bool tls) {
@@ -354,6 +390,131 @@ void Connection::setReset(bool value) {
         return;
     }
     reset_ = value;
+}
+
+// ---------------------------------------------------------------------------
+// Moves of the layer state between probes
+
+void Connection::resetHandshake() {
+    if (TcpHeader* h = tcp()) {
+        h->seq_ = 0;
+        h->isn_ = 0;
+        h->ack_ = 0;
+        h->nextSeq_ = 0;
+    }
+}
+
+void Connection::takeSyn(uint32_t sequence) {
+    if (TcpHeader* h = tcp()) {
+        h->seq_ = sequence;
+        h->isn_ = sequence;
+        h->nextSeq_ = sequence + 1;
+    }
+}
+
+void Connection::takeSynAck(uint32_t sequence, bool sackPermitted, boost::optional<uint16_t> mss) {
+    if (TcpHeader* h = tcp()) {
+        acknowledge(sequence);
+        h->sackPermitted_ = sackPermitted;
+        if (mss) {
+            h->mss_ = *mss;
+        }
+    }
+}
+
+void Connection::takeRequestIpId(uint32_t id) {
+    // The kernel numbered its SYN; our first crafted segment is its next datagram.
+    layer3_.ipId = static_cast<uint16_t>(tcp() != nullptr ? id + 1 : id);
+}
+
+void Connection::setTlsHandshakeMs(float ms) {
+    if (TcpHeader* h = tcp()) {
+        h->handshakeMs_ = ms;
+    }
+}
+
+bool Connection::startPastHandshake() {
+    TcpHeader* h = tcp();
+    if (h == nullptr || !established_) {
+        return false;
+    }
+    ++h->isn_;
+    h->seq_ = h->isn_;
+    return true;
+}
+
+void Connection::acknowledge(uint32_t sequence) {
+    if (TcpHeader* h = tcp()) {
+        h->ack_ = sequence + 1;
+    }
+}
+
+void Connection::setEchoIds(uint16_t identifier, uint16_t sequence) {
+    if (IcmpHeader* h = icmp()) {
+        h->id_ = identifier;
+        h->sequence_ = sequence;
+    }
+}
+
+void Connection::startRtpRequests() {
+    if (RtpHeader* rtp = rtpGenerator()) {
+        rtp->setType(1);
+        rtp->setAgentId(agentId_);
+        rtp->setTaskId(taskId_);
+    }
+}
+
+void Connection::advanceToNextProbe() {
+    ++layer3_.ipId;
+    if (IcmpHeader* h = icmp()) {
+        --h->id_;
+        ++h->sequence_;
+    }
+    if (RtpHeader* rtp = rtpGenerator()) {
+        rtp->setSequence(static_cast<uint16_t>(rtp->getSequence() + 1));
+        rtp->setTimestamp(utils::wallClockNow(), true);
+        rtp->setDscp(layer3_.dscp);
+    } else if (ConnectionOnewayTcp* oneway = onewayGenerator()) {
+        oneway->messageType_ = ConnectionOnewayTcp::message_type_v2_t::CLOCK_OFFSET;
+    } else if (SipHeader* sip = sipGenerator()) {
+        sip->incrementCSeq();
+    }
+}
+
+std::size_t Connection::probeHeaderSize() const {
+    std::size_t size = layer3_.sourceAddress.is_v6() ? 40 : 20;
+    if (icmp() != nullptr || udp() != nullptr) {
+        size += 8;
+    } else if (const TcpHeader* h = tcp()) {
+        // A SYN carries the MSS option.
+        size += h->flags_ == packet::TcpLayer::SYN && h->mss_ > 0 ? 24 : 20;
+    } else {
+        throw std::runtime_error("unsupported connection type: " + toString(false));
+    }
+    if (const RtpHeader* rtp = rtpGenerator()) {
+        size += rtp->getPacketSize();
+    } else if (onewayGenerator() != nullptr) {
+        size += OnewayTcpHeader::headerSize(needs64BitIds());
+    } else if (const SipHeader* sip = sipGenerator()) {
+        size += sip->getSize();
+    }
+    return size;
+}
+
+void Connection::continueIpIdOf(const Connection& other) { layer3_.ipId = other.layer3_.ipId; }
+
+bool Connection::isLayer5Reply(const packet::RawLayer& probe, const packet::RawLayer& reply) const {
+    try {
+        if (rtpGenerator() != nullptr) {
+            return RtpHeader(probe).matchesResponse(reply);
+        }
+        if (sipGenerator() != nullptr) {
+            return SipHeader(probe, "", 0, layer4Protocol_).matchesResponse(reply);
+        }
+    } catch (const std::exception&) {
+        // A payload that does not parse answers nothing.
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -567,9 +728,9 @@ bool Connection::isFromSource(const PacketPtr& packet) const {
 
 PacketPtr Connection::buildPacket(std::size_t payloadLength, const u_char* payload) {
     // The header must be the one of the connection's kind.
-    const std::shared_ptr<TcpHeader> tcpHeader = tcp();
-    const std::shared_ptr<UdpHeader> udpHeader = udp();
-    const std::shared_ptr<IcmpHeader> icmpHeader = icmp();
+    TcpHeader* const tcpHeader = tcp();
+    const UdpHeader* const udpHeader = udp();
+    const IcmpHeader* const icmpHeader = icmp();
     if (!tcpHeader && !udpHeader && !icmpHeader) {
         throw std::runtime_error("Connection unsupported layer 4 protocol.");
     }
@@ -587,7 +748,7 @@ PacketPtr Connection::buildPacket(std::size_t payloadLength, const u_char* paylo
     // Bytes behind the TCP header and its options.
     std::size_t dataBytes = 0;
     if (icmpHeader) {
-        const auto& h = icmpHeader;
+        const IcmpHeader* h = icmpHeader;
         packet::LayerPtr layer =
             v6 ? packet::LayerPtr(new packet::Icmpv6Layer()) : packet::LayerPtr(new packet::Icmpv4Layer());
         auto* echo = static_cast<packet::IcmpLayer*>(layer.get()); // an echo request by default
@@ -618,7 +779,7 @@ PacketPtr Connection::buildPacket(std::size_t payloadLength, const u_char* paylo
     }
 
     if (tcpHeader) {
-        TcpHeader* h = tcpHeader.get();
+        TcpHeader* h = tcpHeader;
         // Every byte the segment carries counts, so that the next segment
         // (the closing FIN or RST among them) follows the data.
         const uint8_t consuming = packet::TcpLayer::SYN | packet::TcpLayer::FIN | packet::TcpLayer::RST;
@@ -662,7 +823,7 @@ void Connection::pushTcp(packet::Packet& packet, const TcpHeader& h, std::size_t
     }
 
     const uint8_t control = packet::TcpLayer::SYN | packet::TcpLayer::FIN | packet::TcpLayer::RST;
-    const std::shared_ptr<ConnectionOnewayTcp> oneway = onewayGenerator();
+    const ConnectionOnewayTcp* oneway = onewayGenerator();
     if (!oneway || (h.flags_ & control) != 0) {
         return;
     }

@@ -106,6 +106,81 @@ public:
     void setDscp(int dscp);
     void setRtpClockOffset(const boost::posix_time::time_duration& offset);
 
+    // Typed views of the layer state: the header of the connection's layer-4
+    // kind and the generator of its layer-5 kind, or null when the
+    // connection is of another kind. A task that behaves per kind asks for
+    // the view it needs (`if (auto* tcp = connection.tcp())`); the counters
+    // that move between probes move through the named operations below.
+    TcpHeader* tcp();
+    const TcpHeader* tcp() const;
+    UdpHeader* udp();
+    const UdpHeader* udp() const;
+    IcmpHeader* icmp();
+    const IcmpHeader* icmp() const;
+    RtpHeader* rtpGenerator();
+    const RtpHeader* rtpGenerator() const;
+    SipHeader* sipGenerator();
+    const SipHeader* sipGenerator() const;
+    ConnectionOnewayTcp* onewayGenerator();
+    const ConnectionOnewayTcp* onewayGenerator() const;
+
+    Layer4Protocol getLayer4Protocol() const { return layer4Protocol_; }
+    Layer5Protocol getLayer5Protocol() const { return layer5Protocol_; }
+    /// The probes carry RTP, one-way TCP or SIP.
+    bool hasLayer5() const { return layer5Protocol_ != Layer5Protocol::NONE; }
+    /// "none", "tcp", "icmp" or "udp", followed by "_oneway", "_sip" or "_rtp"
+    /// for a layer 5.
+    std::string getKindName() const;
+
+    // Handshake of a TCP connection whose kernel socket connects while a
+    // capture watches; crafted segments then continue the kernel's
+    // connection. Nothing happens on other kinds.
+    /// Forgets the sequence state until the handshake is seen: sequence,
+    /// initial sequence, acknowledgement and next sequence numbers all 0.
+    void resetHandshake();
+    /// The kernel's SYN (each retransmission again): its sequence number
+    /// becomes the initial and the current one.
+    void takeSyn(uint32_t sequence);
+    /// The peer's SYN-ACK: acknowledges its sequence number and keeps its
+    /// SACK permission and, when it announced one, its MSS.
+    void takeSynAck(uint32_t sequence, bool sackPermitted, boost::optional<uint16_t> mss);
+    /// The IP identification of the captured request that opened the
+    /// connection: crafted TCP segments continue after the kernel's SYN;
+    /// other kinds sent the request themselves and keep its number.
+    void takeRequestIpId(uint32_t id);
+    /// Duration of the TLS handshake on the kernel socket.
+    void setTlsHandshakeMs(float ms);
+    /// Established TCP only: crafted segments start one byte past the
+    /// kernel's data (initial sequence + 1). True when it moved.
+    bool startPastHandshake();
+    /// Acknowledges a segment of the peer: acknowledgement = sequence + 1.
+    void acknowledge(uint32_t sequence);
+
+    // Probe series.
+    /// Echo identifier and sequence number of the ICMP probes.
+    void setEchoIds(uint16_t identifier, uint16_t sequence);
+    /// RTP probes from now on are requests carrying the connection's agent
+    /// and task identifiers.
+    void startRtpRequests();
+    /// Moves the per-probe state on so that the next probe differs from the
+    /// last: the IP identification (+1), the ICMP identifier (-1) and
+    /// sequence number (+1), the RTP sequence number (+1) with a fresh time
+    /// stamp and the connection's DSCP, the one-way message type back to
+    /// clock offset, the SIP CSeq (+1).
+    void advanceToNextProbe();
+    /// Bytes in front of the payload of the next probe: IP header, layer-4
+    /// header (with the MSS option of a SYN) and layer-5 bytes. Throws
+    /// std::runtime_error "unsupported connection type: ..." without layer 4.
+    std::size_t probeHeaderSize() const;
+    /// The next probe continues the IP identification of `other` (a
+    /// connection this one takes over from).
+    void continueIpIdOf(const Connection& other);
+    /// Whether `reply`, the payload of a captured datagram, answers `probe`,
+    /// the payload of one of this connection's probes, by the layer-5
+    /// kind: the RTP echo of the probe, a SIP response to the request.
+    /// False without layer 5 and for payloads that do not parse.
+    bool isLayer5Reply(const packet::RawLayer& probe, const packet::RawLayer& reply) const;
+
     /// The kernel socket of the TCP or UDP header; empty otherwise.
     std::shared_ptr<asio::ISocket> getSocket() const;
     /// Cancels the pending operations of the kernel socket, if there is one.
@@ -201,13 +276,6 @@ public:
     uint32_t rttMs_ = 0;
 
 private:
-    std::shared_ptr<TcpHeader> tcp() const;
-    std::shared_ptr<UdpHeader> udp() const;
-    std::shared_ptr<IcmpHeader> icmp() const;
-    std::shared_ptr<RtpHeader> rtpGenerator() const;
-    std::shared_ptr<SipHeader> sipGenerator() const;
-    std::shared_ptr<ConnectionOnewayTcp> onewayGenerator() const;
-
     int openRawSocket(int family, int level, int option, int value);
     bool closeRawSocket(int& fd);
     void pushTcp(packet::Packet& packet, const TcpHeader& header, std::size_t& dataBytes);

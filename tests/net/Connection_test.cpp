@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -59,8 +60,6 @@ public:
 private:
     vx::test::LogScope scope_{"vx.ravlet.Connection"};
 };
-
-std::shared_ptr<TcpHeader> tcpOf(Connection& c) { return std::static_pointer_cast<TcpHeader>(c.layer4_); }
 
 /// Kinds of the packet's layers, in order.
 std::vector<uint16_t> kinds(const packet::Packet& p) {
@@ -135,7 +134,7 @@ TEST(Connection, PrintsEachLayerKind) {
 
     auto icmp = makeConnection("10.0.0.5", "192.0.2.7");
     icmp->setIcmp();
-    auto& echo = static_cast<IcmpHeader&>(*icmp->layer4_);
+    auto& echo = *icmp->icmp();
     echo.id_ = 4711;
     echo.sequence_ = 815;
     EXPECT_EQ(icmp->toString(false), "Interface: eth0; Layer 4: 10.0.0.5 > 192.0.2.7 (ICMP id: 4711, seq: 815)");
@@ -162,7 +161,7 @@ TEST(Connection, PrintsEachLayerKind) {
 TEST(Connection, PrintsVerboseTcpState) {
     auto c = makeConnection("10.0.0.5", "192.0.2.7");
     c->setTcp(40001, 80, false);
-    auto h = tcpOf(*c);
+    auto h = c->tcp();
     h->seq_ = 1000;
     h->ack_ = 0;
     EXPECT_EQ(c->toString(true), "Interface: eth0; Layer 2: 00:00:00:00:00:00 > 00:00:00:00:00:00; Layer 4: "
@@ -209,11 +208,11 @@ TEST(Connection, IcmpIdentifiersStayClearOfWrapping) {
     auto c = makeConnection("10.0.0.5", "192.0.2.7");
     for (int i = 0; i < 5000; ++i) {
         c->setIcmp();
-        const auto& h = static_cast<const IcmpHeader&>(*c->layer4_);
+        const auto& h = *c->icmp();
         ASSERT_LE(h.sequence_, 65335) << "draw " << i;
         ASSERT_GE(h.id_, 200) << "draw " << i;
     }
-    EXPECT_EQ(c->layer4Protocol_, Layer4Protocol::ICMP);
+    EXPECT_EQ(c->getLayer4Protocol(), Layer4Protocol::ICMP);
     // About one pair in 160 needs drawing again; 5000 pairs without a
     // redraw would take odds of e^-30.
     EXPECT_GT(log.count("TRACE", "Generating new seq/id because they wrap around"), 0);
@@ -233,7 +232,7 @@ TEST(Connection, TcpMssFollowsTheInterfaceMtu) {
         c->interface_.mtu4 = k.mtu;
         c->interface_.mtu6 = k.mtu;
         c->setTcp(40001, 80, true);
-        const auto h = tcpOf(*c);
+        const auto h = c->tcp();
         EXPECT_EQ(h->mss_, k.mss);
         EXPECT_EQ(c->getTcpMss(), k.mss);
         EXPECT_TRUE(h->tls_);
@@ -246,9 +245,9 @@ TEST(Connection, TcpMssFollowsTheInterfaceMtu) {
     auto c = makeConnection("10.0.0.5", "192.0.2.7");
     c->setTcp(40002);
     EXPECT_EQ(c->getDestinationPort(), 0);
-    EXPECT_FALSE(tcpOf(*c)->tls_);
+    EXPECT_FALSE(c->tcp()->tls_);
     c->setUdp(5000);
-    EXPECT_EQ(c->layer4Protocol_, Layer4Protocol::UDP);
+    EXPECT_EQ(c->getLayer4Protocol(), Layer4Protocol::UDP);
     EXPECT_EQ(c->getSourcePort(), 5000);
     EXPECT_EQ(c->getDestinationPort(), 0);
     EXPECT_EQ(c->getTcpSeq(), 0u); // no longer TCP
@@ -259,7 +258,7 @@ TEST(Connection, RtpHeaderFollowsTheConnection) {
     c->layer3_.ipId = 0x1234;
     c->setUdp(5004, 5006);
     c->setRtp(0);
-    auto rtp = std::static_pointer_cast<RtpHeader>(c->layer5_);
+    auto rtp = c->rtpGenerator();
     EXPECT_EQ(rtp->getVersion(), 2);
     EXPECT_EQ(rtp->getType(), 1);
     EXPECT_EQ(rtp->getSequence(), 0);
@@ -277,7 +276,7 @@ TEST(Connection, RtpHeaderFollowsTheConnection) {
     auto small = makeConnection("10.0.0.5", "192.0.2.7", 4294967295LL, 5, 6);
     small->setUdp(5004, 5006);
     small->setRtp(0);
-    EXPECT_EQ(std::static_pointer_cast<RtpHeader>(small->layer5_)->getVersion(), 1);
+    EXPECT_EQ(small->rtpGenerator()->getVersion(), 1);
     EXPECT_THROW(small->setRtp(200), RtpHeader::CodecException);
 }
 
@@ -285,8 +284,8 @@ TEST(Connection, SipRequestUsesTheGivenTransport) {
     for (const bool udp : {true, false}) {
         auto c = makeConnection("10.0.0.5", "192.0.2.7");
         c->setSip("10.0.0.5", 5062, udp, "sip:probe@10.0.0.5", "sip:192.0.2.7", 0);
-        EXPECT_EQ(c->layer5Protocol_, Layer5Protocol::SIP);
-        const auto& sip = static_cast<const SipHeader&>(*c->layer5_);
+        EXPECT_EQ(c->getLayer5Protocol(), Layer5Protocol::SIP);
+        const auto& sip = *c->sipGenerator();
         EXPECT_EQ(sip.getTransport(), udp ? Layer4Protocol::UDP : Layer4Protocol::TCP);
         EXPECT_EQ(sip.getLocalPort(), 5062);
         EXPECT_EQ(sip.getMethod(), "OPTIONS");
@@ -317,17 +316,17 @@ TEST(Connection, EstablishedAndResetExcludeEachOther) {
     auto c = makeConnection("10.0.0.5", "192.0.2.7");
     c->setTcp(40001, 80, false);
     c->setEstablished(true);
-    EXPECT_EQ(tcpOf(*c)->flags_, TcpLayer::ACK | TcpLayer::PSH);
+    EXPECT_EQ(c->tcp()->flags_, TcpLayer::ACK | TcpLayer::PSH);
     c->setReset(true); // refused once established
     EXPECT_FALSE(c->isReset());
     c->setEstablished(false);
-    EXPECT_EQ(tcpOf(*c)->flags_, TcpLayer::SYN);
+    EXPECT_EQ(c->tcp()->flags_, TcpLayer::SYN);
 
     c->setReset(true);
     EXPECT_TRUE(c->isReset());
     c->setEstablished(true); // refused once reset
     EXPECT_FALSE(c->isEstablished());
-    EXPECT_EQ(tcpOf(*c)->flags_, TcpLayer::SYN);
+    EXPECT_EQ(c->tcp()->flags_, TcpLayer::SYN);
     c->setEstablished(false); // quietly
     EXPECT_EQ(log.count("WARN", "Received reset packet after connection was previously established"), 1);
     EXPECT_EQ(log.count("WARN", "Trying to set connection to 'established' even though it was previously reset"), 1);
@@ -343,6 +342,285 @@ TEST(Connection, EstablishedAndResetExcludeEachOther) {
     EXPECT_FALSE(c->proxyFlag());
     c->proxyFlag() = true;
     EXPECT_TRUE(c->getProxy());
+}
+
+// ---------------------------------------------------------------------------
+// Typed layer views and the moves of their state
+
+TEST(Connection, TypedViewsFollowTheKinds) {
+    struct Case {
+        const char* name;
+        std::function<void(Connection&)> setUp;
+        const char* kindName;
+        bool tcp, udp, icmp, rtp, sip, oneway;
+    };
+    const Case cases[] = {
+        {"none", [](Connection&) {}, "none", false, false, false, false, false, false},
+        {"tcp", [](Connection& c) { c.setTcp(40001, 80, false); }, "tcp", true, false, false, false, false, false},
+        {"icmp", [](Connection& c) { c.setIcmp(); }, "icmp", false, false, true, false, false, false},
+        {"udp", [](Connection& c) { c.setUdp(5000, 53); }, "udp", false, true, false, false, false, false},
+        {"one-way",
+         [](Connection& c) {
+             c.setTcp(40001, 80, false);
+             c.setOnewayTcp();
+         },
+         "tcp_oneway", true, false, false, false, false, true},
+        {"rtp",
+         [](Connection& c) {
+             c.setUdp(5004, 5006);
+             c.setRtp(0);
+         },
+         "udp_rtp", false, true, false, true, false, false},
+        {"sip",
+         [](Connection& c) {
+             c.setUdp(5060, 5060);
+             c.setSip("10.0.0.5", 5060, true, "sip:a@b", "sip:c", 0);
+         },
+         "udp_sip", false, true, false, false, true, false},
+        {"tcp replaced by icmp",
+         [](Connection& c) {
+             c.setTcp(40001, 80, false);
+             c.setIcmp();
+         },
+         "icmp", false, false, true, false, false, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = makeConnection("10.0.0.5", "192.0.2.7");
+        k.setUp(*c);
+        const Connection& view = *c;
+        EXPECT_EQ(c->getKindName(), k.kindName);
+        EXPECT_EQ(view.tcp() != nullptr, k.tcp);
+        EXPECT_EQ(view.udp() != nullptr, k.udp);
+        EXPECT_EQ(view.icmp() != nullptr, k.icmp);
+        EXPECT_EQ(view.rtpGenerator() != nullptr, k.rtp);
+        EXPECT_EQ(view.sipGenerator() != nullptr, k.sip);
+        EXPECT_EQ(view.onewayGenerator() != nullptr, k.oneway);
+        EXPECT_EQ(c->hasLayer5(), k.rtp || k.sip || k.oneway);
+        EXPECT_EQ(static_cast<const void*>(c->tcp()), static_cast<const void*>(view.tcp()));
+    }
+}
+
+TEST(Connection, HandshakeMovesTheTcpState) {
+    auto c = makeConnection("10.0.0.5", "192.0.2.7");
+    c->setTcp(40001, 80, false);
+    TcpHeader& h = *c->tcp();
+    c->resetHandshake();
+    EXPECT_EQ(h.seq_, 0u);
+    EXPECT_EQ(h.isn_, 0u);
+    EXPECT_EQ(h.ack_, 0u);
+    EXPECT_EQ(h.nextSeq_, 0u);
+
+    c->takeSyn(7000);
+    c->takeSyn(0xffffffffu); // a retransmission counts again
+    EXPECT_EQ(h.seq_, 0xffffffffu);
+    EXPECT_EQ(h.isn_, 0xffffffffu);
+    EXPECT_EQ(h.nextSeq_, 0u);
+
+    c->takeSynAck(9000, true, uint16_t(1400));
+    EXPECT_EQ(h.ack_, 9001u);
+    EXPECT_TRUE(h.sackPermitted_);
+    EXPECT_EQ(h.mss_, 1400);
+    c->takeSynAck(0xffffffffu, false, boost::none); // no MSS announced: ours stays
+    EXPECT_EQ(h.ack_, 0u);
+    EXPECT_FALSE(h.sackPermitted_);
+    EXPECT_EQ(h.mss_, 1400);
+
+    c->setTlsHandshakeMs(2.5f);
+    EXPECT_EQ(h.handshakeMs_, 2.5f);
+
+    // Probes start one byte past the kernel's data, and only once established.
+    c->takeSyn(5000);
+    EXPECT_FALSE(c->startPastHandshake());
+    EXPECT_EQ(h.seq_, 5000u);
+    c->setEstablished(true);
+    EXPECT_TRUE(c->startPastHandshake());
+    EXPECT_EQ(h.isn_, 5001u);
+    EXPECT_EQ(h.seq_, 5001u);
+
+    c->acknowledge(41);
+    EXPECT_EQ(h.ack_, 42u);
+}
+
+TEST(Connection, TcpMovesLeaveOtherKindsAlone) {
+    auto c = makeConnection("10.0.0.5", "192.0.2.7");
+    c->setIcmp();
+    c->setEchoIds(4711, 815);
+    const std::string before = c->toString(true);
+    c->resetHandshake();
+    c->takeSyn(1);
+    c->takeSynAck(2, true, uint16_t(3));
+    c->setTlsHandshakeMs(1);
+    c->setEstablished(true);
+    EXPECT_FALSE(c->startPastHandshake());
+    c->acknowledge(4);
+    c->startRtpRequests();
+    EXPECT_EQ(c->toString(true), before);
+    EXPECT_EQ(c->icmp()->id_, 4711);
+    EXPECT_EQ(c->icmp()->sequence_, 815);
+}
+
+TEST(Connection, RequestIpIdIsContinued) {
+    struct Case {
+        const char* name;
+        bool tcp;
+        uint32_t captured;
+        uint16_t next;
+    };
+    // The kernel numbered its SYN, so TCP probes follow it; an echo request
+    // was our own and keeps its number.
+    const Case cases[] = {{"tcp", true, 0x1111, 0x1112},
+                          {"tcp wraps", true, 0xffff, 0},
+                          {"icmp", false, 0x2222, 0x2222},
+                          {"flow label cut to 16 bits", false, 0x12345, 0x2345}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = makeConnection("10.0.0.5", "192.0.2.7");
+        if (k.tcp) {
+            c->setTcp(40001, 80, false);
+        } else {
+            c->setIcmp();
+        }
+        c->takeRequestIpId(k.captured);
+        EXPECT_EQ(c->layer3_.ipId, k.next);
+    }
+    auto fallback = makeConnection("10.0.0.5", "192.0.2.7");
+    auto initial = makeConnection("10.0.0.5", "192.0.2.7");
+    initial->layer3_.ipId = 0xbeef;
+    fallback->continueIpIdOf(*initial);
+    EXPECT_EQ(fallback->layer3_.ipId, 0xbeef);
+}
+
+TEST(Connection, NextProbeDiffersFromTheLast) {
+    auto icmp = makeConnection("10.0.0.5", "192.0.2.7");
+    icmp->setIcmp();
+    icmp->setEchoIds(0, 0xffff);
+    icmp->layer3_.ipId = 0xffff;
+    icmp->advanceToNextProbe();
+    EXPECT_EQ(icmp->layer3_.ipId, 0);
+    EXPECT_EQ(icmp->icmp()->id_, 0xffff); // both wrap around
+    EXPECT_EQ(icmp->icmp()->sequence_, 0);
+
+    auto rtp = makeConnection("10.0.0.5", "192.0.2.7", 7, 8, 9);
+    rtp->setUdp(5004, 5006);
+    rtp->setRtp(0);
+    RtpHeader& header = *rtp->rtpGenerator();
+    header.setType(2);
+    header.setAgentId(0);
+    rtp->startRtpRequests();
+    EXPECT_EQ(header.getType(), 1);
+    EXPECT_EQ(header.getAgentId(), 7);
+    EXPECT_EQ(header.getTaskId(), 8);
+    rtp->layer3_.dscp = 46; // written on the connection alone
+    const uint16_t ipId = rtp->layer3_.ipId;
+    rtp->advanceToNextProbe();
+    rtp->advanceToNextProbe();
+    EXPECT_EQ(rtp->layer3_.ipId, uint16_t(ipId + 2));
+    EXPECT_EQ(header.getSequence(), 2);
+    EXPECT_EQ(header.getDscp(), 46);
+
+    auto oneway = makeConnection("10.0.0.5", "192.0.2.7");
+    oneway->setTcp(40001, 80, false);
+    oneway->setOnewayTcp();
+    oneway->onewayGenerator()->messageType_ = ConnectionOnewayTcp::message_type_v2_t::PING;
+    oneway->advanceToNextProbe();
+    EXPECT_EQ(oneway->onewayGenerator()->messageType_, ConnectionOnewayTcp::message_type_v2_t::CLOCK_OFFSET);
+
+    auto sip = makeConnection("10.0.0.5", "192.0.2.7");
+    sip->setUdp(5060, 5060);
+    sip->setSip("10.0.0.5", 5060, true, "sip:probe@10.0.0.5", "sip:192.0.2.7", 0);
+    const int cseq = sip->sipGenerator()->getCSeq();
+    sip->advanceToNextProbe();
+    EXPECT_EQ(sip->sipGenerator()->getCSeq(), cseq + 1);
+}
+
+TEST(Connection, ProbeHeaderSizeIsWhatPrecedesThePayload) {
+    struct Case {
+        const char* name;
+        const char* source;
+        const char* destination;
+        std::function<void(Connection&)> setUp;
+        std::size_t size;
+    };
+    const Case cases[] = {
+        {"icmp", "10.0.0.5", "192.0.2.7", [](Connection& c) { c.setIcmp(); }, 28},
+        {"icmpv6", "2001:db8::5", "2001:db8::7", [](Connection& c) { c.setIcmp(); }, 48},
+        {"udp", "10.0.0.5", "192.0.2.7", [](Connection& c) { c.setUdp(5000, 53); }, 28},
+        {"syn with mss", "10.0.0.5", "192.0.2.7", [](Connection& c) { c.setTcp(40001, 80, false); }, 44},
+        {"syn without mss", "10.0.0.5", "192.0.2.7",
+         [](Connection& c) {
+             c.interface_.mtu4 = -1;
+             c.setTcp(40001, 80, false);
+         },
+         40},
+        {"established tcp", "2001:db8::5", "2001:db8::7",
+         [](Connection& c) {
+             c.setTcp(40001, 80, false);
+             c.setEstablished(true);
+         },
+         60},
+        {"one-way data segment", "10.0.0.5", "192.0.2.7",
+         [](Connection& c) {
+             c.setTcp(40001, 80, false);
+             c.setOnewayTcp();
+             c.setEstablished(true);
+         },
+         40 + 30},
+        {"rtp", "10.0.0.5", "192.0.2.7",
+         [](Connection& c) {
+             c.setUdp(5004, 5006);
+             c.setRtp(0);
+         },
+         0},
+        {"sip", "10.0.0.5", "192.0.2.7",
+         [](Connection& c) {
+             c.setUdp(5060, 5060);
+             c.setSip("10.0.0.5", 5060, true, "sip:probe@10.0.0.5", "sip:192.0.2.7", 0);
+         },
+         0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = makeConnection(k.source, k.destination);
+        k.setUp(*c);
+        const std::size_t size = c->probeHeaderSize();
+        if (k.size != 0) {
+            EXPECT_EQ(size, k.size);
+        }
+        // A probe built behind those headers has the size asked for.
+        EXPECT_EQ(c->buildPacket(100, zeroPayload)->getSize(), size + 100);
+    }
+    // The one-way header of 64-bit identifiers is version 2.
+    auto wide = makeConnection("10.0.0.5", "192.0.2.7", 4294967296LL, 1, 1);
+    wide->setTcp(40001, 80, false);
+    wide->setOnewayTcp();
+    wide->setEstablished(true);
+    EXPECT_EQ(wide->probeHeaderSize(), 40u + 39);
+
+    auto none = makeConnection("10.0.0.5", "192.0.2.7");
+    try {
+        none->probeHeaderSize();
+        FAIL() << "sized a probe without layer 4";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "unsupported connection type: Interface: eth0; Layer 4: (no connection)");
+    }
+}
+
+TEST(Connection, Layer5RepliesByKind) {
+    auto rtp = makeConnection("10.0.0.5", "192.0.2.7");
+    rtp->setUdp(5004, 5006);
+    rtp->setRtp(0);
+    const packet::RawLayer probe = rtp->rtpGenerator()->toRawLayer();
+    RtpHeader echo(probe);
+    echo.setType(2);
+    EXPECT_TRUE(rtp->isLayer5Reply(probe, echo.toRawLayer()));
+    EXPECT_FALSE(rtp->isLayer5Reply(probe, probe)); // our own request answers nothing
+    EXPECT_FALSE(rtp->isLayer5Reply(probe, packet::RawLayer(std::string("short"))));
+    EXPECT_FALSE(rtp->isLayer5Reply(packet::RawLayer(std::string("short")), echo.toRawLayer()));
+
+    auto plain = makeConnection("10.0.0.5", "192.0.2.7");
+    plain->setUdp(5004, 5006);
+    EXPECT_FALSE(plain->isLayer5Reply(probe, echo.toRawLayer()));
 }
 
 // ---------------------------------------------------------------------------
@@ -537,7 +815,7 @@ TEST(ConnectionPacket, IcmpEchoOfEitherFamily) {
          {std::make_pair("198.18.0.1", "198.18.1.2"), std::make_pair("2001:db8::1", "2001:db8:1::2")}) {
         auto c = makeConnection(addresses.first, addresses.second);
         c->setIcmp();
-        auto& h = static_cast<IcmpHeader&>(*c->layer4_);
+        auto& h = *c->icmp();
         h.id_ = 4711;
         h.sequence_ = 815;
         const PacketPtr p = c->buildPacket(3, reinterpret_cast<const u_char*>("abc"));
@@ -572,7 +850,7 @@ TEST(ConnectionPacket, SynOptions) {
         SCOPED_TRACE(k.name);
         auto c = makeConnection("198.18.0.1", "198.18.1.2");
         c->setTcp(40001, 80, false);
-        auto h = tcpOf(*c);
+        auto h = c->tcp();
         h->mss_ = k.mss;
         h->tsVal_ = k.ts;
         h->nopCount_ = k.nops;
@@ -596,7 +874,7 @@ TEST(ConnectionPacket, EstablishedSegmentsCarryAckAndNoMss) {
     auto c = makeConnection("2001:db8::1", "2001:db8:1::2");
     c->setTcp(40001, 80, false);
     c->setEstablished(true);
-    auto h = tcpOf(*c);
+    auto h = c->tcp();
     h->seq_ = 0xfffffff0u;
     h->ack_ = 12345;
     h->tsVal_ = 5;
@@ -635,7 +913,7 @@ TEST(ConnectionPacket, NextSequenceCountsEveryByteSent) {
         auto c = makeConnection("198.18.0.1", "198.18.1.2");
         c->setTcp(40001, 80, false);
         c->setEstablished(k.flags == (TcpLayer::ACK | TcpLayer::PSH));
-        auto h = tcpOf(*c);
+        auto h = c->tcp();
         h->flags_ = k.flags;
         h->seq_ = 1000;
         std::vector<u_char> data(10000, 0x5a);
@@ -651,9 +929,9 @@ TEST(ConnectionPacket, OnewayHeaderOnlyOnDataSegments) {
     auto c = makeConnection("198.18.0.1", "198.18.1.2", 7, 8, 9);
     c->setTcp(40001, 80, false);
     c->setOnewayTcp();
-    auto& generator = static_cast<ConnectionOnewayTcp&>(*c->layer5_);
+    auto& generator = *c->onewayGenerator();
     generator.sequence_ = 5;
-    auto h = tcpOf(*c);
+    auto h = c->tcp();
 
     for (const uint8_t flags : {TcpLayer::SYN, TcpLayer::FIN, TcpLayer::RST}) {
         h->flags_ = flags;
@@ -694,7 +972,7 @@ TEST(ConnectionPacket, OnewayHeaderOnlyOnDataSegments) {
     wide->setTcp(40001, 80, false);
     wide->setOnewayTcp();
     wide->setEstablished(true);
-    static_cast<ConnectionOnewayTcp&>(*wide->layer5_).messageType_ = Type::PING;
+    wide->onewayGenerator()->messageType_ = Type::PING;
     payload = payloadOf(*wide->buildPacket(0, nullptr));
     ASSERT_EQ(payload.size(), 39u + 16);
     EXPECT_TRUE(OnewayTcpHeader(payload.data(), payload.size()).isV2());
@@ -707,7 +985,7 @@ TEST(ConnectionPacket, RtpAndSipPayloads) {
     auto rtp = makeConnection("198.18.0.1", "198.18.1.2");
     rtp->setUdp(5004, 5006);
     rtp->setRtp(0);
-    auto header = std::static_pointer_cast<RtpHeader>(rtp->layer5_);
+    auto header = rtp->rtpGenerator();
     const PacketPtr p = rtp->buildPacket(0, nullptr);
     EXPECT_EQ(kinds(*p), (std::vector<uint16_t>{packet::protocol::IPV4, packet::protocol::UDP, packet::protocol::RAW}));
     EXPECT_EQ(payloadOf(*p), header->toRawLayer().getPayload());
@@ -719,7 +997,7 @@ TEST(ConnectionPacket, RtpAndSipPayloads) {
     sip->setSip("2001:db8::1", 5060, true, "sip:probe@[2001:db8::1]", "sip:[2001:db8:1::2]", 0);
     const PacketPtr q = sip->buildPacket(2, reinterpret_cast<const u_char*>("\r\n"));
     const std::vector<uint8_t> payload = payloadOf(*q);
-    const std::string text = static_cast<const SipHeader&>(*sip->layer5_).toString();
+    const std::string text = sip->sipGenerator()->toString();
     EXPECT_EQ(std::string(payload.begin(), payload.end()), text + "\r\n");
     EXPECT_EQ(std::string(payload.begin(), payload.begin() + 8), "OPTIONS ");
     expectOracleAgrees(*q);
