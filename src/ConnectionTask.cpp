@@ -4,7 +4,6 @@
 #include "net/IcmpHeader.h"
 #include "net/PacketAccess.h"
 #include "net/TcpHeader.h"
-#include "net/UdpHeader.h"
 #include "prober/IProbeTaskServices.h"
 #include "utils/TimeUtils.h"
 
@@ -71,14 +70,8 @@ ConnectionTask::ConnectionTask(const log4cxx::LoggerPtr& logger, std::shared_ptr
     auto result = std::make_shared<Results>(connection);
     results = result.get();
     results_ = result;
-    if (connection->layer4Protocol_ == net::Layer4Protocol::TCP) {
-        if (auto tcp = std::dynamic_pointer_cast<net::TcpHeader>(connection->layer4_)) {
-            tcp->seq_ = 0;
-            tcp->isn_ = 0;
-            tcp->ack_ = 0;
-            tcp->nextSeq_ = 0;
-        }
-    }
+    // The capture will show the kernel's handshake.
+    connection->resetHandshake();
 }
 
 ConnectionTask::~ConnectionTask() {
@@ -96,41 +89,9 @@ void ConnectionTask::setPingParameters(int count, int replies, int intervalMs, i
     pingBurst = burst;
 }
 
-bool ConnectionTask::hasLayer5() const {
-    const auto kind = connection_->layer5Protocol_;
-    return kind == net::Layer5Protocol::RTP || kind == net::Layer5Protocol::ONEWAY_TCP ||
-           kind == net::Layer5Protocol::SIP;
-}
+bool ConnectionTask::hasLayer5() const { return connection_->hasLayer5(); }
 
-std::string ConnectionTask::getType() const {
-    std::string type;
-    switch (connection_->layer4Protocol_) {
-    case net::Layer4Protocol::NONE:
-        type = "none";
-        break;
-    case net::Layer4Protocol::TCP:
-        type = "tcp";
-        break;
-    case net::Layer4Protocol::ICMP:
-        type = "icmp";
-        break;
-    case net::Layer4Protocol::UDP:
-        type = "udp";
-        break;
-    default:
-        throw std::runtime_error(UNSUPPORTED_LAYER4);
-    }
-    switch (connection_->layer5Protocol_) {
-    case net::Layer5Protocol::ONEWAY_TCP:
-        return type + "_oneway";
-    case net::Layer5Protocol::SIP:
-        return type + "_sip";
-    case net::Layer5Protocol::RTP:
-        return type + "_rtp";
-    default:
-        return type;
-    }
-}
+std::string ConnectionTask::getType() const { return connection_->getKindName(); }
 
 std::string ConnectionTask::getCaptureFilter() {
     const net::Connection& connection = *connection_;
@@ -164,26 +125,13 @@ void ConnectionTask::start() {
     executor->startPacketCapture(shared_from_this());
     startTimer();
 
-    switch (connection.layer4Protocol_) {
-    case net::Layer4Protocol::ICMP: {
-        auto icmp = std::dynamic_pointer_cast<net::IcmpHeader>(connection.layer4_);
-        if (!icmp) {
-            throw std::runtime_error("ConnectionTask: unsupported connection: " + connection.toString(false));
-        }
-        icmp->id_ = executor->getTaskId(shared_from_this());
-        icmp->sequence_ = static_cast<uint16_t>(icmp->id_ + 0x7fff);
+    if (connection.icmp() != nullptr) {
+        // The echo pair is numbered after the task.
+        const uint16_t id = executor->getTaskId(shared_from_this());
+        connection.setEchoIds(id, static_cast<uint16_t>(id + 0x7fff));
         executor->sendTaskPacketAfter(shared_from_this(), connection.buildPacket(0, net::zeroPayload),
                                       boost::posix_time::not_a_date_time, prober::BeforeSendHook());
-        break;
-    }
-    case net::Layer4Protocol::UDP:
-        // Without a payload kind nothing answers: the time-out ends the task.
-        break;
-    case net::Layer4Protocol::TCP: {
-        auto tcp = std::dynamic_pointer_cast<net::TcpHeader>(connection.layer4_);
-        if (!tcp || !tcp->socket_) {
-            throw std::runtime_error("ConnectionTask: unsupported connection: " + connection.toString(false));
-        }
+    } else if (const net::TcpHeader* tcp = connection.tcp(); tcp != nullptr && tcp->socket_) {
         connectPending = true;
         auto self = shared_from_this();
         tcp->socket_->asyncConnect(connection.getDestinationEndpoint(),
@@ -195,17 +143,16 @@ void ConnectionTask::start() {
             tcp->socket_->asyncHandshake(strand_->wrapHandshakeHandler(
                 [this, self](const boost::system::error_code& error) { handleHandshake(self, error); }));
         }
-        break;
-    }
-    default:
+    } else if (connection.udp() == nullptr) {
         throw std::runtime_error("ConnectionTask: unsupported connection: " + connection.toString(false));
     }
+    // UDP without a payload kind: nothing answers, the time-out ends the task.
 }
 
 bool ConnectionTask::processIcmp(bool isResponse, const PacketPtr& packet) {
     const pkt::IcmpLayer* icmp = packet->getIcmpLayer();
-    auto header = std::dynamic_pointer_cast<net::IcmpHeader>(connection_->layer4_);
-    if (icmp == nullptr || !header || icmp->getIdentifier() != header->id_ ||
+    const net::IcmpHeader* header = connection_->icmp();
+    if (icmp == nullptr || header == nullptr || icmp->getIdentifier() != header->id_ ||
         icmp->getSequenceNumber() != header->sequence_) {
         return false;
     }
@@ -225,8 +172,7 @@ bool ConnectionTask::processIcmp(bool isResponse, const PacketPtr& packet) {
 
 bool ConnectionTask::processTcp(bool isResponse, const PacketPtr& packet) {
     const auto* segment = packet->getLayer<pkt::TcpLayer>();
-    auto tcp = std::dynamic_pointer_cast<net::TcpHeader>(connection_->layer4_);
-    if (segment == nullptr || !tcp) {
+    if (segment == nullptr || connection_->tcp() == nullptr) {
         return false;
     }
     if (!isResponse) {
@@ -234,9 +180,7 @@ bool ConnectionTask::processTcp(bool isResponse, const PacketPtr& packet) {
             return false;
         }
         LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Captured TCP Request");
-        tcp->seq_ = segment->getSequenceNumber();
-        tcp->isn_ = segment->getSequenceNumber();
-        tcp->nextSeq_ = segment->getSequenceNumber() + 1;
+        connection_->takeSyn(segment->getSequenceNumber());
         return true;
     }
     if (!responseTime.is_not_a_date_time()) {
@@ -244,12 +188,13 @@ bool ConnectionTask::processTcp(bool isResponse, const PacketPtr& packet) {
     }
     if (segment->hasFlags(pkt::TcpLayer::SYN)) {
         LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Captured TCP Response");
-        tcp->ack_ = segment->getSequenceNumber() + 1;
-        tcp->sackPermitted_ = packet->getLayer<pkt::TcpOptionSackPermitted>() != nullptr;
         uint16_t mss = 0;
+        boost::optional<uint16_t> announced;
         if (net::getMssOption(*packet, mss)) {
-            tcp->mss_ = mss;
+            announced = mss;
         }
+        connection_->takeSynAck(segment->getSequenceNumber(),
+                                packet->getLayer<pkt::TcpOptionSackPermitted>() != nullptr, announced);
         return true;
     }
     if (segment->hasFlags(pkt::TcpLayer::RST)) {
@@ -276,15 +221,9 @@ bool ConnectionTask::handlePacketCaptured(const PacketPtr& packet, boost::posix_
     }
 
     bool accepted = false;
-    switch (connection.layer4Protocol_) {
-    case net::Layer4Protocol::ICMP:
+    if (connection.icmp() != nullptr) {
         accepted = processIcmp(isResponse, packet);
-        break;
-    case net::Layer4Protocol::UDP:
-        // Only connections without a payload kind get here; nothing answers them.
-        accepted = false;
-        break;
-    case net::Layer4Protocol::TCP: {
+    } else if (connection.tcp() != nullptr) {
         const pkt::IcmpLayer* icmp = packet->getIcmpLayer();
         if (icmp != nullptr) {
             if (net::isIcmpError(icmp) && requestPacket && net::icmpQuoteMatches(*requestPacket, *packet)) {
@@ -296,11 +235,10 @@ bool ConnectionTask::handlePacketCaptured(const PacketPtr& packet, boost::posix_
             return false;
         }
         accepted = processTcp(isResponse, packet);
-        break;
-    }
-    default:
+    } else if (connection.udp() == nullptr) {
         throw std::runtime_error(UNSUPPORTED_LAYER4);
     }
+    // UDP: only connections without a payload kind get here; nothing answers them.
     if (!accepted) {
         return false;
     }
@@ -318,11 +256,7 @@ bool ConnectionTask::handlePacketCaptured(const PacketPtr& packet, boost::posix_
             if (net::getPacketDestinationMac(*packet, mac)) {
                 connection.layer2_.destinationMac = net::MacAddress(mac.data());
             }
-            uint32_t id = net::getIpId(ip);
-            if (connection.layer4Protocol_ == net::Layer4Protocol::TCP) {
-                ++id;
-            }
-            connection.layer3_.ipId = static_cast<uint16_t>(id);
+            connection.takeRequestIpId(net::getIpId(ip));
         }
     }
     if (requestTime.is_not_a_date_time() || responseTime.is_not_a_date_time()) {
@@ -372,16 +306,16 @@ void ConnectionTask::handleConnect(std::shared_ptr<prober::ProbeTask>, const boo
         setStatus(ProbeTaskResult::SUCCESS, true);
         taskIsDone();
     }
-    auto tcp = std::dynamic_pointer_cast<net::TcpHeader>(connection_->layer4_);
-    if (tcp && tcp->tls_) {
+    const net::TcpHeader* tcp = connection_->tcp();
+    if (tcp != nullptr && tcp->tls_) {
         handshakeStart = utils::monotonicNow();
     }
 }
 
 void ConnectionTask::handleHandshake(std::shared_ptr<prober::ProbeTask>, const boost::system::error_code& error) {
-    auto tcp = std::dynamic_pointer_cast<net::TcpHeader>(connection_->layer4_);
-    if (!handshakeStart.is_not_a_date_time() && tcp) {
-        tcp->handshakeMs_ = static_cast<float>((utils::monotonicNow() - handshakeStart).total_microseconds()) / 1000;
+    if (!handshakeStart.is_not_a_date_time()) {
+        connection_->setTlsHandshakeMs(
+            static_cast<float>((utils::monotonicNow() - handshakeStart).total_microseconds()) / 1000);
     }
     handshakePending = false;
     if (done) {

@@ -2,15 +2,9 @@
 
 #include "PathTraceProbeTask.h"
 #include "net/Connection.h"
-#include "net/ConnectionOnewayTcp.h"
-#include "net/IcmpHeader.h"
 #include "net/PacketAccess.h"
 #include "net/RouteFactory.h"
-#include "net/RtpHeader.h"
-#include "net/SipHeader.h"
-#include "net/TcpHeader.h"
 #include "prober/IProbeTaskServices.h"
-#include "utils/TimeUtils.h"
 
 #include <boost/system/system_error.hpp>
 #include <log4cxx/level.h>
@@ -79,72 +73,8 @@ std::string PathMtuProbeTask::getCaptureFilter() { return PathTraceProbeTask::bu
 
 PathMtuProbeTask::PacketPtr PathMtuProbeTask::createProbePacket(int size) {
     net::Connection& connection = *connection_;
-    ++connection.layer3_.ipId;
-
-    int headers = connection.layer3_.sourceAddress.is_v6() ? 40 : 20;
-    const auto unsupported = [&connection]() {
-        return std::runtime_error("unsupported connection type: " + connection.toString(false));
-    };
-    switch (connection.layer4Protocol_) {
-    case net::Layer4Protocol::ICMP: {
-        auto icmp = std::dynamic_pointer_cast<net::IcmpHeader>(connection.layer4_);
-        if (!icmp) {
-            throw unsupported();
-        }
-        --icmp->id_;
-        ++icmp->sequence_;
-        headers += 8;
-        break;
-    }
-    case net::Layer4Protocol::TCP: {
-        auto tcp = std::dynamic_pointer_cast<net::TcpHeader>(connection.layer4_);
-        if (!tcp) {
-            throw unsupported();
-        }
-        headers += tcp->flags_ == pkt::TcpLayer::SYN && tcp->mss_ > 0 ? 24 : 20;
-        break;
-    }
-    case net::Layer4Protocol::UDP:
-        headers += 8;
-        break;
-    default:
-        throw unsupported();
-    }
-    switch (connection.layer5Protocol_) {
-    case net::Layer5Protocol::NONE:
-        break;
-    case net::Layer5Protocol::RTP: {
-        auto rtp = std::dynamic_pointer_cast<net::RtpHeader>(connection.layer5_);
-        if (!rtp) {
-            throw unsupported();
-        }
-        rtp->setSequence(static_cast<uint16_t>(rtp->getSequence() + 1));
-        rtp->setTimestamp(utils::wallClockNow(), true);
-        rtp->setDscp(connection.layer3_.dscp);
-        headers += static_cast<int>(rtp->getPacketSize());
-        break;
-    }
-    case net::Layer5Protocol::ONEWAY_TCP: {
-        auto oneway = std::dynamic_pointer_cast<net::ConnectionOnewayTcp>(connection.layer5_);
-        if (!oneway) {
-            throw unsupported();
-        }
-        oneway->messageType_ = net::ConnectionOnewayTcp::message_type_v2_t::CLOCK_OFFSET;
-        headers += connection.needs64BitIds() ? 39 : 30;
-        break;
-    }
-    case net::Layer5Protocol::SIP: {
-        auto sip = std::dynamic_pointer_cast<net::SipHeader>(connection.layer5_);
-        if (!sip) {
-            throw unsupported();
-        }
-        sip->incrementCSeq();
-        headers += static_cast<int>(sip->getSize());
-        break;
-    }
-    default:
-        throw unsupported();
-    }
+    connection.advanceToNextProbe();
+    const int headers = static_cast<int>(connection.probeHeaderSize());
     // Headers longer than the size: the probe comes out oversized and ends the task.
     const std::size_t payload = size >= headers ? static_cast<std::size_t>(size - headers) : net::MAX_PAYLOAD_SIZE;
     return connection.buildPacket(payload, net::zeroPayload);
@@ -187,21 +117,11 @@ void PathMtuProbeTask::start() {
         results->pathMtu = localMtu;
         results->hops.emplace_back(connection.layer3_.sourceAddress.to_string(), localMtu);
     }
-    if (connection.layer4Protocol_ == net::Layer4Protocol::TCP && connection.isEstablished() && !sequenceStarted) {
-        // Probes continue the kernel's connection one byte past its data.
-        if (auto tcp = std::dynamic_pointer_cast<net::TcpHeader>(connection.layer4_)) {
-            ++tcp->isn_;
-            tcp->seq_ = tcp->isn_;
-            sequenceStarted = true;
-        }
+    if (!sequenceStarted) {
+        // Once only: start runs again after each fallback.
+        sequenceStarted = connection.startPastHandshake();
     }
-    if (connection.layer5Protocol_ == net::Layer5Protocol::RTP) {
-        if (auto rtp = std::dynamic_pointer_cast<net::RtpHeader>(connection.layer5_)) {
-            rtp->setType(1);
-            rtp->setAgentId(connection.agentId_);
-            rtp->setTaskId(connection.taskId_);
-        }
-    }
+    connection.startRtpRequests();
     sendProbePacket(createProbePacket(mtu));
 }
 
@@ -297,7 +217,7 @@ void PathMtuProbeTask::handlePacketExpired(const PacketPtr&, boost::posix_time::
         }
         return;
     }
-    if (connection_->layer4Protocol_ != net::Layer4Protocol::ICMP) {
+    if (connection_->icmp() == nullptr) {
         try {
             fallbackToIcmpMode();
         } catch (const net::ResolutionException& e) {
@@ -338,7 +258,7 @@ void PathMtuProbeTask::handlePacketSent(const PacketPtr& probe, boost::posix_tim
         finish(ProbeTaskResult::INTERNAL_ERROR);
         return;
     }
-    if (code == EPERM && connection_->layer4Protocol_ == net::Layer4Protocol::TCP && !connection_->isEstablished()) {
+    if (code == EPERM && connection_->tcp() != nullptr && !connection_->isEstablished()) {
         LOG4CXX_INFO(logger_.logger, logger_.prefix << "Operation not permitted while sending TCP SYN + data");
         guarded("Failed to fall back to ICMP mode", [this]() { fallbackToIcmpMode(); });
         return;
@@ -378,7 +298,7 @@ void PathMtuProbeTask::fallbackToIcmpMode() {
     if (!fallback) {
         throw std::runtime_error("no ICMP connection");
     }
-    fallback->layer3_.ipId = initialConnection->layer3_.ipId;
+    fallback->continueIpIdOf(*initialConnection);
     connection_ = fallback;
     sentPackets = 0;
     results->icmpFallback = true;

@@ -1,12 +1,8 @@
 #include "PathTraceProbeTask.h"
 
 #include "net/Connection.h"
-#include "net/IcmpHeader.h"
 #include "net/PacketAccess.h"
-#include "net/RtpHeader.h"
-#include "net/SipHeader.h"
 #include "net/TcpHeader.h"
-#include "net/UdpHeader.h"
 #include "utils/TcpSequenceSpace.h"
 
 #include <stdexcept>
@@ -47,8 +43,8 @@ const pkt::RawLayer* firstRawLayerAfter(const pkt::Packet& packet, const pkt::La
     return static_cast<const pkt::RawLayer*>(packet.findLayer(pkt::protocol::RAW, static_cast<size_t>(index) + 1));
 }
 
-bool isTcpResponse(const net::Connection& connection, const pkt::Packet& sent, const pkt::Packet& received,
-                   bool fromDestination) {
+bool isTcpResponse(net::Connection& connection, const net::TcpHeader& tcp, const pkt::Packet& sent,
+                   const pkt::Packet& received, bool fromDestination) {
     const auto* reply = received.getLayer<pkt::TcpLayer>();
     const auto* probe = sent.getLayer<pkt::TcpLayer>();
     if (reply == nullptr || probe == nullptr || reply->getSourcePort() != probe->getDestinationPort() ||
@@ -62,10 +58,6 @@ bool isTcpResponse(const net::Connection& connection, const pkt::Packet& sent, c
     if (!fromDestination) {
         return false;
     }
-    auto tcp = std::dynamic_pointer_cast<net::TcpHeader>(connection.layer4_);
-    if (!tcp) {
-        return false;
-    }
     if (connection.isEstablished()) {
         const auto sacked = utils::TcpSequenceSpace::sackOptionSpace(received.getLayer<pkt::TcpOptionSack>());
         const uint32_t seq = probe->getSequenceNumber();
@@ -75,13 +67,13 @@ bool isTcpResponse(const net::Connection& connection, const pkt::Packet& sent, c
         // A duplicate acknowledgement of the connection's start answers a
         // probe the peer could not take in; data from the peer (a banner,
         // say) is no such answer.
-        if (reply->getAcknowledgementNumber() == tcp->isn_ && firstRawLayerAfter(received, reply) == nullptr) {
+        if (reply->getAcknowledgementNumber() == tcp.isn_ && firstRawLayerAfter(received, reply) == nullptr) {
             return true;
         }
     }
     if (reply->hasFlags(pkt::TcpLayer::ACK) &&
         reply->getAcknowledgementNumber() == probe->getSequenceNumber() + advance) {
-        tcp->ack_ = reply->getSequenceNumber() + 1;
+        connection.acknowledge(reply->getSequenceNumber());
         return true;
     }
     return false;
@@ -96,21 +88,7 @@ bool isUdpResponse(const net::Connection& connection, const pkt::Packet& sent, c
     }
     const auto* replyPayload = firstRawLayerAfter(received, reply);
     const auto* probePayload = firstRawLayerAfter(sent, probe);
-    if (replyPayload == nullptr || probePayload == nullptr) {
-        return false;
-    }
-    try {
-        switch (connection.layer5Protocol_) {
-        case net::Layer5Protocol::RTP:
-            return net::RtpHeader(*probePayload).matchesResponse(*replyPayload);
-        case net::Layer5Protocol::SIP:
-            return net::SipHeader(*probePayload, "", 0, connection.layer4Protocol_).matchesResponse(*replyPayload);
-        default:
-            return false;
-        }
-    } catch (const std::exception&) {
-        return false;
-    }
+    return replyPayload != nullptr && probePayload != nullptr && connection.isLayer5Reply(*probePayload, *replyPayload);
 }
 
 } // namespace
@@ -125,7 +103,7 @@ std::string PathTraceProbeTask::buildCaptureFilter(const net::Connection& connec
     return filter;
 }
 
-bool PathTraceProbeTask::isResponse(const net::Connection& connection, const PacketPtr& sent, const PacketPtr& received,
+bool PathTraceProbeTask::isResponse(net::Connection& connection, const PacketPtr& sent, const PacketPtr& received,
                                     bool& fromDestination) {
     const pkt::IpLayer* ip = received ? received->getIpLayer() : nullptr;
     if (ip == nullptr || !sent) {
@@ -137,7 +115,7 @@ bool PathTraceProbeTask::isResponse(const net::Connection& connection, const Pac
     if (const pkt::IcmpLayer* icmp = received->getIcmpLayer()) {
         const bool echoReply = icmp->getVersion() == 4 ? icmp->getType() == pkt::Icmpv4Layer::ECHO_REPLY
                                                        : icmp->getType() == pkt::Icmpv6Layer::ECHO_REPLY;
-        if (connection.layer4Protocol_ == net::Layer4Protocol::ICMP && echoReply) {
+        if (connection.icmp() != nullptr && echoReply) {
             const pkt::IcmpLayer* probe = sent->getIcmpLayer();
             return probe != nullptr && fromDestination && icmp->getIdentifier() == probe->getIdentifier() &&
                    icmp->getSequenceNumber() == probe->getSequenceNumber();
@@ -145,14 +123,13 @@ bool PathTraceProbeTask::isResponse(const net::Connection& connection, const Pac
         return net::icmpQuoteMatches(*sent, *received);
     }
 
-    switch (connection.layer4Protocol_) {
-    case net::Layer4Protocol::TCP:
-        return isTcpResponse(connection, *sent, *received, fromDestination);
-    case net::Layer4Protocol::UDP:
-        return isUdpResponse(connection, *sent, *received);
-    default:
-        return false;
+    if (const net::TcpHeader* tcp = connection.tcp()) {
+        return isTcpResponse(connection, *tcp, *sent, *received, fromDestination);
     }
+    if (connection.udp() != nullptr) {
+        return isUdpResponse(connection, *sent, *received);
+    }
+    return false;
 }
 
 } // namespace vx::ravlet

@@ -28,9 +28,9 @@ public:
     /// Whether `received` answers the probe `sent` of this connection;
     /// `fromDestination` tells whether it came from the connection's
     /// destination (false when it has no IP layer). Never throws for
-    /// malformed replies. A TCP acknowledgement of the probe stores the
-    /// reply's sequence number + 1 as the TCP header's ack.
-    static bool isResponse(const net::Connection& connection, const PacketPtr& sent, const PacketPtr& received,
+    /// malformed replies. A TCP acknowledgement of the probe makes the
+    /// connection acknowledge the reply (Connection::acknowledge).
+    static bool isResponse(net::Connection& connection, const PacketPtr& sent, const PacketPtr& received,
                            bool& fromDestination);
 };
 
