@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     } else {
         auto connection = std::make_shared<ravlet::net::Connection>(0, 0, 0);
         connection->setUdp(socket->getLocalPort(), port);
-        std::static_pointer_cast<ravlet::net::UdpHeader>(connection->layer4_)->socket_ = socket;
+        connection->udp()->socket_ = socket;
         connection->layer3_.isIpv6 = ipv6;
         connection->layer3_.sourceAddress = source;
         connection->layer3_.destinationAddress = destination;

@@ -130,7 +130,7 @@ TEST_P(ConnectionProbeLab, ProbeArrivesWithTheConnectionsFields) {
         switch (k.kind) {
         case Kind::TCP_SYN: {
             c->setTcp(41000, 7, false);
-            auto h = std::static_pointer_cast<TcpHeader>(c->layer4_);
+            auto h = c->tcp();
             h->tsVal_ = 0x01020304u;
             length = 0;
             break;
@@ -138,7 +138,7 @@ TEST_P(ConnectionProbeLab, ProbeArrivesWithTheConnectionsFields) {
         case Kind::TCP_DATA: {
             c->setTcp(41001, 7, false);
             c->setEstablished(true);
-            auto h = std::static_pointer_cast<TcpHeader>(c->layer4_);
+            auto h = c->tcp();
             h->ack_ = 0x0a0b0c0d;
             h->nopCount_ = 2;
             break;
@@ -158,7 +158,7 @@ TEST_P(ConnectionProbeLab, ProbeArrivesWithTheConnectionsFields) {
             c->setTcp(41004, 7, false);
             c->setOnewayTcp();
             c->setEstablished(true);
-            auto& generator = static_cast<ConnectionOnewayTcp&>(*c->layer5_);
+            auto& generator = *c->onewayGenerator();
             generator.messageType_ = ConnectionOnewayTcp::message_type_v2_t::PING;
             generator.sequence_ = 3;
             length = 0;
@@ -264,7 +264,7 @@ TEST_P(ConnectionProbeLab, ProbeArrivesWithTheConnectionsFields) {
         break;
     }
     case Kind::ICMP: {
-        const auto& echo = static_cast<const IcmpHeader&>(*sent.connection->layer4_);
+        const auto& echo = *sent.connection->icmp();
         const auto* icmp = got.getIcmpLayer();
         ASSERT_NE(icmp, nullptr);
         EXPECT_EQ(icmp->getType(), k.ipv6 ? 128 : 8);
@@ -319,7 +319,7 @@ TEST_P(ConnectionProbeLab, ProbeArrivesWithTheConnectionsFields) {
         EXPECT_EQ(oracle->rfind_pdu<Tins::UDP>().dport(), 5060);
         SipHeader sip(payload.data(), payload.size(), target.to_string(), 5060, Layer4Protocol::UDP);
         EXPECT_EQ(sip.getMethod(), "OPTIONS");
-        const auto& request = static_cast<const SipHeader&>(*sent.connection->layer5_);
+        const auto& request = *sent.connection->sipGenerator();
         EXPECT_TRUE(sip.matches(request));
         break;
     }
@@ -428,7 +428,7 @@ TEST_P(ConnectionCloseLab, EstablishedConnectionEndsWithFinThenRst) {
         ASSERT_TRUE(c->openRawSockets());
         c->setTcp(port, 7, false);
         c->setEstablished(true);
-        auto h = std::static_pointer_cast<TcpHeader>(c->layer4_);
+        auto h = c->tcp();
         h->seq_ = 5000;
         h->ack_ = 9000;
         std::vector<u_char> data(100, 'd');

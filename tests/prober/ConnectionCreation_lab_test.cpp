@@ -79,7 +79,7 @@ TEST_P(ConnectionCreationLab, RouteSourceInterfaceAndSockets) {
         out.isIpv6 = connection->layer3_.isIpv6;
         out.rawOpen = connection->isOpen();
         out.bindToDevice = connection->bindToDevice_;
-        out.layer4 = connection->layer4Protocol_;
+        out.layer4 = connection->getLayer4Protocol();
         out.headerPort = connection->getSourcePort();
         out.dscp = connection->layer3_.dscp;
         if (const auto socket = connection->getSocket()) {

@@ -152,13 +152,13 @@ TEST_F(ConnectionCreation, LayerKindsAndDscp) {
     params.setLayer5Protocol(Layer5Protocol::RTP);
     params.dscp = 46;
     const auto connection = executor_->createConnection(params);
-    EXPECT_EQ(connection->layer4Protocol_, Layer4Protocol::ICMP);
-    EXPECT_EQ(connection->layer5Protocol_, Layer5Protocol::RTP);
+    EXPECT_EQ(connection->getLayer4Protocol(), Layer4Protocol::ICMP);
+    EXPECT_EQ(connection->getLayer5Protocol(), Layer5Protocol::RTP);
     EXPECT_EQ(connection->layer3_.dscp, 46);
 
     auto oneway = offline("198.18.0.2");
     oneway.layer5 = Layer5Protocol::ONEWAY_TCP;
-    EXPECT_EQ(executor_->createConnection(oneway)->layer5Protocol_, Layer5Protocol::ONEWAY_TCP);
+    EXPECT_EQ(executor_->createConnection(oneway)->getLayer5Protocol(), Layer5Protocol::ONEWAY_TCP);
 
     auto unknown4 = offline("198.18.0.2");
     unknown4.layer4 = static_cast<Layer4Protocol>(9);

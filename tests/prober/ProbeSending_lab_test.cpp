@@ -70,11 +70,11 @@ public:
         // Ends the task should a reply never come.
         executor->scheduleTaskTimeout(self, boost::posix_time::seconds(5), SAFETY_TIMER);
         for (int i = 0; i < PROBES; ++i) {
-            if (auto icmp = std::dynamic_pointer_cast<net::IcmpHeader>(connection_->layer4_)) {
+            if (auto icmp = connection_->icmp()) {
                 icmp->sequence_ = static_cast<uint16_t>(icmp->sequence_ + 1);
             }
             // Distinct SYNs draw distinct resets (identical ones would be duplicates).
-            if (auto tcp = std::dynamic_pointer_cast<net::TcpHeader>(connection_->layer4_)) {
+            if (auto tcp = connection_->tcp()) {
                 tcp->seq_ += 1000;
             }
             const PacketPtr probe = connection_->buildPacket(0, nullptr);

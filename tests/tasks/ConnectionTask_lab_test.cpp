@@ -60,7 +60,7 @@ protected:
             out.reset = connection->isReset();
             out.replyTtl = connection->layer3_.replyTtl;
             if (kind == net::Layer4Protocol::TCP) {
-                const auto& tcp = static_cast<const net::TcpHeader&>(*connection->layer4_);
+                const auto& tcp = *connection->tcp();
                 out.isn = tcp.isn_;
                 out.seq = tcp.seq_;
                 out.ack = tcp.ack_;

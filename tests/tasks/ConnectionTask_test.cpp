@@ -74,7 +74,7 @@ protected:
     std::shared_ptr<net::Connection> tcpConnection() {
         sockets.push_back(socket);
         auto connection = labConnection(Layer4Protocol::TCP, ipv6);
-        static_cast<net::TcpHeader&>(*connection->layer4_).socket_ = socket;
+        connection->tcp()->socket_ = socket;
         return connection;
     }
     std::shared_ptr<ConnectionTask> startTask(const std::shared_ptr<net::Connection>& connection) {
@@ -84,9 +84,7 @@ protected:
         engine->runReady();
         return task;
     }
-    static net::TcpHeader& tcp(const std::shared_ptr<net::Connection>& connection) {
-        return static_cast<net::TcpHeader&>(*connection->layer4_);
-    }
+    static net::TcpHeader& tcp(const std::shared_ptr<net::Connection>& connection) { return *connection->tcp(); }
     // The kernel's SYN as the capture sees it (from the source, port 40000 > 80).
     pkt::PacketPtr syn(uint32_t seq, uint16_t ipId) const {
         pkt::Packet packet = test::tcpProbe(ipv6, pkt::TcpLayer::SYN, {}, {});
@@ -230,7 +228,7 @@ TEST_P(ConnectionTaskTest, IcmpEchoExchange) {
     auto connection = labConnection(Layer4Protocol::ICMP, ipv6);
     auto task = startTask(connection);
     const uint16_t taskNumber = engine->getTaskId(task);
-    auto& icmp = static_cast<net::IcmpHeader&>(*connection->layer4_);
+    auto& icmp = *connection->icmp();
     EXPECT_EQ(taskNumber, icmp.id_);
     EXPECT_EQ(uint16_t(taskNumber + 32767), icmp.sequence_);
     ASSERT_EQ(1u, engine->sends().size());
@@ -252,7 +250,7 @@ TEST_P(ConnectionTaskTest, IcmpEchoExchange) {
 TEST_P(ConnectionTaskTest, IcmpTaskNumbersWrap) {
     // Identifier = task number, sequence = task number + 32767 modulo 2^16.
     auto connection = labConnection(Layer4Protocol::ICMP, ipv6);
-    auto& icmp = static_cast<net::IcmpHeader&>(*connection->layer4_);
+    auto& icmp = *connection->icmp();
     for (int i = 0; i < 4; ++i) {
         auto task = startTask(labConnection(Layer4Protocol::ICMP, ipv6));
         engine->advance(seconds(1));

@@ -59,7 +59,7 @@ protected:
     std::shared_ptr<net::Connection> tcpConnection(int localMtu, bool established = true) {
         auto connection = open(labConnection(Layer4Protocol::TCP, ipv6), localMtu);
         if (connection) {
-            auto& tcp = static_cast<net::TcpHeader&>(*connection->layer4_);
+            auto& tcp = *connection->tcp();
             tcp.isn_ = tcp.seq_ = tcp.nextSeq_ = 1000;
             tcp.ack_ = 5000;
             connection->setEstablished(established);
@@ -96,7 +96,7 @@ protected:
     }
     // The destination's duplicate acknowledgement of the probes' start.
     pkt::PacketPtr tcpAnswer(const std::shared_ptr<net::Connection>& connection) const {
-        return test::tcpReply(ipv6, pkt::TcpLayer::ACK, 5000, static_cast<net::TcpHeader&>(*connection->layer4_).isn_);
+        return test::tcpReply(ipv6, pkt::TcpLayer::ACK, 5000, connection->tcp()->isn_);
     }
     pkt::PacketPtr echoAnswer() const {
         const pkt::IcmpLayer* icmp = lastProbe()->getIcmpLayer();
@@ -114,7 +114,7 @@ TEST_P(PathMtuTest, RouterReportThenDestinationAnswer) {
     const uint16_t ipId = connection->layer3_.ipId;
     auto task = startTask(connection, 9000);
     // Probes continue one byte past the handshake.
-    EXPECT_EQ(1001u, static_cast<net::TcpHeader&>(*connection->layer4_).isn_);
+    EXPECT_EQ(1001u, connection->tcp()->isn_);
     ASSERT_EQ(std::vector<size_t>{1500}, sentSizes());
     EXPECT_EQ(uint16_t(ipId + 1), connection->layer3_.ipId);
     EXPECT_EQ(milliseconds(1000), engine->sends()[0].timeout);
@@ -241,7 +241,7 @@ TEST_P(PathMtuTest, StepModeAnsweredAt1300) {
     engine->advance(milliseconds(1000)); // step mode on the TCP connection: 1400
     EXPECT_EQ(connection, task->getConnection());
     // Step mode keeps the sequence start it had.
-    EXPECT_EQ(1001u, static_cast<net::TcpHeader&>(*connection->layer4_).isn_);
+    EXPECT_EQ(1001u, connection->tcp()->isn_);
     engine->advance(milliseconds(1000)); // 1300
     ASSERT_EQ((std::vector<size_t>{1500, 1500, 1400, 1300}), sentSizes());
     EXPECT_TRUE(engine->deliver(task, tcpAnswer(connection)));

@@ -99,9 +99,7 @@ protected:
     uint8_t tooBig = ipv6 ? pkt::Icmpv6Layer::PACKET_TOO_BIG : pkt::Icmpv4Layer::DESTINATION_UNREACHABLE;
     uint8_t tooBigCode = ipv6 ? 0 : pkt::Icmpv4Layer::FRAGMENTATION_NEEDED;
 
-    static net::TcpHeader& tcp(const std::shared_ptr<net::Connection>& c) {
-        return static_cast<net::TcpHeader&>(*c->layer4_);
-    }
+    static net::TcpHeader& tcp(const std::shared_ptr<net::Connection>& c) { return *c->tcp(); }
     static pkt::PacketPtr probeOf(const pkt::Packet& packet) { return std::make_shared<pkt::Packet>(packet); }
 };
 

@@ -197,7 +197,7 @@ protected:
                 }
                 auto connection = std::make_shared<net::Connection>(7, 0, 1700000000);
                 connection->setUdp(socket->getLocalPort(), PORT);
-                std::static_pointer_cast<net::UdpHeader>(connection->layer4_)->socket_ = socket;
+                connection->udp()->socket_ = socket;
                 connection->layer3_.isIpv6 = ipv6;
                 connection->layer3_.sourceAddress = source;
                 connection->layer3_.destinationAddress = target;
