@@ -1,9 +1,8 @@
 #include "prober/ProbeTaskExecutor.h"
 
+#include "asio/SocketBuffer.h"
 #include "net/Connection.h"
-#include "net/PacketAccess.h"
 #include "net/RouteFactory.h"
-#include "net/packet/IcmpLayer.h"
 #include "utils/Logging.h"
 #include "utils/TimeUtils.h"
 #include "vx/util/CrashHandler.h"
@@ -14,7 +13,6 @@
 #include <signal.h>
 
 #include <cstdlib>
-#include <ostream>
 #include <stdexcept>
 #include <utility>
 
@@ -38,44 +36,12 @@ struct LoopThreadMark {
     ~LoopThreadMark() { loopOwner = nullptr; }
 };
 
-// A copy of the packet without its first layer (the cooked-capture header).
-PacketPtr withoutFirstLayer(const PacketPtr& packet) {
-    auto stripped = std::make_shared<net::packet::Packet>();
-    const auto& layers = packet->getLayers();
-    for (std::size_t i = 1; i < layers.size(); ++i) {
-        stripped->pushLayer(layers[i]->clone());
-    }
-    stripped->setTruncated(packet->isTruncated());
-    return stripped;
-}
-
-bool startsWithCookedHeader(const PacketPtr& packet) {
-    const auto* first = packet->getLayer(0);
-    return first != nullptr && (first->getProtocolId() == net::packet::protocol::SLL ||
-                                first->getProtocolId() == net::packet::protocol::SLL2);
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
 // Records
 
 ProbeTaskExecutor::TaskEntry::TaskEntry() : id(static_cast<uint16_t>(taskCounter.fetch_add(1) + 1)) {}
-
-void ProbeTaskExecutor::Stats::reset() {
-    packetsSent = 0;
-    packetsReceived = 0;
-    bytesSent = 0;
-    bytesReceived = 0;
-    errors = 0;
-    packetsMalformed = 0;
-}
-
-std::ostream& operator<<(std::ostream& out, const ProbeTaskExecutor::Stats& stats) {
-    return out << "packets (sent/recv/errors): " << stats.packetsSent.load() << "/" << stats.packetsReceived.load()
-               << "/" << stats.errors.load() << "; bytes (sent/recv): " << stats.bytesSent.load() << "/"
-               << stats.bytesReceived.load();
-}
 
 // ---------------------------------------------------------------------------
 // Set-up and threads
@@ -87,7 +53,15 @@ ProbeTaskExecutor::ProbeTaskExecutor(const log4cxx::LoggerPtr& logger, int threa
       captureOnAnyInterface_(captureOnAnyInterface), threadCount_(threadCount), logger_(logger),
       sanityLogger_(log4cxx::Logger::getLogger("vx.sanity")),
       taskDeadline_(
-          boost::posix_time::microseconds(static_cast<int64_t>(static_cast<uint32_t>(deadlineMinutes)) * 60000000)) {
+          boost::posix_time::microseconds(static_cast<int64_t>(static_cast<uint32_t>(deadlineMinutes)) * 60000000)),
+      captureDispatch_(
+          [this](const ProbeTaskPtr& task, const std::string& filter) {
+              auto handle = createPcapHandle(task);
+              handle->attach(factory_, ioService_);
+              handle->setFilter(filter);
+              return handle;
+          },
+          stats_) {
     asio::DeadlineTimer::setTimerCompensation(false);
 }
 
@@ -119,7 +93,7 @@ void ProbeTaskExecutor::detachTask(const ProbeTaskPtr& task) {
         entry.second->close();
     }
     task->getPcapHandles().clear();
-    task->getInFlight().clear();
+    CaptureDispatch::dropInFlight(task);
     task->cancelHardDeadline();
 }
 
@@ -144,6 +118,12 @@ void ProbeTaskExecutor::run() {
     {
         std::lock_guard<std::mutex> lock(tasksMutex_);
         connectionFactory_ = std::make_shared<ConnectionFactory>(logger_, factory_, ioService_, routeFactory);
+        probeSender_ = std::make_shared<ProbeSender>(
+            factory_, ioService_, captureDispatch_, stats_, *this,
+            [this](net::Connection& connection, const PacketPtr& packet, int& errorNumber) {
+                return sendRawPacket(connection, packet, errorNumber);
+            });
+        socketIo_ = std::make_shared<TaskSocketIo>(factory_, ioService_);
         loopReady_ = true;
     }
     scheduleDeadlineCheck();
@@ -282,10 +262,6 @@ void ProbeTaskExecutor::requireLoop(const char* operation) {
     }
 }
 
-void ProbeTaskExecutor::notBuilt(const char* operation) const {
-    throw std::logic_error(std::string("ProbeTaskExecutor::") + operation + " is not available yet");
-}
-
 // ---------------------------------------------------------------------------
 // Task queue, dispatch and completion
 
@@ -414,7 +390,7 @@ void ProbeTaskExecutor::taskIsDone(ProbeTaskPtr task) {
         const auto& log = task->getLogger();
         uint32_t received = 0;
         uint32_t dropped = 0;
-        if (getPcapStats(task, received, dropped) && dropped != 0) {
+        if (captureDispatch_.getPcapStats(task, received, dropped) && dropped != 0) {
             LOG4CXX_WARN(log.logger, log.prefix << "Pcap dropped " << dropped << " packets (out of "
                                                 << (received + dropped) << " packets).");
         }
@@ -425,6 +401,8 @@ void ProbeTaskExecutor::taskIsDone(ProbeTaskPtr task) {
             handle.second->close();
         }
         task->getPcapHandles().clear();
+        // Its reply time-outs are of no use any more.
+        CaptureDispatch::dropInFlight(task);
         if (log.logger->isDebugEnabled()) {
             LOG4CXX_DEBUG(log.logger, log.prefix
                                           << "Pcap handles available/allocated: " << pcapPool_->getAvailableCount()
@@ -576,29 +554,34 @@ void ProbeTaskExecutor::executePacketCapturedExpired(const asio_lifetime_t& bind
 }
 
 // ---------------------------------------------------------------------------
-// Periodic and ring sending: land with their own changes.
+// Probes and captures
 
-void ProbeTaskExecutor::schedulePeriodicPackets(const ProbeTaskPtr&, std::deque<PacketPtr>&, const time_duration&,
-                                                const BeforeSendHook&) {
-    notBuilt("schedulePeriodicPackets");
+bool ProbeTaskExecutor::sendRawPacket(net::Connection& connection, const PacketPtr& packet, int& errorNumber) {
+    if (connection.sendPacket(packet)) {
+        return true;
+    }
+    errorNumber = connection.getLastError();
+    return false;
 }
 
-void ProbeTaskExecutor::schedulePeriodicPacketsByTask(const ProbeTaskPtr&, std::deque<PacketPtr>&, const time_duration&,
-                                                      bool, const BeforeSendHook&) {
-    notBuilt("schedulePeriodicPacketsByTask");
+void ProbeTaskExecutor::sendTaskPacket(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& timeout,
+                                       bool capture, const BeforeSendHook& beforeSend) {
+    requireLoop("sendTaskPacket");
+    probeSender_->sendTaskPacket(task, packet, timeout, capture, beforeSend);
 }
 
-void ProbeTaskExecutor::cancelPeriodicSending(const ProbeTaskPtr&, const time_duration&) {
-    notBuilt("cancelPeriodicSending");
+void ProbeTaskExecutor::sendTaskPacketAfter(const ProbeTaskPtr& task, const PacketPtr& packet,
+                                            const time_duration& delay, const BeforeSendHook& beforeSend) {
+    requireLoop("sendTaskPacketAfter");
+    probeSender_->sendTaskPacketAfter(task, packet, delay, beforeSend);
 }
 
-void ProbeTaskExecutor::sendTaskPacketsOnRing(const ProbeTaskPtr&, const std::vector<PacketPtr>&, int,
-                                              const time_duration&, const BeforeSendHook&) {
-    notBuilt("sendTaskPacketsOnRing");
+void ProbeTaskExecutor::sendTaskPacketAfter(const ProbeTaskPtr& task, const PacketPtr& packet,
+                                            const time_duration& delay, const time_duration& timeout,
+                                            const BeforeSendHook& beforeSend) {
+    requireLoop("sendTaskPacketAfter");
+    probeSender_->sendTaskPacketAfter(task, packet, delay, timeout, beforeSend);
 }
-
-// ---------------------------------------------------------------------------
-// Captures
 
 std::string ProbeTaskExecutor::captureDevice(const ProbeTaskPtr& task) {
     const auto& connection = task->getConnection();
@@ -615,147 +598,39 @@ PcapHandlePtr ProbeTaskExecutor::createPcapHandle(const ProbeTaskPtr& task) {
     return std::make_shared<PcapHandle>(pcapWrapper_, task->getStrand(), CAPTURE_RECEIVE_BUFFER, device);
 }
 
-PcapHandlePtr ProbeTaskExecutor::acquirePcapHandle(const ProbeTaskPtr& task) {
-    const auto& log = task->getLogger();
-    const std::string filter = task->getCaptureFilter();
-    if (filter.empty()) {
-        LOG4CXX_WARN(log.logger, log.prefix << "Unable to acquire pcap, the filter is missing");
-        throw PcapException("Unable to acquire pcap, the filter is missing");
-    }
-    auto& handles = task->getPcapHandles();
-    const auto found = handles.find(filter);
-    if (found != handles.end()) {
-        return found->second;
-    }
-    PcapHandlePtr handle;
-    try {
-        handle = createPcapHandle(task);
-        handle->attach(factory_, ioService_);
-        handle->setFilter(filter);
-    } catch (const PcapException& e) {
-        LOG4CXX_WARN(log.logger, log.prefix << "Failed to activate pcap " << e.what());
-        throw;
-    }
-    handles.emplace(filter, handle);
-    return handle;
-}
-
-void ProbeTaskExecutor::startPacketCapture(const ProbeTaskPtr& task) {
-    const auto timer = createTimer(); // never armed
-    const auto handle = acquirePcapHandle(task);
-    handle->setCallback([this, task, timer](const PcapHandlePtr& from, PacketPtr packet, time_duration captureTime) {
-        pcapAsyncReadHandler(task, timer, from, false, std::move(packet), captureTime);
-    });
-    handle->asyncRead();
-}
+void ProbeTaskExecutor::startPacketCapture(const ProbeTaskPtr& task) { captureDispatch_.startPacketCapture(task); }
 
 bool ProbeTaskExecutor::getPcapStats(const ProbeTaskPtr& task, uint32_t& received, uint32_t& dropped) {
-    auto& handles = task->getPcapHandles();
-    const auto found = handles.find(task->getCaptureFilter());
-    if (found == handles.end()) {
-        return false;
-    }
-    pcap_stat statistics{};
-    if (!found->second->getStats(statistics)) {
-        return false;
-    }
-    received = statistics.ps_recv;
-    dropped = statistics.ps_drop + statistics.ps_ifdrop;
-    return true;
+    return captureDispatch_.getPcapStats(task, received, dropped);
 }
 
-void ProbeTaskExecutor::pcapAsyncReadHandler(const ProbeTaskPtr& task, const asio::IDeadlineTimerPtr& replyTimer,
-                                             const PcapHandlePtr& handle, bool matchMode, PacketPtr packet,
-                                             const time_duration& captureTime) {
-    ++stats_.packetsReceived;
-    stats_.bytesReceived += packet->getSize();
-    if (task->isFinished()) {
-        return;
-    }
-    const auto& log = task->getLogger();
-    if (startsWithCookedHeader(packet)) {
-        packet = withoutFirstLayer(packet);
-    }
-    // What the network sent is never trusted: a frame without a whole IP
-    // packet in it is counted and dropped, and the capture goes on.
-    if (packet->getIpLayer() == nullptr || packet->isTruncated()) {
-        ++stats_.packetsMalformed;
-        if (log.logger->isTraceEnabled()) {
-            LOG4CXX_TRACE(log.logger, log.prefix << (packet->getIpLayer() == nullptr ? "Found packet without IP layer: "
-                                                                                     : "Found truncated packet: ")
-                                                 << *packet);
-        }
-        handle->asyncRead();
-        return;
-    }
-    if (utils::isVerbose()) {
-        LOG4CXX_TRACE(log.logger, log.prefix << "Captured packet:");
-        net::logPacket(log.logger, packet, log4cxx::Level::getTrace());
-    }
-    // The same TCP or UDP packet seen twice (it may come through two
-    // captures) is matched once; ICMP replies always pass.
-    if (task->getCheckDuplicates() && packet->getIcmpLayer() == nullptr &&
-        !task->getDuplicateFilter().addPacket(packet, &log)) {
-        handlePacketDuplicated(task, packet, captureTime);
-        handle->asyncRead();
-        return;
-    }
-    const bool accepted = matchMode ? handlePacketArrived(task, handle, packet, captureTime)
-                                    : handlePacketCaptured(task, packet, captureTime);
-    if (accepted) {
-        if (replyTimer) {
-            replyTimer->cancel();
-        }
-    } else {
-        handle->asyncRead();
-    }
+// ---------------------------------------------------------------------------
+// Ordinary sockets
+
+void ProbeTaskExecutor::startTcpAccept(const ProbeTaskPtr& task, const asio::ISocketPtr& listener) {
+    socketIo_->startTcpAccept(task, listener);
 }
 
-bool ProbeTaskExecutor::handlePacketArrived(const ProbeTaskPtr& task, const PcapHandlePtr& handle,
-                                            const PacketPtr& packet, const time_duration& captureTime) {
-    const auto& log = task->getLogger();
-    auto& inFlight = task->getInFlight();
-    // Records appended while walking (a task sending from its handler) are reached too.
-    for (auto record = inFlight.begin(); record != inFlight.end(); ++record) {
-        if (record->pcapHandle != handle) {
-            continue;
-        }
-        if (task->handlePacketArrived(record->packet, packet, captureTime)) {
-            if (utils::isVerbose()) {
-                LOG4CXX_TRACE(log.logger, log.prefix << "Response matched the following probe:");
-                net::logPacket(log.logger, record->packet, log4cxx::Level::getTrace());
-            }
-            if (record->replyTimer) {
-                record->replyTimer->cancel();
-            }
-            inFlight.erase(record);
-            return true;
-        }
-        if (task->isFinished()) {
-            return false;
-        }
-    }
-    if (utils::isVerbose()) {
-        LOG4CXX_TRACE(log.logger, log.prefix << "Response not matched any of the probes.");
-    }
-    return false;
+void ProbeTaskExecutor::startSocketTcpRead(const ProbeTaskPtr& task, const time_duration& readTimeout,
+                                           const asio::ISocketPtr& socket,
+                                           const std::shared_ptr<asio::SocketBuffer>& buffer, std::size_t size) {
+    socketIo_->startSocketTcpRead(task, readTimeout, socket, buffer, size);
 }
 
-bool ProbeTaskExecutor::handlePacketCaptured(const ProbeTaskPtr& task, const PacketPtr& packet,
-                                             const time_duration& captureTime) {
-    const bool finished = task->handlePacketCaptured(packet, captureTime);
-    if (finished && utils::isVerbose()) {
-        const auto& log = task->getLogger();
-        LOG4CXX_TRACE(log.logger, log.prefix << "Packet capture finished.");
-    }
-    return finished;
+void ProbeTaskExecutor::startSocketRead(const ProbeTaskPtr& task, const time_duration& readTimeout,
+                                        const asio::ISocketPtr& socket,
+                                        const std::shared_ptr<asio::SocketBuffer>& buffer, std::size_t size) {
+    socketIo_->startSocketRead(task, readTimeout, socket, buffer, size);
 }
 
-void ProbeTaskExecutor::handlePacketDuplicated(const ProbeTaskPtr& task, const PacketPtr& packet,
-                                               const time_duration& captureTime) {
-    const auto& log = task->getLogger();
-    LOG4CXX_TRACE(log.logger, log.prefix << "Received duplicate packet");
-    task->handlePacketDuplicated(packet, captureTime);
+void ProbeTaskExecutor::sendSocketPacket(const ProbeTaskPtr& task, const asio::ISocketPtr& socket, PacketPtr packet) {
+    socketIo_->sendSocketPacket(task, socket, std::move(packet));
+}
+
+std::shared_ptr<asio::SocketBuffer> ProbeTaskExecutor::createSocketBuffer(const std::weak_ptr<asio::ISocket>& socket,
+                                                                          const asio::Endpoint& peer,
+                                                                          std::size_t size) {
+    return TaskSocketIo::createSocketBuffer(socket, peer, size);
 }
 
 // ---------------------------------------------------------------------------
@@ -784,25 +659,6 @@ std::shared_ptr<net::RouteFactory> ProbeTaskExecutor::getRouteFactory() {
 std::shared_ptr<net::Route> ProbeTaskExecutor::createRoute(const boost::asio::ip::address& destination) {
     requireLoop("createRoute");
     return connectionFactory_->createRoute(destination);
-}
-
-// ---------------------------------------------------------------------------
-// Server tasks: land with the server registry.
-
-void ProbeTaskExecutor::addServerProbeTask(const ServerProbeTaskParameters&, const log4cxx::LoggerPtr&) {
-    notBuilt("addServerProbeTask");
-}
-
-void ProbeTaskExecutor::notifyServerProbeTaskAllowedAgentsChange(const ServerProbeTaskParameters&) {
-    notBuilt("notifyServerProbeTaskAllowedAgentsChange");
-}
-
-void ProbeTaskExecutor::removeServerProbeTask(const ServerProbeTaskParameters&, const time_duration&) {
-    notBuilt("removeServerProbeTask");
-}
-
-IProbeTaskExecutor::ServerTaskResults ProbeTaskExecutor::getServerProbeTaskResults(const ServerProbeTaskParameters&) {
-    notBuilt("getServerProbeTaskResults");
 }
 
 // ---------------------------------------------------------------------------

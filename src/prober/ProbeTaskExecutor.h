@@ -12,23 +12,26 @@
 // entry's mutex.
 
 #include "asio/Asio.h"
+#include "prober/CaptureDispatch.h"
 #include "prober/ConnectionFactory.h"
+#include "prober/EngineStats.h"
 #include "prober/IProbeTaskServices.h"
 #include "prober/PcapHandle.h"
 #include "prober/PcapPool.h"
+#include "prober/ProbeSender.h"
 #include "prober/ProbeTask.h"
 #include "prober/ProbeTaskResult.h"
+#include "prober/TaskSocketIo.h"
+#include "prober/UnbuiltServices.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
 #include <boost/system/error_code.hpp>
 #include <log4cxx/logger.h>
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -39,7 +42,14 @@
 
 namespace vx::ravlet::prober {
 
-class ProbeTaskExecutor : public IProbeTaskServices, public std::enable_shared_from_this<ProbeTaskExecutor> {
+// The jobs of the engine each have a class of their own, which the executor
+// makes once its event loop exists and delegates to: ConnectionFactory
+// (connections and routes), ProbeSender (raw sends, retries, reply
+// time-outs), CaptureDispatch (capture handles and matching, shared with the
+// fake engine of the tests) and TaskSocketIo (kernel-socket I/O of tasks).
+// What is left here: the task queue, the threads, task timers, results and
+// the deadline watchdog.
+class ProbeTaskExecutor : public UnbuiltServices, public std::enable_shared_from_this<ProbeTaskExecutor> {
 public:
     /// Per added task.
     struct TaskEntry {
@@ -56,25 +66,8 @@ public:
         bool finishing = false;
     };
 
-    /// Traffic counters; updated from every event-loop thread.
-    struct Stats {
-        std::atomic<uint32_t> packetsSent{0};
-        std::atomic<uint32_t> packetsReceived{0};
-        std::atomic<uint64_t> bytesSent{0};
-        std::atomic<uint64_t> bytesReceived{0};
-        std::atomic<uint32_t> errors{0};
-        /// Captured frames dropped as malformed (no IP layer, or headers that do not fit).
-        std::atomic<uint32_t> packetsMalformed{0};
-        void reset();
-    };
-
-    /// What every task handler of the executor is bound with: keeps the task
-    /// and the timer that drives the handler alive until it has run.
-    struct asio_lifetime_t {
-        ProbeTaskPtr task;
-        asio::IDeadlineTimerPtr timer;
-        BeforeSendHook beforeSend;
-    };
+    using Stats = EngineStats;
+    using asio_lifetime_t = prober::asio_lifetime_t;
 
     static const boost::posix_time::time_duration DISPATCH_DELAY;
     static const boost::posix_time::time_duration WATCHDOG_PERIOD;
@@ -128,9 +121,7 @@ public:
     asio::IDeadlineTimerPtr scheduleCaptureTimeout(const ProbeTaskPtr& task,
                                                    const boost::posix_time::time_duration& timeout) override;
 
-    // --- Probe sending (periodic and ring sending not built yet: they throw std::logic_error).
-    /// Waits before each send retry on EAGAIN or EPERM, by retry number.
-    static const std::array<boost::posix_time::time_duration, 10> SEND_BACKOFF;
+    // --- Probes and captures (ProbeSender, CaptureDispatch).
     void sendTaskPacket(const ProbeTaskPtr& task, const PacketPtr& packet,
                         const boost::posix_time::time_duration& timeout, bool capture,
                         const BeforeSendHook& beforeSend) override;
@@ -140,47 +131,10 @@ public:
                              const boost::posix_time::time_duration& delay,
                              const boost::posix_time::time_duration& timeout,
                              const BeforeSendHook& beforeSend) override;
-    void schedulePeriodicPackets(const ProbeTaskPtr& task, std::deque<PacketPtr>& packets,
-                                 const boost::posix_time::time_duration& interval,
-                                 const BeforeSendHook& beforeSend) override;
-    void schedulePeriodicPacketsByTask(const ProbeTaskPtr& task, std::deque<PacketPtr>& packets,
-                                       const boost::posix_time::time_duration& interval, bool capture,
-                                       const BeforeSendHook& beforeSend) override;
-    void cancelPeriodicSending(const ProbeTaskPtr& task, const boost::posix_time::time_duration& interval) override;
-    /// One send attempt, with retries on a busy socket; also the step of periodic sends.
-    /// The next attempt to send `entry` runs when the binding's timer expires.
-    void armSendAttempt(const asio_lifetime_t& binding, const PacketEntry& entry, bool capture);
-    void executePacketSending(const asio_lifetime_t& binding, PacketEntry& entry, bool capture,
-                              const boost::system::error_code& error);
-    /// Appends the in-flight record with a reply timer of its own and arms
-    /// the reply time-out on it.
-    void recordPendingPacket(const ProbeTaskPtr& task, const PacketEntry& entry);
-    void executePacketTimeout(const asio_lifetime_t& binding, const PacketPtr& packet,
-                              const boost::system::error_code& error);
-    void callPacketSent(const ProbeTaskPtr& task, const PacketPtr& packet,
-                        const boost::posix_time::time_duration& sendTime, int errorNumber);
-    /// The raw send itself: true when the packet left, else false with the
-    /// error number. Tests override it to make a socket busy, refuse or slow.
-    virtual bool sendRawPacket(net::Connection& connection, const PacketPtr& packet, int& errorNumber);
-    void sendTaskPacketsOnRing(const ProbeTaskPtr& task, const std::vector<PacketPtr>& packets, int batch,
-                               const boost::posix_time::time_duration& interval,
-                               const BeforeSendHook& beforeSend) override;
-
-    // --- Captures.
     void startPacketCapture(const ProbeTaskPtr& task) override;
     bool getPcapStats(const ProbeTaskPtr& task, uint32_t& received, uint32_t& dropped) override;
-    /// The task's handle for its current filter, made, attached and filtered on first use.
-    PcapHandlePtr acquirePcapHandle(const ProbeTaskPtr& task);
-    PcapHandlePtr createPcapHandle(const ProbeTaskPtr& task);
-    /// Body of every capture callback the executor installs; on the task's strand.
-    void pcapAsyncReadHandler(const ProbeTaskPtr& task, const asio::IDeadlineTimerPtr& replyTimer,
-                              const PcapHandlePtr& handle, bool matchMode, PacketPtr packet,
-                              const boost::posix_time::time_duration& captureTime);
-    const PcapPoolPtr& getPcapPool() const { return pcapPool_; }
-    /// The task's duplicate filter.
-    utils::ReceivedPackets& getReceivedPackets(const ProbeTaskPtr& task) { return task->getDuplicateFilter(); }
 
-    // --- Ordinary sockets.
+    // --- Ordinary sockets (TaskSocketIo).
     void startTcpAccept(const ProbeTaskPtr& task, const asio::ISocketPtr& listener) override;
     void startSocketTcpRead(const ProbeTaskPtr& task, const boost::posix_time::time_duration& readTimeout,
                             const asio::ISocketPtr& socket, const std::shared_ptr<asio::SocketBuffer>& buffer,
@@ -191,36 +145,12 @@ public:
     void sendSocketPacket(const ProbeTaskPtr& task, const asio::ISocketPtr& socket, PacketPtr packet) override;
     std::shared_ptr<asio::SocketBuffer> createSocketBuffer(const std::weak_ptr<asio::ISocket>& socket,
                                                            const asio::Endpoint& peer, std::size_t size) override;
-    // Socket completions, on the task's strand.
-    void handleSocketTcpAccept(const boost::system::error_code& error, const std::weak_ptr<ProbeTask>& task,
-                               const std::shared_ptr<asio::ISocket>& socket);
-    void handleSocketTcpRead(const boost::system::error_code& error, const std::weak_ptr<asio::IDeadlineTimer>& timer,
-                             const std::weak_ptr<ProbeTask>& task, const std::shared_ptr<asio::SocketBuffer>& buffer,
-                             std::size_t bytes);
-    void handleSocketUdpRead(const boost::system::error_code& error, const std::weak_ptr<asio::IDeadlineTimer>& timer,
-                             const std::weak_ptr<ProbeTask>& task, const std::shared_ptr<asio::SocketBuffer>& buffer,
-                             std::size_t bytes);
-    void executeSocketReadTimeout(const boost::system::error_code& error,
-                                  const std::shared_ptr<asio::IDeadlineTimer>& timer,
-                                  const std::weak_ptr<ProbeTask>& task,
-                                  const std::shared_ptr<asio::SocketBuffer>& buffer);
-    void handleSocketSend(const boost::system::error_code& error, const std::weak_ptr<ProbeTask>& task,
-                          PacketPtr packet, std::size_t bytes);
 
     // --- Connections and routes (ConnectionFactory).
     std::shared_ptr<net::Connection> createConnection(const net::ConnectionParameters& params) override;
     void reopenConnectionSocket(std::shared_ptr<net::Connection>& connection, uint16_t localPort) override;
     std::shared_ptr<net::RouteFactory> getRouteFactory() override;
     std::shared_ptr<net::Route> createRoute(const boost::asio::ip::address& destination) override;
-    /// The engine's connection factory once the loop exists, else empty.
-    ConnectionFactoryPtr getConnectionFactory();
-
-    // --- Server tasks (not built yet: each throws std::logic_error).
-    void addServerProbeTask(const ServerProbeTaskParameters& params, const log4cxx::LoggerPtr& logger) override;
-    void notifyServerProbeTaskAllowedAgentsChange(const ServerProbeTaskParameters& params) override;
-    void removeServerProbeTask(const ServerProbeTaskParameters& params,
-                               const boost::posix_time::time_duration& delay) override;
-    ServerTaskResults getServerProbeTaskResults(const ServerProbeTaskParameters& params) override;
 
     // --- Results and the watchdog.
     void processSanityCheck(const ProbeTaskPtr& task, const std::shared_ptr<ProbeTaskResult>& result) override;
@@ -229,20 +159,32 @@ public:
     /// its own validate(), an undefined one becomes SUCCESS; both with a WARN.
     static void checkResultSanity(const log4cxx::LoggerPtr& sanityLogger, const ProbeTaskPtr& task,
                                   const std::shared_ptr<ProbeTaskResult>& result);
-    /// Arms the watchdog (never in standalone mode).
-    void scheduleDeadlineCheck();
-    /// The watchdog's handler, on the executor strand.
-    void verifyProbeTaskDeadlines(const boost::system::error_code& error);
     /// One watchdog pass: a started, non-server task over the deadline ends the process.
     void checkProbeTaskDeadlines();
     void printAllResources();
 
-    // --- Small services.
+    // --- Handler conventions.
     /// No error: true. Cancellation: false. Anything else: throws system_error with `context`.
     static bool checkHandlerError(const boost::system::error_code& error, const std::string& context);
     /// Whether a timer or send handler of `task` goes on: not when the task
     /// has finished or the wait was cancelled; other errors throw.
     static bool mayRunTaskHandler(const ProbeTaskPtr& task, const boost::system::error_code& error);
+
+    // --- The engine's parts, once the loop exists (else empty), and its counters.
+    ConnectionFactoryPtr getConnectionFactory();
+    CaptureDispatch& getCaptureDispatch() { return captureDispatch_; }
+    const PcapPoolPtr& getPcapPool() const { return pcapPool_; }
+    const Stats& getStats() const { return stats_; }
+    boost::posix_time::time_duration getTaskDeadline() const { return taskDeadline_; }
+
+protected:
+    /// The raw send itself: true when the packet left, else false with the
+    /// error number. Tests override it to make a socket busy, refuse or slow.
+    virtual bool sendRawPacket(net::Connection& connection, const PacketPtr& packet, int& errorNumber);
+
+private:
+    using TaskMap = std::unordered_map<ProbeTaskPtr, std::shared_ptr<TaskEntry>>;
+
     static asio::IAsioFactoryPtr createAsioFactory();
     asio::IIoServicePtr createIoService();
     asio::IStrandPtr createStrand();
@@ -250,13 +192,6 @@ public:
     asio::IDeadlineTimerPtr createTimer();
     /// A timer waiting with `handler` itself, on no strand.
     asio::IDeadlineTimerPtr startTimer(const boost::posix_time::time_duration& delay, asio::WaitHandler handler);
-    boost::posix_time::time_duration getTaskDeadline() const { return taskDeadline_; }
-    const Stats& getStats() const { return stats_; }
-    const log4cxx::LoggerPtr& getLogger() const { return logger_; }
-
-private:
-    using TaskMap = std::unordered_map<ProbeTaskPtr, std::shared_ptr<TaskEntry>>;
-
     std::shared_ptr<TaskEntry> createTaskEntry(const ProbeTaskPtr& task);
     std::shared_ptr<TaskEntry> findTaskEntry(const ProbeTaskPtr& task);
     /// Gives the task its services and strand, and counts a server task.
@@ -265,6 +200,10 @@ private:
     /// Re-arms the dispatch timer; on the executor strand (or before the loop runs).
     void armDispatchTimer();
     void dispatchPendingTasks(const boost::system::error_code& error);
+    /// Arms the watchdog (never in standalone mode).
+    void scheduleDeadlineCheck();
+    /// The watchdog's handler, on the executor strand.
+    void verifyProbeTaskDeadlines(const boost::system::error_code& error);
     void printAllResources_();
     /// The event loop once run() has built it, else empty.
     asio::IIoServicePtr readyIoService();
@@ -276,31 +215,14 @@ private:
     void executeTaskCallback(const asio_lifetime_t& binding, const boost::function<void()>& callback,
                              const boost::system::error_code& error);
     void executePacketCapturedExpired(const asio_lifetime_t& binding, const boost::system::error_code& error);
-    bool handlePacketArrived(const ProbeTaskPtr& task, const PcapHandlePtr& handle, const PacketPtr& packet,
-                             const boost::posix_time::time_duration& captureTime);
-    bool handlePacketCaptured(const ProbeTaskPtr& task, const PacketPtr& packet,
-                              const boost::posix_time::time_duration& captureTime);
-    void handlePacketDuplicated(const ProbeTaskPtr& task, const PacketPtr& packet,
-                                const boost::posix_time::time_duration& captureTime);
-    /// Room for the read (`size` 0: the free room) and the read time-out, if any.
-    std::weak_ptr<asio::IDeadlineTimer> prepareSocketRead(const ProbeTaskPtr& task,
-                                                          const boost::posix_time::time_duration& readTimeout,
-                                                          const std::shared_ptr<asio::SocketBuffer>& buffer,
-                                                          std::size_t& size);
-    /// asyncRead (exact) or asyncReadSome on a TCP socket.
-    void startTcpReadOperation(const ProbeTaskPtr& task, const boost::posix_time::time_duration& readTimeout,
-                               const asio::ISocketPtr& socket, const std::shared_ptr<asio::SocketBuffer>& buffer,
-                               std::size_t size, bool exact);
-    void deliverSocketRead(const boost::system::error_code& error, const std::weak_ptr<asio::IDeadlineTimer>& timer,
-                           const std::weak_ptr<ProbeTask>& task, const std::shared_ptr<asio::SocketBuffer>& buffer,
-                           std::size_t bytes, const char* traceText);
-    void scheduleDelayedSend(const ProbeTaskPtr& task, const PacketEntry& entry, bool capture,
-                             const BeforeSendHook& beforeSend);
+    /// A capture handle for the task's current filter: a pooled capture on
+    /// the task's device, attached to the loop, the filter installed.
+    PcapHandlePtr createPcapHandle(const ProbeTaskPtr& task);
     /// The device a task's captures listen on.
     std::string captureDevice(const ProbeTaskPtr& task);
-    [[noreturn]] void notBuilt(const char* operation) const;
     /// Throws std::logic_error naming `operation` until the event loop exists.
     void requireLoop(const char* operation);
+
     // Declared first, destroyed last: captures still held anywhere go back to
     // a pool that exists, and the loop outlives everything made from it.
     PcapPoolPtr pcapPool_;
@@ -317,10 +239,15 @@ private:
     const log4cxx::LoggerPtr logger_;
     const log4cxx::LoggerPtr sanityLogger_;
     const boost::posix_time::time_duration taskDeadline_;
+    Stats stats_;
+    CaptureDispatch captureDispatch_;
 
     asio::IIoServicePtr ioService_;
     asio::IAsioFactoryPtr factory_;
+    // Made by run() with the loop; read without the lock once loopReady_ was seen.
     ConnectionFactoryPtr connectionFactory_;
+    ProbeSenderPtr probeSender_;
+    TaskSocketIoPtr socketIo_;
     asio::IStrandPtr executorStrand_;
     asio::IDeadlineTimerPtr dispatchTimer_;
     asio::IDeadlineTimerPtr deadlineTimer_;
@@ -341,12 +268,8 @@ private:
     std::condition_variable startCondition_;
 
     std::atomic<int32_t> serverTaskCount_{0};
-    Stats stats_;
 };
 
 using ProbeTaskExecutorPtr = std::shared_ptr<ProbeTaskExecutor>;
-
-/// "packets (sent/recv/errors): S/R/E; bytes (sent/recv): BS/BR".
-std::ostream& operator<<(std::ostream& out, const ProbeTaskExecutor::Stats& stats);
 
 } // namespace vx::ravlet::prober

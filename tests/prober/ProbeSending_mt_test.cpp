@@ -163,9 +163,8 @@ TEST_F(ProbeSending, BusySocketIsRetriedTenTimesWithDoublingBackOff) {
         ASSERT_EQ(times.size() - attemptsBefore, 11u);
         for (std::size_t i = 1; i < 11; ++i) {
             // Timers never fire early: each gap is at least its back-off.
-            EXPECT_GE(times[attemptsBefore + i] - times[attemptsBefore + i - 1],
-                      ProbeTaskExecutor::SEND_BACKOFF[i - 1]);
-            EXPECT_EQ(ProbeTaskExecutor::SEND_BACKOFF[i - 1], microseconds(1 << (i - 1)));
+            EXPECT_GE(times[attemptsBefore + i] - times[attemptsBefore + i - 1], ProbeSender::SEND_BACKOFF[i - 1]);
+            EXPECT_EQ(ProbeSender::SEND_BACKOFF[i - 1], microseconds(1 << (i - 1)));
         }
         EXPECT_TRUE(task->getInFlight().empty());
     }
@@ -295,8 +294,8 @@ TEST_F(ProbeSending, MatchCancelsOnlyTheMatchedProbesTimeOut) {
             executor_->sendTaskPacket(self, probes.back(), milliseconds(20 + 10 * i), true, BeforeSendHook());
         }
         // The reply: a packet of its own, offered to the probes in flight.
-        executor_->pcapAsyncReadHandler(self, nullptr, handle, true, t.getConnection()->buildPacket(4, nullptr),
-                                        executor_->wallClockNow());
+        executor_->getCaptureDispatch().pcapAsyncReadHandler(
+            self, nullptr, handle, true, t.getConnection()->buildPacket(4, nullptr), executor_->wallClockNow());
     };
     task->onArrived = [&](test::TestTask&, const PacketPtr& probe, const PacketPtr&) {
         offered.push_back(probe);
@@ -331,8 +330,8 @@ TEST_F(ProbeSending, NoTimeOutNeverExpiresAndNoCaptureIsNeverOffered) {
         executor_->sendTaskPacket(self, kept, boost::posix_time::not_a_date_time, true, BeforeSendHook());
         // A later turn of the strand: still in flight, then matched.
         executor_->scheduleTaskCallback(self, milliseconds(30), [this, self, handle] {
-            executor_->pcapAsyncReadHandler(self, nullptr, handle, true, self->getConnection()->buildPacket(1, nullptr),
-                                            executor_->wallClockNow());
+            executor_->getCaptureDispatch().pcapAsyncReadHandler(
+                self, nullptr, handle, true, self->getConnection()->buildPacket(1, nullptr), executor_->wallClockNow());
             self->getExecutor()->taskIsDone(self);
         });
     };
@@ -368,8 +367,10 @@ TEST_F(ProbeSending, DuplicateCapturesAreFilteredExceptIcmp) {
             executor_->sendTaskPacket(self, t.getConnection()->buildPacket(0, nullptr),
                                       boost::posix_time::not_a_date_time, true, BeforeSendHook());
             const PacketPtr reply = t.getConnection()->buildPacket(8, nullptr);
-            executor_->pcapAsyncReadHandler(self, nullptr, handle, true, reply, executor_->wallClockNow());
-            executor_->pcapAsyncReadHandler(self, nullptr, handle, true, reply, executor_->wallClockNow());
+            executor_->getCaptureDispatch().pcapAsyncReadHandler(self, nullptr, handle, true, reply,
+                                                                 executor_->wallClockNow());
+            executor_->getCaptureDispatch().pcapAsyncReadHandler(self, nullptr, handle, true, reply,
+                                                                 executor_->wallClockNow());
             t.finish();
         };
         run(task);

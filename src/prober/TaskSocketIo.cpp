@@ -1,10 +1,4 @@
-// Task I/O on ordinary kernel sockets: accepting, reading into a socket
-// buffer with an optional read time-out, and sending a crafted packet's
-// payload. Every completion runs on the task's strand and reaches the task
-// unless the task is gone or finished or the operation was cancelled; errors
-// are handed to the task, never thrown.
-
-#include "prober/ProbeTaskExecutor.h"
+#include "prober/TaskSocketIo.h"
 
 #include "asio/SocketBuffer.h"
 #include "net/PacketAccess.h"
@@ -14,7 +8,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace vx::ravlet::prober {
 
@@ -40,7 +36,10 @@ bool traceSocketIo(const ProbeTaskPtr& task) {
 
 } // namespace
 
-void ProbeTaskExecutor::startTcpAccept(const ProbeTaskPtr& task, const asio::ISocketPtr& listener) {
+TaskSocketIo::TaskSocketIo(asio::IAsioFactoryPtr factory, asio::IIoServicePtr ioService)
+    : factory_(std::move(factory)), ioService_(std::move(ioService)) {}
+
+void TaskSocketIo::startTcpAccept(const ProbeTaskPtr& task, const asio::ISocketPtr& listener) {
     const std::weak_ptr<ProbeTask> weakTask = task;
     listener->asyncAccept(task->getStrand()->wrapAcceptHandler(
         [this, weakTask](std::shared_ptr<asio::ISocket> socket, const boost::system::error_code& error) {
@@ -48,9 +47,9 @@ void ProbeTaskExecutor::startTcpAccept(const ProbeTaskPtr& task, const asio::ISo
         }));
 }
 
-void ProbeTaskExecutor::handleSocketTcpAccept(const boost::system::error_code& error,
-                                              const std::weak_ptr<ProbeTask>& weakTask,
-                                              const std::shared_ptr<asio::ISocket>& socket) {
+void TaskSocketIo::handleSocketTcpAccept(const boost::system::error_code& error,
+                                         const std::weak_ptr<ProbeTask>& weakTask,
+                                         const std::shared_ptr<asio::ISocket>& socket) {
     const ProbeTaskPtr task = liveTask(error, weakTask);
     if (!task) {
         return;
@@ -62,9 +61,10 @@ void ProbeTaskExecutor::handleSocketTcpAccept(const boost::system::error_code& e
     task->handleSocketTcpAccept(error, socket);
 }
 
-std::weak_ptr<asio::IDeadlineTimer>
-ProbeTaskExecutor::prepareSocketRead(const ProbeTaskPtr& task, const time_duration& readTimeout,
-                                     const std::shared_ptr<asio::SocketBuffer>& buffer, std::size_t& size) {
+std::weak_ptr<asio::IDeadlineTimer> TaskSocketIo::prepareSocketRead(const ProbeTaskPtr& task,
+                                                                    const time_duration& readTimeout,
+                                                                    const std::shared_ptr<asio::SocketBuffer>& buffer,
+                                                                    std::size_t& size) {
     if (size != 0) {
         buffer->resizeIfNeeded(size);
     } else {
@@ -73,7 +73,7 @@ ProbeTaskExecutor::prepareSocketRead(const ProbeTaskPtr& task, const time_durati
     if (readTimeout.is_not_a_date_time()) {
         return std::weak_ptr<asio::IDeadlineTimer>();
     }
-    const auto timer = createTimer();
+    const auto timer = factory_->createDeadlineTimer(ioService_);
     time_duration wait = readTimeout;
     timer->expiresFromNow(wait);
     const std::weak_ptr<ProbeTask> weakTask = task;
@@ -84,15 +84,15 @@ ProbeTaskExecutor::prepareSocketRead(const ProbeTaskPtr& task, const time_durati
     return timer;
 }
 
-void ProbeTaskExecutor::startSocketTcpRead(const ProbeTaskPtr& task, const time_duration& readTimeout,
-                                           const asio::ISocketPtr& socket,
-                                           const std::shared_ptr<asio::SocketBuffer>& buffer, std::size_t size) {
+void TaskSocketIo::startSocketTcpRead(const ProbeTaskPtr& task, const time_duration& readTimeout,
+                                      const asio::ISocketPtr& socket, const std::shared_ptr<asio::SocketBuffer>& buffer,
+                                      std::size_t size) {
     startTcpReadOperation(task, readTimeout, socket, buffer, size, true);
 }
 
-void ProbeTaskExecutor::startSocketRead(const ProbeTaskPtr& task, const time_duration& readTimeout,
-                                        const asio::ISocketPtr& socket,
-                                        const std::shared_ptr<asio::SocketBuffer>& buffer, std::size_t size) {
+void TaskSocketIo::startSocketRead(const ProbeTaskPtr& task, const time_duration& readTimeout,
+                                   const asio::ISocketPtr& socket, const std::shared_ptr<asio::SocketBuffer>& buffer,
+                                   std::size_t size) {
     if (socket->isTcp()) {
         startTcpReadOperation(task, readTimeout, socket, buffer, size, false);
         return;
@@ -107,10 +107,10 @@ void ProbeTaskExecutor::startSocketRead(const ProbeTaskPtr& task, const time_dur
             }));
 }
 
-void ProbeTaskExecutor::startTcpReadOperation(const ProbeTaskPtr& task, const time_duration& readTimeout,
-                                              const asio::ISocketPtr& socket,
-                                              const std::shared_ptr<asio::SocketBuffer>& buffer, std::size_t size,
-                                              bool exact) {
+void TaskSocketIo::startTcpReadOperation(const ProbeTaskPtr& task, const time_duration& readTimeout,
+                                         const asio::ISocketPtr& socket,
+                                         const std::shared_ptr<asio::SocketBuffer>& buffer, std::size_t size,
+                                         bool exact) {
     const std::weak_ptr<asio::IDeadlineTimer> timer = prepareSocketRead(task, readTimeout, buffer, size);
     const std::weak_ptr<ProbeTask> weakTask = task;
     try {
@@ -131,17 +131,17 @@ void ProbeTaskExecutor::startTcpReadOperation(const ProbeTaskPtr& task, const ti
     }
 }
 
-void ProbeTaskExecutor::handleSocketTcpRead(const boost::system::error_code& error,
-                                            const std::weak_ptr<asio::IDeadlineTimer>& timer,
-                                            const std::weak_ptr<ProbeTask>& weakTask,
-                                            const std::shared_ptr<asio::SocketBuffer>& buffer, std::size_t bytes) {
+void TaskSocketIo::handleSocketTcpRead(const boost::system::error_code& error,
+                                       const std::weak_ptr<asio::IDeadlineTimer>& timer,
+                                       const std::weak_ptr<ProbeTask>& weakTask,
+                                       const std::shared_ptr<asio::SocketBuffer>& buffer, std::size_t bytes) {
     deliverSocketRead(error, timer, weakTask, buffer, bytes, "Received packet (TCP socket):");
 }
 
-void ProbeTaskExecutor::handleSocketUdpRead(const boost::system::error_code& error,
-                                            const std::weak_ptr<asio::IDeadlineTimer>& timer,
-                                            const std::weak_ptr<ProbeTask>& weakTask,
-                                            const std::shared_ptr<asio::SocketBuffer>& buffer, std::size_t bytes) {
+void TaskSocketIo::handleSocketUdpRead(const boost::system::error_code& error,
+                                       const std::weak_ptr<asio::IDeadlineTimer>& timer,
+                                       const std::weak_ptr<ProbeTask>& weakTask,
+                                       const std::shared_ptr<asio::SocketBuffer>& buffer, std::size_t bytes) {
     // An IPv4 sender seen through an IPv6 socket reads as its IPv4 address.
     const asio::Endpoint& peer = buffer->getEndpoint();
     std::string address = peer.getAddress();
@@ -151,11 +151,11 @@ void ProbeTaskExecutor::handleSocketUdpRead(const boost::system::error_code& err
     deliverSocketRead(error, timer, weakTask, buffer, bytes, "Received packet (UDP socket):");
 }
 
-void ProbeTaskExecutor::deliverSocketRead(const boost::system::error_code& error,
-                                          const std::weak_ptr<asio::IDeadlineTimer>& timer,
-                                          const std::weak_ptr<ProbeTask>& weakTask,
-                                          const std::shared_ptr<asio::SocketBuffer>& buffer, std::size_t bytes,
-                                          const char* traceText) {
+void TaskSocketIo::deliverSocketRead(const boost::system::error_code& error,
+                                     const std::weak_ptr<asio::IDeadlineTimer>& timer,
+                                     const std::weak_ptr<ProbeTask>& weakTask,
+                                     const std::shared_ptr<asio::SocketBuffer>& buffer, std::size_t bytes,
+                                     const char* traceText) {
     if (const auto pending = timer.lock()) {
         pending->cancel();
     }
@@ -175,10 +175,10 @@ void ProbeTaskExecutor::deliverSocketRead(const boost::system::error_code& error
     task->handleSocketRead(error, buffer);
 }
 
-void ProbeTaskExecutor::executeSocketReadTimeout(const boost::system::error_code& error,
-                                                 const std::shared_ptr<asio::IDeadlineTimer>& timer,
-                                                 const std::weak_ptr<ProbeTask>& weakTask,
-                                                 const std::shared_ptr<asio::SocketBuffer>& buffer) {
+void TaskSocketIo::executeSocketReadTimeout(const boost::system::error_code& error,
+                                            const std::shared_ptr<asio::IDeadlineTimer>& timer,
+                                            const std::weak_ptr<ProbeTask>& weakTask,
+                                            const std::shared_ptr<asio::SocketBuffer>& buffer) {
     (void)timer;
     const ProbeTaskPtr task = liveTask(error, weakTask);
     if (!task) {
@@ -187,7 +187,7 @@ void ProbeTaskExecutor::executeSocketReadTimeout(const boost::system::error_code
     task->handleSocketReadTimeout(buffer);
 }
 
-void ProbeTaskExecutor::sendSocketPacket(const ProbeTaskPtr& task, const asio::ISocketPtr& socket, PacketPtr packet) {
+void TaskSocketIo::sendSocketPacket(const ProbeTaskPtr& task, const asio::ISocketPtr& socket, PacketPtr packet) {
     const std::weak_ptr<ProbeTask> weakTask = task;
     asio::WriteHandler handler = task->getStrand()->wrapWriteHandler(
         [this, weakTask, packet](const boost::system::error_code& error, std::size_t bytes) {
@@ -195,15 +195,14 @@ void ProbeTaskExecutor::sendSocketPacket(const ProbeTaskPtr& task, const asio::I
         });
     if (!socket->sendPacket(packet, handler)) {
         // Neither TCP nor UDP: nothing this socket can carry.
-        postToTaskStrand(task, [task, packet] {
+        ioService_->post(task->getStrand()->wrapCallback([task, packet] {
             task->handleSocketSend(boost::system::error_code(EIO, boost::system::system_category()), packet);
-        });
+        }));
     }
 }
 
-void ProbeTaskExecutor::handleSocketSend(const boost::system::error_code& error,
-                                         const std::weak_ptr<ProbeTask>& weakTask, PacketPtr packet,
-                                         std::size_t bytes) {
+void TaskSocketIo::handleSocketSend(const boost::system::error_code& error, const std::weak_ptr<ProbeTask>& weakTask,
+                                    PacketPtr packet, std::size_t bytes) {
     (void)bytes;
     const ProbeTaskPtr task = liveTask(error, weakTask);
     if (!task) {
@@ -217,9 +216,8 @@ void ProbeTaskExecutor::handleSocketSend(const boost::system::error_code& error,
     task->handleSocketSend(error, packet);
 }
 
-std::shared_ptr<asio::SocketBuffer> ProbeTaskExecutor::createSocketBuffer(const std::weak_ptr<asio::ISocket>& socket,
-                                                                          const asio::Endpoint& peer,
-                                                                          std::size_t size) {
+std::shared_ptr<asio::SocketBuffer> TaskSocketIo::createSocketBuffer(const std::weak_ptr<asio::ISocket>& socket,
+                                                                     const asio::Endpoint& peer, std::size_t size) {
     return std::make_shared<asio::SocketBuffer>(socket, peer, size);
 }
 

@@ -1,8 +1,8 @@
-// What the executor does with each captured packet before and while it hands
+// What the engine does with each captured packet before and while it hands
 // it to a task: counting, the cooked header, malformed frames, the duplicate
 // filter, matching against the probes in flight and passive capture.
 
-#include "prober/ProbeTaskExecutor.h"
+#include "prober/CaptureDispatch.h"
 
 #include "EngineTestSupport.h"
 #include "support/FakeEngine.h"
@@ -40,7 +40,7 @@ class CapturedPackets : public ::testing::Test {
 protected:
     void deliver(const std::shared_ptr<TestTask>& task, const net::PacketPtr& packet, bool matchMode,
                  const PcapHandlePtr& handle = nullptr) {
-        executor->pcapAsyncReadHandler(task, timer, handle ? handle : defaultHandle, matchMode, packet, seconds(5));
+        dispatch.pcapAsyncReadHandler(task, timer, handle ? handle : defaultHandle, matchMode, packet, seconds(5));
     }
     void addInFlight(const std::shared_ptr<TestTask>& task, const net::PacketPtr& probe, const PcapHandlePtr& handle) {
         PacketEntry entry;
@@ -50,8 +50,11 @@ protected:
     }
 
     LogScope log{"vx.test.task"};
-    std::shared_ptr<ProbeTaskExecutor> executor =
-        std::make_shared<ProbeTaskExecutor>(log4cxx::Logger::getLogger("vx.test.engine"), 1, 1, false);
+    EngineStats stats;
+    // Captures are handed to the callback by the test: no handle is ever made.
+    CaptureDispatch dispatch{
+        [](const ProbeTaskPtr&, const std::string&) -> PcapHandlePtr { throw PcapException("no captures here"); },
+        stats};
     // A handle without a capture: reading again does nothing.
     PcapHandlePtr defaultHandle = std::make_shared<PcapHandle>();
     std::shared_ptr<CountingTimer> timer = std::make_shared<CountingTimer>();
@@ -75,8 +78,8 @@ TEST_F(CapturedPackets, PassiveCaptureGetsEveryIpPacketWithoutTheCookedHeader) {
     ASSERT_EQ(2u, seen.size());
     EXPECT_EQ(net::packet::protocol::IPV4, seen[0]->getLayer(0)->getProtocolId());
     EXPECT_EQ(cooked->getLayerCount() - 1, seen[0]->getLayerCount());
-    EXPECT_EQ(2u, executor->getStats().packetsReceived.load());
-    EXPECT_EQ(cooked->getSize() + seen[1]->getSize(), executor->getStats().bytesReceived.load());
+    EXPECT_EQ(2u, stats.packetsReceived.load());
+    EXPECT_EQ(cooked->getSize() + seen[1]->getSize(), stats.bytesReceived.load());
     EXPECT_EQ(0, timer->cancels);
 }
 
@@ -95,8 +98,8 @@ TEST_F(CapturedPackets, MalformedFramesAreCountedAndDropped) {
     deliver(task, cut, true);
     EXPECT_EQ(0, task->captured);
     EXPECT_EQ(0, task->arrived);
-    EXPECT_EQ(2u, executor->getStats().packetsMalformed.load());
-    EXPECT_EQ(2u, executor->getStats().packetsReceived.load());
+    EXPECT_EQ(2u, stats.packetsMalformed.load());
+    EXPECT_EQ(2u, stats.packetsReceived.load());
     EXPECT_TRUE(log.log->contains("TRACE Found packet without IP layer: "));
     EXPECT_TRUE(log.log->contains("TRACE Found truncated packet: "));
     // The capture goes on.
@@ -112,7 +115,7 @@ TEST_F(CapturedPackets, FinishedTasksGetNothingButTheCountersMove) {
     task->finish();
     deliver(task, udpPacket(1), false);
     EXPECT_EQ(0, task->captured);
-    EXPECT_EQ(1u, executor->getStats().packetsReceived.load());
+    EXPECT_EQ(1u, stats.packetsReceived.load());
 }
 
 TEST_F(CapturedPackets, DuplicateFilterPassesIcmpAndCanBeSwitchedOff) {

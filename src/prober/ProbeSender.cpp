@@ -1,32 +1,38 @@
-// Probe sending on a task's raw sockets: the send with its back-off retries on
-// a busy socket, the in-flight record of a probe sent with capture, and the
-// reply time-out that each such probe owns.
-
-#include "prober/ProbeTaskExecutor.h"
+#include "prober/ProbeSender.h"
 
 #include "net/Connection.h"
 #include "net/PacketAccess.h"
+#include "prober/CaptureDispatch.h"
+#include "prober/IProbeTaskServices.h"
+#include "prober/ProbeTaskExecutor.h"
 #include "utils/Logging.h"
 #include "utils/TimeUtils.h"
 
 #include <boost/system/error_code.hpp>
 
 #include <cerrno>
+#include <utility>
 
 namespace vx::ravlet::prober {
 
 using boost::posix_time::time_duration;
 
-const std::array<time_duration, 10> ProbeTaskExecutor::SEND_BACKOFF = {
+const std::array<time_duration, 10> ProbeSender::SEND_BACKOFF = {
     boost::posix_time::microseconds(1),   boost::posix_time::microseconds(2),   boost::posix_time::microseconds(4),
     boost::posix_time::microseconds(8),   boost::posix_time::microseconds(16),  boost::posix_time::microseconds(32),
     boost::posix_time::microseconds(64),  boost::posix_time::microseconds(128), boost::posix_time::microseconds(256),
     boost::posix_time::microseconds(512),
 };
 
-void ProbeTaskExecutor::sendTaskPacket(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& timeout,
-                                       bool capture, const BeforeSendHook& beforeSend) {
-    requireLoop("sendTaskPacket");
+ProbeSender::ProbeSender(asio::IAsioFactoryPtr factory, asio::IIoServicePtr ioService, CaptureDispatch& captures,
+                         EngineStats& stats, IProbeTaskServices& clock, RawSend rawSend)
+    : factory_(std::move(factory)), ioService_(std::move(ioService)), captures_(captures), stats_(stats), clock_(clock),
+      rawSend_(std::move(rawSend)) {}
+
+asio::IDeadlineTimerPtr ProbeSender::createTimer() { return factory_->createDeadlineTimer(ioService_); }
+
+void ProbeSender::sendTaskPacket(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& timeout,
+                                 bool capture, const BeforeSendHook& beforeSend) {
     PacketEntry entry;
     entry.packet = packet;
     entry.timeout = timeout;
@@ -35,17 +41,16 @@ void ProbeTaskExecutor::sendTaskPacket(const ProbeTaskPtr& task, const PacketPtr
     executePacketSending(binding, entry, capture, boost::system::error_code());
 }
 
-void ProbeTaskExecutor::sendTaskPacketAfter(const ProbeTaskPtr& task, const PacketPtr& packet,
-                                            const time_duration& delay, const BeforeSendHook& beforeSend) {
+void ProbeSender::sendTaskPacketAfter(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& delay,
+                                      const BeforeSendHook& beforeSend) {
     PacketEntry entry;
     entry.packet = packet;
     entry.delay = delay;
     scheduleDelayedSend(task, entry, false, beforeSend);
 }
 
-void ProbeTaskExecutor::sendTaskPacketAfter(const ProbeTaskPtr& task, const PacketPtr& packet,
-                                            const time_duration& delay, const time_duration& timeout,
-                                            const BeforeSendHook& beforeSend) {
+void ProbeSender::sendTaskPacketAfter(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& delay,
+                                      const time_duration& timeout, const BeforeSendHook& beforeSend) {
     PacketEntry entry;
     entry.packet = packet;
     entry.delay = delay;
@@ -53,16 +58,15 @@ void ProbeTaskExecutor::sendTaskPacketAfter(const ProbeTaskPtr& task, const Pack
     scheduleDelayedSend(task, entry, true, beforeSend);
 }
 
-void ProbeTaskExecutor::scheduleDelayedSend(const ProbeTaskPtr& task, const PacketEntry& entry, bool capture,
-                                            const BeforeSendHook& beforeSend) {
-    requireLoop("sendTaskPacketAfter");
+void ProbeSender::scheduleDelayedSend(const ProbeTaskPtr& task, const PacketEntry& entry, bool capture,
+                                      const BeforeSendHook& beforeSend) {
     const auto timer = createTimer();
     time_duration wait = entry.delay; // not-a-date-time: at once
     timer->expiresFromNow(wait);
     armSendAttempt(asio_lifetime_t{task, timer, beforeSend}, entry, capture);
 }
 
-void ProbeTaskExecutor::armSendAttempt(const asio_lifetime_t& binding, const PacketEntry& entry, bool capture) {
+void ProbeSender::armSendAttempt(const asio_lifetime_t& binding, const PacketEntry& entry, bool capture) {
     binding.timer->asyncWait(binding.task->getStrand()->wrapWaitHandler(
         [this, binding, entry, capture](const boost::system::error_code& error) {
             PacketEntry attempt = entry;
@@ -70,18 +74,10 @@ void ProbeTaskExecutor::armSendAttempt(const asio_lifetime_t& binding, const Pac
         }));
 }
 
-bool ProbeTaskExecutor::sendRawPacket(net::Connection& connection, const PacketPtr& packet, int& errorNumber) {
-    if (connection.sendPacket(packet)) {
-        return true;
-    }
-    errorNumber = connection.getLastError();
-    return false;
-}
-
-void ProbeTaskExecutor::executePacketSending(const asio_lifetime_t& binding, PacketEntry& entry, bool capture,
-                                             const boost::system::error_code& error) {
+void ProbeSender::executePacketSending(const asio_lifetime_t& binding, PacketEntry& entry, bool capture,
+                                       const boost::system::error_code& error) {
     const ProbeTaskPtr& task = binding.task;
-    if (!mayRunTaskHandler(task, error)) {
+    if (!ProbeTaskExecutor::mayRunTaskHandler(task, error)) {
         return;
     }
     if (binding.timer) {
@@ -90,14 +86,9 @@ void ProbeTaskExecutor::executePacketSending(const asio_lifetime_t& binding, Pac
         binding.timer->waitUntilDue(now);
     }
     if (capture) {
-        const PcapHandlePtr handle = acquirePcapHandle(task);
+        const PcapHandlePtr handle = captures_.acquirePcapHandle(task);
         entry.pcapHandle = handle;
-        // A match cancels the matched probe's own time-out (its record holds
-        // the timer), so the callback carries no timer.
-        handle->setCallback([this, task](const PcapHandlePtr& from, PacketPtr packet, time_duration captureTime) {
-            pcapAsyncReadHandler(task, nullptr, from, true, std::move(packet), captureTime);
-        });
-        handle->asyncRead();
+        captures_.startReading(task, handle, true);
     }
     if (binding.beforeSend) {
         binding.beforeSend(entry);
@@ -105,18 +96,18 @@ void ProbeTaskExecutor::executePacketSending(const asio_lifetime_t& binding, Pac
 
     const auto& log = task->getLogger();
     const std::shared_ptr<net::Connection>& connection = task->getConnection();
-    const time_duration sendTime = wallClockNow();
-    const time_duration started = monotonicNow();
+    const time_duration sendTime = clock_.wallClockNow();
+    const time_duration started = clock_.monotonicNow();
     int errorNumber = 0;
     bool sent = false;
     if (connection && entry.packet) {
-        sent = sendRawPacket(*connection, entry.packet, errorNumber);
+        sent = rawSend_(*connection, entry.packet, errorNumber);
     } else {
         errorNumber = connection ? EINVAL : ENOTCONN;
     }
 
     if (sent) {
-        const time_duration elapsed = monotonicNow() - started;
+        const time_duration elapsed = clock_.monotonicNow() - started;
         const auto elapsedMs = static_cast<int32_t>(elapsed.total_microseconds() / 1000);
         int reported = 0;
         if (elapsedMs > 9) {
@@ -145,9 +136,9 @@ void ProbeTaskExecutor::executePacketSending(const asio_lifetime_t& binding, Pac
     callPacketSent(task, entry.packet, sendTime, errorNumber);
 }
 
-void ProbeTaskExecutor::recordPendingPacket(const ProbeTaskPtr& task, const PacketEntry& entry) {
+void ProbeSender::recordPendingPacket(const ProbeTaskPtr& task, const PacketEntry& entry) {
     const auto replyTimer = createTimer();
-    task->getInFlight().emplace_back(entry, replyTimer);
+    CaptureDispatch::recordInFlight(task, entry, replyTimer);
     if (entry.timeout.is_special()) {
         return; // never expires
     }
@@ -161,37 +152,17 @@ void ProbeTaskExecutor::recordPendingPacket(const ProbeTaskPtr& task, const Pack
         }));
 }
 
-void ProbeTaskExecutor::executePacketTimeout(const asio_lifetime_t& binding, const PacketPtr& packet,
-                                             const boost::system::error_code& error) {
+void ProbeSender::executePacketTimeout(const asio_lifetime_t& binding, const PacketPtr& packet,
+                                       const boost::system::error_code& error) {
     const ProbeTaskPtr& task = binding.task;
-    if (!mayRunTaskHandler(task, error)) {
+    if (!ProbeTaskExecutor::mayRunTaskHandler(task, error)) {
         return;
     }
-    // The record that owns this timer: the probe is still in flight unless a
-    // capture matched it meanwhile.
-    auto& inFlight = task->getInFlight();
-    auto record = inFlight.begin();
-    while (record != inFlight.end() && !(record->replyTimer == binding.timer && record->packet == packet)) {
-        ++record;
-    }
-    if (record == inFlight.end()) {
-        return;
-    }
-    if (utils::isVerbose()) {
-        const auto& log = task->getLogger();
-        LOG4CXX_TRACE(log.logger, log.prefix << "Packet matching expired (probe):");
-        net::logPacket(log.logger, record->packet, log4cxx::Level::getTrace());
-    }
-    // Out of flight before the task hears of it: a task that ends in its
-    // handler leaves no record behind for its owner to find.
-    const PacketPtr probe = record->packet;
-    const time_duration timeout = record->timeout;
-    inFlight.erase(record);
-    task->handlePacketExpired(probe, timeout);
+    CaptureDispatch::expireInFlight(task, binding.timer, packet);
 }
 
-void ProbeTaskExecutor::callPacketSent(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& sendTime,
-                                       int errorNumber) {
+void ProbeSender::callPacketSent(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& sendTime,
+                                 int errorNumber) {
     if (errorNumber == 0 && utils::isVerbose()) {
         const auto& log = task->getLogger();
         LOG4CXX_TRACE(log.logger, log.prefix << "Sent packet (raw socket):");
