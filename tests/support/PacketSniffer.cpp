@@ -5,10 +5,12 @@
 #include <linux/if_packet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <system_error>
 
 namespace vx {
@@ -18,6 +20,9 @@ PacketSniffer::PacketSniffer() : fd_(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEX
     if (fd_ < 0) {
         throw std::system_error(errno, std::generic_category(), "AF_PACKET socket");
     }
+    // Without time stamps the packets are still seen.
+    const int on = 1;
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
 }
 
 PacketSniffer::~PacketSniffer() { ::close(fd_); }
@@ -36,9 +41,16 @@ boost::optional<PacketSniffer::Captured> PacketSniffer::next(const Match& match,
             continue; // the deadline check ends the loop; EINTR retries
         }
         sockaddr_ll from{};
-        socklen_t fromLength = sizeof(from);
-        const ssize_t size =
-            ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        iovec data{buffer.data(), buffer.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof(from);
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        const ssize_t size = ::recvmsg(fd_, &message, 0);
         if (size <= 0 || from.sll_pkttype == PACKET_OUTGOING) {
             continue;
         }
@@ -57,6 +69,13 @@ boost::optional<PacketSniffer::Captured> PacketSniffer::next(const Match& match,
             continue;
         }
         captured.ifindex = from.sll_ifindex;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec stamp;
+                std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+                captured.stamp = std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
+            }
+        }
         return captured;
     }
 }

@@ -2,12 +2,14 @@
 // Sees the IP packets that arrive in one network namespace, for lab tests:
 // an AF_PACKET datagram socket on every interface of the namespace in which
 // it is opened (open it inside a lab host with Lab::runIn). Packets the
-// namespace sends itself are skipped; loopback traffic is seen once.
+// namespace sends itself are skipped; loopback traffic is seen once. Each
+// packet carries the kernel's receive time stamp where the kernel gives one.
 
 #include "net/packet/Packet.h"
 
 #include <boost/optional.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -21,6 +23,9 @@ public:
         std::vector<uint8_t> bytes;    ///< from the IP header on
         ravlet::net::PacketPtr packet; ///< the bytes dissected by the packet model
         int ifindex = 0;               ///< where it arrived (an index of the sniffer's namespace)
+        /// When it arrived, on the wall clock; zero where the kernel gives no
+        /// time stamp (user-mode emulation). Compare stamps only with each other.
+        std::chrono::nanoseconds stamp{0};
     };
     using Match = std::function<bool(const ravlet::net::packet::Packet&)>;
 
