@@ -6,6 +6,7 @@
 
 #include "ThroughputUdpProbeTask.h"
 #include "asio/Asio.h"
+#include "asio/AsioFactory.h"
 #include "net/Connection.h"
 #include "net/UdpHeader.h"
 #include "prober/ProbeTaskExecutor.h"

@@ -123,8 +123,7 @@ class ThroughputUdpProbeTask::DatagramSender {
 public:
     DatagramSender(asio::ISocket& socket, const asio::Endpoint& destination, std::size_t maxBatch, bool connected)
         : socket_(socket), destination_(destination) {
-        auto* native = dynamic_cast<asio::Socket*>(&socket);
-        const int handle = native ? native->getNativeHandle() : -1;
+        const int handle = socket.getNativeHandle();
         boost::system::error_code ec;
         const auto address = boost::asio::ip::make_address(destination.getAddress(), ec);
         if (handle < 0 || ec) {

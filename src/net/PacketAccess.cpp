@@ -286,6 +286,21 @@ std::string getPayloadDestinationAddress(const Packet& packet) {
     return utils::payloadAddress(packet, *ip);
 }
 
+std::shared_ptr<const std::vector<uint8_t>> getSocketPayload(const Packet& packet, bool ipv4,
+                                                             asio::Endpoint& destination) {
+    const IpLayer* ip = packet.getIpLayer();
+    const auto* tcp = packet.getLayer<TcpLayer>();
+    const auto* udp = packet.getLayer<UdpLayer>();
+    if (!tcp && !(udp && ip))
+        return nullptr;
+    const auto* raw = packet.getLayer<RawLayer>();
+    destination = asio::Endpoint(ip ? ip->getDestinationIp() : std::string(),
+                                 tcp ? tcp->getDestinationPort() : udp->getDestinationPort(),
+                                 ipv4 ? asio::IPV4 : asio::IPV6, int(tcp ? Layer4Protocol::TCP : Layer4Protocol::UDP));
+    return raw ? std::make_shared<const std::vector<uint8_t>>(raw->getPayload())
+               : std::make_shared<const std::vector<uint8_t>>();
+}
+
 bool fillEndpoints(const Packet& packet, asio::Endpoint& source, asio::Endpoint& destination) {
     const IpLayer* ip = packet.getIpLayer();
     if (!ip)

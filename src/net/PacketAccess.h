@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace vx {
 namespace ravlet {
@@ -71,6 +73,14 @@ bool sameAddress(const std::string& a, const std::string& b);
 /// header (or at byte 56 of a UDP payload), else the IP destination; empty
 /// without an IP layer.
 std::string getPayloadDestinationAddress(const packet::Packet& packet);
+/// What a kernel socket sends of a crafted TCP or UDP packet, whose headers
+/// the kernel makes itself: the payload (the first raw layer's bytes, empty
+/// without one), and into `destination` the IP destination address (empty
+/// without an IP layer) with the TCP or UDP destination port, IP version 1
+/// when `ipv4` else 2, and protocol 1 (TCP) or 3 (UDP). Null, `destination`
+/// untouched, for a packet with neither, or a UDP packet without IP layer.
+std::shared_ptr<const std::vector<uint8_t>> getSocketPayload(const packet::Packet& packet, bool ipv4,
+                                                             asio::Endpoint& destination);
 /// Source and destination endpoints of a TCP, UDP, ICMP or ICMPv6 packet;
 /// false (endpoints untouched) for anything else.
 bool fillEndpoints(const packet::Packet& packet, asio::Endpoint& source, asio::Endpoint& destination);

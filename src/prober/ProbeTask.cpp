@@ -2,6 +2,7 @@
 
 #include "net/Connection.h"
 #include "prober/IProbeTaskServices.h"
+#include "prober/PcapException.h"
 #include "utils/TimeUtils.h"
 
 #include <boost/system/system_error.hpp>

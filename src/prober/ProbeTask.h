@@ -8,7 +8,6 @@
 
 #include "asio/Asio.h"
 #include "net/packet/Packet.h"
-#include "prober/PcapHandle.h"
 #include "prober/ProbeTaskResult.h"
 #include "utils/Logging.h"
 #include "utils/ReceivedPackets.h"
@@ -38,6 +37,10 @@ class SocketBuffer;
 } // namespace vx::ravlet
 
 namespace vx::ravlet::prober {
+
+// The engine's capture handles stay opaque to tasks, which never read captures themselves.
+class PcapHandle;
+using PcapHandlePtr = std::shared_ptr<PcapHandle>;
 
 class IProbeTaskServices;
 class ProbeTask;

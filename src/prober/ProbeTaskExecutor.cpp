@@ -1,5 +1,7 @@
 #include "prober/ProbeTaskExecutor.h"
 
+#include "asio/AsioFactory.h"
+#include "asio/DeadlineTimer.h"
 #include "asio/SocketBuffer.h"
 #include "net/Connection.h"
 #include "net/RouteFactory.h"

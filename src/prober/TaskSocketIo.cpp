@@ -193,7 +193,9 @@ void TaskSocketIo::sendSocketPacket(const ProbeTaskPtr& task, const asio::ISocke
         [this, weakTask, packet](const boost::system::error_code& error, std::size_t bytes) {
             handleSocketSend(error, weakTask, packet, bytes);
         });
-    if (!socket->sendPacket(packet, handler)) {
+    asio::Endpoint destination;
+    const auto payload = packet ? net::getSocketPayload(*packet, socket->isIpv4(), destination) : nullptr;
+    if (!payload || !socket->sendPacket(payload, destination, handler)) {
         // Neither TCP nor UDP: nothing this socket can carry.
         ioService_->post(task->getStrand()->wrapCallback([task, packet] {
             task->handleSocketSend(boost::system::error_code(EIO, boost::system::system_category()), packet);

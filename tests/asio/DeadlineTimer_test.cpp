@@ -6,6 +6,9 @@
 #include <boost/asio/error.hpp>
 
 #include "asio/Asio.h"
+#include "asio/AsioFactory.h"
+#include "asio/DeadlineTimer.h"
+#include "asio/IoService.h"
 #include "utils/TimeUtils.h"
 
 namespace vx::ravlet::asio {

@@ -6,13 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/asio/error.hpp>
 
 #include "asio/Asio.h"
-#include "net/packet/Packet.h"
+#include "asio/AsioFactory.h"
+#include "asio/Socket.h"
 #include "support/AsioLoop.h"
 #include "support/LogCapture.h"
 
@@ -283,20 +286,17 @@ TEST_F(SocketLoopsTest, DiscardLoopKeepsReadingAfterCancel) {
     EXPECT_TRUE(vx::test::runUntilIdle(loop_));
 }
 
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
 TEST_F(SocketLoopsTest, SendPacketSendsOnlyTheUdpPayloadToTheDestinationPort) {
     auto receiver = make(false);
     auto sender = make(false);
     receiver->open();
     sender->open();
-    auto packet = std::make_shared<net::packet::Packet>();
-    net::packet::Ipv4Layer ip;
-    ip.setDestinationIp("127.0.0.1");
-    packet->push(ip);
-    net::packet::UdpLayer udp;
-    udp.setSourcePort(9); // ignored: the kernel uses the socket's own port
-    udp.setDestinationPort(receiver->getLocalPort());
-    packet->push(udp);
-    packet->push(net::packet::RawLayer(std::string("payload only")));
+    auto payload = std::make_shared<const Bytes>(bytesOf("payload only"));
+    const Endpoint destination("127.0.0.1", receiver->getLocalPort(), IPV4, 3);
 
     char buffer[64];
     Endpoint from;
@@ -306,11 +306,11 @@ TEST_F(SocketLoopsTest, SendPacketSendsOnlyTheUdpPayloadToTheDestinationPort) {
         received.assign(buffer, n);
     });
     size_t sent = 0;
-    EXPECT_TRUE(sender->sendPacket(packet, [&](const error_code& ec, size_t n) {
+    EXPECT_TRUE(sender->sendPacket(payload, destination, [&](const error_code& ec, size_t n) {
         EXPECT_FALSE(ec);
         sent = n;
     }));
-    packet.reset(); // the payload was copied
+    payload.reset(); // the socket holds the bytes until the send completes
     ASSERT_TRUE(runUntil(loop_, [&] { return !received.empty() && sent != 0; }));
     EXPECT_EQ(received, "payload only");
     EXPECT_EQ(sent, received.size());
@@ -321,13 +321,10 @@ TEST_F(SocketLoopsTest, SendPacketWithoutTransportLayerSendsNothing) {
     auto socket = make(false);
     socket->open();
     bool called = false;
-    auto icmp = std::make_shared<net::packet::Packet>();
-    net::packet::Ipv4Layer ip;
-    ip.setDestinationIp("127.0.0.1");
-    icmp->push(ip);
-    icmp->push(net::packet::Icmpv4Layer());
-    EXPECT_FALSE(socket->sendPacket(icmp, [&](const error_code&, size_t) { called = true; }));
-    EXPECT_FALSE(socket->sendPacket(nullptr, [&](const error_code&, size_t) { called = true; }));
+    auto payload = std::make_shared<const Bytes>(bytesOf("echo"));
+    EXPECT_FALSE(socket->sendPacket(payload, Endpoint("127.0.0.1", 0, IPV4, 2),
+                                    [&](const error_code&, size_t) { called = true; }));
+    EXPECT_FALSE(socket->sendPacket(payload, Endpoint(), [&](const error_code&, size_t) { called = true; }));
     EXPECT_TRUE(vx::test::runUntilIdle(loop_));
     EXPECT_FALSE(called);
 }
@@ -342,21 +339,18 @@ TEST_F(SocketLoopsTest, SendPacketWithTcpAndNoPayloadWritesNothing) {
     client->asyncConnect(Endpoint("127.0.0.1", listener->getLocalPort(), IPV4, 1),
                          [&](const error_code& ec) { connected = ec; });
     ASSERT_TRUE(runUntil(loop_, [&] { return !connected && !accepted.empty(); }));
-    auto packet = std::make_shared<net::packet::Packet>();
-    net::packet::Ipv4Layer ip;
-    ip.setDestinationIp("127.0.0.1");
-    packet->push(ip);
-    packet->push(net::packet::TcpLayer());
+    const Endpoint destination("127.0.0.1", listener->getLocalPort(), IPV4, 1);
     bool done = false;
-    EXPECT_TRUE(client->sendPacket(packet, [&](const error_code& ec, size_t n) {
+    EXPECT_TRUE(client->sendPacket(std::make_shared<const Bytes>(), destination, [&](const error_code& ec, size_t n) {
         EXPECT_FALSE(ec);
         EXPECT_EQ(n, 0u);
         done = true;
     }));
     ASSERT_TRUE(runUntil(loop_, [&] { return done; }));
-    // A TCP packet on a UDP socket is refused by the kind guard.
+    // A TCP payload on a UDP socket is refused by the kind guard.
     auto udp = make(false);
-    EXPECT_THROW(udp->sendPacket(packet, [](const error_code&, size_t) {}), std::runtime_error);
+    EXPECT_THROW(udp->sendPacket(std::make_shared<const Bytes>(), destination, [](const error_code&, size_t) {}),
+                 std::runtime_error);
 }
 
 } // namespace

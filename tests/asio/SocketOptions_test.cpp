@@ -9,6 +9,8 @@
 #include <string>
 
 #include "asio/Asio.h"
+#include "asio/AsioFactory.h"
+#include "asio/Socket.h"
 
 namespace vx::ravlet::asio {
 namespace {

@@ -13,6 +13,8 @@
 #include <boost/system/system_error.hpp>
 
 #include "asio/Asio.h"
+#include "asio/AsioFactory.h"
+#include "asio/Socket.h"
 #include "support/AsioLoop.h"
 #include "support/LogCapture.h"
 

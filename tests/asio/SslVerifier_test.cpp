@@ -12,9 +12,14 @@
 #include <vector>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 
 #include "asio/Asio.h"
+#include "asio/AsioFactory.h"
+#include "asio/IoService.h"
 #include "asio/SslVerifier.h"
 #include "support/AsioLoop.h"
 #include "support/LogCapture.h"

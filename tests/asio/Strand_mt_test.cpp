@@ -6,6 +6,10 @@
 #include <vector>
 
 #include "asio/Asio.h"
+#include "asio/AsioFactory.h"
+#include "vx/model/natecho/Connector.h"
+
+#include <boost/optional.hpp>
 
 namespace vx::ravlet::asio {
 namespace {

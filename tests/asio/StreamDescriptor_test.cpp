@@ -10,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "asio/Asio.h"
+#include "asio/AsioFactory.h"
 
 namespace vx::ravlet::asio {
 namespace {

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace vx {
 namespace test {
@@ -242,6 +245,44 @@ TEST(FillEndpoints, ProtocolsAndVersions) {
     Packet ipOnly = ipHeader(false);
     EXPECT_FALSE(fillEndpoints(ipOnly, source, destination));
     EXPECT_EQ(source, ravlet::asio::Endpoint(SOURCE_V4, 0, 1, 2)); // left as it was
+}
+
+// What a kernel socket sends of a crafted packet: the payload only, to the
+// packet's destination address and port; the kernel makes the headers.
+TEST(GetSocketPayload, UdpGivesThePayloadAndTheDestinationPort) {
+    for (bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+        auto packet = std::make_shared<Packet>(udpProbe(v6, {'p', 'a', 'y', 'l', 'o', 'a', 'd'}));
+        packet->getLayer<UdpLayer>()->setSourcePort(9); // ignored: the kernel uses the socket's own port
+        ravlet::asio::Endpoint destination;
+        const auto payload = getSocketPayload(*packet, !v6, destination);
+        packet.reset(); // the payload is a copy
+        ASSERT_TRUE(payload);
+        EXPECT_EQ(std::string(payload->begin(), payload->end()), "payload");
+        EXPECT_EQ(destination, ravlet::asio::Endpoint(v6 ? TARGET_V6 : TARGET_V4, 5060, v6 ? 2 : 1, 3));
+    }
+}
+
+TEST(GetSocketPayload, TcpWithoutPayloadGivesNoBytes) {
+    ravlet::asio::Endpoint destination;
+    const auto payload = getSocketPayload(tcpProbe(false, TcpLayer::ACK, {}, {}), true, destination);
+    ASSERT_TRUE(payload);
+    EXPECT_TRUE(payload->empty());
+    EXPECT_EQ(destination, ravlet::asio::Endpoint(TARGET_V4, 80, 1, 1));
+    const auto data = getSocketPayload(tcpProbe(true, TcpLayer::ACK, {}, {1, 2, 3}), false, destination);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(*data, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST(GetSocketPayload, WithoutTransportLayerThereIsNothingToSend) {
+    const ravlet::asio::Endpoint untouched("198.18.0.9", 7, 1, 3);
+    ravlet::asio::Endpoint destination = untouched;
+    EXPECT_FALSE(getSocketPayload(echoProbe(false, {1, 2}), true, destination));
+    EXPECT_FALSE(getSocketPayload(ipHeader(true), false, destination));
+    Packet udpOnly;
+    udpOnly.push(UdpLayer());
+    EXPECT_FALSE(getSocketPayload(udpOnly, true, destination));
+    EXPECT_EQ(destination, untouched);
 }
 
 // IPv6 + Fragment header (next 17) + the first part of a UDP datagram, as captured.

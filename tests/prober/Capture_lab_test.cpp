@@ -3,6 +3,7 @@
 // errors, and the executor's passive capture path end to end. Traffic goes
 // from the lab's client to the lab's target only.
 
+#include "asio/AsioFactory.h"
 #include "lab/Lab.h"
 #include "net/Connection.h"
 #include "prober/PcapHandle.h"

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "asio/Asio.h"
+#include "asio/IoService.h"
 
 namespace vx::test {
 

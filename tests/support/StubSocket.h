@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace vx::test {
 
@@ -30,7 +32,9 @@ public:
     void asyncConnect(const Endpoint&, ConnectHandler) override {}
     void asyncHandshake(ConnectHandler) override {}
     void asyncAccept(AcceptHandler) override {}
-    bool sendPacket(const vx::ravlet::asio::PacketPtr&, WriteHandler) override { return false; }
+    bool sendPacket(std::shared_ptr<const std::vector<uint8_t>>, const Endpoint&, WriteHandler) override {
+        return false;
+    }
     void asyncSendToTcp(const void*, size_t, WriteHandler) override {}
     void asyncSendToUdp(const Endpoint&, const void*, size_t, WriteHandler) override {}
     void asyncReadSome(void*, size_t, ReadHandler) override {}
@@ -47,6 +51,7 @@ public:
     void setSendBufferSize(int) override {}
     void setNoDelay(bool) override {}
     boost::posix_time::time_duration getLastRecvTime() override { return {}; }
+    int getNativeHandle() override { return -1; }
 };
 
 } // namespace vx::test

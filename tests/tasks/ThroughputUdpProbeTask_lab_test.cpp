@@ -5,6 +5,8 @@
 #include "ThroughputUdpProbeHeader.h"
 #include "ThroughputUdpProbeTask.h"
 #include "asio/Asio.h"
+#include "asio/AsioFactory.h"
+#include "asio/Socket.h"
 #include "lab/Lab.h"
 #include "net/Connection.h"
 #include "net/UdpHeader.h"

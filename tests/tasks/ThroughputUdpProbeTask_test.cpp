@@ -2,6 +2,7 @@
 
 #include "ThroughputUdpProbeHeader.h"
 #include "asio/Asio.h"
+#include "asio/AsioFactory.h"
 #include "net/Connection.h"
 #include "net/UdpHeader.h"
 #include "support/FakeEngine.h"

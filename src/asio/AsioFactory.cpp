@@ -1,0 +1,51 @@
+#include "asio/AsioFactory.h"
+
+#include "asio/DeadlineTimer.h"
+#include "asio/IoService.h"
+#include "asio/Socket.h"
+#include "asio/Strand.h"
+#include "asio/StreamDescriptor.h"
+
+#include <memory>
+#include <stdexcept>
+
+namespace vx::ravlet::asio {
+
+namespace {
+
+IoService& toIoService(const IIoServicePtr& ioService) {
+    auto* own = dynamic_cast<IoService*>(ioService.get());
+    if (own == nullptr) {
+        throw std::runtime_error("AsioFactory: the event loop was not made by this factory");
+    }
+    return *own;
+}
+
+} // namespace
+
+IIoServicePtr AsioFactory::createIoService() { return std::make_shared<IoService>(); }
+
+IDeadlineTimerPtr AsioFactory::createDeadlineTimer(const IIoServicePtr& ioService) {
+    return std::make_shared<DeadlineTimer>(toIoService(ioService).getIoService());
+}
+
+IStreamDescriptorPtr AsioFactory::createStreamDescriptor(const IIoServicePtr& ioService) {
+    return std::make_shared<StreamDescriptor>(toIoService(ioService).getIoService());
+}
+
+IWorkPtr AsioFactory::createWork(const IIoServicePtr& ioService) {
+    return std::make_shared<Work>(toIoService(ioService).getIoService());
+}
+
+IStrandPtr AsioFactory::createStrand(const IIoServicePtr& ioService) {
+    return std::make_shared<Strand>(toIoService(ioService).getIoService());
+}
+
+ISocketPtr AsioFactory::createSocket(const IIoServicePtr& ioService, const boost::asio::ip::address& localAddress,
+                                     uint16_t localPort, bool tcp, bool ipv4, bool tls, bool verifyPeer,
+                                     const std::string& peerName) {
+    return std::make_shared<Socket>(toIoService(ioService).getIoService(), localAddress, localPort, tcp, ipv4, tls,
+                                    verifyPeer, peerName);
+}
+
+} // namespace vx::ravlet::asio

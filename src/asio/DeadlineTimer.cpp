@@ -1,0 +1,86 @@
+#include "asio/DeadlineTimer.h"
+
+#include "utils/TimeUtils.h"
+
+#include <atomic>
+#include <cmath>
+
+namespace vx::ravlet::asio {
+
+namespace {
+
+// Process-wide timer state, shared by every DeadlineTimer.
+std::atomic<bool> timerCompensation{false};
+std::atomic<int64_t> averageLateness{0};
+
+} // namespace
+
+DeadlineTimer::DeadlineTimer(boost::asio::io_service& ioService)
+    : dueTime_(0, 0, 0), scheduledTime_(0, 0, 0), waitDuration_(0, 0, 0), timer_(ioService) {}
+
+void DeadlineTimer::setTimerCompensation(bool on) { timerCompensation.store(on, std::memory_order_relaxed); }
+
+int64_t DeadlineTimer::getAverageLateness() { return averageLateness.load(std::memory_order_relaxed); }
+
+void DeadlineTimer::setAverageLatenessForTest(int64_t microseconds) {
+    averageLateness.store(microseconds, std::memory_order_relaxed);
+}
+
+void DeadlineTimer::expiresFromNow(boost::posix_time::time_duration& duration) {
+    if (duration.is_not_a_date_time()) {
+        duration = boost::posix_time::time_duration(0, 0, 0);
+    }
+    if (!timerCompensation.load(std::memory_order_relaxed)) {
+        waitDuration_ = duration;
+        return;
+    }
+    const boost::posix_time::time_duration now = utils::wallClockNow();
+    const boost::posix_time::time_duration reduced =
+        duration - boost::posix_time::microseconds(averageLateness.load(std::memory_order_relaxed));
+    if (reduced.is_not_a_date_time() || reduced.is_pos_infinity() || !reduced.is_negative()) {
+        waitDuration_ = reduced;
+    } else {
+        waitDuration_ = boost::posix_time::time_duration(0, 0, 0);
+    }
+    dueTime_ = now + duration;
+    scheduledTime_ = now + waitDuration_;
+}
+
+void DeadlineTimer::asyncWait(WaitHandler handler) {
+    // Setting the expiry cancels a wait still pending on this timer.
+    timer_.expires_from_now(waitDuration_);
+    timer_.async_wait(std::move(handler));
+}
+
+void DeadlineTimer::cancel() {
+    boost::system::error_code ignored;
+    timer_.cancel(ignored);
+}
+
+void DeadlineTimer::noteExpiry(const boost::posix_time::time_duration& firedAt) {
+    if (!timerCompensation.load(std::memory_order_relaxed)) {
+        return;
+    }
+    const boost::posix_time::time_duration late = firedAt - scheduledTime_;
+    if (late.is_special()) {
+        return; // an unset stamp says nothing about lateness
+    }
+    // The lateness wraps as a 32-bit value before it enters the average.
+    const auto lateness = static_cast<int32_t>(static_cast<uint32_t>(late.total_microseconds()));
+    const float previous = static_cast<float>(averageLateness.load(std::memory_order_relaxed));
+    const float average = std::fma(static_cast<float>(lateness), 0.7f, previous * 0.3f);
+    averageLateness.store(static_cast<int64_t>(average), std::memory_order_relaxed);
+}
+
+void DeadlineTimer::waitUntilDue(const boost::posix_time::time_duration& now) {
+    if (!timerCompensation.load(std::memory_order_relaxed)) {
+        return;
+    }
+    if (now.is_special() || dueTime_.is_special() || !(now < dueTime_)) {
+        return;
+    }
+    const boost::posix_time::time_duration cap = now + boost::posix_time::microseconds(MAX_EXTRA_WAIT);
+    utils::sleepUntil(now, cap < dueTime_ ? cap : dueTime_);
+}
+
+} // namespace vx::ravlet::asio

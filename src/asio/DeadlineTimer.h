@@ -1,0 +1,47 @@
+#pragma once
+
+#include "asio/Asio.h"
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <cstdint>
+
+namespace vx::ravlet::asio {
+
+// A one-shot timer with optional lateness compensation: while compensation is
+// on, a timer fires early by the average lateness seen so far (one value for
+// the whole process) and its handler then sleeps precisely until the due time.
+class DeadlineTimer : public IDeadlineTimer {
+public:
+    explicit DeadlineTimer(boost::asio::io_service& ioService);
+    DeadlineTimer(const DeadlineTimer&) = delete;
+    DeadlineTimer& operator=(const DeadlineTimer&) = delete;
+
+    void expiresFromNow(boost::posix_time::time_duration& duration) override;
+    void asyncWait(WaitHandler handler) override;
+    void cancel() override;
+    void noteExpiry(const boost::posix_time::time_duration& firedAt) override;
+    void waitUntilDue(const boost::posix_time::time_duration& now) override;
+
+    // Set before the loop threads start.
+    static void setTimerCompensation(bool on);
+
+    // The longest precise wait of waitUntilDue, in microseconds.
+    static constexpr int64_t MAX_EXTRA_WAIT = 500000;
+
+    boost::posix_time::time_duration getWaitDuration() const { return waitDuration_; }
+    boost::posix_time::time_duration getDueTime() const { return dueTime_; }
+    boost::posix_time::time_duration getScheduledTime() const { return scheduledTime_; }
+    static int64_t getAverageLateness();
+    static void setAverageLatenessForTest(int64_t microseconds);
+
+private:
+    boost::posix_time::time_duration dueTime_;
+    boost::posix_time::time_duration scheduledTime_;
+    boost::posix_time::time_duration waitDuration_;
+    boost::asio::deadline_timer timer_;
+};
+
+} // namespace vx::ravlet::asio

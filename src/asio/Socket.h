@@ -1,0 +1,107 @@
+#pragma once
+
+#include "asio/Asio.h"
+#include "asio/SslVerifier.h"
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/optional.hpp>
+#include <log4cxx/logger.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vx::ravlet::asio {
+
+// The one ISocket: a TCP socket (optionally a TLS client stream over it,
+// optionally a listener running an accept loop) or a UDP socket. Completion
+// handlers run on a loop thread; callers that need ordering wrap them in a strand.
+class Socket : public ISocket {
+public:
+    Socket(boost::asio::io_service& ioService, const boost::asio::ip::address& localAddress, uint16_t localPort,
+           bool tcp, bool ipv4, bool tls, bool verifyPeer, const std::string& peerName);
+    // A socket to accept a connection into: no local address, port 0, no TLS.
+    Socket(boost::asio::io_service& ioService, bool tcp, bool ipv4);
+    ~Socket() override;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    uint16_t getLocalPort() override;
+    bool isOpen() override;
+    bool isIpv4() override;
+    bool isTcp() override;
+    bool open() override;
+    void close() override;
+    void cancel() override;
+    void startDiscarding() override;
+    Endpoint getTcpRemoteEndpoint() const override;
+    void asyncConnect(const Endpoint& destination, ConnectHandler handler) override;
+    void asyncHandshake(ConnectHandler handler) override;
+    void asyncAccept(AcceptHandler handler) override;
+    bool sendPacket(std::shared_ptr<const std::vector<uint8_t>> payload, const Endpoint& destination,
+                    WriteHandler handler) override;
+    void asyncSendToTcp(const void* data, size_t size, WriteHandler handler) override;
+    void asyncSendToUdp(const Endpoint& destination, const void* data, size_t size, WriteHandler handler) override;
+    void asyncReadSome(void* buffer, size_t size, ReadHandler handler) override;
+    void asyncRead(void* buffer, size_t size, ReadHandler handler) override;
+    void asyncReceiveFrom(Endpoint& sender, void* buffer, size_t size, ReadHandler handler) override;
+    void sendTo(const Endpoint& destination, const void* data, std::size_t size) override;
+    void setLogger(const log4cxx::LoggerPtr& logger) override;
+    void setDscp(uint8_t dscp) override;
+    void setDontFragment(bool dontFragment) override;
+    void setReuseAddress(bool reuse) override;
+    void setMss(int mss) override;
+    void setTcpCongestionAlgorithm(const std::string& name) override;
+    void bindToDevice(const std::string& device) override;
+    void setSendBufferSize(int size) override;
+    void setNoDelay(bool noDelay) override;
+    boost::posix_time::time_duration getLastRecvTime() override;
+    int getNativeHandle() override;
+
+    // By kind (UDP first), then family (IPv6 first), then local port.
+    bool operator<(const Socket& other) const;
+
+private:
+    void checkTcp(const char* signature) const;
+    void checkUdp(const char* signature) const;
+    /// Sets SO_REUSEADDR on the open socket; the error, if any.
+    boost::system::error_code enableReuseAddress();
+    void setIntOption(int level, int option, int value, const char* name);
+    void startAcceptLocked(const std::weak_ptr<ISocket>& self);
+    // Called by completions that hold a strong reference to this socket.
+    void handleAccept(const std::weak_ptr<ISocket>& self, const std::shared_ptr<Socket>& accepted,
+                      const boost::system::error_code& ec);
+    void retryAcceptLocked(const std::weak_ptr<ISocket>& self, const boost::system::error_code& ec);
+    void startDiscardReadLocked(const std::weak_ptr<ISocket>& self);
+    void discardPacket(const std::weak_ptr<ISocket>& self, const boost::system::error_code& ec, size_t bytes);
+
+    log4cxx::LoggerPtr logger_;
+    boost::asio::io_service& ioService_;
+    boost::asio::ip::address localAddress_;
+    uint16_t localPort_;
+    bool ipv4_;
+    bool reuseAddress_ = false;
+    // Declared before the TLS context so that it outlives every handshake.
+    std::unique_ptr<TlsSipCertificateVerifier> verifier_;
+    boost::optional<boost::asio::ip::tcp::socket> tcpSocket_;
+    boost::optional<boost::asio::ip::udp::socket> udpSocket_;
+    boost::asio::ssl::context tlsContext_;
+    boost::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tlsStream_;
+    AcceptHandler acceptHandler_;
+    boost::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+    boost::optional<boost::asio::ip::tcp::endpoint> acceptPeer_;
+    boost::optional<boost::asio::deadline_timer> acceptRetryTimer_;
+    // Serialises close, cancel and the re-arming of the accept and discard loops.
+    mutable std::mutex mutex_;
+};
+
+using SocketPtr = std::shared_ptr<Socket>;
+
+} // namespace vx::ravlet::asio

@@ -1,0 +1,37 @@
+#pragma once
+
+// A boost.asio strand behind IStrand: each wrap returns the strand's wrap of
+// its handler, so that two handlers of one strand never run at once.
+
+#include "asio/Asio.h"
+
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace vx::ravlet::asio {
+
+class Strand : public IStrand {
+public:
+    explicit Strand(boost::asio::io_service& ioService);
+    Strand(const Strand&) = delete;
+    Strand& operator=(const Strand&) = delete;
+
+    WaitHandler wrapWaitHandler(const WaitHandler& handler) override;
+    ReadHandler wrapReadHandler(const ReadHandler& handler) override;
+    WriteHandler wrapWriteHandler(const WriteHandler& handler) override;
+    ConnectHandler wrapConnectHandler(const ConnectHandler& handler) override;
+    HandshakeHandler wrapHandshakeHandler(const HandshakeHandler& handler) override;
+    AcceptHandler wrapAcceptHandler(const AcceptHandler& handler) override;
+    CaptureHandler wrapCaptureHandler(const CaptureHandler& handler) override;
+    TaskHandler wrapTaskHandler(const TaskHandler& handler) override;
+    Callback wrapCallback(const Callback& handler) override;
+    HoleRequestHandler wrapHoleRequestHandler(const HoleRequestHandler& handler) override;
+    ContextHandler wrapContextHandler(const ContextHandler& handler) override;
+    NatCheckHandler wrapNatCheckHandler(const NatCheckHandler& handler) override;
+    NatResultHandler wrapNatResultHandler(const NatResultHandler& handler) override;
+
+private:
+    boost::asio::io_service::strand strand_;
+};
+
+} // namespace vx::ravlet::asio
