@@ -26,8 +26,6 @@ using namespace packet;
 
 namespace {
 
-const uint8_t IP_TCP = 6, IP_UDP = 17, IP_ICMPV6 = 58, IPV6_FRAGMENT = 44;
-
 bool isIpv4(const Layer* layer) { return layer && layer->getProtocolId() == protocol::IPV4; }
 bool isIpv6(const Layer* layer) { return layer && layer->getProtocolId() == protocol::IPV6; }
 
@@ -57,14 +55,6 @@ std::string timedLookup(const std::string& host, float* elapsedMs, bool ipv6) {
 }
 
 } // namespace
-
-uint32_t getIpId(const IpLayer* ip) {
-    if (isIpv4(ip))
-        return static_cast<const Ipv4Layer*>(ip)->getIdentification();
-    if (isIpv6(ip))
-        return static_cast<const Ipv6Layer*>(ip)->getFlowLabel();
-    return 0;
-}
 
 int getIpDscp(const IpLayer* ip) {
     // Probes carry the DSCP in the upper six bits of the IPv6 traffic class
@@ -326,37 +316,6 @@ bool fillEndpoints(const Packet& packet, asio::Endpoint& source, asio::Endpoint&
     return true;
 }
 
-PacketPtr skipIpv6ExtensionHeaders(const PacketPtr& packet) {
-    const std::runtime_error missing("Fragmentation Header missing.");
-    const Ipv6Layer* ip = packet ? packet->getLayer<Ipv6Layer>() : nullptr;
-    const RawLayer* raw = ip ? rawAfter(*packet, packet->getLayerIndex(ip)) : nullptr;
-    if (!raw)
-        throw missing;
-    const std::vector<uint8_t>& bytes = raw->getPayload();
-    const size_t n = bytes.size();
-    size_t start = 0;
-    uint8_t next = ip->getNextHeader();
-    while (next != IP_TCP && next != IP_UDP && next != IP_ICMPV6) {
-        if (start + 8 > n)
-            throw missing;
-        const uint8_t following = bytes[start];
-        start += next == IPV6_FRAGMENT ? 8 : (size_t(bytes[start + 1]) + 1) * 8;
-        next = following;
-    }
-    if (start >= n)
-        throw missing;
-
-    // The transport header is decoded from the bytes, so that replies that
-    // differ only behind the extension headers stay apart.
-    Ipv6Layer header(*ip);
-    header.setNextHeader(next);
-    std::vector<uint8_t> rebuilt = header.getBytes();
-    rebuilt.insert(rebuilt.end(), bytes.begin() + long(start), bytes.end());
-    PacketPtr result = dissectIp(rebuilt.data(), rebuilt.size(), 6);
-    result->setTruncated(packet->isTruncated());
-    return result;
-}
-
 std::string resolveHost(const std::string& host) {
     if (isIpv4Address(host) || isIpv6Address(host))
         return host;
@@ -371,11 +330,9 @@ std::string resolveIpv4Host(const std::string& host, float* elapsedMs) { return 
 std::string resolveIpv6Host(const std::string& host, float* elapsedMs) { return timedLookup(host, elapsedMs, true); }
 
 std::ostream& decodePacket(std::ostream& os, const Packet& packet) {
-    packet.print(os);
-    const RawLayer* raw = packet.getLayer<RawLayer>();
+    const RawLayer* raw = dumpLayers(os, packet);
     if (!raw)
         return os;
-    os << "Decoding RawLayer (" << std::dec << raw->getSize() << "): " << '\n';
     const IcmpLayer* icmp = packet.getIcmpLayer();
     const bool echoRequest =
         icmp && icmp->getType() == (icmp->getVersion() == 4 ? Icmpv4Layer::ECHO_REQUEST : Icmpv6Layer::ECHO_REQUEST);

@@ -23,8 +23,8 @@ class Endpoint;
 namespace net {
 
 // Readers of one IP layer; another kind of layer (or null) gives 0.
-/// IPv4 Identification; IPv6 flow label.
-uint32_t getIpId(const packet::IpLayer* ip);
+/// IPv4 Identification; IPv6 flow label (the packet model's).
+using packet::getIpId;
 /// The DSCP: the upper six bits of the IPv4 TOS byte or of the IPv6 traffic class.
 int getIpDscp(const packet::IpLayer* ip);
 /// IPv4 TTL; IPv6 hop limit.
@@ -84,11 +84,9 @@ std::shared_ptr<const std::vector<uint8_t>> getSocketPayload(const packet::Packe
 /// Source and destination endpoints of a TCP, UDP, ICMP or ICMPv6 packet;
 /// false (endpoints untouched) for anything else.
 bool fillEndpoints(const packet::Packet& packet, asio::Endpoint& source, asio::Endpoint& destination);
-/// A new packet of the IPv6 header (Next Header set to the transport found)
-/// and the TCP, UDP or ICMPv6 layers decoded from the bytes behind the
-/// extension headers; std::runtime_error "Fragmentation Header missing." when
-/// the packet has no such layers to walk to.
-packet::PacketPtr skipIpv6ExtensionHeaders(const packet::PacketPtr& packet);
+/// The rebuild of an IPv6 packet whose transport header sits behind extension
+/// headers (the packet model's).
+using packet::skipIpv6ExtensionHeaders;
 
 // Host names.
 /// An address literal unchanged; else the IPv4 lookup, then the IPv6 one; empty when both fail.

@@ -1,10 +1,11 @@
 #include "utils/ReceivedPackets.h"
 
-#include "net/PacketAccess.h"
 #include "utils/Logging.h"
 
 #include <log4cxx/level.h>
+#include <log4cxx/spi/location/locationinfo.h>
 
+#include <sstream>
 #include <stdexcept>
 #include <tuple>
 
@@ -84,6 +85,17 @@ bool headerLess(const Digest::udp_header_t& a, const Digest::udp_header_t& b) {
            std::tie(b.checksum, b.sourcePort, b.destinationPort);
 }
 
+// The packet dump after the WARN line. Only a packet without a TCP, ICMP or
+// UDP layer gets here (digesting one that has them cannot fail), so there is
+// no payload to decode: the layers are all the dump has to show.
+void logDump(const log4cxx::LoggerPtr& logger, const Packet& packet) {
+    if (!logger || !logger->isEnabledFor(log4cxx::Level::getWarn()))
+        return;
+    std::ostringstream text;
+    net::packet::dumpLayers(text, packet);
+    logger->forcedLog(log4cxx::Level::getWarn(), text.str(), log4cxx::spi::LocationInfo::getLocationUnavailable());
+}
+
 } // namespace
 
 bool ReceivedPackets::PacketDigest::operator<(const PacketDigest& other) const {
@@ -111,7 +123,7 @@ bool ReceivedPackets::addPacket(PacketPtr packet, const logger_t* logger) {
         PacketDigestPtr digest = digestOf(*packet);
         if (!digest) {
             // The transport header may sit behind IPv6 extension headers.
-            PacketPtr rebuilt = net::skipIpv6ExtensionHeaders(packet);
+            PacketPtr rebuilt = net::packet::skipIpv6ExtensionHeaders(packet);
             digest = rebuilt && rebuilt->getIpLayer() ? digestOf(*rebuilt) : nullptr;
             if (!digest)
                 throw std::runtime_error("no transport header to digest");
@@ -120,7 +132,7 @@ bool ReceivedPackets::addPacket(PacketPtr packet, const logger_t* logger) {
     } catch (const std::runtime_error& e) {
         if (logger) {
             LOG4CXX_WARN(logger->logger, logger->prefix << e.what());
-            net::logPacket(logger->logger, *packet, log4cxx::Level::getWarn());
+            logDump(logger->logger, *packet);
         }
         return true;
     }
@@ -138,7 +150,7 @@ ReceivedPackets::PacketDigestPtr ReceivedPackets::digestOf(const Packet& packet)
     digest->source = ip->getSourceIp();
     digest->destination = ip->getDestinationIp();
     digest->network = ip->getProtocolId();
-    digest->ipId = net::getIpId(ip);
+    digest->ipId = net::packet::getIpId(ip);
     if (tcp) {
         digest->kind = PacketDigest::TCP;
         digest->header = tcpHeaderOf(packet, tcp);

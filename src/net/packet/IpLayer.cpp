@@ -11,6 +11,14 @@ namespace ravlet {
 namespace net {
 namespace packet {
 
+uint32_t getIpId(const IpLayer* ip) {
+    if (ip && ip->getProtocolId() == protocol::IPV4)
+        return static_cast<const Ipv4Layer*>(ip)->getIdentification();
+    if (ip && ip->getProtocolId() == protocol::IPV6)
+        return static_cast<const Ipv6Layer*>(ip)->getFlowLabel();
+    return 0;
+}
+
 std::unique_ptr<IpLayer> makeIpLayer(const std::string& sourceAddress) {
     std::unique_ptr<IpLayer> ip;
     if (isIpv4Address(sourceAddress))

@@ -4,6 +4,7 @@
 
 #include "net/packet/Layer.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,9 @@ protected:
     explicit IpLayer(uint16_t protocolId) : Layer(protocolId) {}
     IpLayer(const IpLayer&) = default;
 };
+
+/// IPv4 Identification; IPv6 flow label; 0 for another kind of layer or null.
+uint32_t getIpId(const IpLayer* ip);
 
 /// An empty IPv4 layer for an IPv4 source address text, an IPv6 layer for an
 /// IPv6 one, with that source set; std::invalid_argument for anything else.

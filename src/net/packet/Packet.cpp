@@ -12,6 +12,9 @@ namespace packet {
 
 namespace {
 
+// The transports the IPv6 extension-header walk stops at.
+constexpr uint8_t IP_TCP = 6, IP_UDP = 17, IP_ICMPV6 = 58;
+
 // Protocol numbers of the next layer, for the fields that name it.
 bool ipProtocolOf(const Layer* next, uint8_t& protocol) {
     if (!next)
@@ -379,6 +382,47 @@ void Packet::print(std::ostream& os) const {
 std::ostream& operator<<(std::ostream& os, const Packet& packet) {
     packet.print(os);
     return os;
+}
+
+PacketPtr skipIpv6ExtensionHeaders(const PacketPtr& packet) {
+    const std::runtime_error missing("Fragmentation Header missing.");
+    const Ipv6Layer* ip = packet ? packet->getLayer<Ipv6Layer>() : nullptr;
+    const auto* raw =
+        ip ? static_cast<const RawLayer*>(packet->findLayer(protocol::RAW, size_t(packet->getLayerIndex(ip)) + 1))
+           : nullptr;
+    if (!raw)
+        throw missing;
+    const std::vector<uint8_t>& bytes = raw->getPayload();
+    const size_t n = bytes.size();
+    size_t start = 0;
+    uint8_t next = ip->getNextHeader();
+    while (next != IP_TCP && next != IP_UDP && next != IP_ICMPV6) {
+        if (start + 8 > n)
+            throw missing;
+        const uint8_t following = bytes[start];
+        start += next == Ipv6Layer::FRAGMENT ? 8 : (size_t(bytes[start + 1]) + 1) * 8;
+        next = following;
+    }
+    if (start >= n)
+        throw missing;
+
+    // The transport header is decoded from the bytes, so that replies that
+    // differ only behind the extension headers stay apart.
+    Ipv6Layer header(*ip);
+    header.setNextHeader(next);
+    std::vector<uint8_t> rebuilt = header.getBytes();
+    rebuilt.insert(rebuilt.end(), bytes.begin() + long(start), bytes.end());
+    PacketPtr result = dissectIp(rebuilt.data(), rebuilt.size(), 6);
+    result->setTruncated(packet->isTruncated());
+    return result;
+}
+
+const RawLayer* dumpLayers(std::ostream& os, const Packet& packet) {
+    packet.print(os);
+    const RawLayer* raw = packet.getLayer<RawLayer>();
+    if (raw)
+        os << "Decoding RawLayer (" << std::dec << raw->getSize() << "): " << '\n';
+    return raw;
 }
 
 PacketPtr dissectFrame(const uint8_t* data, size_t size, int linkType) {

@@ -128,6 +128,18 @@ using PacketPtr = std::shared_ptr<Packet>;
 PacketPtr dissectFrame(const uint8_t* data, size_t size, int linkType);
 /// A new packet dissected from IP bytes (see Packet::decodeIp).
 PacketPtr dissectIp(const uint8_t* data, size_t size, int ipVersion = 0);
+/// A new packet of the IPv6 header (Next Header set to the transport found)
+/// and the TCP, UDP or ICMPv6 layers decoded from the bytes behind the
+/// extension headers. Unlike dissection it throws: std::runtime_error
+/// "Fragmentation Header missing." when the packet has no such layers to
+/// walk to (the callers report that text).
+PacketPtr skipIpv6ExtensionHeaders(const PacketPtr& packet);
+
+/// The start of a packet dump: every layer as Packet::print shows it, then,
+/// when the packet carries a raw layer, the heading of its decoding,
+/// "Decoding RawLayer (N): ". Returns that first raw layer (null without
+/// one): what its bytes mean is for the caller to decode.
+const RawLayer* dumpLayers(std::ostream& os, const Packet& packet);
 
 } // namespace packet
 
