@@ -14,7 +14,7 @@
 // Every field is in host byte order and unaligned. The pad length is the
 // datagram's payload size minus the header size; zero bytes follow the header.
 
-#include "net/OnewayTcpHeader.h"
+#include "utils/Ids.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -11,8 +11,8 @@
 #include "asio/Endpoint.h"
 #include "net/Interface.h"
 #include "net/Layer.h"
-#include "net/OnewayTcpHeader.h"
 #include "net/packet/Packet.h"
+#include "utils/Ids.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>

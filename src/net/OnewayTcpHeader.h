@@ -17,6 +17,7 @@
 // destination address the sender used (IPv4 in the first 4 bytes).
 
 #include "net/ConnectionOnewayTcp.h"
+#include "utils/Ids.h"
 
 #include <array>
 #include <cstddef>
@@ -25,12 +26,6 @@
 
 namespace vx {
 namespace ravlet {
-
-/// Identifier of an agent.
-using AgentId = int64_t;
-/// Identifier of a measuring task.
-using TaskId = int64_t;
-
 namespace net {
 
 class OnewayTcpHeader {

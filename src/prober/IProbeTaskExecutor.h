@@ -2,7 +2,7 @@
 // The probe engine as the programs see it: tasks in, waiting for them, start
 // and stop, server-side measurements, and connection and route creation.
 
-#include "net/OnewayTcpHeader.h"
+#include "utils/Ids.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>

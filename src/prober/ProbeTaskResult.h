@@ -4,7 +4,7 @@
 // Also the texts of the status codes and of ICMP and ICMPv6 message types.
 
 #include "asio/Endpoint.h"
-#include "net/OnewayTcpHeader.h"
+#include "utils/Ids.h"
 
 #include <boost/asio/error.hpp>
 #include <netdb.h>

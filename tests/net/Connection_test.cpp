@@ -4,6 +4,7 @@
 
 #include "net/ConnectionOnewayTcp.h"
 #include "net/IcmpHeader.h"
+#include "net/OnewayTcpHeader.h"
 #include "net/RouteFactory.h"
 #include "net/RtpHeader.h"
 #include "net/SipHeader.h"
