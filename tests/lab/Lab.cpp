@@ -194,12 +194,14 @@ Lab::Lab(const LabOptions& options) : options_(options), ownerPid_(::getpid()) {
                                      "bash",    labScript,
                                      "up",      prefix_,
                                      "--mtu",   std::to_string(options.mtu),
-                                     "--mtu2",  std::to_string(options.mtu2)};
-    if (options.twoRouters) {
-        argv.push_back("--two-routers");
-    }
+                                     "--mtu2",  std::to_string(options.mtu2),
+                                     "--routers", std::to_string(options.routers)};
     if (options.silentRouter) {
         argv.push_back("--silent-router");
+    }
+    for (const int k : options.silentRoutersAt) {
+        argv.push_back("--silent-router-at");
+        argv.push_back(std::to_string(k));
     }
     if (options.silentTarget) {
         argv.push_back("--silent-target");

@@ -3,12 +3,13 @@
 // veth pairs, built by scripts/lab (which holds the topology and the
 // addressing plan) and removed again however the test ends.
 //
-//   client --- router --- target                       (base)
-//   client --- router --- router2 --- target           (twoRouters)
+//   client --- router --- target                                (base)
+//   client --- router --- router2 --- target                    (routers = 2)
+//   client --- router --- router2 --- ... --- routerN --- target (routers = N)
 //
-// The router's link towards the next hop has a smaller MTU (1400 by default),
-// router2's link towards the target a smaller one still. Only the lab's own
-// 198.18.0.0/15 and 2001:db8::/32 are routed from the client.
+// The first router's link towards the next hop has a smaller MTU (1400 by
+// default), the links behind every further router a smaller one still. Only
+// the lab's own 198.18.0.0/15 and 2001:db8::/32 are routed from the client.
 //
 // Typical use, one lab for a whole suite:
 //
@@ -41,12 +42,13 @@ namespace vx {
 namespace lab {
 
 struct LabOptions {
-    bool twoRouters = false;   ///< client - router - router2 - target
-    bool silentRouter = false; ///< the routers send no ICMP messages of their own
-    bool silentTarget = false; ///< the target sends nothing at all
-    int mtu = 1400;            ///< the router's link towards the next hop
-    int mtu2 = 1300;           ///< router2's link towards the target
-    bool warmUp = true;        ///< a few echoes first, so neighbours are known
+    int routers = 1;                  ///< routers in the chain between client and target (1 to 20)
+    bool silentRouter = false;        ///< the routers send no ICMP messages of their own
+    std::vector<int> silentRoutersAt; ///< only these routers (1 = next to the client) do so
+    bool silentTarget = false;        ///< the target sends nothing at all
+    int mtu = 1400;                   ///< the first router's link towards the next hop
+    int mtu2 = 1300;                  ///< the links behind every further router
+    bool warmUp = true;               ///< a few echoes first, so neighbours are known
 };
 
 /// One end of a link, as seen from its host.
@@ -59,7 +61,7 @@ struct Link {
 };
 
 struct Host {
-    std::string name;        ///< "client", "router", "router2" or "target"
+    std::string name;        ///< "client", "router", "router2" ... or "target"
     std::string netns;       ///< the namespace's name (for `ip netns exec`)
     std::vector<Link> links; ///< the link towards the client comes first
 
@@ -96,7 +98,9 @@ public:
 
     const Host& client() const { return host("client"); }
     const Host& router() const { return host("router"); }
-    const Host& router2() const { return host("router2"); } ///< twoRouters only
+    const Host& router2() const { return host("router2"); } ///< two routers or more
+    /// Router k of the chain, 1 being the client's; throws std::out_of_range when there is none.
+    const Host& router(int k) const { return host(k == 1 ? "router" : "router" + std::to_string(k)); }
     const Host& target() const { return host("target"); }
     const Host& host(const std::string& name) const;
     const std::string& prefix() const { return prefix_; }

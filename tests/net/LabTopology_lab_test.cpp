@@ -273,7 +273,7 @@ class TwoRoutersLab : public LabSuite {
 protected:
     static void SetUpTestSuite() {
         LabOptions options;
-        options.twoRouters = true;
+        options.routers = 2;
         options.mtu = 1400;
         options.mtu2 = 1300;
         buildLab(options);
@@ -294,6 +294,43 @@ TEST_F(TwoRoutersLab, EachRouterReportsItsOwnMtu) {
         expectTooBig(probe(target.ipv6(), 1400), router2.linkTo("router").ipv6, 1300);
         expectPortUnreachable(probe(target.ipv6(), 1300), target.ipv6());
     });
+}
+
+class ThreeRoutersLab : public LabSuite {
+protected:
+    static void SetUpTestSuite() {
+        LabOptions options;
+        options.routers = 3;
+        options.silentRoutersAt = {2};
+        buildLab(options);
+    }
+};
+
+TEST_F(ThreeRoutersLab, ChainOfRoutersWithOneSilent) {
+    EXPECT_EQ("router", lab().router(1).name);
+    const char* const towardsClient[] = {"198.18.1.1", "198.18.2.2", "198.18.3.2"};
+    for (int k = 1; k <= 3; ++k) {
+        EXPECT_EQ(towardsClient[k - 1], lab().router(k).ipv4().to_string()) << k;
+        EXPECT_EQ(k == 1 ? "client" : "router" + std::string(k == 2 ? "" : "2"), lab().router(k).link().peer) << k;
+    }
+    EXPECT_EQ("2001:db8:3::2", lab().router(3).ipv6().to_string());
+    EXPECT_THROW(lab().router(4), std::out_of_range);
+    const Host& target = lab().target();
+    EXPECT_EQ("198.18.4.2", target.ipv4().to_string());
+    EXPECT_EQ("router3", target.link().peer);
+    EXPECT_EQ(1300, target.link().mtu);
+    EXPECT_EQ(1400, lab().router(1).linkTo("router2").mtu);
+    // Three hops on the way back; the silent router forwards all the same.
+    for (const auto& address : {target.ipv4(), target.ipv6()}) {
+        const CommandResult ping = lab().run(lab().client(), "ping -n -c 1 -W 2 " + address.to_string());
+        EXPECT_TRUE(ping.ok()) << ping.output;
+        EXPECT_NE(std::string::npos, ping.output.find("ttl=61")) << ping.output;
+    }
+    // The first router reports expired probes, the second does not.
+    const CommandResult expired1 = lab().run(lab().client(), "ping -n -c 1 -W 1 -t 1 " + target.ipv4().to_string());
+    EXPECT_NE(std::string::npos, expired1.output.find("From 198.18.1.1")) << expired1.output;
+    const CommandResult expired2 = lab().run(lab().client(), "ping -n -c 1 -W 1 -t 2 " + target.ipv4().to_string());
+    EXPECT_EQ(std::string::npos, expired2.output.find("From ")) << expired2.output;
 }
 
 // Clean-up: each test builds its own lab.
