@@ -465,11 +465,38 @@ void Connection::startRtpRequests() {
 }
 
 void Connection::advanceToNextProbe() {
+    advanceProbeHeaders();
+    advanceLayer5();
+}
+
+void Connection::advanceProbeHeaders() {
     ++layer3_.ipId;
     if (IcmpHeader* h = icmp()) {
         --h->id_;
         ++h->sequence_;
     }
+}
+
+void Connection::skipTcpSequence() {
+    if (TcpHeader* h = tcp()) {
+        ++h->seq_;
+    }
+}
+
+void Connection::stampTcpSegments(const boost::posix_time::time_duration& start) {
+    if (TcpHeader* h = tcp()) {
+        h->updateTimestamp(start);
+        h->window_ = layer3_.ipId;
+    }
+}
+
+void Connection::clearTcpTimestamp() {
+    if (TcpHeader* h = tcp()) {
+        h->tsVal_.reset();
+    }
+}
+
+void Connection::advanceLayer5() {
     if (RtpHeader* rtp = rtpGenerator()) {
         rtp->setSequence(static_cast<uint16_t>(rtp->getSequence() + 1));
         rtp->setTimestamp(utils::wallClockNow(), true);

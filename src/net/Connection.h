@@ -163,11 +163,25 @@ public:
     /// and task identifiers.
     void startRtpRequests();
     /// Moves the per-probe state on so that the next probe differs from the
-    /// last: the IP identification (+1), the ICMP identifier (-1) and
-    /// sequence number (+1), the RTP sequence number (+1) with a fresh time
-    /// stamp and the connection's DSCP, the one-way message type back to
-    /// clock offset, the SIP CSeq (+1).
+    /// last: advanceProbeHeaders, then advanceLayer5.
     void advanceToNextProbe();
+    /// The header part of advanceToNextProbe: the IP identification (+1),
+    /// the ICMP identifier (-1) and sequence number (+1).
+    void advanceProbeHeaders();
+    /// The payload part of advanceToNextProbe: the RTP sequence number (+1)
+    /// with a fresh time stamp and the connection's DSCP, the one-way message
+    /// type back to clock offset, the SIP CSeq (+1).
+    void advanceLayer5();
+    /// TCP: the next segment starts one sequence number later, leaving a gap
+    /// behind the last one. Nothing on other kinds.
+    void skipTcpSequence();
+    /// TCP: the next segments carry the IP identification as their window and
+    /// a time-stamp value of the microseconds since `start` (a monotonic
+    /// time point), so that segments of one port differ past the sequence
+    /// number. Nothing on other kinds.
+    void stampTcpSegments(const boost::posix_time::time_duration& start);
+    /// TCP: later segments carry no time-stamp option. Nothing on other kinds.
+    void clearTcpTimestamp();
     /// Bytes in front of the payload of the next probe: IP header, layer-4
     /// header (with the MSS option of a SYN) and layer-5 bytes. Throws
     /// std::runtime_error "unsupported connection type: ..." without layer 4.

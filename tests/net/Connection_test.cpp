@@ -12,6 +12,7 @@
 #include "net/UdpHeader.h"
 #include "support/LogCapture.h"
 #include "support/PacketFixtures.h"
+#include "utils/TimeUtils.h"
 
 #include <gtest/gtest.h>
 #include <log4cxx/appenderskeleton.h>
@@ -441,6 +442,17 @@ TEST(Connection, HandshakeMovesTheTcpState) {
 
     c->acknowledge(41);
     EXPECT_EQ(h.ack_, 42u);
+
+    // Trace segments: a gap in the sequence, the IP identification as the
+    // window, a time stamp until it is cleared.
+    c->layer3_.ipId = 0x4711;
+    c->skipTcpSequence();
+    EXPECT_EQ(h.seq_, 5002u);
+    c->stampTcpSegments(utils::monotonicNow());
+    EXPECT_EQ(h.window_, 0x4711);
+    EXPECT_TRUE(h.tsVal_.has_value());
+    c->clearTcpTimestamp();
+    EXPECT_FALSE(h.tsVal_.has_value());
 }
 
 TEST(Connection, TcpMovesLeaveOtherKindsAlone) {
@@ -456,6 +468,9 @@ TEST(Connection, TcpMovesLeaveOtherKindsAlone) {
     EXPECT_FALSE(c->startPastHandshake());
     c->acknowledge(4);
     c->startRtpRequests();
+    c->skipTcpSequence();
+    c->stampTcpSegments(boost::posix_time::seconds(1));
+    c->clearTcpTimestamp();
     EXPECT_EQ(c->toString(true), before);
     EXPECT_EQ(c->icmp()->id_, 4711);
     EXPECT_EQ(c->icmp()->sequence_, 815);
@@ -519,6 +534,13 @@ TEST(Connection, NextProbeDiffersFromTheLast) {
     EXPECT_EQ(rtp->layer3_.ipId, uint16_t(ipId + 2));
     EXPECT_EQ(header.getSequence(), 2);
     EXPECT_EQ(header.getDscp(), 46);
+    // The two halves of the move, one at a time.
+    rtp->advanceProbeHeaders();
+    EXPECT_EQ(rtp->layer3_.ipId, uint16_t(ipId + 3));
+    EXPECT_EQ(header.getSequence(), 2);
+    rtp->advanceLayer5();
+    EXPECT_EQ(rtp->layer3_.ipId, uint16_t(ipId + 3));
+    EXPECT_EQ(header.getSequence(), 3);
 
     auto oneway = makeConnection("10.0.0.5", "192.0.2.7");
     oneway->setTcp(40001, 80, false);
