@@ -118,22 +118,6 @@ TEST(PacketTooBig, SnapshotOf200BytesYieldsTheMtuAndTheQuotedProbe) {
     EXPECT_EQ(tcp->getAcknowledgementNumber(), 2000u);
 }
 
-// IPv4 or IPv6 time exceeded from a router, quoting a UDP probe padded to 128
-// bytes, with an MPLS label stack object of two entries.
-Packet timeExceededWithLabels(bool ipv6) {
-    Packet reply = timeExceededHeader(ipv6);
-    std::vector<uint8_t> quote = udpProbe(ipv6, counting(200)).getBytes();
-    quote.resize(128);
-    reply.push(RawLayer(quote));
-    reply.push(IcmpExtensionLayer());
-    reply.push(
-        IcmpExtensionObjectLayer(IcmpExtensionObjectLayer::CLASS_MPLS, IcmpExtensionObjectLayer::CTYPE_MPLS_INCOMING));
-    reply.push(IcmpExtensionMplsLayer(16001, 0, 0, 1));
-    reply.push(IcmpExtensionMplsLayer(16002, 5, 1, 1));
-    reply.craft();
-    return reply;
-}
-
 void expectTwoLabels(const Packet& packet) {
     long first = packet.findLayerIndex(MPLS);
     ASSERT_GE(first, 0);

@@ -250,7 +250,9 @@ void FakeEngine::taskIsDone(ProbeTaskPtr task) {
     }
     task->getPcapHandles().clear();
     for (auto& flight : s.inFlight) {
-        flight.timer->cancel();
+        if (flight.timer) { // probes sent without a reply time-out have none
+            flight.timer->cancel();
+        }
     }
     s.inFlight.clear();
     s.periodic.clear();

@@ -82,6 +82,22 @@ pkt::Packet udpProbe(bool ipv6, const std::vector<uint8_t>& payload) {
     return packet;
 }
 
+pkt::Packet timeExceededWithLabels(bool ipv6) { return timeExceededWithLabels(ipv6, udpProbe(ipv6, counting(200))); }
+
+pkt::Packet timeExceededWithLabels(bool ipv6, const pkt::Packet& probe) {
+    pkt::Packet reply = timeExceededHeader(ipv6);
+    std::vector<uint8_t> quote = probe.getBytes();
+    quote.resize(128);
+    reply.push(pkt::RawLayer(quote));
+    reply.push(pkt::IcmpExtensionLayer());
+    reply.push(pkt::IcmpExtensionObjectLayer(pkt::IcmpExtensionObjectLayer::CLASS_MPLS,
+                                             pkt::IcmpExtensionObjectLayer::CTYPE_MPLS_INCOMING));
+    reply.push(pkt::IcmpExtensionMplsLayer(16001, 0, 0, 1));
+    reply.push(pkt::IcmpExtensionMplsLayer(16002, 5, 1, 1));
+    reply.craft();
+    return reply;
+}
+
 pkt::Packet echoProbe(bool ipv6, const std::vector<uint8_t>& payload) {
     pkt::Packet packet = ipHeader(ipv6);
     if (ipv6) {

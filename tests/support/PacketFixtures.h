@@ -31,6 +31,12 @@ pkt::Packet tcpProbe(bool ipv6, uint8_t flags, const std::vector<const pkt::Laye
                      const std::vector<uint8_t>& payload);
 /// UDP probe 40000 > 5060 with the payload; crafted.
 pkt::Packet udpProbe(bool ipv6, const std::vector<uint8_t>& payload);
+/// A time exceeded from the test router (timeExceededHeader) quoting the
+/// probe's first 128 bytes (padded with zeros), with an MPLS label stack
+/// object of two entries: 16001 (exp 0, TTL 1) and 16002 (exp 5, bottom of
+/// stack, TTL 1); crafted. Without a probe: a UDP probe with 200 payload bytes.
+pkt::Packet timeExceededWithLabels(bool ipv6);
+pkt::Packet timeExceededWithLabels(bool ipv6, const pkt::Packet& probe);
 /// ICMP or ICMPv6 echo request with identifier 0x1234, sequence 7 and the payload; crafted.
 pkt::Packet echoProbe(bool ipv6, const std::vector<uint8_t>& payload);
 /// Bytes 0, 1, 2 ... wrapping at 256.
