@@ -24,8 +24,10 @@ boost::posix_time::time_duration wallClockNow();
 boost::posix_time::time_duration monotonicNow();
 
 /// Blocks the calling thread until the wall clock reaches `deadline`; `now`
-/// is the caller's current wall-clock stamp. Sleeps all but the last
-/// spinThreshold and spins through the rest. Returns at once when either
+/// is the caller's current wall-clock stamp. The span from `now` to
+/// `deadline` is waited out on the monotonic clock, so a step of the wall
+/// clock neither cuts the sleep short nor stretches it. Sleeps all but the
+/// last spinThreshold and spins through the rest. Returns at once when either
 /// value is not a date-time or the deadline has passed.
 void sleepUntil(const boost::posix_time::time_duration& now, const boost::posix_time::time_duration& deadline);
 

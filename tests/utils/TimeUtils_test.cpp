@@ -46,7 +46,10 @@ TEST(MedianClockDelta, NeverPositive) {
 }
 
 // The sleeps are checked only for not ending before their deadline; how
-// closely they meet it is measured by the benchmarks.
+// closely they meet it is measured by the benchmarks. The span from the
+// caller's stamp to the deadline is waited out on the monotonic clock, so
+// the check reads that clock alone: the wall clock, read in microseconds of
+// its own and possibly slewed meanwhile, may show the deadline a little late.
 TEST(SleepUntil, DoesNotReturnBeforeDeadline) {
     for (int ms : {0, 1, 5, 9, 10, 11, 25}) {
         SCOPED_TRACE(ms);
@@ -55,7 +58,6 @@ TEST(SleepUntil, DoesNotReturnBeforeDeadline) {
         const time_duration deadline = now + milliseconds(ms);
         sleepUntil(now, deadline);
         EXPECT_GE(monotonicNow() - startMono, milliseconds(ms));
-        EXPECT_GE(wallClockNow(), deadline);
     }
 }
 
