@@ -50,7 +50,8 @@ public:
 protected:
     bool sendRawPacket(net::Connection&, const PacketPtr&, int& errorNumber) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        attemptTimes_.push_back(utils::monotonicNow());
+        // The back-off timers run on the wall clock: their gaps are measured on it.
+        attemptTimes_.push_back(utils::wallClockNow());
         Attempt attempt;
         if (!script_.empty()) {
             attempt = script_.front();

@@ -7,6 +7,7 @@
 
 #include "EngineTestSupport.h"
 #include "support/Eventually.h"
+#include "utils/TimeUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -115,32 +116,59 @@ TEST_P(ExecutorThreads, TasksAddedFromFourThreadsStartOnceOnStrandsOfTheirOwn) {
 }
 
 // Additions close together are launched together, after the latest one.
+// Each addition re-arms the dispatch timer only if it comes before the timer
+// of the one before expired, which a busy machine may delay; a round proves
+// the re-arming only when its additions were close enough on the timer's own
+// clock (the wall clock), and rounds are repeated, a bounded number of times,
+// until one was.
 TEST_P(ExecutorThreads, DispatchFollowsTheLatestAddition) {
-    auto executor = makeExecutor();
-    executor->start();
-    std::atomic<int> added{0};
-    std::vector<TestTaskPtr> tasks;
-    std::vector<int> addedAtStart(3, -1);
-    for (int i = 0; i < 3; ++i) {
-        auto task = std::make_shared<TestTask>();
-        task->onStart = [&added, &addedAtStart, i](TestTask& t) {
-            addedAtStart[static_cast<std::size_t>(i)] = added.load();
-            t.finish();
-        };
-        tasks.push_back(task);
-    }
-    for (int i = 0; i < 3; ++i) {
-        if (i > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    constexpr int ROUNDS = 5;
+    bool proven = false;
+    for (int round = 0; round < ROUNDS && !proven; ++round) {
+        SCOPED_TRACE(round);
+        auto executor = makeExecutor();
+        executor->start();
+        std::atomic<int> added{0}; ///< additions begun
+        std::vector<TestTaskPtr> tasks;
+        std::vector<int> addedAtStart(3, -1);
+        for (int i = 0; i < 3; ++i) {
+            auto task = std::make_shared<TestTask>();
+            task->onStart = [&added, &addedAtStart, i](TestTask& t) {
+                addedAtStart[static_cast<std::size_t>(i)] = added.load();
+                t.finish();
+            };
+            tasks.push_back(task);
         }
-        executor->addProbeTask(tasks[static_cast<std::size_t>(i)]);
-        ++added;
+        std::vector<boost::posix_time::time_duration> before(3), after(3);
+        for (int i = 0; i < 3; ++i) {
+            if (i > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            ++added;
+            before[static_cast<std::size_t>(i)] = utils::wallClockNow();
+            executor->addProbeTask(tasks[static_cast<std::size_t>(i)]);
+            after[static_cast<std::size_t>(i)] = utils::wallClockNow();
+        }
+        for (const auto& task : tasks) {
+            executor->waitForProbeTask(task);
+        }
+        executor->stop();
+
+        // Whatever the timing: no task starts before its own addition.
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_GE(addedAtStart[static_cast<std::size_t>(i)], i + 1) << i;
+        }
+        // Each addition ended before the timer armed by the one before could expire.
+        proven = after[1] < before[0] + ProbeTaskExecutor::DISPATCH_DELAY &&
+                 after[2] < before[1] + ProbeTaskExecutor::DISPATCH_DELAY;
+        if (proven) {
+            EXPECT_EQ((std::vector<int>{3, 3, 3}), addedAtStart);
+        }
     }
-    for (const auto& task : tasks) {
-        executor->waitForProbeTask(task);
+    if (!proven) {
+        GTEST_SKIP() << "the machine was too busy to add three tasks within the dispatch delay in " << ROUNDS
+                     << " rounds";
     }
-    EXPECT_EQ((std::vector<int>{3, 3, 3}), addedAtStart);
-    executor->stop();
 }
 
 TEST_P(ExecutorThreads, TasksAddedBeforeTheStartRunOnceItStarts) {
