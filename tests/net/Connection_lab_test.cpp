@@ -43,7 +43,9 @@ using test::PacketSniffer;
 
 constexpr int TTL = 50;
 constexpr int DSCP = 46;
-constexpr int CAPTURE_MS = 2000;
+// How long to wait for a packet that must come; it ends when the packet is
+// there, so it may be generous enough for a busy machine.
+constexpr int CAPTURE_MS = 10000;
 const std::string PAYLOAD = "probe payload";
 
 enum class Kind { TCP_SYN, TCP_DATA, ICMP, UDP, RTP, ONEWAY_PING, SIP };
@@ -409,12 +411,26 @@ INSTANTIATE_TEST_SUITE_P(Families, ConnectionTooBigLab, ::testing::Values(false,
 
 class ConnectionCloseLab : public ConnectionLab, public ::testing::WithParamInterface<bool> {
 protected:
-    /// Every TCP segment from the client's port that reaches the target.
-    std::vector<PacketSniffer::Captured> segmentsFrom(PacketSniffer& sniffer, uint16_t port, int timeoutMs) {
+    /// The TCP segments from the client's port that reach the target: the
+    /// `expected` first ones, each waited for up to CAPTURE_MS (a busy machine
+    /// may be slow to forward them), then any that follow within a second.
+    std::vector<PacketSniffer::Captured> segmentsFrom(PacketSniffer& sniffer, uint16_t port, std::size_t expected) {
         const address source = clientAddress(GetParam());
-        return sniffer.collect(
-            [&](const Packet& p) { return isFrom(p, source) && p.getLayer<TcpLayer>() && sourcePortOf(p) == port; },
-            timeoutMs);
+        const auto fromPort = [&](const Packet& p) {
+            return isFrom(p, source) && p.getLayer<TcpLayer>() && sourcePortOf(p) == port;
+        };
+        std::vector<PacketSniffer::Captured> segments;
+        while (segments.size() < expected) {
+            auto next = sniffer.next(fromPort, CAPTURE_MS);
+            if (!next) {
+                return segments;
+            }
+            segments.push_back(std::move(*next));
+        }
+        for (auto& late : sniffer.collect(fromPort, 1000)) {
+            segments.push_back(std::move(late));
+        }
+        return segments;
     }
 };
 
@@ -436,7 +452,7 @@ TEST_P(ConnectionCloseLab, EstablishedConnectionEndsWithFinThenRst) {
         // The connection goes away here, still established.
     });
 
-    const auto segments = segmentsFrom(*sniffer, port, 1000);
+    const auto segments = segmentsFrom(*sniffer, port, 3);
     ASSERT_EQ(segments.size(), 3u);
     struct Expected {
         uint8_t flags;
@@ -471,7 +487,7 @@ TEST_P(ConnectionCloseLab, UnestablishedConnectionEndsWithRstOnly) {
         EXPECT_TRUE(c->sendPacket(c->buildPacket(0, nullptr))); // the SYN
     });
 
-    const auto segments = segmentsFrom(*sniffer, port, 1000);
+    const auto segments = segmentsFrom(*sniffer, port, 2);
     ASSERT_EQ(segments.size(), 2u);
     EXPECT_EQ(segments[0].packet->getLayer<TcpLayer>()->getFlags(), TcpLayer::SYN);
     const auto* rst = segments[1].packet->getLayer<TcpLayer>();

@@ -33,9 +33,10 @@ struct IcmpReport {
 
 /// Sends one UDP datagram of `packetSize` bytes (IP header included, don't
 /// fragment, the cached path MTU ignored) to port 9 of `target` and waits up
-/// to `waitMs` for the ICMP report the socket's error queue gets. Call it
-/// inside a namespace.
-IcmpReport probe(const boost::asio::ip::address& target, int packetSize, int waitMs = 1500) {
+/// to `waitMs` for the ICMP report the socket's error queue gets: by default
+/// long enough for a busy machine, since the wait ends with the report. Call
+/// it inside a namespace.
+IcmpReport probe(const boost::asio::ip::address& target, int packetSize, int waitMs = 10000) {
     const bool v6 = target.is_v6();
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {

@@ -67,8 +67,8 @@ public:
     void start() override {
         const auto self = shared_from_this();
         const auto executor = std::static_pointer_cast<ProbeTaskExecutor>(getExecutor());
-        // Ends the task should a reply never come.
-        executor->scheduleTaskTimeout(self, boost::posix_time::seconds(5), SAFETY_TIMER);
+        // Ends the task should neither a reply nor an expiry ever come.
+        executor->scheduleTaskTimeout(self, boost::posix_time::seconds(30), SAFETY_TIMER);
         for (int i = 0; i < PROBES; ++i) {
             if (auto icmp = connection_->icmp()) {
                 icmp->sequence_ = static_cast<uint16_t>(icmp->sequence_ + 1);
@@ -166,7 +166,8 @@ protected:
 };
 
 TEST_P(ProbeSendingLab, EachReplyReachesTheProbeItAnswersOnce) {
-    const Outcome out = probeTarget(lab(), GetParam(), boost::posix_time::seconds(3));
+    // The reply wait ends with the reply: it may be generous enough for a busy machine.
+    const Outcome out = probeTarget(lab(), GetParam(), boost::posix_time::seconds(10));
     EXPECT_EQ(out.sent, PROBES);
     EXPECT_EQ(out.sendErrors, 0);
     EXPECT_EQ(out.matched, PROBES);

@@ -16,7 +16,8 @@
 namespace vx {
 namespace test {
 
-PacketSniffer::PacketSniffer() : fd_(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL))) {
+PacketSniffer::PacketSniffer(Direction direction)
+    : fd_(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL))), direction_(direction) {
     if (fd_ < 0) {
         throw std::system_error(errno, std::generic_category(), "AF_PACKET socket");
     }
@@ -51,7 +52,7 @@ boost::optional<PacketSniffer::Captured> PacketSniffer::next(const Match& match,
         message.msg_control = control;
         message.msg_controllen = sizeof(control);
         const ssize_t size = ::recvmsg(fd_, &message, 0);
-        if (size <= 0 || from.sll_pkttype == PACKET_OUTGOING) {
+        if (size <= 0 || (from.sll_pkttype == PACKET_OUTGOING) != (direction_ == Direction::LEAVING)) {
             continue;
         }
         int version = 0;

@@ -2,8 +2,9 @@
 // Sees the IP packets that arrive in one network namespace, for lab tests:
 // an AF_PACKET datagram socket on every interface of the namespace in which
 // it is opened (open it inside a lab host with Lab::runIn). Packets the
-// namespace sends itself are skipped; loopback traffic is seen once. Each
-// packet carries the kernel's receive time stamp where the kernel gives one.
+// namespace sends itself are skipped, unless the sniffer is made to see only
+// those; loopback traffic is seen once. Each packet carries the kernel's time
+// stamp where the kernel gives one.
 
 #include "net/packet/Packet.h"
 
@@ -23,14 +24,19 @@ public:
         std::vector<uint8_t> bytes;    ///< from the IP header on
         ravlet::net::PacketPtr packet; ///< the bytes dissected by the packet model
         int ifindex = 0;               ///< where it arrived (an index of the sniffer's namespace)
-        /// When it arrived, on the wall clock; zero where the kernel gives no
-        /// time stamp (user-mode emulation). Compare stamps only with each other.
+        /// When it arrived (a leaving packet: when the sender's system call
+        /// handed it to the link), on the wall clock; zero where the kernel
+        /// gives no time stamp (user-mode emulation). Compare stamps only with
+        /// each other and with the wall clock.
         std::chrono::nanoseconds stamp{0};
     };
     using Match = std::function<bool(const ravlet::net::packet::Packet&)>;
 
+    /// Which packets of the namespace a sniffer sees.
+    enum class Direction { ARRIVING, LEAVING };
+
     /// Opens the socket in the calling thread's namespace; throws std::system_error.
-    PacketSniffer();
+    explicit PacketSniffer(Direction direction = Direction::ARRIVING);
     ~PacketSniffer();
     PacketSniffer(const PacketSniffer&) = delete;
     PacketSniffer& operator=(const PacketSniffer&) = delete;
@@ -43,6 +49,7 @@ public:
 
 private:
     int fd_;
+    Direction direction_;
 };
 
 } // namespace test

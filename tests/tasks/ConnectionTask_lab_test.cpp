@@ -39,10 +39,13 @@ struct Outcome {
 
 class ConnectionTaskLab : public lab::LabSuite {
 protected:
-    // One connection task from the client to the target (`port` for TCP).
-    Outcome connect(bool ipv6, uint16_t port, net::Layer4Protocol kind = net::Layer4Protocol::TCP) {
+    // One connection task from the client to the target (`port` for TCP). The
+    // time-out is long enough for a busy machine where the task is to connect;
+    // a task that must time out gets a short one.
+    Outcome connect(bool ipv6, uint16_t port, net::Layer4Protocol kind = net::Layer4Protocol::TCP,
+                    boost::posix_time::time_duration timeout = boost::posix_time::seconds(10)) {
         const std::string target = (ipv6 ? lab().target().ipv6() : lab().target().ipv4()).to_string();
-        return lab().runIn(lab().client(), [target, port, kind] {
+        return lab().runIn(lab().client(), [target, port, kind, timeout] {
             prober::ProbeTaskExecutor::setStandaloneMode(true);
             const auto logger = log4cxx::Logger::getLogger("vx.test.connect");
             auto executor = std::make_shared<prober::ProbeTaskExecutor>(logger, 1, 1, false);
@@ -50,7 +53,7 @@ protected:
             net::ConnectionParameters params(target, port, "", nullptr);
             params.setLayer4Protocol(kind);
             auto connection = executor->createConnection(params);
-            auto task = std::make_shared<ConnectionTask>(logger, connection, boost::posix_time::seconds(1));
+            auto task = std::make_shared<ConnectionTask>(logger, connection, timeout);
             executor->addProbeTask(task);
             executor->waitForProbeTask(task);
             Outcome out;
@@ -131,7 +134,7 @@ protected:
 };
 
 TEST_F(ConnectionTaskSilentTargetLab, TimesOut) {
-    const Outcome out = connect(false, 80);
+    const Outcome out = connect(false, 80, net::Layer4Protocol::TCP, boost::posix_time::seconds(1));
     EXPECT_EQ(ProbeTaskResult::TIMEOUT, out.status) << out.statusText;
     EXPECT_EQ("TIMEOUT", out.statusText);
     EXPECT_FALSE(out.established);

@@ -71,9 +71,12 @@ struct Tally {
 };
 
 /// A UDP receiver on the target's address; `ready` is set once it is bound.
-/// It stops after `idle` without datagrams (once one arrived) or at `limit`.
-Tally receive(const boost::asio::ip::address& address, std::promise<void>& ready, std::chrono::milliseconds idle,
-              std::chrono::milliseconds limit) {
+/// It reads until the sender is `done` and then nothing arrived for `drain`
+/// (what a token bucket still holds trickles in meanwhile), so a sender that
+/// a busy machine holds up mid-stream does not end it early; `limit` only
+/// keeps a broken test from hanging.
+Tally receive(const boost::asio::ip::address& address, std::promise<void>& ready, std::shared_future<void> done,
+              std::chrono::milliseconds drain, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
     Tally tally;
     const bool v6 = address.is_v6();
     const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
@@ -95,10 +98,15 @@ Tally receive(const boost::asio::ip::address& address, std::promise<void>& ready
 
     std::vector<uint8_t> data(65536);
     const auto started = std::chrono::steady_clock::now();
-    auto last = started;
+    auto last = started; ///< the latest datagram, or the sender's end if later
+    bool senderDone = false;
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
-        if (now - started > limit || (tally.datagrams > 0 && now - last > idle)) {
+        if (!senderDone && done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            senderDone = true;
+            last = std::max(last, now);
+        }
+        if (now - started > limit || (senderDone && now - last > drain)) {
             break;
         }
         pollfd p{fd, POLLIN, 0};
@@ -143,6 +151,45 @@ Tally receive(const boost::asio::ip::address& address, std::promise<void>& ready
     close(fd);
     return tally;
 }
+
+/// A receive() in the target while the test sends. finish() tells it that
+/// the sender is done and returns what it saw; leaving the scope without
+/// finish() (a failed assertion, an exception) ends it as well.
+class Receiver {
+public:
+    Receiver(const vx::lab::Lab& lab, const boost::asio::ip::address& target, std::chrono::milliseconds drain) {
+        std::promise<void> ready;
+        auto bound = ready.get_future();
+        tally_ = lab.asyncIn(lab.target(), [&ready, target, drain, done = done_.get_future().share()] {
+            return receive(target, ready, done, drain);
+        });
+        bound.wait();
+    }
+    ~Receiver() { senderDone(); } // before the future's destructor joins the receiving thread
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    Tally finish() {
+        senderDone();
+        return tally_.get();
+    }
+
+private:
+    void senderDone() {
+        if (!finished_) {
+            finished_ = true;
+            done_.set_value();
+        }
+    }
+
+    std::promise<void> done_;
+    bool finished_ = false;
+    std::future<Tally> tally_;
+};
+
+// How long the receiver goes on reading once the sender is done: datagrams
+// already sent are in the lab's queues or the receiver's socket by then.
+constexpr std::chrono::milliseconds DRAIN(1000);
 
 struct Stream {
     const char* name;
@@ -233,15 +280,9 @@ TEST_F(ThroughputUdpLab, ReceiverGetsEveryDatagramOnceWithItsHeader) {
         for (const Stream& s : STREAMS) {
             SCOPED_TRACE(std::string(s.name) + (ipv6 ? " IPv6" : " IPv4"));
             const auto target = ipv6 ? lab().target().ipv6() : lab().target().ipv4();
-            std::promise<void> ready;
-            auto bound = ready.get_future();
-            auto receiver = lab().asyncIn(lab().target(), [&] {
-                return receive(target, ready, std::chrono::milliseconds(700),
-                               std::chrono::milliseconds((s.seconds + 5) * 1000));
-            });
-            bound.wait();
+            Receiver receiver(lab(), target, DRAIN);
             const Outcome outcome = runTask(s, ipv6);
-            const Tally tally = receiver.get();
+            const Tally tally = receiver.finish();
 
             EXPECT_EQ(outcome.technique, s.technique);
             const auto& result = outcome.result;
@@ -266,9 +307,13 @@ TEST_F(ThroughputUdpLab, ReceiverGetsEveryDatagramOnceWithItsHeader) {
                 EXPECT_EQ(tally.plannedCounts, std::set<uint64_t>{outcome.plannedCount});
                 EXPECT_EQ(result->packets, outcome.plannedCount);
                 EXPECT_TRUE(tally.sizes.count(static_cast<std::size_t>(s.payload)));
-                // Paced streams last their duration, give or take the last interval.
+                // Paced streams last their duration, less the last interval at
+                // most: a busy machine can only make them late. How late is
+                // measured by the benchmarks; the schedule itself is pinned on
+                // a manual clock in the unit tests. The upper bound here only
+                // catches a stream paced far too slowly.
                 EXPECT_GE(result->elapsed, boost::posix_time::milliseconds(s.seconds * 1000 - 20));
-                EXPECT_LE(result->elapsed, boost::posix_time::milliseconds(s.seconds * 1000 + 20));
+                EXPECT_LT(result->elapsed, boost::posix_time::milliseconds(s.seconds * 1500));
             }
         }
     }
@@ -304,14 +349,10 @@ TEST_F(ThroughputUdpLab, DatagramsTheSocketRefusesAtFirstWaitAndArriveInFull) {
     };
     // 272 datagrams (the last a short remainder) in 2 s, one per burst: below the bucket's rate.
     const Stream s{"timer-paced after fillers", 64, 100, 2, ThroughputUdpProbeTask::Technique::TIMER};
-    std::promise<void> ready;
-    auto bound = ready.get_future();
-    auto receiver = lab().asyncIn(lab().target(), [&] {
-        return receive(target, ready, std::chrono::milliseconds(1500), std::chrono::milliseconds(10000));
-    });
-    bound.wait();
+    // The bucket releases a datagram about every 75 ms: a pause of 1.5 s means it is empty.
+    Receiver receiver(lab(), target, std::chrono::milliseconds(1500));
     const Outcome outcome = runTask(s, false, fill);
-    const Tally tally = receiver.get();
+    const Tally tally = receiver.finish();
 
     ASSERT_TRUE(outcome.result);
     EXPECT_EQ(outcome.result->getStatus(), ProbeTaskResult::SUCCESS) << outcome.result->statusText();
@@ -345,20 +386,15 @@ TEST_F(ThroughputUdpLab, ProgramSummaryCountsWhatTheReceiverGot) {
     for (bool ipv6 : {false, true}) {
         SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
         const auto target = ipv6 ? lab().target().ipv6() : lab().target().ipv4();
-        std::promise<void> ready;
-        auto bound = ready.get_future();
-        auto receiver = lab().asyncIn(lab().target(), [&] {
-            return receive(target, ready, std::chrono::milliseconds(700), std::chrono::milliseconds(4000));
-        });
-        bound.wait();
+        Receiver receiver(lab(), target, DRAIN);
         const auto run = lab().run(
             lab().client(),
             program + " -v -p " + std::to_string(PORT) + " --payload-size 500 -r 4000 -d 1 " + target.to_string(), 20);
         if (run.output.find("createConnection is not available yet") != std::string::npos) {
-            receiver.get();
+            receiver.finish();
             GTEST_SKIP() << "the engine cannot create connections yet";
         }
-        const Tally tally = receiver.get();
+        const Tally tally = receiver.finish();
         ASSERT_EQ(run.status, 0) << run.output;
         std::smatch m;
         ASSERT_TRUE(std::regex_search(run.output, m, std::regex(R"(Task is done \(\d+ ms\): (\d+) pkts @ )")))
@@ -374,18 +410,13 @@ TEST_F(ThroughputUdpLab, ProgramSummaryCountsWhatTheReceiverGot) {
 TEST_F(ThroughputUdpLab, ProgramSendsFromTheGivenSourcePortInterfaceAndAddress) {
     const std::string program = std::string(VX_BINARY_DIR) + "/src/vx-udprate";
     const auto target = lab().target().ipv4();
-    std::promise<void> ready;
-    auto bound = ready.get_future();
-    auto receiver = lab().asyncIn(lab().target(), [&] {
-        return receive(target, ready, std::chrono::milliseconds(700), std::chrono::milliseconds(4000));
-    });
-    bound.wait();
+    Receiver receiver(lab(), target, DRAIN);
     const auto run = lab().run(lab().client(),
                                program + " -p " + std::to_string(PORT) + " --source-port 40123 -i " +
                                    lab().client().link().ifname + " -s " + lab().client().ipv4().to_string() +
                                    " --payload-size 200 -r 400 -d 1 " + target.to_string(),
                                20);
-    const Tally tally = receiver.get();
+    const Tally tally = receiver.finish();
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output, "");
     EXPECT_GT(tally.datagrams, 0u);

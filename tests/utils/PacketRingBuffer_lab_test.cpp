@@ -36,7 +36,9 @@ namespace pkt = net::packet;
 using boost::asio::ip::address;
 using test::PacketSniffer;
 
-constexpr int CAPTURE_MS = 3000;
+// How long to wait for a packet that must come; it ends when the packet is
+// there, so it may be generous enough for a busy machine.
+constexpr int CAPTURE_MS = 10000;
 // Thresholds far above any flush, so that a slow machine changes no result.
 constexpr int WARN_MS = 1000;
 constexpr int FAIL_MS = 10000;
@@ -156,8 +158,9 @@ protected:
         });
     }
 
-    std::unique_ptr<PacketSniffer> sniffIn(const lab::Host& host) const {
-        return lab().runIn(host, [] { return std::make_unique<PacketSniffer>(); });
+    std::unique_ptr<PacketSniffer>
+    sniffIn(const lab::Host& host, PacketSniffer::Direction direction = PacketSniffer::Direction::ARRIVING) const {
+        return lab().runIn(host, [direction] { return std::make_unique<PacketSniffer>(direction); });
     }
 
     std::vector<tpacket_hdr*> fillEchoes(PacketRingBuffer& ring, bool ipv6, uint16_t id, uint16_t firstSequence,
@@ -236,45 +239,54 @@ TEST_F(PacketRingBufferLab, EmptyFlushSendsNothingAndSaysSo) {
 }
 
 TEST_F(PacketRingBufferLab, SixEchoesLeaveInThreeBatchesAnIntervalApartAndAreAllAnswered) {
-    const auto interval = std::chrono::milliseconds(10);
+    // Long enough that one flush of two frames never takes it, however busy the machine.
+    const auto interval = std::chrono::milliseconds(200);
     test::LogCapture log("vx.test.ring.echo");
     auto atRouter = sniffIn(lab().router());
     auto atClient = sniffIn(lab().client());
+    auto leavingClient = sniffIn(lab().client(), PacketSniffer::Direction::LEAVING);
     for (const bool ipv6 : {false, true}) {
         SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
         const uint16_t id = echoId(ipv6 ? 0x6 : 0x4);
         auto ring = clientRing(log.logger(), 1500, 16, ipv6);
 
         const std::vector<tpacket_hdr*> frames = fillEchoes(*ring, ipv6, id, 1, 6);
+        const auto called = std::chrono::system_clock::now().time_since_epoch();
         EXPECT_EQ(0, ring->sendFramesAtInterval(frames, 2, boost::posix_time::milliseconds(interval.count()), WARN_MS,
                                                 FAIL_MS));
 
+        const auto left = echoes(*leavingClient, id, false, 6);
+        ASSERT_EQ((std::vector<uint16_t>{1, 2, 3, 4, 5, 6}), sequencesOf(left, id, false));
         const auto sent = echoes(*atRouter, id, false, 6);
         ASSERT_EQ((std::vector<uint16_t>{1, 2, 3, 4, 5, 6}), sequencesOf(sent, id, false));
         std::vector<uint16_t> answered = sequencesOf(echoes(*atClient, id, true, 6), id, true);
         std::sort(answered.begin(), answered.end());
         EXPECT_EQ((std::vector<uint16_t>{1, 2, 3, 4, 5, 6}), answered);
 
-        // Batch k is echoes 2k+1 and 2k+2. The ring starts a batch an
-        // interval after the start of the one before; the router's kernel
-        // stamps each echo as the client's flush hands it over, some time
-        // after the ring read its clock (microseconds, more on a busy
-        // machine), so a batch may seem to start early by that much: the
-        // slack covers it.
-        const auto slack = interval / 2;
-        for (const auto& s : sent) {
-            ASSERT_NE(0, s.stamp.count()) << "the router's capture gave no time stamps";
+        // Batch k is echoes 2k+1 and 2k+2. The ring starts each batch an
+        // interval after the start of the one before, on its own clock read
+        // in whole microseconds, and flushes the batch before it waits; the
+        // client's kernel stamps each echo inside that flush (on the wall
+        // clock, which runs at the ring's clock's rate). A busy machine can
+        // only delay batches, so these hold whatever the delays:
+        for (const auto& l : left) {
+            ASSERT_NE(0, l.stamp.count()) << "the client's capture gave no time stamps";
         }
-        for (size_t k = 0; k < 2; ++k) {
+        const auto tick = std::chrono::microseconds(1);
+        for (size_t k = 0; k < 3; ++k) {
             SCOPED_TRACE(k);
-            const auto withinBatch = sent[2 * k + 1].stamp - sent[2 * k].stamp;
-            const auto betweenBatches = sent[2 * k + 2].stamp - sent[2 * k + 1].stamp;
-            EXPECT_LT(withinBatch, betweenBatches) << "echoes of one batch left further apart than two batches";
-            EXPECT_GE(sent[2 * k + 2].stamp - sent[2 * k].stamp, interval - slack);
+            // Batch k starts no earlier than k intervals after the call.
+            EXPECT_GE(left[2 * k].stamp - called, k * (interval - tick));
+            if (k < 2) {
+                // Its echoes leave closer together than the batches.
+                const auto withinBatch = left[2 * k + 1].stamp - left[2 * k].stamp;
+                const auto betweenBatches = left[2 * k + 2].stamp - left[2 * k + 1].stamp;
+                EXPECT_LT(withinBatch, betweenBatches) << "echoes of one batch left further apart than two batches";
+            }
         }
-        // Exact whatever the delays: the third batch starts an interval after
-        // the second began, which is after the first one's flush ended.
-        EXPECT_GE(sent[4].stamp - sent[1].stamp, interval);
+        // The third batch starts an interval after the second began, which is
+        // after the first one's flush ended.
+        EXPECT_GE(left[4].stamp - left[1].stamp, interval - tick);
     }
 }
 
