@@ -1,8 +1,12 @@
 // Reads arbitrary bytes as a captured SIP payload and takes them through
 // everything a reply or a stream goes through: start detection, framing,
 // status code, parsing, matching against a probe, printing, SDP and the text
-// scanners. Only SipHeader::Exception may come out of parsing.
+// scanners. Only SipHeader::Exception may come out of parsing. The scans of
+// header values, parameters and name-addrs are checked against the regular
+// expressions they stand for.
 #include "net/SipHeader.h"
+
+#include <boost/regex.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -29,9 +33,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (length > static_cast<int>(size))
         __builtin_trap();
     (void)SipHeader::parseStatusCode(data, size);
-    (void)net::sipHeaderValue(text, size, "Content-Length:", "l:");
-    (void)net::sipHeaderParameter(text, size, "tag=");
-    (void)net::sipNameAddrUri(text, size);
+    static const boost::regex::flag_type icase = boost::regex::perl | boost::regex::icase;
+    static const boost::regex contentLength("\\bContent\\-Length:[ \\t]*([^\r\n]+)", icase);
+    static const boost::regex compactLength("\\bl:[ \\t]*([^\r\n]+)", icase);
+    static const boost::regex tag("\\btag=\\s*([^ ;>\r\n]+)", icase);
+    std::string expected = net::regexFirstGroup(text, size, contentLength);
+    if (expected.empty())
+        expected = net::regexFirstGroup(text, size, compactLength);
+    if (net::sipHeaderValue(text, size, "Content-Length:", "l:") != expected)
+        __builtin_trap();
+    if (net::sipHeaderParameter(text, size, "tag=") != net::regexFirstGroup(text, size, tag))
+        __builtin_trap();
+    static const boost::regex nameAddr("\"[^\";\r\n]*\" *<?([-A-Za-z0-9@\\._\\+:]+)>?[;\r\n]?"
+                                       "|[^ \"<>;\r\n]+ +<?([-A-Za-z0-9@\\._\\+:]+)>?[;\r\n]?"
+                                       "|<?([-A-Za-z0-9@\\._\\+:]+)>?[;\r\n]?",
+                                       boost::regex::extended | boost::regex::icase);
+    const std::string uri = net::sipNameAddrUri(text, size);
+    // The POSIX matcher costs more than everything else here together: the
+    // scan is checked against it on short inputs only.
+    try {
+        if (size <= 64 && uri != net::regexFirstGroup(text, size, nameAddr))
+            __builtin_trap();
+    } catch (const std::runtime_error&) {
+        // The matcher gave up on an input too complex for it; the scan has no such limit.
+    }
     (void)net::sipUriUser(text, size);
     (void)net::sipUriHost(text, size);
     (void)net::sipUriPort(text, size);

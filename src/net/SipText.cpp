@@ -26,22 +26,89 @@ const int64_t MAX_BODY_LENGTH = 64 * 1024;
 
 const boost::regex::flag_type ICASE = boost::regex::perl | boost::regex::icase;
 
-// Makes a header name match itself only, whatever characters it holds.
-std::string escapeForRegex(const std::string& literal) {
-    static const std::string special = ".^$|()[]{}*+?\\/-";
-    std::string escaped;
-    escaped.reserve(literal.size() * 2);
-    for (char c : literal) {
-        if (special.find(c) != std::string::npos)
-            escaped.push_back('\\');
-        escaped.push_back(c);
-    }
-    return escaped;
+// Character classes as Boost.Regex's \b and \s see them in the classic locale.
+bool isWordChar(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 'a' - 'A') : c; }
+
+// A word boundary at position p, the text's ends counting as non-word.
+bool wordBoundaryAt(const unsigned char* text, std::size_t length, std::size_t p) {
+    const bool before = p > 0 && isWordChar(text[p - 1]);
+    const bool after = p < length && isWordChar(text[p]);
+    return before != after;
 }
 
-std::string search(const char* data, std::size_t length, const std::string& pattern,
-                   boost::regex::flag_type flags = ICASE) {
-    return regexFirstGroup(data, length, boost::regex(pattern, flags));
+// What the pattern \b name blank* (value+) finds with a case-insensitive
+// search, name taken literally: a plain scan instead of a pattern compiled on
+// every call. As the backtracking match does, the value may begin with the
+// last blank when nothing after the blanks can start it.
+template <class IsBlank, class IsValue>
+std::string findNamedValue(const char* data, std::size_t length, const std::string& name, IsBlank isBlank,
+                           IsValue isValue) {
+    if (data == nullptr)
+        return std::string();
+    const auto* text = reinterpret_cast<const unsigned char*>(data);
+    const std::size_t m = name.size();
+    for (std::size_t p = 0; p + m < length; ++p) {
+        if (!wordBoundaryAt(text, length, p))
+            continue;
+        std::size_t i = 0;
+        while (i < m && lower(text[p + i]) == lower(static_cast<unsigned char>(name[i])))
+            ++i;
+        if (i < m)
+            continue;
+        const std::size_t blanksStart = p + m;
+        std::size_t blanksEnd = blanksStart;
+        while (blanksEnd < length && isBlank(text[blanksEnd]))
+            ++blanksEnd;
+        // The longest run of blanks after which a value byte follows.
+        std::size_t start = blanksEnd + 1;
+        for (std::size_t k = blanksEnd + 1; k-- > blanksStart;) {
+            if (k < length && isValue(text[k])) {
+                start = k;
+                break;
+            }
+        }
+        if (start > blanksEnd)
+            continue;
+        std::size_t end = start;
+        while (end < length && isValue(text[end]))
+            ++end;
+        return std::string(data + start, end - start);
+    }
+    return std::string();
+}
+
+// Characters of the URI and of an unquoted display name in a name-addr. The
+// URI's bracket expression [-A-Za-z0-9@\._\+:] is POSIX: its backslashes are
+// characters of the set.
+bool isUriChar(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '@' ||
+           c == '\\' || c == '.' || c == '_' || c == '+' || c == ':';
+}
+bool isDisplayChar(unsigned char c) {
+    return c != ' ' && c != '"' && c != '<' && c != '>' && c != ';' && c != '\r' && c != '\n';
+}
+
+std::size_t skipSpaces(const unsigned char* text, std::size_t length, std::size_t at) {
+    while (at < length && text[at] == ' ')
+        ++at;
+    return at;
+}
+
+// An optional '<' at `at`, then the longest run of URI characters, which must not be empty.
+bool uriAt(const unsigned char* text, std::size_t length, std::size_t at, std::string& uri) {
+    if (at < length && text[at] == '<')
+        ++at;
+    std::size_t end = at;
+    while (end < length && isUriChar(text[end]))
+        ++end;
+    if (end == at)
+        return false;
+    uri.assign(reinterpret_cast<const char*>(text) + at, end - at);
+    return true;
 }
 
 int toInt(const std::string& digits, int failure) {
@@ -69,32 +136,71 @@ std::string regexFirstGroup(const char* data, std::size_t length, const boost::r
 std::string sipHeaderValue(const char* data, std::size_t length, const std::string& name,
                            const std::string& shortName) {
     // Blanks, not any white space: an empty value must not run into the next line.
-    const std::string value = search(data, length, "\\b" + escapeForRegex(name) + "[ \\t]*([^\r\n]+)");
-    if (!value.empty() || shortName.empty())
-        return value;
-    return search(data, length, "\\b" + escapeForRegex(shortName) + "[ \\t]*([^\r\n]+)");
+    const auto blank = [](unsigned char c) { return c == ' ' || c == '\t'; };
+    const auto value = [](unsigned char c) { return c != '\r' && c != '\n'; };
+    const std::string found = findNamedValue(data, length, name, blank, value);
+    if (!found.empty() || shortName.empty())
+        return found;
+    return findNamedValue(data, length, shortName, blank, value);
 }
 
 std::string sipHeaderParameter(const char* data, std::size_t length, const std::string& name) {
-    return search(data, length, "\\b" + escapeForRegex(name) + "\\s*([^ ;>\r\n]+)");
+    return findNamedValue(data, length, name, isSpace,
+                          [](unsigned char c) { return c != ' ' && c != ';' && c != '>' && c != '\r' && c != '\n'; });
 }
 
+// The pattern of a name-addr, searched leftmost-longest as POSIX does:
+//   "display" *<?(uri)>?[;\r\n]?  |  display +<?(uri)>?[;\r\n]?  |  <?(uri)>?[;\r\n]?
+// Every part is a run of one character class, so at each start at most one
+// way through the pattern is possible and the longest match is the one that
+// has a display name. Scanned instead of matched: in POSIX mode the matcher
+// tries every alternative at every start.
 std::string sipNameAddrUri(const char* data, std::size_t length) {
-    return search(data, length,
-                  "\"[^\";\r\n]*\" *<?([-A-Za-z0-9@\\._\\+:]+)>?[;\r\n]?"
-                  "|[^ \"<>;\r\n]+ +<?([-A-Za-z0-9@\\._\\+:]+)>?[;\r\n]?"
-                  "|<?([-A-Za-z0-9@\\._\\+:]+)>?[;\r\n]?",
-                  boost::regex::extended | boost::regex::icase);
+    if (data == nullptr)
+        return std::string();
+    const auto* text = reinterpret_cast<const unsigned char*>(data);
+    std::string uri;
+    std::size_t displayRunEnd = 0; // a display name starting before this is known not to work
+    for (std::size_t s = 0; s < length; ++s) {
+        if (text[s] == '"') {
+            std::size_t close = s + 1;
+            while (close < length && text[close] != '"' && text[close] != ';' && text[close] != '\r' &&
+                   text[close] != '\n')
+                ++close;
+            if (close < length && text[close] == '"' && uriAt(text, length, skipSpaces(text, length, close + 1), uri))
+                return uri;
+            continue;
+        }
+        if (isDisplayChar(text[s]) && s >= displayRunEnd) {
+            std::size_t end = s;
+            while (end < length && isDisplayChar(text[end]))
+                ++end;
+            if (end < length && text[end] == ' ' && uriAt(text, length, skipSpaces(text, length, end), uri))
+                return uri;
+            displayRunEnd = end;
+        }
+        if (uriAt(text, length, s, uri))
+            return uri;
+    }
+    return std::string();
 }
 
-std::string sipUriUser(const char* data, std::size_t length) { return search(data, length, "\\bsip:([^@]+)@"); }
+// Compiling a pattern costs far more than searching with it: the fixed ones are
+// compiled once, on first use. A const boost::regex may be searched from
+// several threads at once.
+std::string sipUriUser(const char* data, std::size_t length) {
+    static const boost::regex pattern("\\bsip:([^@]+)@", ICASE);
+    return regexFirstGroup(data, length, pattern);
+}
 
 std::string sipUriHost(const char* data, std::size_t length) {
-    return search(data, length, "\\bsip:(?:[^@]*@|)([^ :;>\r\n]+)");
+    static const boost::regex pattern("\\bsip:(?:[^@]*@|)([^ :;>\r\n]+)", ICASE);
+    return regexFirstGroup(data, length, pattern);
 }
 
 int sipUriPort(const char* data, std::size_t length) {
-    const std::string port = search(data, length, "\\bsip:[^:]+:([0-9]+)");
+    static const boost::regex pattern("\\bsip:[^:]+:([0-9]+)", ICASE);
+    const std::string port = regexFirstGroup(data, length, pattern);
     return port.empty() ? -1 : toInt(port, -1);
 }
 

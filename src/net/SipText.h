@@ -1,6 +1,7 @@
 #pragma once
-// Single values out of raw SIP text, found by regular expression without
-// building an oSIP message. Missing values are never errors: the string
+// Single values out of raw SIP text, found by regular expressions (or scans
+// that find exactly what their expressions find) without building an oSIP
+// message. Missing values are never errors: the string
 // operations give the empty text and sipUriPort gives -1.
 
 #include <boost/regex.hpp>

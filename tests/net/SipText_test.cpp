@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 using vx::ravlet::net::SipHeader;
 namespace net = vx::ravlet::net;
@@ -162,4 +164,68 @@ TEST(SipText, FirstGroupThatTookPart) {
     const std::string text = "xxbbb";
     EXPECT_EQ("bbb", net::regexFirstGroup(text.data(), text.size(), re));
     EXPECT_EQ("", net::regexFirstGroup("xyz", 3, re));
+}
+
+// The header value, parameter and name-addr scans stand for regular
+// expressions; they must find what those find, including where the match
+// backtracks into the blanks and where POSIX prefers the longest alternative.
+TEST(SipText, ScansFindWhatTheirPatternsFind) {
+    struct Case {
+        const char* text;
+        const char* name;
+        const char* value;
+        const char* parameter;
+    } cases[] = {
+        {"Subject: \r\n", "Subject:", " ", ""},  // the blank itself is the value
+        {"tag=\t;x\r\n", "tag=", ";x", "\t"},    // a tab is no parameter stop
+        {"xtag=1 tag=2", "tag=", "2", "2"},      // the name starts at a word boundary
+        {"TAG=  abc;d", "tag=", "abc;d", "abc"}, // case-insensitive
+        {"-x:1", "-x:", "", ""},                 // a name starting with a non-word byte
+        {"a-x:1", "-x:", "1", "1"},              // needs a word byte before it
+        {"Via: a\r\nVia: b", "via:", "a", "a"},  // the first one wins
+        {"\xe9tag=5", "tag=", "5", "5"},         // bytes above 127 are no word bytes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string text = c.text;
+        EXPECT_EQ(c.value, net::sipHeaderValue(text.data(), text.size(), c.name, ""));
+        EXPECT_EQ(c.parameter, net::sipHeaderParameter(text.data(), text.size(), c.name));
+    }
+
+    // Random texts from the characters that matter, against the patterns.
+    const boost::regex::flag_type icase = boost::regex::perl | boost::regex::icase;
+    struct Name {
+        std::string name;
+        boost::regex value;
+        boost::regex parameter;
+    };
+    std::vector<Name> names;
+    for (const auto& n : {std::pair<std::string, std::string>{"tag=", "tag="},
+                          {"Via:", "Via:"},
+                          {"l:", "l:"},
+                          {"-x", "\\-x"},
+                          {"a.b", "a\\.b"},
+                          {"", ""}})
+        names.push_back({n.first, boost::regex("\\b" + n.second + "[ \\t]*([^\r\n]+)", icase),
+                         boost::regex("\\b" + n.second + "\\s*([^ ;>\r\n]+)", icase)});
+    const boost::regex nameAddr("\"[^\";\r\n]*\" *<?([-A-Za-z0-9@\\._\\+:]+)>?[;\r\n]?"
+                                "|[^ \"<>;\r\n]+ +<?([-A-Za-z0-9@\\._\\+:]+)>?[;\r\n]?"
+                                "|<?([-A-Za-z0-9@\\._\\+:]+)>?[;\r\n]?",
+                                boost::regex::extended | boost::regex::icase);
+    const std::string alphabet = " \t\r\n\v;<>\"=:_-.@\\+/(aAbBlxgtTV9\xe9";
+    std::mt19937 random(1);
+    for (int i = 0; i < 3000; ++i) {
+        std::string text;
+        for (std::size_t n = random() % 24; n > 0; --n)
+            text.push_back(alphabet[random() % alphabet.size()]);
+        SCOPED_TRACE(text);
+        for (const Name& n : names) {
+            ASSERT_EQ(net::regexFirstGroup(text.data(), text.size(), n.value),
+                      net::sipHeaderValue(text.data(), text.size(), n.name, ""));
+            ASSERT_EQ(net::regexFirstGroup(text.data(), text.size(), n.parameter),
+                      net::sipHeaderParameter(text.data(), text.size(), n.name));
+        }
+        ASSERT_EQ(net::regexFirstGroup(text.data(), text.size(), nameAddr),
+                  net::sipNameAddrUri(text.data(), text.size()));
+    }
 }
