@@ -1,6 +1,7 @@
 // Crafted probes checked against libtins: it parses our bytes and serialises
 // them again with its own lengths and checksums; equal bytes prove ours.
 
+#include "net/packet/ByteWriter.h"
 #include "support/PacketFixtures.h"
 
 #include <gtest/gtest.h>
@@ -183,6 +184,82 @@ TEST(PacketOperations, AddressSettersRejectWhatIsNotALiteral) {
     EXPECT_EQ(makeIpLayer("198.18.0.1")->getVersion(), 4);
     EXPECT_EQ(makeIpLayer("2001:db8::1")->getVersion(), 6);
     EXPECT_THROW(makeIpLayer(""), std::invalid_argument);
+}
+
+// Layers live inside the packet while they fit; the rest are allocated one by
+// one. Either way copies, moves and removals keep every layer whole.
+TEST(PacketOperations, LayersBeyondThePacketsOwnStorage) {
+    // A time exceeded with 40 MPLS entries: more layers and layer bytes than
+    // a packet holds inside.
+    auto build = [] {
+        Packet packet;
+        Ipv4Layer ip;
+        ip.setSourceIp("198.18.0.1");
+        ip.setDestinationIp(SOURCE_V4);
+        packet.push(ip);
+        Icmpv4Layer icmp;
+        icmp.setType(Icmpv4Layer::TIME_EXCEEDED);
+        packet.push(icmp);
+        packet.push(RawLayer(std::vector<uint8_t>(128, 0x45)));
+        packet.push(IcmpExtensionLayer());
+        packet.push(IcmpExtensionObjectLayer(IcmpExtensionObjectLayer::CLASS_MPLS,
+                                             IcmpExtensionObjectLayer::CTYPE_MPLS_INCOMING));
+        for (uint32_t label = 0; label < 40; ++label)
+            packet.pushLayer(LayerPtr(new IcmpExtensionMplsLayer(label, 0, label == 39, 1)));
+        packet.push(RawLayer(std::vector<uint8_t>(3, 0x99)));
+        packet.craft();
+        return packet;
+    };
+    Packet packet = build();
+    const std::vector<uint8_t> bytes = packet.getBytes();
+    ASSERT_EQ(packet.getLayerCount(), 46u);
+    EXPECT_EQ(static_cast<const IcmpExtensionMplsLayer*>(packet.getLayer(44))->getLabel(), 39u);
+    EXPECT_EQ(dissectIp(bytes.data(), bytes.size())->getBytes(), bytes);
+
+    Packet copy = packet;
+    EXPECT_EQ(copy.getBytes(), bytes);
+    Packet moved = std::move(copy);
+    EXPECT_TRUE(copy.empty());
+    EXPECT_EQ(moved.getBytes(), bytes);
+    copy = moved;
+    EXPECT_EQ(copy.getBytes(), bytes);
+
+    // Removing and adding again reuses the room; the bytes come out the same.
+    moved.popLayers(20);
+    EXPECT_EQ(moved.getLayerCount(), 26u);
+    Packet again = build();
+    for (size_t i = 26; i < 46; ++i)
+        moved.pushLayer(again.getLayer(i)->clone());
+    EXPECT_EQ(moved.getBytes(), bytes);
+    moved.clear();
+    EXPECT_TRUE(moved.empty());
+    moved = std::move(again);
+    EXPECT_EQ(moved.getBytes(), bytes);
+}
+
+TEST(PacketOperations, ChecksumSumsAreTheWordByWordSum) {
+    // The sum runs eight bytes at a time; it must come out as RFC 1071's sum
+    // of 16-bit words for every length, start value and content.
+    auto wordByWord = [](uint32_t sum, const uint8_t* data, size_t n) {
+        uint64_t s = sum;
+        for (size_t i = 0; i < n; i += 2)
+            s += (uint32_t(data[i]) << 8) | (i + 1 < n ? data[i + 1] : 0);
+        while (s >> 16)
+            s = (s & 0xffff) + (s >> 16);
+        return static_cast<uint16_t>(~s & 0xffff);
+    };
+    std::vector<uint8_t> data(67);
+    uint32_t seed = 7;
+    for (const int fill : {0x00, 0xff, -1}) {
+        for (uint8_t& b : data)
+            b = static_cast<uint8_t>(fill >= 0 ? fill : (seed = seed * 1103515245 + 12345) >> 16);
+        for (const uint32_t start : {0u, 0xffffu, 0xffffffffu, 0x1234abcdu}) {
+            for (size_t n = 0; n <= data.size(); ++n) {
+                SCOPED_TRACE(::testing::Message() << "fill " << fill << " start " << start << " length " << n);
+                ASSERT_EQ(checksumFinish(checksumAdd(start, data.data(), n)), wordByWord(start, data.data(), n));
+            }
+        }
+    }
 }
 
 } // namespace

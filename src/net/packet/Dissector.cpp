@@ -23,27 +23,18 @@ public:
 
     void frame(ByteReader& in, int linkType) {
         switch (linkType) {
-        case linktype::ETHERNET: {
-            EthernetLayer eth;
-            if (!header(eth, in))
-                return;
-            etherPayload(eth.getType(), in);
+        case linktype::ETHERNET:
+            if (const EthernetLayer* eth = header<EthernetLayer>(in))
+                etherPayload(eth->getType(), in);
             return;
-        }
-        case linktype::LINUX_SLL: {
-            SllLayer sll;
-            if (!header(sll, in))
-                return;
-            etherPayload(sll.getProtocol(), in);
+        case linktype::LINUX_SLL:
+            if (const SllLayer* sll = header<SllLayer>(in))
+                etherPayload(sll->getProtocol(), in);
             return;
-        }
-        case linktype::LINUX_SLL2: {
-            Sll2Layer sll;
-            if (!header(sll, in))
-                return;
-            etherPayload(sll.getProtocol(), in);
+        case linktype::LINUX_SLL2:
+            if (const Sll2Layer* sll = header<Sll2Layer>(in))
+                etherPayload(sll->getProtocol(), in);
             return;
-        }
         case linktype::RAW:
         case linktype::RAW_OPENBSD:
         case linktype::RAW_FILE:
@@ -73,21 +64,23 @@ public:
     }
 
 private:
-    // Parses a fixed-size header and pushes it; when it is not there whole,
-    // the rest becomes raw and the packet counts as truncated.
-    template <class L> bool header(L& layer, ByteReader& in) {
+    // Parses a fixed-size header into a new layer of the packet; when it is
+    // not there whole, the rest becomes raw instead and the packet counts as
+    // truncated. Null then.
+    template <class L> L* header(ByteReader& in) {
+        L& layer = packet_.emplace<L>();
         if (!layer.parse(in)) {
+            packet_.popLayers(1);
             packet_.setTruncated(true);
             raw(in);
-            return false;
+            return nullptr;
         }
-        packet_.push(layer);
-        return true;
+        return &layer;
     }
 
     void raw(ByteReader& in) {
         if (in.remaining() > 0)
-            packet_.pushLayer(LayerPtr(new RawLayer(in.current(), in.remaining())));
+            packet_.emplace<RawLayer>(in.current(), in.remaining());
         in.skip(in.remaining());
     }
 
@@ -109,8 +102,9 @@ private:
     }
 
     void ipv4(ByteReader& in) {
-        Ipv4Layer ip;
+        Ipv4Layer& ip = packet_.emplace<Ipv4Layer>();
         if (!ip.parse(in)) {
+            packet_.popLayers(1);
             const uint8_t* p = in.current();
             size_t have = in.remaining();
             if (have < Ipv4Layer::MIN_HEADER_SIZE ||
@@ -119,7 +113,6 @@ private:
             raw(in);
             return;
         }
-        packet_.push(ip);
         size_t declared = in.remaining();
         if (ip.getTotalLength() >= ip.getSize())
             declared = ip.getTotalLength() - ip.getSize();
@@ -132,14 +125,14 @@ private:
     }
 
     void ipv6(ByteReader& in) {
-        Ipv6Layer ip;
+        Ipv6Layer& ip = packet_.emplace<Ipv6Layer>();
         if (!ip.parse(in)) {
+            packet_.popLayers(1);
             if (in.remaining() < Ipv6Layer::HEADER_SIZE)
                 packet_.setTruncated(true);
             raw(in);
             return;
         }
-        packet_.push(ip);
         // A payload length of 0 announces a jumbogram: take what is there.
         size_t declared = ip.getPayloadLength() ? ip.getPayloadLength() : in.remaining();
         ByteReader payload = payloadOf(in, declared);
@@ -151,22 +144,16 @@ private:
         case 6:
             tcp(in);
             break;
-        case 17: {
-            UdpLayer udp;
-            if (header(udp, in))
+        case 17:
+            if (header<UdpLayer>(in))
                 raw(in);
             break;
-        }
-        case 1: {
-            Icmpv4Layer icmp;
-            this->icmp(icmp, in);
+        case 1:
+            icmp<Icmpv4Layer>(in);
             break;
-        }
-        case 58: {
-            Icmpv6Layer icmp;
-            this->icmp(icmp, in);
+        case 58:
+            icmp<Icmpv6Layer>(in);
             break;
-        }
         default:
             raw(in); // extension headers and everything else stay bytes
             break;
@@ -174,10 +161,10 @@ private:
     }
 
     void tcp(ByteReader& in) {
-        TcpLayer tcp;
-        if (!header(tcp, in))
+        const TcpLayer* tcp = header<TcpLayer>(in);
+        if (!tcp)
             return;
-        size_t headerSize = size_t(tcp.getDataOffset()) * 4;
+        size_t headerSize = size_t(tcp->getDataOffset()) * 4;
         size_t optionSize = headerSize > TcpLayer::HEADER_SIZE ? headerSize - TcpLayer::HEADER_SIZE : 0;
         if (optionSize > in.remaining()) {
             packet_.setTruncated(true);
@@ -185,25 +172,21 @@ private:
             return;
         }
         ByteReader options = in.take(optionSize);
-        while (options.remaining() > 0) {
-            LayerPtr option = TcpOptionLayer::parse(options);
-            if (!option)
-                break;
-            packet_.pushLayer(std::move(option));
-        }
+        TcpOptionLayer::parseAll(options, packet_);
         raw(in);
     }
 
-    void icmp(IcmpLayer& icmp, ByteReader& in) {
-        if (!header(icmp, in))
+    template <class L> void icmp(ByteReader& in) {
+        const IcmpLayer* icmp = header<L>(in);
+        if (!icmp)
             return;
-        if (!icmp.isExtensible()) {
+        if (!icmp->isExtensible()) {
             raw(in);
             return;
         }
         const uint8_t* p = in.current();
         const size_t rest = in.remaining();
-        size_t quoted = size_t(icmp.getLength()) * icmp.getLengthUnit();
+        size_t quoted = size_t(icmp->getLength()) * icmp->getLengthUnit();
         size_t extension = 0; // where the extension structure starts; 0 for none
         if (quoted > 0) {
             if (quoted + IcmpExtensionLayer::HEADER_SIZE <= rest && (p[quoted] >> 4) == 2)
@@ -225,14 +208,13 @@ private:
     }
 
     void extensions(ByteReader& in) {
-        IcmpExtensionLayer ext;
-        if (!header(ext, in))
+        if (!header<IcmpExtensionLayer>(in))
             return;
         while (in.remaining() > 0) {
-            IcmpExtensionObjectLayer object;
-            if (!header(object, in))
+            const IcmpExtensionObjectLayer* object = header<IcmpExtensionObjectLayer>(in);
+            if (!object)
                 return;
-            size_t length = object.getLength();
+            size_t length = object->getLength();
             if (length < IcmpExtensionObjectLayer::HEADER_SIZE) {
                 raw(in); // cannot tell where the next object starts
                 return;
@@ -241,13 +223,10 @@ private:
             if (contents > in.remaining())
                 packet_.setTruncated(true);
             ByteReader body = in.take(contents);
-            if (object.getClassNum() == IcmpExtensionObjectLayer::CLASS_MPLS &&
-                object.getCType() == IcmpExtensionObjectLayer::CTYPE_MPLS_INCOMING) {
-                while (body.remaining() >= IcmpExtensionMplsLayer::HEADER_SIZE) {
-                    IcmpExtensionMplsLayer entry;
-                    entry.parse(body);
-                    packet_.push(entry);
-                }
+            if (object->getClassNum() == IcmpExtensionObjectLayer::CLASS_MPLS &&
+                object->getCType() == IcmpExtensionObjectLayer::CTYPE_MPLS_INCOMING) {
+                while (body.remaining() >= IcmpExtensionMplsLayer::HEADER_SIZE)
+                    packet_.emplace<IcmpExtensionMplsLayer>().parse(body);
             }
             raw(body);
         }

@@ -44,16 +44,18 @@ bool macFromString(const std::string& text, MacBytes& mac) {
     return true;
 }
 
-bool EthernetLayer::parse(ByteReader& in) {
-    if (!in.canRead(HEADER_SIZE))
+bool EthernetLayer::parse(ByteReader& reader) {
+    if (!reader.canRead(HEADER_SIZE))
         return false;
+    BlockReader in = reader.readBlock(HEADER_SIZE);
     in.readBytes(destination_.data(), 6);
     in.readBytes(source_.data(), 6);
     type_ = in.readU16();
     return true;
 }
 
-void EthernetLayer::write(ByteWriter& out) const {
+void EthernetLayer::write(ByteWriter& writer) const {
+    BlockWriter out = writer.writeBlock(HEADER_SIZE);
     out.writeBytes(destination_.data(), 6);
     out.writeBytes(source_.data(), 6);
     out.writeU16(type_);

@@ -25,7 +25,7 @@ std::string macToString(const MacBytes& mac);
 /// Parses six colon-separated hexadecimal bytes; false when the text is not one.
 bool macFromString(const std::string& text, MacBytes& mac);
 
-class EthernetLayer : public Layer {
+class EthernetLayer final : public Layer {
 public:
     static constexpr uint16_t PROTOCOL_ID = protocol::ETHERNET;
     static constexpr size_t HEADER_SIZE = 14;

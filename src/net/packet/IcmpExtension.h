@@ -20,7 +20,7 @@ namespace packet {
 
 class ByteReader;
 
-class IcmpExtensionLayer : public Layer {
+class IcmpExtensionLayer final : public Layer {
 public:
     static constexpr uint16_t PROTOCOL_ID = protocol::ICMP_EXTENSION;
     static constexpr size_t HEADER_SIZE = 4;
@@ -49,7 +49,7 @@ private:
     uint16_t checksum_ = 0;
 };
 
-class IcmpExtensionObjectLayer : public Layer {
+class IcmpExtensionObjectLayer final : public Layer {
 public:
     static constexpr uint16_t PROTOCOL_ID = protocol::ICMP_EXTENSION_OBJECT;
     static constexpr size_t HEADER_SIZE = 4;
@@ -82,7 +82,7 @@ private:
     uint8_t cType_ = 0;
 };
 
-class IcmpExtensionMplsLayer : public Layer {
+class IcmpExtensionMplsLayer final : public Layer {
 public:
     static constexpr uint16_t PROTOCOL_ID = protocol::ICMP_EXTENSION_MPLS;
     static constexpr size_t HEADER_SIZE = 4;

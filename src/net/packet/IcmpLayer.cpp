@@ -9,9 +9,10 @@ namespace ravlet {
 namespace net {
 namespace packet {
 
-bool IcmpLayer::parse(ByteReader& in) {
-    if (!in.canRead(HEADER_SIZE))
+bool IcmpLayer::parse(ByteReader& reader) {
+    if (!reader.canRead(HEADER_SIZE))
         return false;
+    BlockReader in = reader.readBlock(HEADER_SIZE);
     type_ = in.readU8();
     code_ = in.readU8();
     checksum_ = in.readU16();
@@ -19,7 +20,8 @@ bool IcmpLayer::parse(ByteReader& in) {
     return true;
 }
 
-void IcmpLayer::write(ByteWriter& out) const {
+void IcmpLayer::write(ByteWriter& writer) const {
+    BlockWriter out = writer.writeBlock(HEADER_SIZE);
     out.writeU8(type_);
     out.writeU8(code_);
     out.writeU16(checksum_);

@@ -77,7 +77,7 @@ protected:
     uint32_t rest_ = 0;
 };
 
-class Icmpv4Layer : public IcmpLayer {
+class Icmpv4Layer final : public IcmpLayer {
 public:
     static constexpr uint16_t PROTOCOL_ID = protocol::ICMP;
     static constexpr uint8_t ECHO_REPLY = 0, DESTINATION_UNREACHABLE = 3, REDIRECT = 5, ECHO_REQUEST = 8,
@@ -99,7 +99,7 @@ public:
     LayerPtr clone() const override { return LayerPtr(new Icmpv4Layer(*this)); }
 };
 
-class Icmpv6Layer : public IcmpLayer {
+class Icmpv6Layer final : public IcmpLayer {
 public:
     static constexpr uint16_t PROTOCOL_ID = protocol::ICMPV6;
     static constexpr uint8_t DESTINATION_UNREACHABLE = 1, PACKET_TOO_BIG = 2, TIME_EXCEEDED = 3, PARAMETER_PROBLEM = 4,

@@ -39,13 +39,14 @@ std::string Ipv4Layer::getDestinationIp() const { return toText(destination_); }
 void Ipv4Layer::setSourceIp(const std::string& address) { source_ = fromText(address); }
 void Ipv4Layer::setDestinationIp(const std::string& address) { destination_ = fromText(address); }
 
-bool Ipv4Layer::parse(ByteReader& in) {
-    if (!in.canRead(MIN_HEADER_SIZE))
+bool Ipv4Layer::parse(ByteReader& reader) {
+    if (!reader.canRead(MIN_HEADER_SIZE))
         return false;
-    const uint8_t* start = in.current();
+    const uint8_t* start = reader.current();
     uint8_t ihl = start[0] & 0x0f;
-    if ((start[0] >> 4) != 4 || ihl < 5 || !in.canRead(size_t(ihl) * 4))
+    if ((start[0] >> 4) != 4 || ihl < 5 || !reader.canRead(size_t(ihl) * 4))
         return false;
+    BlockReader in = reader.readBlock(MIN_HEADER_SIZE);
     uint8_t b = in.readU8();
     version_ = b >> 4;
     headerLength_ = b & 0x0f;
@@ -60,11 +61,14 @@ bool Ipv4Layer::parse(ByteReader& in) {
     checksum_ = in.readU16();
     in.readBytes(source_.data(), 4);
     in.readBytes(destination_.data(), 4);
-    options_ = in.readVector(size_t(headerLength_) * 4 - MIN_HEADER_SIZE);
+    const size_t optionSize = size_t(headerLength_) * 4 - MIN_HEADER_SIZE;
+    if (optionSize > 0 || !options_.empty())
+        options_ = reader.readVector(optionSize);
     return true;
 }
 
-void Ipv4Layer::write(ByteWriter& out) const {
+void Ipv4Layer::write(ByteWriter& writer) const {
+    BlockWriter out = writer.writeBlock(MIN_HEADER_SIZE);
     out.writeU8(static_cast<uint8_t>((version_ << 4) | headerLength_));
     out.writeU8(tos_);
     out.writeU16(totalLength_);
@@ -75,7 +79,7 @@ void Ipv4Layer::write(ByteWriter& out) const {
     out.writeU16(checksum_);
     out.writeBytes(source_.data(), 4);
     out.writeBytes(destination_.data(), 4);
-    out.writeBytes(options_);
+    writer.writeBytes(options_);
 }
 
 void Ipv4Layer::print(std::ostream& os) const {

@@ -26,7 +26,7 @@ namespace packet {
 
 class ByteReader;
 
-class Ipv4Layer : public IpLayer {
+class Ipv4Layer final : public IpLayer {
 public:
     static constexpr uint16_t PROTOCOL_ID = protocol::IPV4;
     static constexpr size_t MIN_HEADER_SIZE = 20;

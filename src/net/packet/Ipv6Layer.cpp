@@ -39,9 +39,10 @@ std::string Ipv6Layer::getDestinationIp() const { return toText(destination_); }
 void Ipv6Layer::setSourceIp(const std::string& address) { source_ = fromText(address); }
 void Ipv6Layer::setDestinationIp(const std::string& address) { destination_ = fromText(address); }
 
-bool Ipv6Layer::parse(ByteReader& in) {
-    if (!in.canRead(HEADER_SIZE) || (in.current()[0] >> 4) != 6)
+bool Ipv6Layer::parse(ByteReader& reader) {
+    if (!reader.canRead(HEADER_SIZE) || (reader.current()[0] >> 4) != 6)
         return false;
+    BlockReader in = reader.readBlock(HEADER_SIZE);
     uint32_t w = in.readU32();
     version_ = static_cast<uint8_t>(w >> 28);
     trafficClass_ = static_cast<uint8_t>(w >> 20);
@@ -54,7 +55,8 @@ bool Ipv6Layer::parse(ByteReader& in) {
     return true;
 }
 
-void Ipv6Layer::write(ByteWriter& out) const {
+void Ipv6Layer::write(ByteWriter& writer) const {
+    BlockWriter out = writer.writeBlock(HEADER_SIZE);
     out.writeU32((uint32_t(version_) << 28) | (uint32_t(trafficClass_) << 20) | flowLabel_);
     out.writeU16(payloadLength_);
     out.writeU8(nextHeader_);

@@ -23,7 +23,7 @@ namespace packet {
 
 class ByteReader;
 
-class Ipv6Layer : public IpLayer {
+class Ipv6Layer final : public IpLayer {
 public:
     static constexpr uint16_t PROTOCOL_ID = protocol::IPV6;
     static constexpr size_t HEADER_SIZE = 40;

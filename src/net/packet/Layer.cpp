@@ -10,9 +10,8 @@ namespace net {
 namespace packet {
 
 std::vector<uint8_t> Layer::getBytes() const {
-    std::vector<uint8_t> bytes;
-    bytes.reserve(getSize());
-    ByteWriter out(bytes);
+    std::vector<uint8_t> bytes(getSize());
+    ByteWriter out(bytes.data(), bytes.size());
     write(out);
     return bytes;
 }

@@ -2,8 +2,10 @@
 
 #include "net/packet/ByteWriter.h"
 
+#include <algorithm>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 
 namespace vx {
 namespace ravlet {
@@ -58,7 +60,7 @@ bool etherTypeOf(const Layer* next, uint16_t& type) {
     }
 }
 
-void patchU16(std::vector<uint8_t>& bytes, size_t at, uint16_t value) {
+void patchU16(uint8_t* bytes, size_t at, uint16_t value) {
     bytes[at] = static_cast<uint8_t>(value >> 8);
     bytes[at + 1] = static_cast<uint8_t>(value);
 }
@@ -93,12 +95,164 @@ bool isIp(const Layer* layer) {
     return layer->getProtocolId() == protocol::IPV4 || layer->getProtocolId() == protocol::IPV6;
 }
 
+// Destroys a layer as what it is: the kinds are final, so the destructor is
+// called directly and is nothing at all for a layer without members to free.
+void destroyLayer(Layer* layer) noexcept {
+    if (!LayerKinds::visit(*layer, [&](auto* kind) {
+            using L = std::remove_pointer_t<decltype(kind)>;
+            static_cast<L*>(layer)->~L();
+        }))
+        layer->~Layer();
+}
+
+[[noreturn]] void unknownKind(const Layer& layer) {
+    throw std::invalid_argument(std::string("Packet: not a layer kind packets hold: ") + layer.getName());
+}
+
+// Captured frames are dissected and dropped one after another: the memory of
+// a dropped packet (with its shared count) is kept for the next one, a few
+// blocks per thread. A block may be dropped on another thread than the one
+// that took it; each thread keeps what it drops.
+struct RecycledBlocks {
+    static constexpr size_t CAPACITY = 8;
+    void* blocks[CAPACITY];
+    size_t count = 0;
+    ~RecycledBlocks();
+};
+// Set once the thread's blocks are gone: a packet dropped later in the
+// thread's exit is freed at once.
+thread_local bool recyclingClosed = false;
+
+RecycledBlocks::~RecycledBlocks() {
+    recyclingClosed = true;
+    while (count > 0)
+        ::operator delete(blocks[--count]);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool RECYCLE_PACKETS = false; // a packet used after its release must be caught
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool RECYCLE_PACKETS = false;
+#else
+constexpr bool RECYCLE_PACKETS = true;
+#endif
+#else
+constexpr bool RECYCLE_PACKETS = true;
+#endif
+
+template <class T> class RecyclingAllocator {
+public:
+    using value_type = T;
+
+    RecyclingAllocator() noexcept = default;
+    template <class U> RecyclingAllocator(const RecyclingAllocator<U>&) noexcept {}
+
+    T* allocate(size_t n) {
+        if (RECYCLE_PACKETS && n == 1 && !recyclingClosed) {
+            RecycledBlocks& cache = blocks();
+            if (cache.count > 0)
+                return static_cast<T*>(cache.blocks[--cache.count]);
+        }
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* block, size_t n) noexcept {
+        if (RECYCLE_PACKETS && n == 1 && !recyclingClosed) {
+            RecycledBlocks& cache = blocks();
+            if (cache.count < RecycledBlocks::CAPACITY) {
+                cache.blocks[cache.count++] = block;
+                return;
+            }
+        }
+        ::operator delete(block);
+    }
+    template <class U> bool operator==(const RecyclingAllocator<U>&) const noexcept { return true; }
+    template <class U> bool operator!=(const RecyclingAllocator<U>&) const noexcept { return false; }
+
+private:
+    // One set of blocks per type: all blocks of a set have that type's size.
+    static RecycledBlocks& blocks() {
+        thread_local RecycledBlocks cache;
+        return cache;
+    }
+};
+
+// Crafting writes a packet up to this size into a buffer on the stack.
+constexpr size_t STACK_BYTES = 2048;
+
+constexpr size_t roundUp(size_t size, size_t align) { return (size + align - 1) / align * align; }
+
+// Room for one entry per layer without an allocation for the usual number of layers.
+template <class T> class PerLayer {
+public:
+    explicit PerLayer(size_t entries) : data_(entries <= INLINE ? inline_ : (heap_.resize(entries), heap_.data())) {}
+    T& operator[](size_t i) { return data_[i]; }
+
+private:
+    static constexpr size_t INLINE = 33;
+    T inline_[INLINE];
+    std::vector<T> heap_;
+    T* data_;
+};
+
+// A checksum crafting fills in once the bytes stand: the layer's index and
+// the IP layer nearest before it.
+struct ChecksumJob {
+    size_t index;
+    const IpLayer* ip;
+};
+
 } // namespace
 
+// ---------------------------------------------------------------------------
+// LayerList
+
+LayerList::~LayerList() {
+    if (data_ != inline_)
+        delete[] data_;
+}
+
+void LayerList::grow() {
+    const size_t capacity = capacity_ * 2;
+    auto* data = new Layer*[capacity];
+    std::copy(data_, data_ + size_, data);
+    if (data_ != inline_)
+        delete[] data_;
+    data_ = data;
+    capacity_ = capacity;
+}
+
+void LayerList::insert(size_t index, Layer* layer) {
+    reserveOneMore();
+    std::copy_backward(data_ + index, data_ + size_, data_ + size_ + 1);
+    data_[index] = layer;
+    ++size_;
+}
+
+void LayerList::takeFrom(LayerList& other) noexcept {
+    if (data_ != inline_)
+        delete[] data_;
+    if (other.data_ != other.inline_) {
+        data_ = other.data_;
+        capacity_ = other.capacity_;
+        other.data_ = other.inline_;
+        other.capacity_ = INLINE_CAPACITY;
+    } else {
+        data_ = inline_;
+        capacity_ = INLINE_CAPACITY;
+        std::copy(other.data_, other.data_ + other.size_, data_);
+    }
+    size_ = other.size_;
+    other.size_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Layer storage
+
 Packet::Packet(const Packet& other) : truncated_(other.truncated_) {
-    layers_.reserve(other.layers_.size());
-    for (const auto& layer : other.layers_)
-        layers_.push_back(layer->clone());
+    closeStorage();
+    for (const Layer* layer : other.layers_)
+        pushCopy(*layer);
 }
 
 Packet& Packet::operator=(const Packet& other) {
@@ -109,30 +263,154 @@ Packet& Packet::operator=(const Packet& other) {
     return *this;
 }
 
+Packet::Packet(Packet&& other) noexcept : truncated_(other.truncated_) {
+    closeStorage();
+    takeLayers(other);
+}
+
+Packet& Packet::operator=(Packet&& other) noexcept {
+    if (this != &other) {
+        destroyAll();
+        truncated_ = other.truncated_;
+        takeLayers(other);
+    }
+    return *this;
+}
+
+Packet::~Packet() {
+    if (!layers_.empty())
+        destroyAll();
+    openStorage(storage_, STORAGE_SIZE); // the memory goes back to whoever owns it
+}
+
+void Packet::takeLayers(Packet& other) noexcept {
+    // Layers inside the other packet move to the same place in this one;
+    // layers it allocated change owner without moving.
+    layers_.takeFrom(other.layers_);
+    storageUsed_ = other.storageUsed_;
+    openStorage(storage_, storageUsed_);
+    std::copy(other.cleanup_, other.cleanup_ + other.cleanupCount_, cleanup_);
+    cleanupCount_ = other.cleanupCount_;
+    cleanupOverflow_ = other.cleanupOverflow_;
+    for (size_t i = 0; i < layers_.size(); ++i) {
+        Layer* layer = layers_.data_[i];
+        if (!other.isInside(layer))
+            continue;
+        void* storage = storage_ + (reinterpret_cast<unsigned char*>(layer) - other.storage_);
+        Layer* moved = nullptr;
+        LayerKinds::visit(*layer, [&](auto* kind) {
+            using L = std::remove_pointer_t<decltype(kind)>;
+            moved = new (storage) L(std::move(static_cast<L&>(*layer)));
+        });
+        layers_.data_[i] = moved;
+        std::replace(cleanup_, cleanup_ + cleanupCount_, layer, moved);
+        destroyLayer(layer);
+    }
+    other.storageUsed_ = 0;
+    other.cleanupCount_ = 0;
+    other.cleanupOverflow_ = false;
+    other.closeStorage();
+}
+
+void Packet::release(void* storage, size_t size) noexcept {
+    if (!isInside(storage)) {
+        ::operator delete(storage);
+        return;
+    }
+    size = roundUp(size, STORAGE_ALIGN);
+    if (static_cast<unsigned char*>(storage) + size == storage_ + storageUsed_)
+        storageUsed_ -= size;
+    closeStorage(storage, size);
+}
+
+void Packet::destroy(Layer* layer) noexcept {
+    Layer** end = cleanup_ + cleanupCount_;
+    Layer** noted = std::find(cleanup_, end, layer);
+    if (noted != end) {
+        std::copy(noted + 1, end, noted);
+        --cleanupCount_;
+    } else if (!cleanupOverflow_) {
+        // A layer of plain values inside the packet: only its storage to give back.
+        LayerKinds::visit(*layer, [&](auto* kind) { release(layer, sizeof(*kind)); });
+        return;
+    }
+    size_t size = 0;
+    LayerKinds::visit(*layer, [&](auto* kind) { size = sizeof(*kind); });
+    destroyLayer(layer);
+    release(layer, size);
+}
+
+void Packet::destroyAll() noexcept {
+    if (cleanupOverflow_) {
+        for (Layer* layer : layers_) {
+            destroyLayer(layer);
+            if (!isInside(layer))
+                ::operator delete(layer);
+        }
+    } else {
+        for (size_t i = 0; i < cleanupCount_; ++i) {
+            destroyLayer(cleanup_[i]);
+            if (!isInside(cleanup_[i]))
+                ::operator delete(cleanup_[i]);
+        }
+    }
+    layers_.clear();
+    closeStorage(storage_, storageUsed_);
+    storageUsed_ = 0;
+    cleanupCount_ = 0;
+    cleanupOverflow_ = false;
+}
+
+Layer& Packet::pushCopy(const Layer& layer) {
+    Layer* copy = nullptr;
+    if (!LayerKinds::visit(layer, [&](auto* kind) {
+            using L = std::remove_pointer_t<decltype(kind)>;
+            copy = &emplace<L>(static_cast<const L&>(layer));
+        }))
+        unknownKind(layer);
+    return *copy;
+}
+
 Layer& Packet::pushLayer(LayerPtr layer) {
     if (!layer)
         throw std::invalid_argument("Packet::pushLayer: null layer");
-    if (layers_.capacity() == 0)
-        layers_.reserve(8); // a probe or a reply rarely has more layers
-    layers_.push_back(std::move(layer));
-    return *layers_.back();
+    Layer* moved = nullptr;
+    if (!LayerKinds::visit(*layer, [&](auto* kind) {
+            using L = std::remove_pointer_t<decltype(kind)>;
+            moved = &emplace<L>(std::move(static_cast<L&>(*layer)));
+        }))
+        unknownKind(*layer);
+    return *moved;
 }
 
-void Packet::popLayers(size_t count) { layers_.resize(count < layers_.size() ? layers_.size() - count : 0); }
+void Packet::popLayers(size_t count) {
+    // Latest first, so that their storage is given back.
+    for (; count > 0 && !layers_.empty(); --count) {
+        Layer* layer = layers_[layers_.size() - 1];
+        layers_.popBack();
+        destroy(layer);
+    }
+    if (layers_.empty()) {
+        storageUsed_ = 0;
+        cleanupCount_ = 0;
+        cleanupOverflow_ = false;
+    }
+}
 
 void Packet::clear() {
-    layers_.clear();
+    if (!layers_.empty())
+        destroyAll();
     truncated_ = false;
 }
 
 Layer* Packet::findLayer(uint16_t protocolId, size_t from) {
     long index = findLayerIndex(protocolId, from);
-    return index < 0 ? nullptr : layers_[size_t(index)].get();
+    return index < 0 ? nullptr : layers_[size_t(index)];
 }
 
 const Layer* Packet::findLayer(uint16_t protocolId, size_t from) const {
     long index = findLayerIndex(protocolId, from);
-    return index < 0 ? nullptr : layers_[size_t(index)].get();
+    return index < 0 ? nullptr : layers_[size_t(index)];
 }
 
 long Packet::findLayerIndex(uint16_t protocolId, size_t from) const {
@@ -144,7 +422,7 @@ long Packet::findLayerIndex(uint16_t protocolId, size_t from) const {
 
 long Packet::getLayerIndex(const Layer* layer) const {
     for (size_t i = 0; i < layers_.size(); ++i)
-        if (layers_[i].get() == layer)
+        if (layers_[i] == layer)
             return long(i);
     return -1;
 }
@@ -152,18 +430,18 @@ long Packet::getLayerIndex(const Layer* layer) const {
 IpLayer* Packet::getIpLayer() { return const_cast<IpLayer*>(static_cast<const Packet*>(this)->getIpLayer()); }
 
 const IpLayer* Packet::getIpLayer() const {
-    for (const auto& layer : layers_)
-        if (isIp(layer.get()))
-            return static_cast<const IpLayer*>(layer.get());
+    for (const Layer* layer : layers_)
+        if (isIp(layer))
+            return static_cast<const IpLayer*>(layer);
     return nullptr;
 }
 
 IcmpLayer* Packet::getIcmpLayer() { return const_cast<IcmpLayer*>(static_cast<const Packet*>(this)->getIcmpLayer()); }
 
 const IcmpLayer* Packet::getIcmpLayer() const {
-    for (const auto& layer : layers_)
+    for (const Layer* layer : layers_)
         if (layer->getProtocolId() == protocol::ICMP || layer->getProtocolId() == protocol::ICMPV6)
-            return static_cast<const IcmpLayer*>(layer.get());
+            return static_cast<const IcmpLayer*>(layer);
     return nullptr;
 }
 
@@ -176,16 +454,15 @@ size_t Packet::getOffset(size_t index) const {
 
 size_t Packet::getSize() const {
     size_t size = 0;
-    for (const auto& layer : layers_)
+    for (const Layer* layer : layers_)
         size += layer->getSize();
     return size;
 }
 
 std::vector<uint8_t> Packet::getBytes() const {
-    std::vector<uint8_t> bytes;
-    bytes.reserve(getSize());
-    ByteWriter out(bytes);
-    for (const auto& layer : layers_)
+    std::vector<uint8_t> bytes(getSize());
+    ByteWriter out(bytes.data(), bytes.size());
+    for (const Layer* layer : layers_)
         layer->write(out);
     return bytes;
 }
@@ -195,7 +472,7 @@ void Packet::craft() {
     // IPv4 options likewise, with zeros (end of option list).
     for (size_t i = 0; i < layers_.size(); ++i) {
         if (layers_[i]->getProtocolId() == protocol::IPV4) {
-            auto ip = static_cast<Ipv4Layer*>(layers_[i].get());
+            auto ip = static_cast<Ipv4Layer*>(layers_[i]);
             if (ip->getOptions().size() % 4 != 0) {
                 std::vector<uint8_t> options = ip->getOptions();
                 options.resize(options.size() + 4 - options.size() % 4, 0);
@@ -212,14 +489,18 @@ void Packet::craft() {
             optionBytes += layers_[end++]->getSize();
         if (optionBytes % 4 != 0) {
             size_t missing = 4 - optionBytes % 4;
-            Layer* last = end > i + 1 ? layers_[end - 1].get() : nullptr;
+            Layer* last = end > i + 1 ? layers_[end - 1] : nullptr;
             if (last && last->getProtocolId() == protocol::TCP_OPTION_PAD) {
                 auto pad = static_cast<TcpOptionPad*>(last);
                 std::vector<uint8_t> bytes = pad->getPadding();
                 bytes.resize(bytes.size() + missing, 0);
                 pad->setPadding(bytes);
             } else {
-                layers_.insert(layers_.begin() + long(end), LayerPtr(new TcpOptionPad(missing)));
+                // Built at the end of the storage, listed behind the options.
+                emplace<TcpOptionPad>(missing);
+                Layer* pad = layers_[layers_.size() - 1];
+                layers_.popBack();
+                layers_.insert(end, pad);
                 ++end;
             }
             optionBytes += missing;
@@ -230,18 +511,35 @@ void Packet::craft() {
     }
 
     const size_t count = layers_.size();
-    std::vector<size_t> offsets(count + 1, 0);
+    PerLayer<size_t> offsets(count + 1);
+    offsets[0] = 0;
     for (size_t i = 0; i < count; ++i)
         offsets[i + 1] = offsets[i] + layers_[i]->getSize();
     const size_t total = offsets[count];
-    auto next = [&](size_t i) -> const Layer* { return i + 1 < count ? layers_[i + 1].get() : nullptr; };
+    auto next = [&](size_t i) -> const Layer* { return i + 1 < count ? layers_[i + 1] : nullptr; };
 
-    // Fields that depend on sizes and on the next layer; checksums zeroed.
+    // Fields that depend on sizes and on the next layer; checksums zeroed
+    // and noted for later.
+    PerLayer<ChecksumJob> checksums(count);
+    size_t checksumCount = 0;
+    const IpLayer* lastIp = nullptr;
     for (size_t i = 0; i < count; ++i) {
-        Layer* layer = layers_[i].get();
+        Layer* layer = layers_[i];
         const size_t off = offsets[i];
         uint16_t etherType;
         uint8_t ipProtocol;
+        switch (layer->getProtocolId()) {
+        case protocol::IPV4:
+        case protocol::TCP:
+        case protocol::UDP:
+        case protocol::ICMP:
+        case protocol::ICMPV6:
+        case protocol::ICMP_EXTENSION:
+            checksums[checksumCount++] = {i, lastIp};
+            break;
+        default:
+            break;
+        }
         switch (layer->getProtocolId()) {
         case protocol::ETHERNET:
             if (etherTypeOf(next(i), etherType))
@@ -262,6 +560,7 @@ void Packet::craft() {
             if (ipProtocolOf(next(i), ipProtocol))
                 ip->setProtocol(ipProtocol);
             ip->setChecksum(0);
+            lastIp = ip;
             break;
         }
         case protocol::IPV6: {
@@ -269,6 +568,7 @@ void Packet::craft() {
             ip->setPayloadLength(static_cast<uint16_t>(total - off - Ipv6Layer::HEADER_SIZE));
             if (ipProtocolOf(next(i), ipProtocol))
                 ip->setNextHeader(ipProtocol);
+            lastIp = ip;
             break;
         }
         case protocol::TCP: {
@@ -292,7 +592,7 @@ void Packet::craft() {
             icmp->setChecksum(0);
             if (!icmp->isExtensible())
                 break;
-            for (size_t j = i + 1; j < count && !isIp(layers_[j].get()); ++j) {
+            for (size_t j = i + 1; j < count && !isIp(layers_[j]); ++j) {
                 if (layers_[j]->getProtocolId() == protocol::ICMP_EXTENSION) {
                     size_t quoted = offsets[j] - off - IcmpLayer::HEADER_SIZE;
                     icmp->setLength(static_cast<uint8_t>(quoted / icmp->getLengthUnit()));
@@ -307,7 +607,7 @@ void Packet::craft() {
         case protocol::ICMP_EXTENSION_OBJECT: {
             size_t end = i + 1;
             while (end < count && layers_[end]->getProtocolId() != protocol::ICMP_EXTENSION_OBJECT &&
-                   layers_[end]->getProtocolId() != protocol::ICMP_EXTENSION && !isIp(layers_[end].get()))
+                   layers_[end]->getProtocolId() != protocol::ICMP_EXTENSION && !isIp(layers_[end]))
                 ++end;
             static_cast<IcmpExtensionObjectLayer*>(layer)->setLength(static_cast<uint16_t>(offsets[end] - off));
             break;
@@ -317,19 +617,25 @@ void Packet::craft() {
         }
     }
 
-    std::vector<uint8_t> bytes = getBytes();
+    // The bytes once, in one buffer of the final size (on the stack for
+    // anything up to a jumbo frame's worth of probe).
+    uint8_t stackBytes[STACK_BYTES];
+    std::vector<uint8_t> heapBytes;
+    uint8_t* bytes = stackBytes;
+    if (total > STACK_BYTES) {
+        heapBytes.resize(total);
+        bytes = heapBytes.data();
+    }
+    ByteWriter out(bytes, total);
+    for (const Layer* layer : layers_)
+        layer->write(out);
 
     // Checksums from the back, so each one covers the final bytes behind it.
-    for (size_t k = count; k-- > 0;) {
-        Layer* layer = layers_[k].get();
+    for (size_t c = checksumCount; c-- > 0;) {
+        const size_t k = checksums[c].index;
+        const IpLayer* ip = checksums[c].ip;
+        Layer* layer = layers_[k];
         const size_t off = offsets[k];
-        const IpLayer* ip = nullptr;
-        for (size_t j = k; j-- > 0;) {
-            if (isIp(layers_[j].get())) {
-                ip = static_cast<const IpLayer*>(layers_[j].get());
-                break;
-            }
-        }
         uint16_t sum;
         switch (layer->getProtocolId()) {
         case protocol::IPV4:
@@ -373,7 +679,7 @@ void Packet::craft() {
 }
 
 void Packet::print(std::ostream& os) const {
-    for (const auto& layer : layers_) {
+    for (const Layer* layer : layers_) {
         layer->print(os);
         os << '\n';
     }
@@ -426,13 +732,13 @@ const RawLayer* dumpLayers(std::ostream& os, const Packet& packet) {
 }
 
 PacketPtr dissectFrame(const uint8_t* data, size_t size, int linkType) {
-    auto packet = std::make_shared<Packet>();
+    auto packet = std::allocate_shared<Packet>(RecyclingAllocator<Packet>());
     packet->decodeFrame(data, size, linkType);
     return packet;
 }
 
 PacketPtr dissectIp(const uint8_t* data, size_t size, int ipVersion) {
-    auto packet = std::make_shared<Packet>();
+    auto packet = std::allocate_shared<Packet>(RecyclingAllocator<Packet>());
     packet->decodeIp(data, size, ipVersion);
     return packet;
 }

@@ -12,7 +12,7 @@ namespace ravlet {
 namespace net {
 namespace packet {
 
-class RawLayer : public Layer {
+class RawLayer final : public Layer {
 public:
     static constexpr uint16_t PROTOCOL_ID = protocol::RAW;
 

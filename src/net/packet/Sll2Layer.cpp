@@ -9,9 +9,10 @@ namespace ravlet {
 namespace net {
 namespace packet {
 
-bool Sll2Layer::parse(ByteReader& in) {
-    if (!in.canRead(HEADER_SIZE))
+bool Sll2Layer::parse(ByteReader& reader) {
+    if (!reader.canRead(HEADER_SIZE))
         return false;
+    BlockReader in = reader.readBlock(HEADER_SIZE);
     protocol_ = in.readU16();
     reserved_ = in.readU16();
     interfaceIndex_ = in.readU32();
@@ -22,7 +23,8 @@ bool Sll2Layer::parse(ByteReader& in) {
     return true;
 }
 
-void Sll2Layer::write(ByteWriter& out) const {
+void Sll2Layer::write(ByteWriter& writer) const {
+    BlockWriter out = writer.writeBlock(HEADER_SIZE);
     out.writeU16(protocol_);
     out.writeU16(reserved_);
     out.writeU32(interfaceIndex_);

@@ -17,7 +17,7 @@ namespace packet {
 
 class ByteReader;
 
-class Sll2Layer : public Layer {
+class Sll2Layer final : public Layer {
 public:
     static constexpr uint16_t PROTOCOL_ID = protocol::SLL2;
     static constexpr size_t HEADER_SIZE = 20;

@@ -9,9 +9,10 @@ namespace ravlet {
 namespace net {
 namespace packet {
 
-bool SllLayer::parse(ByteReader& in) {
-    if (!in.canRead(HEADER_SIZE))
+bool SllLayer::parse(ByteReader& reader) {
+    if (!reader.canRead(HEADER_SIZE))
         return false;
+    BlockReader in = reader.readBlock(HEADER_SIZE);
     packetType_ = in.readU16();
     arphrdType_ = in.readU16();
     addressLength_ = in.readU16();
@@ -20,7 +21,8 @@ bool SllLayer::parse(ByteReader& in) {
     return true;
 }
 
-void SllLayer::write(ByteWriter& out) const {
+void SllLayer::write(ByteWriter& writer) const {
+    BlockWriter out = writer.writeBlock(HEADER_SIZE);
     out.writeU16(packetType_);
     out.writeU16(arphrdType_);
     out.writeU16(addressLength_);

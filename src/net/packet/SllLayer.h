@@ -20,7 +20,7 @@ namespace packet {
 
 class ByteReader;
 
-class SllLayer : public Layer {
+class SllLayer final : public Layer {
 public:
     static constexpr uint16_t PROTOCOL_ID = protocol::SLL;
     static constexpr size_t HEADER_SIZE = 16;

@@ -18,9 +18,10 @@ std::string tcpFlagsToString(uint8_t flags) {
     return text;
 }
 
-bool TcpLayer::parse(ByteReader& in) {
-    if (!in.canRead(HEADER_SIZE))
+bool TcpLayer::parse(ByteReader& reader) {
+    if (!reader.canRead(HEADER_SIZE))
         return false;
+    BlockReader in = reader.readBlock(HEADER_SIZE);
     sourcePort_ = in.readU16();
     destinationPort_ = in.readU16();
     sequenceNumber_ = in.readU32();
@@ -35,7 +36,8 @@ bool TcpLayer::parse(ByteReader& in) {
     return true;
 }
 
-void TcpLayer::write(ByteWriter& out) const {
+void TcpLayer::write(ByteWriter& writer) const {
+    BlockWriter out = writer.writeBlock(HEADER_SIZE);
     out.writeU16(sourcePort_);
     out.writeU16(destinationPort_);
     out.writeU32(sequenceNumber_);

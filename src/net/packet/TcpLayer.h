@@ -22,7 +22,7 @@ namespace packet {
 
 class ByteReader;
 
-class TcpLayer : public Layer {
+class TcpLayer final : public Layer {
 public:
     static constexpr uint16_t PROTOCOL_ID = protocol::TCP;
     static constexpr size_t HEADER_SIZE = 20;

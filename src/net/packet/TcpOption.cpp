@@ -3,6 +3,7 @@
 #include "net/packet/ByteReader.h"
 #include "net/packet/ByteWriter.h"
 #include "net/packet/LayerPrinter.h"
+#include "net/packet/Packet.h"
 
 #include <string>
 
@@ -11,54 +12,61 @@ namespace ravlet {
 namespace net {
 namespace packet {
 
-bool isTcpOption(uint16_t protocolId) {
-    return protocolId >= protocol::TCP_OPTION && protocolId <= protocol::TCP_OPTION_PAD;
+void TcpOptionLayer::parseAll(ByteReader& in, Packet& packet) {
+    while (in.remaining() > 0)
+        parseOne(in, packet);
 }
 
-LayerPtr TcpOptionLayer::parse(ByteReader& in) {
-    if (in.remaining() == 0)
-        return nullptr;
+// One option; the area is not empty.
+void TcpOptionLayer::parseOne(ByteReader& in, Packet& packet) {
     const uint8_t* p = in.current();
     uint8_t kind = p[0];
     // The end-of-list option and a lone kind byte with no room for a length
     // take the rest of the options area, so its bytes stay where they were.
     if (kind == END || (kind != NOP && in.remaining() < 2)) {
-        auto pad = new TcpOptionPad(0);
-        pad->bytes_ = in.readAll();
-        return LayerPtr(pad);
+        packet.emplace<TcpOptionPad>(0).bytes_ = in.readAll();
+        return;
     }
     if (kind == NOP) {
         in.skip(1);
-        return LayerPtr(new TcpOptionNop);
+        packet.emplace<TcpOptionNop>();
+        return;
     }
     uint8_t length = p[1];
     if (length < 2 || length > in.remaining()) {
         // A length that cannot be right: keep everything that is left.
-        auto option = new TcpOption;
-        option->kind_ = in.readU8();
-        option->length_ = in.readU8();
-        option->data_ = in.readAll();
-        return LayerPtr(option);
+        TcpOption& option = packet.emplace<TcpOption>();
+        option.kind_ = in.readU8();
+        option.length_ = in.readU8();
+        option.data_ = in.readAll();
+        return;
     }
     ByteReader body = in.take(length);
     body.skip(2);
     switch (kind) {
     case MSS:
-        if (length == 4)
-            return LayerPtr(new TcpOptionMss(body.readU16()));
+        if (length == 4) {
+            packet.emplace<TcpOptionMss>(body.readU16());
+            return;
+        }
         break;
     case WINDOW_SCALE:
-        if (length == 3)
-            return LayerPtr(new TcpOptionWindowScale(body.readU8()));
+        if (length == 3) {
+            packet.emplace<TcpOptionWindowScale>(body.readU8());
+            return;
+        }
         break;
     case SACK_PERMITTED:
-        if (length == 2)
-            return LayerPtr(new TcpOptionSackPermitted);
+        if (length == 2) {
+            packet.emplace<TcpOptionSackPermitted>();
+            return;
+        }
         break;
     case TIMESTAMP:
         if (length == 10) {
             uint32_t value = body.readU32();
-            return LayerPtr(new TcpOptionTimestamp(value, body.readU32()));
+            packet.emplace<TcpOptionTimestamp>(value, body.readU32());
+            return;
         }
         break;
     case SACK:
@@ -68,17 +76,18 @@ LayerPtr TcpOptionLayer::parse(ByteReader& in) {
                 uint32_t left = body.readU32();
                 blocks.emplace_back(left, body.readU32());
             }
-            return LayerPtr(new TcpOptionSack(blocks));
+            packet.emplace<TcpOptionSack>(std::move(blocks));
+            return;
         }
         break;
     default:
         break;
     }
-    auto option = new TcpOption;
-    option->kind_ = kind;
-    option->length_ = length;
-    option->data_ = body.readAll();
-    return LayerPtr(option);
+    TcpOption& option = packet.emplace<TcpOption>();
+    option.kind_ = kind;
+    option.length_ = length;
+    option.data_ = body.readAll();
+    return;
 }
 
 TcpOption::TcpOption(uint8_t kind, const std::vector<uint8_t>& data) : TcpOption() {
@@ -101,7 +110,8 @@ void TcpOption::print(std::ostream& os) const {
     LayerPrinter(os, *this).field("Kind", kind_).field("Length", length_).bytes("Data", data_.data(), data_.size());
 }
 
-void TcpOptionMss::write(ByteWriter& out) const {
+void TcpOptionMss::write(ByteWriter& writer) const {
+    BlockWriter out = writer.writeBlock(4);
     out.writeU8(MSS);
     out.writeU8(4);
     out.writeU16(mss_);
@@ -111,7 +121,8 @@ void TcpOptionMss::print(std::ostream& os) const {
     LayerPrinter(os, *this).field("Kind", MSS).field("Length", 4).field("MaxSegSize", mss_);
 }
 
-void TcpOptionTimestamp::write(ByteWriter& out) const {
+void TcpOptionTimestamp::write(ByteWriter& writer) const {
+    BlockWriter out = writer.writeBlock(10);
     out.writeU8(TIMESTAMP);
     out.writeU8(10);
     out.writeU32(value_);
@@ -126,7 +137,8 @@ void TcpOptionTimestamp::print(std::ostream& os) const {
         .field("EchoReply", echoReply_);
 }
 
-void TcpOptionWindowScale::write(ByteWriter& out) const {
+void TcpOptionWindowScale::write(ByteWriter& writer) const {
+    BlockWriter out = writer.writeBlock(3);
     out.writeU8(WINDOW_SCALE);
     out.writeU8(3);
     out.writeU8(shift_);

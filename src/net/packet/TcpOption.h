@@ -15,6 +15,7 @@ namespace net {
 namespace packet {
 
 class ByteReader;
+class Packet;
 
 /// Base of the option layers: every option has a kind byte.
 class TcpOptionLayer : public Layer {
@@ -24,17 +25,19 @@ public:
 
     virtual uint8_t getKind() const = 0;
 
-    /// Reads one option from the options area; never fails on bytes that are
-    /// there (a malformed option becomes a TcpOption holding the rest).
-    static LayerPtr parse(ByteReader& in);
+    /// Reads the options area, appending one layer per option to the packet.
+    /// Never fails on bytes that are there (a malformed option becomes a
+    /// TcpOption holding the rest).
+    static void parseAll(ByteReader& in, Packet& packet);
 
 protected:
     explicit TcpOptionLayer(uint16_t protocolId) : Layer(protocolId) {}
+    static void parseOne(ByteReader& in, Packet& packet);
     TcpOptionLayer(const TcpOptionLayer&) = default;
 };
 
 /// Any option as kind, length field and data bytes.
-class TcpOption : public TcpOptionLayer {
+class TcpOption final : public TcpOptionLayer {
 public:
     static constexpr uint16_t PROTOCOL_ID = protocol::TCP_OPTION;
 
@@ -62,7 +65,7 @@ private:
     std::vector<uint8_t> data_;
 };
 
-class TcpOptionMss : public TcpOptionLayer {
+class TcpOptionMss final : public TcpOptionLayer {
 public:
     static constexpr uint16_t PROTOCOL_ID = protocol::TCP_OPTION_MSS;
 
@@ -82,7 +85,7 @@ private:
     uint16_t mss_;
 };
 
-class TcpOptionTimestamp : public TcpOptionLayer {
+class TcpOptionTimestamp final : public TcpOptionLayer {
 public:
     static constexpr uint16_t PROTOCOL_ID = protocol::TCP_OPTION_TIMESTAMP;
 
@@ -106,7 +109,7 @@ private:
     uint32_t echoReply_;
 };
 
-class TcpOptionWindowScale : public TcpOptionLayer {
+class TcpOptionWindowScale final : public TcpOptionLayer {
 public:
     static constexpr uint16_t PROTOCOL_ID = protocol::TCP_OPTION_WINDOW_SCALE;
 
@@ -126,7 +129,7 @@ private:
     uint8_t shift_;
 };
 
-class TcpOptionSackPermitted : public TcpOptionLayer {
+class TcpOptionSackPermitted final : public TcpOptionLayer {
 public:
     static constexpr uint16_t PROTOCOL_ID = protocol::TCP_OPTION_SACK_PERMITTED;
 
@@ -141,14 +144,14 @@ public:
     LayerPtr clone() const override { return LayerPtr(new TcpOptionSackPermitted(*this)); }
 };
 
-class TcpOptionSack : public TcpOptionLayer {
+class TcpOptionSack final : public TcpOptionLayer {
 public:
     static constexpr uint16_t PROTOCOL_ID = protocol::TCP_OPTION_SACK;
     /// Left edge, right edge.
     using Block = std::pair<uint32_t, uint32_t>;
 
     TcpOptionSack() : TcpOptionLayer(PROTOCOL_ID) {}
-    explicit TcpOptionSack(const std::vector<Block>& blocks) : TcpOptionLayer(PROTOCOL_ID), blocks_(blocks) {}
+    explicit TcpOptionSack(std::vector<Block> blocks) : TcpOptionLayer(PROTOCOL_ID), blocks_(std::move(blocks)) {}
 
     uint8_t getKind() const override { return SACK; }
     const std::vector<Block>& getBlocks() const { return blocks_; }
@@ -164,7 +167,7 @@ private:
     std::vector<Block> blocks_;
 };
 
-class TcpOptionNop : public TcpOptionLayer {
+class TcpOptionNop final : public TcpOptionLayer {
 public:
     static constexpr uint16_t PROTOCOL_ID = protocol::TCP_OPTION_NOP;
 
@@ -182,7 +185,7 @@ public:
 /// The end-of-list option and the bytes after it up to the end of the options
 /// area (zero when made here). Crafting adds or resizes one so that the
 /// options fill whole 32-bit words.
-class TcpOptionPad : public TcpOptionLayer {
+class TcpOptionPad final : public TcpOptionLayer {
 public:
     static constexpr uint16_t PROTOCOL_ID = protocol::TCP_OPTION_PAD;
 
@@ -204,7 +207,9 @@ private:
 };
 
 /// True for the option layer kinds.
-bool isTcpOption(uint16_t protocolId);
+inline bool isTcpOption(uint16_t protocolId) {
+    return protocolId >= protocol::TCP_OPTION && protocolId <= protocol::TCP_OPTION_PAD;
+}
 
 } // namespace packet
 } // namespace net

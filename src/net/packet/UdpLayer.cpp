@@ -9,9 +9,10 @@ namespace ravlet {
 namespace net {
 namespace packet {
 
-bool UdpLayer::parse(ByteReader& in) {
-    if (!in.canRead(HEADER_SIZE))
+bool UdpLayer::parse(ByteReader& reader) {
+    if (!reader.canRead(HEADER_SIZE))
         return false;
+    BlockReader in = reader.readBlock(HEADER_SIZE);
     sourcePort_ = in.readU16();
     destinationPort_ = in.readU16();
     length_ = in.readU16();
@@ -19,7 +20,8 @@ bool UdpLayer::parse(ByteReader& in) {
     return true;
 }
 
-void UdpLayer::write(ByteWriter& out) const {
+void UdpLayer::write(ByteWriter& writer) const {
+    BlockWriter out = writer.writeBlock(HEADER_SIZE);
     out.writeU16(sourcePort_);
     out.writeU16(destinationPort_);
     out.writeU16(length_);

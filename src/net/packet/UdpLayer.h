@@ -16,7 +16,7 @@ namespace packet {
 
 class ByteReader;
 
-class UdpLayer : public Layer {
+class UdpLayer final : public Layer {
 public:
     static constexpr uint16_t PROTOCOL_ID = protocol::UDP;
     static constexpr size_t HEADER_SIZE = 8;
