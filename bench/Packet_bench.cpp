@@ -1,12 +1,16 @@
-// The packet model against libtins on the two hot paths of a probe: crafting
-// a TCP SYN with MSS and time-stamp options, and dissecting a captured
-// Ethernet + IPv4 + TCP frame down to its ports and sequence number.
+// The packet model against libtins on the hot paths of a probe: crafting a
+// TCP SYN with MSS and time-stamp options, dissecting a captured Ethernet +
+// IPv4 + TCP frame down to its ports and sequence number, and dissecting an
+// ICMP error (a router's time exceeded) down to the ports and sequence number
+// of the TCP probe it quotes, as reply matching does.
 
 #include "net/packet/Packet.h"
 
 #include <benchmark/benchmark.h>
 #include <tins/ethernetII.h>
+#include <tins/icmp.h>
 #include <tins/ip.h>
+#include <tins/rawpdu.h>
 #include <tins/tcp.h>
 
 #include <vector>
@@ -84,6 +88,26 @@ std::vector<uint8_t> capturedFrame() {
     return packet.getBytes();
 }
 
+std::vector<uint8_t> icmpErrorFrame() {
+    // A router's time exceeded quoting the whole probe, as Linux routers do.
+    const std::vector<uint8_t> probe = craftOurs(123456);
+    Packet packet;
+    EthernetLayer eth;
+    eth.setDestinationMac({2, 0, 0, 0, 0, 2});
+    eth.setSourceMac({2, 0, 0, 0, 0, 1});
+    packet.push(eth);
+    Ipv4Layer ip;
+    ip.setSourceIp("198.18.0.1");
+    ip.setDestinationIp(SOURCE);
+    packet.push(ip);
+    Icmpv4Layer icmp;
+    icmp.setType(Icmpv4Layer::TIME_EXCEEDED);
+    packet.push(icmp);
+    packet.push(RawLayer(probe));
+    packet.craft();
+    return packet.getBytes();
+}
+
 void BM_CraftTcpProbe_Ours(benchmark::State& state) {
     uint32_t seq = 1000;
     for (auto _ : state)
@@ -117,6 +141,31 @@ void BM_DissectFrame_Libtins(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DissectFrame_Libtins);
+
+void BM_DissectIcmpError_Ours(benchmark::State& state) {
+    const std::vector<uint8_t> frame = icmpErrorFrame();
+    for (auto _ : state) {
+        PacketPtr packet = dissectFrame(frame.data(), frame.size(), linktype::ETHERNET);
+        const long icmp = packet->findLayerIndex(protocol::ICMP);
+        const auto* quote = static_cast<const RawLayer*>(packet->findLayer(protocol::RAW, size_t(icmp) + 1));
+        PacketPtr quoted = dissectIp(quote->getPayload().data(), quote->getPayload().size());
+        const TcpLayer* tcp = quoted->getLayer<TcpLayer>();
+        benchmark::DoNotOptimize(tcp->getSourcePort() + tcp->getSequenceNumber());
+    }
+}
+BENCHMARK(BM_DissectIcmpError_Ours);
+
+void BM_DissectIcmpError_Libtins(benchmark::State& state) {
+    const std::vector<uint8_t> frame = icmpErrorFrame();
+    for (auto _ : state) {
+        Tins::EthernetII packet(frame.data(), static_cast<uint32_t>(frame.size()));
+        const Tins::RawPDU& quote = packet.rfind_pdu<Tins::ICMP>().rfind_pdu<Tins::RawPDU>();
+        Tins::IP quoted(quote.payload().data(), static_cast<uint32_t>(quote.payload().size()));
+        const Tins::TCP& tcp = quoted.rfind_pdu<Tins::TCP>();
+        benchmark::DoNotOptimize(tcp.sport() + tcp.seq());
+    }
+}
+BENCHMARK(BM_DissectIcmpError_Libtins);
 
 } // namespace
 
