@@ -14,6 +14,7 @@
 #include <tins/udp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <sstream>
 
@@ -261,6 +262,67 @@ TEST(PacketOperations, ChecksumSumsAreTheWordByWordSum) {
         }
     }
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Layers live inside the packet and dissected packets reuse released memory;
+// under AddressSanitizer a pointer that outlived its layer or its packet must
+// still be caught as it is with memory of its own.
+TEST(PacketOperationsDeathTest, StalePointersAreCaughtUnderAddressSanitizer) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto probe = [] {
+        Packet packet;
+        packet.push(Ipv4Layer());
+        packet.push(TcpLayer());
+        packet.push(RawLayer(std::vector<uint8_t>(10, 1)));
+        packet.craft();
+        return packet;
+    };
+    const std::vector<uint8_t> bytes = probe().getBytes();
+    const std::vector<std::pair<const char*, std::function<const TcpLayer*(Packet&)>>> cases = {
+        {"removed",
+         [](Packet& p) {
+             auto* tcp = p.getLayer<TcpLayer>();
+             p.popLayers(2);
+             return tcp;
+         }},
+        {"removed, then another layer added",
+         [](Packet& p) {
+             auto* tcp = p.getLayer<TcpLayer>();
+             p.popLayers(2);
+             p.push(TcpLayer());
+             return tcp;
+         }},
+        {"cleared, then dissected into",
+         [&bytes](Packet& p) {
+             auto* tcp = p.getLayer<TcpLayer>();
+             p.decodeIp(bytes.data(), bytes.size(), 4);
+             return tcp;
+         }},
+        {"packet moved",
+         [](Packet& p) {
+             auto* tcp = p.getLayer<TcpLayer>();
+             Packet moved(std::move(p));
+             return tcp;
+         }},
+        {"dissected packet released, another dissected",
+         [&bytes](Packet&) {
+             const TcpLayer* tcp = dissectIp(bytes.data(), bytes.size())->getLayer<TcpLayer>();
+             PacketPtr next = dissectIp(bytes.data(), bytes.size());
+             return tcp;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_DEATH(
+            {
+                Packet packet = probe();
+                const TcpLayer* stale = c.second(packet);
+                std::printf("%u\n", stale->getSourcePort());
+            },
+            "AddressSanitizer: (use-after-poison|heap-use-after-free)");
+    }
+}
+#endif
 
 } // namespace
 } // namespace test

@@ -130,16 +130,22 @@ RecycledBlocks::~RecycledBlocks() {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool RECYCLE_PACKETS = false; // a packet used after its release must be caught
+constexpr bool UNDER_ASAN = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr bool RECYCLE_PACKETS = false;
+constexpr bool UNDER_ASAN = true;
 #else
-constexpr bool RECYCLE_PACKETS = true;
+constexpr bool UNDER_ASAN = false;
 #endif
 #else
-constexpr bool RECYCLE_PACKETS = true;
+constexpr bool UNDER_ASAN = false;
 #endif
+// Under AddressSanitizer nothing is handed out twice, as freed memory waits in
+// its quarantine: released packets are not recycled, and storage inside a
+// packet that a removed layer held is not given to a later layer. A pointer
+// to a removed layer or a released packet is then still caught.
+constexpr bool RECYCLE_PACKETS = !UNDER_ASAN;
+constexpr bool REUSE_STORAGE = !UNDER_ASAN;
 
 template <class T> class RecyclingAllocator {
 public:
@@ -306,7 +312,8 @@ void Packet::takeLayers(Packet& other) noexcept {
         std::replace(cleanup_, cleanup_ + cleanupCount_, layer, moved);
         destroyLayer(layer);
     }
-    other.storageUsed_ = 0;
+    if (REUSE_STORAGE)
+        other.storageUsed_ = 0;
     other.cleanupCount_ = 0;
     other.cleanupOverflow_ = false;
     other.closeStorage();
@@ -318,7 +325,7 @@ void Packet::release(void* storage, size_t size) noexcept {
         return;
     }
     size = roundUp(size, STORAGE_ALIGN);
-    if (static_cast<unsigned char*>(storage) + size == storage_ + storageUsed_)
+    if (REUSE_STORAGE && static_cast<unsigned char*>(storage) + size == storage_ + storageUsed_)
         storageUsed_ -= size;
     closeStorage(storage, size);
 }
@@ -356,7 +363,8 @@ void Packet::destroyAll() noexcept {
     }
     layers_.clear();
     closeStorage(storage_, storageUsed_);
-    storageUsed_ = 0;
+    if (REUSE_STORAGE)
+        storageUsed_ = 0;
     cleanupCount_ = 0;
     cleanupOverflow_ = false;
 }
@@ -391,7 +399,8 @@ void Packet::popLayers(size_t count) {
         destroy(layer);
     }
     if (layers_.empty()) {
-        storageUsed_ = 0;
+        if (REUSE_STORAGE)
+            storageUsed_ = 0;
         cleanupCount_ = 0;
         cleanupOverflow_ = false;
     }

@@ -252,7 +252,7 @@ private:
     }
     void closeStorage() noexcept { closeStorage(storage_, STORAGE_SIZE); }
     /// Gives back what allocate gave; storage inside the packet is reused
-    /// only when it is the latest taken.
+    /// only when it is the latest taken (never under AddressSanitizer).
     void release(void* storage, size_t size) noexcept;
     bool isInside(const void* storage) const {
         auto p = reinterpret_cast<uintptr_t>(storage);
