@@ -134,14 +134,14 @@ void ConnectionTask::start() {
     } else if (const net::TcpHeader* tcp = connection.tcp(); tcp != nullptr && tcp->socket_) {
         connectPending = true;
         auto self = shared_from_this();
-        tcp->socket_->asyncConnect(connection.getDestinationEndpoint(),
-                                   strand_->wrapConnectHandler([this, self](const boost::system::error_code& error) {
-                                       handleConnect(self, error);
-                                   }));
+        executor->startSocketConnect(
+            self, tcp->socket_, connection.getDestinationEndpoint(),
+            [this, self](const boost::system::error_code& error) { handleConnect(self, error); });
         if (tcp->tls_) {
             handshakePending = true;
-            tcp->socket_->asyncHandshake(strand_->wrapHandshakeHandler(
-                [this, self](const boost::system::error_code& error) { handleHandshake(self, error); }));
+            executor->startSocketHandshake(self, tcp->socket_, [this, self](const boost::system::error_code& error) {
+                handleHandshake(self, error);
+            });
         }
     } else if (connection.udp() == nullptr) {
         throw std::runtime_error("ConnectionTask: unsupported connection: " + connection.toString(false));
@@ -205,7 +205,7 @@ bool ConnectionTask::processTcp(bool isResponse, const PacketPtr& packet) {
 }
 
 bool ConnectionTask::handlePacketCaptured(const PacketPtr& packet, boost::posix_time::time_duration captureTime) {
-    if (!awaitingCapture || done) {
+    if (!awaitingCapture || isFinished()) {
         return true;
     }
     net::Connection& connection = *connection_;
@@ -284,7 +284,7 @@ bool ConnectionTask::handlePacketCaptured(const PacketPtr& packet, boost::posix_
 
 void ConnectionTask::handleConnect(std::shared_ptr<prober::ProbeTask>, const boost::system::error_code& error) {
     connectPending = false;
-    if (done) {
+    if (isFinished()) {
         return;
     }
     if (error == boost::system::errc::operation_canceled && error.category() == boost::system::system_category()) {
@@ -318,7 +318,7 @@ void ConnectionTask::handleHandshake(std::shared_ptr<prober::ProbeTask>, const b
             static_cast<float>((utils::monotonicNow() - handshakeStart).total_microseconds()) / 1000);
     }
     handshakePending = false;
-    if (done) {
+    if (isFinished()) {
         return;
     }
     if (error) {
@@ -365,7 +365,7 @@ void ConnectionTask::startTimer() {
 }
 
 void ConnectionTask::handleTaskTimer() {
-    if (done) {
+    if (isFinished()) {
         return;
     }
     awaitingCapture = false;
@@ -381,7 +381,7 @@ void ConnectionTask::handleTaskTimer() {
 }
 
 void ConnectionTask::abort(const std::string& reason) {
-    if (done) {
+    if (isFinished()) {
         return;
     }
     results->setError(reason);
@@ -389,10 +389,9 @@ void ConnectionTask::abort(const std::string& reason) {
 }
 
 void ConnectionTask::taskIsDone() {
-    if (done) {
+    if (isFinished()) {
         return;
     }
-    done = true;
     LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Connection " << (connection_->isEstablished() ? "" : "not ")
                                                  << "established: " << connection_->toString(true));
     if (timer) {

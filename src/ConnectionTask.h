@@ -99,7 +99,6 @@ private:
     PacketPtr requestPacket;
     bool pingOk = false;
     boost::posix_time::time_duration handshakeStart = boost::posix_time::not_a_date_time;
-    bool done = false;
 };
 
 } // namespace vx::ravlet

@@ -130,7 +130,7 @@ template <class Step> void PathMtuProbeTask::guarded(const char* what, Step step
         step();
     } catch (const std::exception& e) {
         LOG4CXX_WARN(logger_.logger, logger_.prefix << what << ": " << e.what());
-        if (finished) {
+        if (isFinished()) {
             return;
         }
         markIncomplete();
@@ -141,7 +141,7 @@ template <class Step> void PathMtuProbeTask::guarded(const char* what, Step step
 
 bool PathMtuProbeTask::handlePacketArrived(const PacketPtr& sent, const PacketPtr& received,
                                            const boost::posix_time::time_duration&) {
-    if (finished) {
+    if (isFinished()) {
         return false;
     }
     bool fromDestination = false;
@@ -204,7 +204,7 @@ bool PathMtuProbeTask::handlePacketArrived(const PacketPtr& sent, const PacketPt
 }
 
 void PathMtuProbeTask::handlePacketExpired(const PacketPtr&, boost::posix_time::time_duration) {
-    if (finished) {
+    if (isFinished()) {
         return;
     }
     if (stepMode) {
@@ -221,7 +221,7 @@ void PathMtuProbeTask::handlePacketExpired(const PacketPtr&, boost::posix_time::
         try {
             fallbackToIcmpMode();
         } catch (const net::ResolutionException& e) {
-            if (finished) {
+            if (isFinished()) {
                 throw;
             }
             LOG4CXX_DEBUG(logger_.logger,
@@ -229,7 +229,7 @@ void PathMtuProbeTask::handlePacketExpired(const PacketPtr&, boost::posix_time::
             markIncomplete();
             finish(ProbeTaskResult::SUCCESS);
         } catch (const std::exception& e) {
-            if (finished) {
+            if (isFinished()) {
                 throw;
             }
             LOG4CXX_WARN(logger_.logger, logger_.prefix << "Failed to fall back to ICMP mode: " << e.what());
@@ -249,7 +249,7 @@ void PathMtuProbeTask::handlePacketExpired(const PacketPtr&, boost::posix_time::
 
 void PathMtuProbeTask::handlePacketSent(const PacketPtr& probe, boost::posix_time::time_duration,
                                         const boost::system::error_code& error) {
-    if (!error || finished) {
+    if (!error || isFinished()) {
         return;
     }
     const int code = error.value();
@@ -331,10 +331,9 @@ void PathMtuProbeTask::markIncomplete() {
 }
 
 void PathMtuProbeTask::finish(int status) {
-    if (finished) {
+    if (isFinished()) {
         return;
     }
-    finished = true;
     results->setStatus(static_cast<ProbeTaskResult::Status>(status));
     if (stepMode) {
         results->pathMtu = -1;
@@ -348,7 +347,7 @@ void PathMtuProbeTask::finish(int status) {
 }
 
 void PathMtuProbeTask::abort(const std::string& reason) {
-    if (finished) {
+    if (isFinished()) {
         return;
     }
     // Nothing was measured: never report the starting size as the path MTU.

@@ -89,7 +89,6 @@ private:
     bool stepMode = false;
     /// The TCP sequence start was moved past the handshake's already.
     bool sequenceStarted = false;
-    bool finished = false;
 };
 
 } // namespace vx::ravlet

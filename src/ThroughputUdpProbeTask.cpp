@@ -442,10 +442,9 @@ void ThroughputUdpProbeTask::start() {
 void ThroughputUdpProbeTask::abort(const std::string& reason) { finish(reason); }
 
 void ThroughputUdpProbeTask::finish(const std::string& error) {
-    if (finishing) {
+    if (isFinished()) {
         return;
     }
-    finishing = true;
     sender.reset();
     time_duration elapsed = boost::posix_time::not_a_date_time;
     if (startTime != UNSET_NS && endTime != UNSET_NS) {
@@ -496,7 +495,7 @@ void ThroughputUdpProbeTask::warnNoBuffer() {
 }
 
 void ThroughputUdpProbeTask::sendTimeoutBasedPacket() {
-    if (isFinished() || finishing) {
+    if (isFinished()) {
         return;
     }
     const bool rescheduling = startTime != UNSET_NS;
@@ -534,15 +533,15 @@ void ThroughputUdpProbeTask::sendTimeoutBasedPacket() {
         }
     }
     if (directError == 0) {
-        for (std::size_t i = direct; i < taken; ++i) {
+        const auto executor = taken > direct ? getExecutor() : nullptr;
+        for (std::size_t i = direct; executor && i < taken; ++i) {
             const uint32_t sequence = first + static_cast<uint32_t>(i);
             const std::size_t size = burstSizes[i];
-            asio::WriteHandler handler = [this, self, sequence, size](const boost::system::error_code& error,
-                                                                      std::size_t) {
-                handleWrite(self, error, sequence, size);
-            };
-            socket->asyncSendToUdp(destination, burstPointers[i], size,
-                                   strand_ ? strand_->wrapWriteHandler(handler) : handler);
+            executor->startSocketSendTo(
+                self, socket, destination, burstPointers[i], size,
+                [this, self, sequence, size](const boost::system::error_code& error, std::size_t) {
+                    handleWrite(self, error, sequence, size);
+                });
         }
         if (rescheduling && !ringFull && sentCount < packetCount) {
             scheduleNextSend(nextBurstDue() - clock_.now());
@@ -582,7 +581,7 @@ void ThroughputUdpProbeTask::scheduleNextSend(int64_t delayNs) {
 void ThroughputUdpProbeTask::handleWrite(const prober::ProbeTaskPtr&, const boost::system::error_code& error,
                                          uint32_t sequence, std::size_t size) {
     if (error) {
-        if (isFinished() || finishing) {
+        if (isFinished()) {
             return;
         }
         LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Failed writing to socket: " << error.message());
@@ -591,7 +590,7 @@ void ThroughputUdpProbeTask::handleWrite(const prober::ProbeTaskPtr&, const boos
         return;
     }
     ++completedSends;
-    if (isFinished() || finishing) {
+    if (isFinished()) {
         return;
     }
     const int64_t now = clock_.now();
@@ -609,7 +608,7 @@ void ThroughputUdpProbeTask::handleWrite(const prober::ProbeTaskPtr&, const boos
 }
 
 void ThroughputUdpProbeTask::handleHardDeadline() {
-    if (isFinished() || finishing) {
+    if (isFinished()) {
         return;
     }
     LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Finishing task due to hard deadline");

@@ -194,7 +194,6 @@ private:
     // "No buffers available" warnings: at most one per second, with a count.
     uint64_t noBufferEvents = 0;
     int64_t lastNoBufferWarning;
-    bool finishing = false;
 };
 
 } // namespace vx::ravlet

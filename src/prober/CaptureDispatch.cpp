@@ -1,4 +1,5 @@
 #include "prober/CaptureDispatch.h"
+#include "prober/TaskEngineAccess.h"
 
 #include "net/PacketAccess.h"
 #include "utils/Logging.h"
@@ -45,7 +46,7 @@ PcapHandlePtr CaptureDispatch::acquirePcapHandle(const ProbeTaskPtr& task) {
         LOG4CXX_WARN(log.logger, log.prefix << "Unable to acquire pcap, the filter is missing");
         throw PcapException("Unable to acquire pcap, the filter is missing");
     }
-    auto& handles = task->getPcapHandles();
+    auto& handles = TaskEngineAccess::pcapHandles(*task);
     const auto found = handles.find(filter);
     if (found != handles.end()) {
         return found->second;
@@ -76,7 +77,7 @@ void CaptureDispatch::startPacketCapture(const ProbeTaskPtr& task) {
 }
 
 bool CaptureDispatch::getPcapStats(const ProbeTaskPtr& task, uint32_t& received, uint32_t& dropped) {
-    auto& handles = task->getPcapHandles();
+    auto& handles = TaskEngineAccess::pcapHandles(*task);
     const auto found = handles.find(task->getCaptureFilter());
     if (found == handles.end()) {
         return false;
@@ -142,7 +143,7 @@ CaptureDispatch::Outcome CaptureDispatch::dispatch(const ProbeTaskPtr& task, con
     // The same TCP or UDP packet seen twice (it may come through two
     // captures) is matched once; ICMP replies always pass.
     if (task->getCheckDuplicates() && packet->getIcmpLayer() == nullptr &&
-        !task->getDuplicateFilter().addPacket(packet, &log)) {
+        !TaskEngineAccess::duplicateFilter(*task).addPacket(packet, &log)) {
         handlePacketDuplicated(task, packet, captureTime);
         return Outcome::DUPLICATE;
     }
@@ -154,7 +155,7 @@ CaptureDispatch::Outcome CaptureDispatch::dispatch(const ProbeTaskPtr& task, con
 bool CaptureDispatch::handlePacketArrived(const ProbeTaskPtr& task, const PcapHandlePtr& handle,
                                           const PacketPtr& packet, const time_duration& captureTime) {
     const auto& log = task->getLogger();
-    auto& inFlight = task->getInFlight();
+    auto& inFlight = TaskEngineAccess::inFlight(*task);
     // Records appended while walking (a task sending from its handler) are reached too.
     for (auto record = inFlight.begin(); record != inFlight.end(); ++record) {
         if (record->pcapHandle != handle) {
@@ -207,14 +208,14 @@ void CaptureDispatch::handlePacketDuplicated(const ProbeTaskPtr& task, const Pac
 
 void CaptureDispatch::recordInFlight(const ProbeTaskPtr& task, const PacketEntry& entry,
                                      const asio::IDeadlineTimerPtr& replyTimer) {
-    task->getInFlight().emplace_back(entry, replyTimer);
+    TaskEngineAccess::inFlight(*task).emplace_back(entry, replyTimer);
 }
 
 bool CaptureDispatch::expireInFlight(const ProbeTaskPtr& task, const asio::IDeadlineTimerPtr& replyTimer,
                                      const PacketPtr& packet) {
     // The record that owns this timer: the probe is still in flight unless a
     // capture matched it meanwhile.
-    auto& inFlight = task->getInFlight();
+    auto& inFlight = TaskEngineAccess::inFlight(*task);
     auto record = inFlight.begin();
     while (record != inFlight.end() && !(record->replyTimer == replyTimer && record->packet == packet)) {
         ++record;
@@ -237,7 +238,7 @@ bool CaptureDispatch::expireInFlight(const ProbeTaskPtr& task, const asio::IDead
 }
 
 void CaptureDispatch::dropInFlight(const ProbeTaskPtr& task) {
-    auto& inFlight = task->getInFlight();
+    auto& inFlight = TaskEngineAccess::inFlight(*task);
     for (auto& record : inFlight) {
         if (record.replyTimer) {
             record.replyTimer->cancel();

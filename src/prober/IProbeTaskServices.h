@@ -6,6 +6,8 @@
 //
 // A task reaches the engine through ProbeTask::getExecutor() and calls these
 // from its own strand; handlers they start later run on that strand too.
+// Tasks never see their strand: every asynchronous operation a task starts
+// goes through here, and the engine wraps its completion in the strand.
 
 #include "asio/Asio.h"
 #include "asio/Endpoint.h"
@@ -38,6 +40,9 @@ public:
     virtual uint16_t getTaskId(const ProbeTaskPtr& task) = 0;
     /// Runs `fn` later on the task's strand.
     virtual void postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) = 0;
+    /// Adds `child` as addProbeTask does; `onDone` runs on the strand of `parent`,
+    /// in turn with the parent's other handlers.
+    virtual void addSubTask(const ProbeTaskPtr& parent, const ProbeTaskPtr& child, TaskDoneCallback onDone) = 0;
 
     // --- Clock: wall-clock stamps (microseconds since the Unix epoch) and
     // monotonic readings, as the engine sees them.
@@ -94,6 +99,17 @@ public:
                                  const asio::ISocketPtr& socket, const std::shared_ptr<asio::SocketBuffer>& buffer,
                                  std::size_t size) = 0;
     virtual void sendSocketPacket(const ProbeTaskPtr& task, const asio::ISocketPtr& socket, PacketPtr packet) = 0;
+    /// Connects a TCP socket; `handler` runs on the task's strand.
+    virtual void startSocketConnect(const ProbeTaskPtr& task, const asio::ISocketPtr& socket,
+                                    const asio::Endpoint& destination, asio::ConnectHandler handler) = 0;
+    /// The TLS handshake of a connected socket; `handler` runs on the task's strand.
+    virtual void startSocketHandshake(const ProbeTaskPtr& task, const asio::ISocketPtr& socket,
+                                      asio::HandshakeHandler handler) = 0;
+    /// One datagram to `destination`; `data` stays the caller's until
+    /// `handler` runs, on the task's strand.
+    virtual void startSocketSendTo(const ProbeTaskPtr& task, const asio::ISocketPtr& socket,
+                                   const asio::Endpoint& destination, const void* data, std::size_t size,
+                                   asio::WriteHandler handler) = 0;
     virtual std::shared_ptr<asio::SocketBuffer> createSocketBuffer(const std::weak_ptr<asio::ISocket>& socket,
                                                                    const asio::Endpoint& peer, std::size_t size) = 0;
 

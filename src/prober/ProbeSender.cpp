@@ -1,4 +1,5 @@
 #include "prober/ProbeSender.h"
+#include "prober/TaskEngineAccess.h"
 
 #include "net/Connection.h"
 #include "net/PacketAccess.h"
@@ -67,11 +68,12 @@ void ProbeSender::scheduleDelayedSend(const ProbeTaskPtr& task, const PacketEntr
 }
 
 void ProbeSender::armSendAttempt(const asio_lifetime_t& binding, const PacketEntry& entry, bool capture) {
-    binding.timer->asyncWait(binding.task->getStrand()->wrapWaitHandler(
-        [this, binding, entry, capture](const boost::system::error_code& error) {
-            PacketEntry attempt = entry;
-            executePacketSending(binding, attempt, capture, error);
-        }));
+    binding.timer->asyncWait(
+        TaskEngineAccess::strand(*binding.task)
+            ->wrapWaitHandler([this, binding, entry, capture](const boost::system::error_code& error) {
+                PacketEntry attempt = entry;
+                executePacketSending(binding, attempt, capture, error);
+            }));
 }
 
 void ProbeSender::executePacketSending(const asio_lifetime_t& binding, PacketEntry& entry, bool capture,
@@ -146,8 +148,8 @@ void ProbeSender::recordPendingPacket(const ProbeTaskPtr& task, const PacketEntr
     replyTimer->expiresFromNow(wait);
     const asio_lifetime_t binding{task, replyTimer, BeforeSendHook()};
     const PacketPtr packet = entry.packet;
-    replyTimer->asyncWait(
-        task->getStrand()->wrapWaitHandler([this, binding, packet](const boost::system::error_code& error) {
+    replyTimer->asyncWait(TaskEngineAccess::strand(*task)->wrapWaitHandler(
+        [this, binding, packet](const boost::system::error_code& error) {
             executePacketTimeout(binding, packet, error);
         }));
 }

@@ -128,13 +128,16 @@ void ProbeTask::startTask() {
     }
 }
 
-void ProbeTask::setIsFinished() {
+bool ProbeTask::setIsFinished() {
+    bool alreadyFinished = false;
+    if (!finished_.compare_exchange_strong(alreadyFinished, true, std::memory_order_acq_rel)) {
+        return false;
+    }
     const auto executor = getExecutor();
     const time_duration monotonic = executor ? executor->monotonicNow() : utils::monotonicNow();
     const time_duration wall = executor ? executor->wallClockNow() : utils::wallClockNow();
     finishTimeMonotonic_.store(monotonic.total_microseconds(), std::memory_order_release);
     finishTimeWall_.store(wall.total_microseconds(), std::memory_order_release);
-    finished_.store(true, std::memory_order_release);
     if (logger_.logger->isDebugEnabled()) {
         std::string outcome;
         if (!results_ || results_->status_ == ProbeTaskResult::UNDEFINED) {
@@ -148,6 +151,7 @@ void ProbeTask::setIsFinished() {
                                                      << getTotalElapsedTime().total_microseconds() / 1000
                                                      << " ms): " << outcome);
     }
+    return true;
 }
 
 void ProbeTask::armHardDeadline() {

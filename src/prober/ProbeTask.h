@@ -140,8 +140,10 @@ public:
     /// Start protocol, on the task's strand: start times, hard deadline, start().
     /// A capture error from start() is turned into abort().
     void startTask();
-    /// Finish stamps, finished flag and the "Task is done (" line; called by taskIsDone only.
-    void setIsFinished();
+    /// Ends the task, once: finished flag, finish stamps and the "Task is done ("
+    /// line. False, with nothing done, when the task had ended before. Called
+    /// by the engine's taskIsDone only; its bookkeeping reads isFinished.
+    bool setIsFinished();
     /// Arms the hard deadline through the engine when one is set.
     void armHardDeadline();
     /// Cancels and drops the hard-deadline timer, if any.
@@ -168,8 +170,6 @@ public:
     void setLogger(const utils::logger_t& logger) { logger_ = logger; }
     /// Appends text to the log prefix (the engine's "{type,number} " tag).
     void appendLogPrefix(const std::string& text) { logger_.prefix += text; }
-    const asio::IStrandPtr& getStrand() const { return strand_; }
-    void setStrand(asio::IStrandPtr strand) { strand_ = std::move(strand); }
     /// The engine, or empty when it is gone.
     std::shared_ptr<IProbeTaskServices> getExecutor() const { return executor_.lock(); }
     void setExecutor(std::weak_ptr<IProbeTaskServices> executor) { executor_ = std::move(executor); }
@@ -179,12 +179,6 @@ public:
     bool getCheckDuplicates() const { return checkDuplicates_; }
     const boost::posix_time::time_duration& getHardDeadline() const { return hardDeadline_; }
     bool isIpv4() const;
-
-    // Touched by the engine on the task's strand only.
-    std::list<PendingPacket>& getInFlight() { return inFlight_; }
-    std::unordered_map<std::string, PcapHandlePtr>& getPcapHandles() { return pcapHandles_; }
-    utils::ReceivedPackets& getDuplicateFilter() { return duplicateFilter_; }
-    const std::shared_ptr<utils::PacketRingBuffer>& getRingBuffer() const { return ringBuffer_; }
 
 protected:
     utils::logger_t logger_;
@@ -197,13 +191,17 @@ protected:
     boost::posix_time::time_duration hardDeadline_ = boost::posix_time::not_a_date_time;
     bool checkDuplicates_ = true;
     bool serverTask_ = false;
+
+private:
+    // The engine's side of the task (TaskEngineAccess), touched on the task's strand only.
+    friend class TaskEngineAccess;
     asio::IStrandPtr strand_;
     std::list<PendingPacket> inFlight_;
     utils::ReceivedPackets duplicateFilter_;
+    /// The transmit ring of the engine's ring sends; nothing sets it yet.
     std::shared_ptr<utils::PacketRingBuffer> ringBuffer_;
     std::unordered_map<std::string, PcapHandlePtr> pcapHandles_;
 
-private:
     // Microsecond counts; NOT_SET marks a time not taken yet. Atomic: the
     // deadline watchdog reads the start on another thread.
     static constexpr int64_t NOT_SET = INT64_MIN;

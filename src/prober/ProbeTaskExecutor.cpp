@@ -1,4 +1,5 @@
 #include "prober/ProbeTaskExecutor.h"
+#include "prober/TaskEngineAccess.h"
 
 #include "asio/AsioFactory.h"
 #include "asio/DeadlineTimer.h"
@@ -10,9 +11,6 @@
 #include "vx/util/CrashHandler.h"
 
 #include <boost/system/system_error.hpp>
-
-#include <pthread.h>
-#include <signal.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -91,10 +89,10 @@ ProbeTaskExecutor::~ProbeTaskExecutor() {
 }
 
 void ProbeTaskExecutor::detachTask(const ProbeTaskPtr& task) {
-    for (auto& entry : task->getPcapHandles()) {
+    for (auto& entry : TaskEngineAccess::pcapHandles(*task)) {
         entry.second->close();
     }
-    task->getPcapHandles().clear();
+    TaskEngineAccess::pcapHandles(*task).clear();
     CaptureDispatch::dropInFlight(task);
     task->cancelHardDeadline();
 }
@@ -189,11 +187,8 @@ void ProbeTaskExecutor::shutDownLoop() {
     if (loopOwner == this) {
         // Joining from inside the loop cannot work, and destroying the loop
         // under its own thread would pull the ground from under it.
-        const std::string text = "ProbeTaskExecutor stopped or destroyed on one of its own event-loop threads";
-        LOG4CXX_FATAL(logger_, text);
-        vx::util::CrashHandler::executeHooks(logger_, text, {});
-        pthread_kill(pthread_self(), SIGABRT);
-        std::abort();
+        vx::util::CrashHandler::fatalAbort(
+            logger_, "ProbeTaskExecutor stopped or destroyed on one of its own event-loop threads", {});
     }
     if (const auto ioService = readyIoService()) {
         ioService->stop();
@@ -248,13 +243,17 @@ time_duration ProbeTaskExecutor::wallClockNow() { return utils::wallClockNow(); 
 
 time_duration ProbeTaskExecutor::monotonicNow() { return utils::monotonicNow(); }
 
-void ProbeTaskExecutor::postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) {
-    const auto& strand = task->getStrand();
+const asio::IStrandPtr& ProbeTaskExecutor::strandOf(const ProbeTaskPtr& task, const char* operation) {
+    const auto& strand = TaskEngineAccess::strand(*task);
     if (!strand) {
-        throw std::logic_error("ProbeTaskExecutor::postToTaskStrand: task " + task->getType() +
+        throw std::logic_error(std::string("ProbeTaskExecutor::") + operation + ": task " + task->getType() +
                                " has not been launched");
     }
-    ioService_->post(strand->wrapCallback(fn));
+    return strand;
+}
+
+void ProbeTaskExecutor::postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) {
+    ioService_->post(strandOf(task, "postToTaskStrand")->wrapCallback(fn));
 }
 
 void ProbeTaskExecutor::requireLoop(const char* operation) {
@@ -327,7 +326,7 @@ void ProbeTaskExecutor::dispatchPendingTasks(const boost::system::error_code& er
 
 void ProbeTaskExecutor::prepareTask(const ProbeTaskPtr& task) {
     task->setExecutor(services_);
-    task->setStrand(createStrand());
+    TaskEngineAccess::setStrand(*task, createStrand());
     if (task->isServerTask()) {
         ++serverTaskCount_;
     }
@@ -340,6 +339,10 @@ void ProbeTaskExecutor::launchTask(const ProbeTaskPtr& task) {
             task->startTask();
         }
     });
+}
+
+void ProbeTaskExecutor::addSubTask(const ProbeTaskPtr& parent, const ProbeTaskPtr& child, TaskDoneCallback onDone) {
+    addProbeTask(child, strandOf(parent, "addSubTask")->wrapTaskHandler(onDone));
 }
 
 void ProbeTaskExecutor::runProbeTask(const ProbeTaskPtr& task, TaskDoneCallback onDone) {
@@ -378,40 +381,38 @@ void ProbeTaskExecutor::runProbeTaskInline(const ProbeTaskPtr& task, TaskDoneCal
 }
 
 void ProbeTaskExecutor::taskIsDone(ProbeTaskPtr task) {
-    std::shared_ptr<TaskEntry> entry;
+    bool running = false;
     {
         std::lock_guard<std::mutex> lock(tasksMutex_);
-        const auto running = runningTasks_.find(task);
-        if (running == runningTasks_.end() || running->second->finishing) {
-            throw std::runtime_error("Task " + task->getType() + " calling taskIsDone twice.");
-        }
-        entry = running->second;
-        entry->finishing = true;
-        task->setIsFinished();
-
-        const auto& log = task->getLogger();
-        uint32_t received = 0;
-        uint32_t dropped = 0;
-        if (captureDispatch_.getPcapStats(task, received, dropped) && dropped != 0) {
-            LOG4CXX_WARN(log.logger, log.prefix << "Pcap dropped " << dropped << " packets (out of "
-                                                << (received + dropped) << " packets).");
-        }
-        for (auto& handle : task->getPcapHandles()) {
-            if (!handle.second->getReadError().empty()) {
-                LOG4CXX_WARN(log.logger, log.prefix << "Pcap read failed: " << handle.second->getReadError());
-            }
-            handle.second->close();
-        }
-        task->getPcapHandles().clear();
-        // Its reply time-outs are of no use any more.
-        CaptureDispatch::dropInFlight(task);
-        if (log.logger->isDebugEnabled()) {
-            LOG4CXX_DEBUG(log.logger, log.prefix
-                                          << "Pcap handles available/allocated: " << pcapPool_->getAvailableCount()
-                                          << "/" << pcapPool_->getAllocatedCount());
-        }
-        task->cancelHardDeadline();
+        running = runningTasks_.count(task) != 0;
     }
+    // Task code (its type, its result's texts) runs outside the lock. The
+    // task's guard lets exactly one call end it.
+    if (!running || !task->setIsFinished()) {
+        throw std::runtime_error("Task " + task->getType() + " calling taskIsDone twice.");
+    }
+
+    const auto& log = task->getLogger();
+    uint32_t received = 0;
+    uint32_t dropped = 0;
+    if (captureDispatch_.getPcapStats(task, received, dropped) && dropped != 0) {
+        LOG4CXX_WARN(log.logger, log.prefix << "Pcap dropped " << dropped << " packets (out of " << (received + dropped)
+                                            << " packets).");
+    }
+    for (auto& handle : TaskEngineAccess::pcapHandles(*task)) {
+        if (!handle.second->getReadError().empty()) {
+            LOG4CXX_WARN(log.logger, log.prefix << "Pcap read failed: " << handle.second->getReadError());
+        }
+        handle.second->close();
+    }
+    TaskEngineAccess::pcapHandles(*task).clear();
+    // Its reply time-outs are of no use any more.
+    CaptureDispatch::dropInFlight(task);
+    if (log.logger->isDebugEnabled()) {
+        LOG4CXX_DEBUG(log.logger, log.prefix << "Pcap handles available/allocated: " << pcapPool_->getAvailableCount()
+                                             << "/" << pcapPool_->getAllocatedCount());
+    }
+    task->cancelHardDeadline();
 
     // The result is final before anyone can see the task as done.
     processSanityCheck(task, task->getResults());
@@ -419,21 +420,18 @@ void ProbeTaskExecutor::taskIsDone(ProbeTaskPtr task) {
     TaskDoneCallback onDone = task->getOnDone();
     // The callback often holds the parent task, which holds this one: let go.
     task->setOnDone(TaskDoneCallback());
+    const bool serverTask = task->isServerTask();
     bool stopLoop = false;
     {
         std::lock_guard<std::mutex> lock(tasksMutex_);
+        const auto entry = runningTasks_.find(task);
         if (!onDone) {
-            finishedTasks_.emplace(task, entry);
+            finishedTasks_.emplace(task, entry->second);
         }
-        {
-            std::lock_guard<std::mutex> entryLock(entry->mutex);
-            entry->done = true;
-        }
-        entry->condition.notify_all();
-        if (task->isServerTask()) {
+        if (serverTask) {
             --serverTaskCount_;
         }
-        runningTasks_.erase(task);
+        runningTasks_.erase(entry);
         tasksChanged_.notify_all();
         stopLoop = !ownThread_ && runningTasks_.empty() && pendingTasks_.empty();
     }
@@ -457,20 +455,21 @@ std::shared_ptr<ProbeTaskExecutor::TaskEntry> ProbeTaskExecutor::findTaskEntry(c
 }
 
 std::shared_ptr<ProbeTaskExecutor::TaskEntry> ProbeTaskExecutor::getTaskEntry(const ProbeTaskPtr& task) {
+    // A task that ended is known once it waits in the finished set.
+    const bool finished = task->isFinished();
     std::lock_guard<std::mutex> lock(tasksMutex_);
-    return findTaskEntry(task);
+    const TaskMap& map = finished ? finishedTasks_ : runningTasks_;
+    const auto found = map.find(task);
+    return found != map.end() ? found->second : nullptr;
 }
 
 uint16_t ProbeTaskExecutor::getTaskId(const ProbeTaskPtr& task) {
-    const auto entry = getTaskEntry(task);
+    std::lock_guard<std::mutex> lock(tasksMutex_);
+    const auto entry = findTaskEntry(task);
     return entry ? entry->id : 0;
 }
 
 void ProbeTaskExecutor::waitForProbeTask(const ProbeTaskPtr& task) {
-    if (const auto entry = getTaskEntry(task)) {
-        std::unique_lock<std::mutex> lock(entry->mutex);
-        entry->condition.wait(lock, [&entry] { return entry->done; });
-    }
     std::unique_lock<std::mutex> lock(tasksMutex_);
     tasksChanged_.wait(lock, [this, &task] { return finishedTasks_.count(task) != 0; });
     finishedTasks_.erase(task);
@@ -497,7 +496,7 @@ asio::IDeadlineTimerPtr ProbeTaskExecutor::scheduleTaskTimeout(const ProbeTaskPt
     time_duration wait = delay;
     timer->expiresFromNow(wait);
     const asio_lifetime_t binding{task, timer, BeforeSendHook()};
-    timer->asyncWait(task->getStrand()->wrapWaitHandler(
+    timer->asyncWait(TaskEngineAccess::strand(*task)->wrapWaitHandler(
         [this, binding, timerId](const boost::system::error_code& e) { executeTaskTimeout(binding, timerId, e); }));
     return timer;
 }
@@ -508,7 +507,7 @@ asio::IDeadlineTimerPtr ProbeTaskExecutor::scheduleTaskCallback(const ProbeTaskP
     time_duration wait = delay;
     timer->expiresFromNow(wait);
     const asio_lifetime_t binding{task, timer, BeforeSendHook()};
-    timer->asyncWait(task->getStrand()->wrapWaitHandler(
+    timer->asyncWait(TaskEngineAccess::strand(*task)->wrapWaitHandler(
         [this, binding, callback = std::move(callback)](const boost::system::error_code& e) {
             executeTaskCallback(binding, callback, e);
         }));
@@ -521,7 +520,7 @@ asio::IDeadlineTimerPtr ProbeTaskExecutor::scheduleCaptureTimeout(const ProbeTas
     time_duration wait = timeout;
     timer->expiresFromNow(wait);
     const asio_lifetime_t binding{task, timer, BeforeSendHook()};
-    timer->asyncWait(task->getStrand()->wrapWaitHandler(
+    timer->asyncWait(TaskEngineAccess::strand(*task)->wrapWaitHandler(
         [this, binding](const boost::system::error_code& e) { executePacketCapturedExpired(binding, e); }));
     return timer;
 }
@@ -597,7 +596,7 @@ std::string ProbeTaskExecutor::captureDevice(const ProbeTaskPtr& task) {
 
 PcapHandlePtr ProbeTaskExecutor::createPcapHandle(const ProbeTaskPtr& task) {
     const std::string device = captureOnAnyInterface_ ? std::string("any") : captureDevice(task);
-    return std::make_shared<PcapHandle>(pcapWrapper_, task->getStrand(), CAPTURE_RECEIVE_BUFFER, device);
+    return std::make_shared<PcapHandle>(pcapWrapper_, TaskEngineAccess::strand(*task), CAPTURE_RECEIVE_BUFFER, device);
 }
 
 void ProbeTaskExecutor::startPacketCapture(const ProbeTaskPtr& task) { captureDispatch_.startPacketCapture(task); }
@@ -627,6 +626,22 @@ void ProbeTaskExecutor::startSocketRead(const ProbeTaskPtr& task, const time_dur
 
 void ProbeTaskExecutor::sendSocketPacket(const ProbeTaskPtr& task, const asio::ISocketPtr& socket, PacketPtr packet) {
     socketIo_->sendSocketPacket(task, socket, std::move(packet));
+}
+
+void ProbeTaskExecutor::startSocketConnect(const ProbeTaskPtr& task, const asio::ISocketPtr& socket,
+                                           const asio::Endpoint& destination, asio::ConnectHandler handler) {
+    socketIo_->startSocketConnect(task, socket, destination, std::move(handler));
+}
+
+void ProbeTaskExecutor::startSocketHandshake(const ProbeTaskPtr& task, const asio::ISocketPtr& socket,
+                                             asio::HandshakeHandler handler) {
+    socketIo_->startSocketHandshake(task, socket, std::move(handler));
+}
+
+void ProbeTaskExecutor::startSocketSendTo(const ProbeTaskPtr& task, const asio::ISocketPtr& socket,
+                                          const asio::Endpoint& destination, const void* data, std::size_t size,
+                                          asio::WriteHandler handler) {
+    socketIo_->startSocketSendTo(task, socket, destination, data, size, std::move(handler));
 }
 
 std::shared_ptr<asio::SocketBuffer> ProbeTaskExecutor::createSocketBuffer(const std::weak_ptr<asio::ISocket>& socket,
@@ -687,10 +702,17 @@ void ProbeTaskExecutor::verifyProbeTaskDeadlines(const boost::system::error_code
 }
 
 void ProbeTaskExecutor::checkProbeTaskDeadlines() {
-    std::lock_guard<std::mutex> lock(tasksMutex_);
+    std::vector<ProbeTaskPtr> running;
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        running.reserve(runningTasks_.size());
+        for (const auto& entry : runningTasks_) {
+            running.push_back(entry.first);
+        }
+    }
+    // The tasks are asked outside the lock.
     const time_duration now = monotonicNow();
-    for (const auto& running : runningTasks_) {
-        const ProbeTaskPtr& task = running.first;
+    for (const ProbeTaskPtr& task : running) {
         if (!task->hasStarted() || task->isServerTask()) {
             continue;
         }
@@ -700,14 +722,11 @@ void ProbeTaskExecutor::checkProbeTaskDeadlines() {
             const std::string text =
                 "ProbeTaskExecutor::verifyProbeTaskDeadlines saw a task running for too long: Task " + type +
                 " exceeded deadline (" + std::to_string(elapsed.total_milliseconds()) + " ms).";
-            LOG4CXX_FATAL(logger_, text);
-            vx::util::CrashHandler::executeHooks(logger_, text, {{"probeTask", type}});
-            pthread_kill(pthread_self(), SIGABRT);
-            std::abort();
+            vx::util::CrashHandler::fatalAbort(logger_, text, {{"probeTask", type}});
         }
     }
     if (logger_->isDebugEnabled()) {
-        printAllResources_();
+        printAllResources();
     }
 }
 

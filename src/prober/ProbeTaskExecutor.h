@@ -8,8 +8,8 @@
 // destruction), the executor thread made by start, and with two or more
 // threads that many workers on the same event loop. Every handler of one task
 // runs on that task's strand; the executor's own timers (dispatch, deadline
-// watchdog) run on the executor strand. Lock order: tasksMutex_ before a task
-// entry's mutex.
+// watchdog) run on the executor strand. tasksMutex_ guards the task sets; it
+// is never held while task code runs.
 
 #include "asio/Asio.h"
 #include "prober/CaptureDispatch.h"
@@ -51,19 +51,14 @@ namespace vx::ravlet::prober {
 // the deadline watchdog.
 class ProbeTaskExecutor : public UnbuiltServices, public std::enable_shared_from_this<ProbeTaskExecutor> {
 public:
-    /// Per added task.
+    /// Per added task. Whether the task ended is its own guard's to say
+    /// (ProbeTask::isFinished); where it waits is the set that holds the entry.
     struct TaskEntry {
         TaskEntry();
-        /// Set under `mutex` once the task is done and its result checked.
-        bool done = false;
-        std::mutex mutex;
-        std::condition_variable condition;
         /// Moved to the running set.
         std::atomic<bool> started{false};
         /// 1, 2, ... process-wide; wraps to 0 after 65535.
         uint16_t id;
-        /// taskIsDone has begun for the task (guarded by tasksMutex_).
-        bool finishing = false;
     };
 
     using Stats = EngineStats;
@@ -105,8 +100,10 @@ public:
     void runProbeTaskNow(const ProbeTaskPtr& task);
     void taskIsDone(ProbeTaskPtr task) override;
     uint16_t getTaskId(const ProbeTaskPtr& task) override;
+    /// A finished task's entry while it waits to be collected; a running task's entry.
     std::shared_ptr<TaskEntry> getTaskEntry(const ProbeTaskPtr& task);
     void postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) override;
+    void addSubTask(const ProbeTaskPtr& parent, const ProbeTaskPtr& child, TaskDoneCallback onDone) override;
 
     // --- Clock.
     boost::posix_time::time_duration wallClockNow() override;
@@ -143,6 +140,12 @@ public:
                          const asio::ISocketPtr& socket, const std::shared_ptr<asio::SocketBuffer>& buffer,
                          std::size_t size) override;
     void sendSocketPacket(const ProbeTaskPtr& task, const asio::ISocketPtr& socket, PacketPtr packet) override;
+    void startSocketConnect(const ProbeTaskPtr& task, const asio::ISocketPtr& socket, const asio::Endpoint& destination,
+                            asio::ConnectHandler handler) override;
+    void startSocketHandshake(const ProbeTaskPtr& task, const asio::ISocketPtr& socket,
+                              asio::HandshakeHandler handler) override;
+    void startSocketSendTo(const ProbeTaskPtr& task, const asio::ISocketPtr& socket, const asio::Endpoint& destination,
+                           const void* data, std::size_t size, asio::WriteHandler handler) override;
     std::shared_ptr<asio::SocketBuffer> createSocketBuffer(const std::weak_ptr<asio::ISocket>& socket,
                                                            const asio::Endpoint& peer, std::size_t size) override;
 
@@ -220,6 +223,8 @@ private:
     PcapHandlePtr createPcapHandle(const ProbeTaskPtr& task);
     /// The device a task's captures listen on.
     std::string captureDevice(const ProbeTaskPtr& task);
+    /// The strand of a launched task; throws std::logic_error for any other.
+    const asio::IStrandPtr& strandOf(const ProbeTaskPtr& task, const char* operation);
     /// Throws std::logic_error naming `operation` until the event loop exists.
     void requireLoop(const char* operation);
 

@@ -1,4 +1,5 @@
 #include "prober/TaskSocketIo.h"
+#include "prober/TaskEngineAccess.h"
 
 #include "asio/SocketBuffer.h"
 #include "net/PacketAccess.h"
@@ -41,7 +42,7 @@ TaskSocketIo::TaskSocketIo(asio::IAsioFactoryPtr factory, asio::IIoServicePtr io
 
 void TaskSocketIo::startTcpAccept(const ProbeTaskPtr& task, const asio::ISocketPtr& listener) {
     const std::weak_ptr<ProbeTask> weakTask = task;
-    listener->asyncAccept(task->getStrand()->wrapAcceptHandler(
+    listener->asyncAccept(TaskEngineAccess::strand(*task)->wrapAcceptHandler(
         [this, weakTask](std::shared_ptr<asio::ISocket> socket, const boost::system::error_code& error) {
             handleSocketTcpAccept(error, weakTask, socket);
         }));
@@ -77,8 +78,8 @@ std::weak_ptr<asio::IDeadlineTimer> TaskSocketIo::prepareSocketRead(const ProbeT
     time_duration wait = readTimeout;
     timer->expiresFromNow(wait);
     const std::weak_ptr<ProbeTask> weakTask = task;
-    timer->asyncWait(
-        task->getStrand()->wrapWaitHandler([this, timer, weakTask, buffer](const boost::system::error_code& error) {
+    timer->asyncWait(TaskEngineAccess::strand(*task)->wrapWaitHandler(
+        [this, timer, weakTask, buffer](const boost::system::error_code& error) {
             executeSocketReadTimeout(error, timer, weakTask, buffer);
         }));
     return timer;
@@ -101,7 +102,7 @@ void TaskSocketIo::startSocketRead(const ProbeTaskPtr& task, const time_duration
     const std::weak_ptr<ProbeTask> weakTask = task;
     socket->asyncReceiveFrom(
         buffer->getEndpoint(), buffer->writePtr(), size,
-        task->getStrand()->wrapReadHandler(
+        TaskEngineAccess::strand(*task)->wrapReadHandler(
             [this, timer, weakTask, buffer](const boost::system::error_code& error, std::size_t bytes) {
                 handleSocketUdpRead(error, timer, weakTask, buffer, bytes);
             }));
@@ -115,7 +116,7 @@ void TaskSocketIo::startTcpReadOperation(const ProbeTaskPtr& task, const time_du
     const std::weak_ptr<ProbeTask> weakTask = task;
     try {
         buffer->setEndpoint(socket->getTcpRemoteEndpoint());
-        asio::ReadHandler handler = task->getStrand()->wrapReadHandler(
+        asio::ReadHandler handler = TaskEngineAccess::strand(*task)->wrapReadHandler(
             [this, timer, weakTask, buffer](const boost::system::error_code& error, std::size_t bytes) {
                 handleSocketTcpRead(error, timer, weakTask, buffer, bytes);
             });
@@ -189,7 +190,7 @@ void TaskSocketIo::executeSocketReadTimeout(const boost::system::error_code& err
 
 void TaskSocketIo::sendSocketPacket(const ProbeTaskPtr& task, const asio::ISocketPtr& socket, PacketPtr packet) {
     const std::weak_ptr<ProbeTask> weakTask = task;
-    asio::WriteHandler handler = task->getStrand()->wrapWriteHandler(
+    asio::WriteHandler handler = TaskEngineAccess::strand(*task)->wrapWriteHandler(
         [this, weakTask, packet](const boost::system::error_code& error, std::size_t bytes) {
             handleSocketSend(error, weakTask, packet, bytes);
         });
@@ -197,10 +198,27 @@ void TaskSocketIo::sendSocketPacket(const ProbeTaskPtr& task, const asio::ISocke
     const auto payload = packet ? net::getSocketPayload(*packet, socket->isIpv4(), destination) : nullptr;
     if (!payload || !socket->sendPacket(payload, destination, handler)) {
         // Neither TCP nor UDP: nothing this socket can carry.
-        ioService_->post(task->getStrand()->wrapCallback([task, packet] {
+        ioService_->post(TaskEngineAccess::strand(*task)->wrapCallback([task, packet] {
             task->handleSocketSend(boost::system::error_code(EIO, boost::system::system_category()), packet);
         }));
     }
+}
+
+// The task's own completion handlers, run on its strand as they are.
+void TaskSocketIo::startSocketConnect(const ProbeTaskPtr& task, const asio::ISocketPtr& socket,
+                                      const asio::Endpoint& destination, asio::ConnectHandler handler) {
+    socket->asyncConnect(destination, TaskEngineAccess::strand(*task)->wrapConnectHandler(handler));
+}
+
+void TaskSocketIo::startSocketHandshake(const ProbeTaskPtr& task, const asio::ISocketPtr& socket,
+                                        asio::HandshakeHandler handler) {
+    socket->asyncHandshake(TaskEngineAccess::strand(*task)->wrapHandshakeHandler(handler));
+}
+
+void TaskSocketIo::startSocketSendTo(const ProbeTaskPtr& task, const asio::ISocketPtr& socket,
+                                     const asio::Endpoint& destination, const void* data, std::size_t size,
+                                     asio::WriteHandler handler) {
+    socket->asyncSendToUdp(destination, data, size, TaskEngineAccess::strand(*task)->wrapWriteHandler(handler));
 }
 
 void TaskSocketIo::handleSocketSend(const boost::system::error_code& error, const std::weak_ptr<ProbeTask>& weakTask,

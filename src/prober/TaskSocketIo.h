@@ -37,6 +37,11 @@ public:
                          const asio::ISocketPtr& socket, const std::shared_ptr<asio::SocketBuffer>& buffer,
                          std::size_t size);
     void sendSocketPacket(const ProbeTaskPtr& task, const asio::ISocketPtr& socket, PacketPtr packet);
+    void startSocketConnect(const ProbeTaskPtr& task, const asio::ISocketPtr& socket, const asio::Endpoint& destination,
+                            asio::ConnectHandler handler);
+    void startSocketHandshake(const ProbeTaskPtr& task, const asio::ISocketPtr& socket, asio::HandshakeHandler handler);
+    void startSocketSendTo(const ProbeTaskPtr& task, const asio::ISocketPtr& socket, const asio::Endpoint& destination,
+                           const void* data, std::size_t size, asio::WriteHandler handler);
     static std::shared_ptr<asio::SocketBuffer> createSocketBuffer(const std::weak_ptr<asio::ISocket>& socket,
                                                                   const asio::Endpoint& peer, std::size_t size);
 

@@ -3,6 +3,7 @@
 // filter, matching against the probes in flight and passive capture.
 
 #include "prober/CaptureDispatch.h"
+#include "prober/TaskEngineAccess.h"
 
 #include "EngineTestSupport.h"
 #include "support/FakeEngine.h"
@@ -46,7 +47,7 @@ protected:
         PacketEntry entry;
         entry.packet = probe;
         entry.pcapHandle = handle;
-        task->getInFlight().emplace_back(entry);
+        TaskEngineAccess::inFlight(*task).emplace_back(entry);
     }
 
     LogScope log{"vx.test.task"};
@@ -157,16 +158,16 @@ TEST_F(CapturedPackets, RepliesAreOfferedToTheProbesOfTheirHandleOldestFirst) {
     };
     deliver(task, shared(fx::echoProbe(false, {1})), true, handleA);
     EXPECT_EQ((std::vector<net::PacketPtr>{probe1, probe3}), offered);
-    ASSERT_EQ(2u, task->getInFlight().size());
-    EXPECT_EQ(probe1, task->getInFlight().front().packet);
-    EXPECT_EQ(probe2, task->getInFlight().back().packet);
+    ASSERT_EQ(2u, TaskEngineAccess::inFlight(*task).size());
+    EXPECT_EQ(probe1, TaskEngineAccess::inFlight(*task).front().packet);
+    EXPECT_EQ(probe2, TaskEngineAccess::inFlight(*task).back().packet);
     EXPECT_EQ(1, timer->cancels);
 
     // No match: nothing leaves, nothing is cancelled.
     offered.clear();
     deliver(task, shared(fx::echoProbe(false, {2})), true, handleA);
     EXPECT_EQ((std::vector<net::PacketPtr>{probe1}), offered);
-    EXPECT_EQ(2u, task->getInFlight().size());
+    EXPECT_EQ(2u, TaskEngineAccess::inFlight(*task).size());
     EXPECT_EQ(1, timer->cancels);
 }
 

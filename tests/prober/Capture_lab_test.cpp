@@ -9,6 +9,7 @@
 #include "prober/PcapHandle.h"
 #include "prober/PcapPool.h"
 #include "prober/ProbeTaskExecutor.h"
+#include "prober/TaskEngineAccess.h"
 
 #include "EngineTestSupport.h"
 #include "support/Eventually.h"
@@ -346,7 +347,7 @@ TEST_F(ExecutorCaptureLab, PassiveCaptureOnTheAnyDeviceAndOnTheTaskDevice) {
         } else {
             EXPECT_EQ(net::packet::protocol::ETHERNET, seen.front()->getLayer(0)->getProtocolId());
         }
-        EXPECT_TRUE(task->getPcapHandles().empty()); // closed at the end
+        EXPECT_TRUE(TaskEngineAccess::pcapHandles(*task).empty()); // closed at the end
         EXPECT_TRUE(
             taskLog.log->contains("DEBUG " + task->getLogger().prefix + "Pcap handles available/allocated: 1/1"))
             << taskLog.log->all();

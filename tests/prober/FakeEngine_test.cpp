@@ -116,6 +116,46 @@ TEST_F(FakeEngineTest, TimersFireOnTheClockOrEndCancelled) {
     EXPECT_EQ(0u, engine->pendingTimerCount());
 }
 
+// The fake matches through the engine's own capture dispatch: a task that
+// ends inside its handlePacketArrived leaves nothing in flight, and none of
+// its reply time-outs is still armed.
+TEST_F(FakeEngineTest, EndingInsideTheMatchLeavesNothingInFlight) {
+    auto task = startTask([&](TestTask& t) {
+        engine->sendTaskPacket(t.shared_from_this(), probe(1), seconds(1), true, {});
+        engine->sendTaskPacket(t.shared_from_this(), probe(2), seconds(1), true, {});
+    });
+    task->onArrived = [](TestTask& t, const net::PacketPtr&, const net::PacketPtr&) {
+        t.finish();
+        return true;
+    };
+    ASSERT_EQ(2u, engine->inFlight(task).size());
+    EXPECT_TRUE(engine->deliver(task, probe(9)));
+    EXPECT_TRUE(engine->isDone(task));
+    EXPECT_EQ(1, task->arrived);
+    EXPECT_TRUE(engine->inFlight(task).empty());
+    EXPECT_EQ(0u, engine->pendingTimerCount());
+    engine->advance(seconds(2));
+    EXPECT_EQ(0, task->expired);
+}
+
+// The same capture failure and missing-filter error as the engine's, from
+// the first capture set-up of a filter.
+TEST_F(FakeEngineTest, CaptureSetUpFailsAsTheEngines) {
+    auto task = std::make_shared<TestTask>("TestTask", "");
+    task->onStart = [&](TestTask& t) { engine->startPacketCapture(t.shared_from_this()); };
+    engine->addProbeTask(task);
+    engine->runReady();
+    EXPECT_EQ("Unable to acquire pcap, the filter is missing", task->abortReason);
+
+    auto failing = std::make_shared<TestTask>();
+    failing->onStart = [&](TestTask& t) { engine->startPacketCapture(t.shared_from_this()); };
+    engine->failNextCapture("pcap_activate: no such device");
+    engine->addProbeTask(failing);
+    engine->runReady();
+    EXPECT_EQ("pcap_activate: no such device", failing->abortReason);
+    EXPECT_TRUE(engine->isDone(failing));
+}
+
 TEST_F(FakeEngineTest, WaitingIsForDoneTasksOnly) {
     auto task = startTask({});
     EXPECT_THROW(engine->waitForProbeTask(task), std::runtime_error);

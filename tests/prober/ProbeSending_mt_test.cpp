@@ -4,6 +4,7 @@
 // probes in flight through the duplicate filter. Captures are handed to the
 // executor's capture callback directly, on the task's strand.
 #include "prober/ProbeTaskExecutor.h"
+#include "prober/TaskEngineAccess.h"
 
 #include "EngineTestSupport.h"
 #include "net/Connection.h"
@@ -135,7 +136,7 @@ protected:
     // with capture use it, and the test hands captures to the callback itself.
     static PcapHandlePtr fakeCapture(SendTask& task) {
         auto handle = std::make_shared<PcapHandle>();
-        task.getPcapHandles().emplace(task.getCaptureFilter(), handle);
+        TaskEngineAccess::pcapHandles(task).emplace(task.getCaptureFilter(), handle);
         return handle;
     }
 
@@ -167,7 +168,7 @@ TEST_F(ProbeSending, BusySocketIsRetriedTenTimesWithDoublingBackOff) {
             EXPECT_GE(times[attemptsBefore + i] - times[attemptsBefore + i - 1], ProbeSender::SEND_BACKOFF[i - 1]);
             EXPECT_EQ(ProbeSender::SEND_BACKOFF[i - 1], microseconds(1 << (i - 1)));
         }
-        EXPECT_TRUE(task->getInFlight().empty());
+        EXPECT_TRUE(TaskEngineAccess::inFlight(*task).empty());
     }
 }
 
@@ -215,7 +216,7 @@ TEST_F(ProbeSending, SlowSendsAreLoggedAndTheSlowestReportedAsTimedOut) {
         task->onStart = [&](test::TestTask& t) {
             executor_->sendTaskPacket(t.shared_from_this(), t.getConnection()->buildPacket(0, nullptr),
                                       milliseconds(500), true, BeforeSendHook());
-            inFlight = t.getInFlight().size();
+            inFlight = TaskEngineAccess::inFlight(t).size();
             t.finish();
         };
         run(task);
@@ -254,7 +255,7 @@ TEST_F(ProbeSending, DelayedSendWithoutCaptureIsNeverInFlight) {
                                        milliseconds(5), BeforeSendHook());
     };
     task->onSent = [&](test::TestTask& t, const PacketPtr&, const boost::system::error_code&) {
-        inFlight = t.getInFlight().size();
+        inFlight = TaskEngineAccess::inFlight(t).size();
         t.finish();
     };
     run(task);
@@ -311,7 +312,36 @@ TEST_F(ProbeSending, MatchCancelsOnlyTheMatchedProbesTimeOut) {
     EXPECT_EQ(offered, (std::vector<PacketPtr>{probes[0], probes[1]}));
     EXPECT_EQ(task->expiredProbes, (std::vector<PacketPtr>{probes[0], probes[2]}));
     EXPECT_EQ(task->lastExpiredTimeout, milliseconds(40));
-    EXPECT_TRUE(task->getInFlight().empty());
+    EXPECT_TRUE(TaskEngineAccess::inFlight(*task).empty());
+}
+
+// A task that ends inside its handlePacketArrived leaves nothing in flight:
+// neither the probe it matched nor the ones still waiting (the fake engine
+// shares this walk, FakeEngineTest.EndingInsideTheMatchLeavesNothingInFlight).
+TEST_F(ProbeSending, EndingInsideTheMatchLeavesNothingInFlight) {
+    executor_->script({{0, 0}});
+    auto task = std::make_shared<SendTask>(udpConnection());
+    const PcapHandlePtr handle = fakeCapture(*task);
+    std::size_t inFlightBeforeReply = 0;
+    task->onStart = [&](test::TestTask& t) {
+        const auto self = t.shared_from_this();
+        for (int i = 0; i < 2; ++i) {
+            executor_->sendTaskPacket(self, t.getConnection()->buildPacket(0, nullptr), milliseconds(200), true,
+                                      BeforeSendHook());
+        }
+        inFlightBeforeReply = TaskEngineAccess::inFlight(t).size();
+        executor_->getCaptureDispatch().pcapAsyncReadHandler(
+            self, nullptr, handle, true, t.getConnection()->buildPacket(4, nullptr), executor_->wallClockNow());
+    };
+    task->onArrived = [](test::TestTask& t, const PacketPtr&, const PacketPtr&) {
+        t.finish();
+        return true;
+    };
+    run(task);
+    EXPECT_EQ(inFlightBeforeReply, 2u);
+    EXPECT_EQ(task->arrived, 1);
+    EXPECT_TRUE(TaskEngineAccess::inFlight(*task).empty());
+    EXPECT_EQ(task->expired, 0);
 }
 
 // Without a time-out a probe stays in flight; a probe sent without capture is
@@ -343,7 +373,7 @@ TEST_F(ProbeSending, NoTimeOutNeverExpiresAndNoCaptureIsNeverOffered) {
     run(task);
     EXPECT_EQ(offered, std::vector<PacketPtr>{kept});
     EXPECT_EQ(task->expired, 0);
-    EXPECT_TRUE(task->getInFlight().empty());
+    EXPECT_TRUE(TaskEngineAccess::inFlight(*task).empty());
 }
 
 // The same TCP or UDP capture twice is offered once and then reported as a

@@ -4,6 +4,7 @@
 // are asserted, never durations.
 
 #include "prober/ProbeTaskExecutor.h"
+#include "prober/TaskEngineAccess.h"
 
 #include "EngineTestSupport.h"
 #include "support/Eventually.h"
@@ -80,7 +81,7 @@ TEST_P(ExecutorThreads, TasksAddedFromFourThreadsStartOnceOnStrandsOfTheirOwn) {
         task->onStart = [&](TestTask& t) {
             {
                 std::lock_guard<std::mutex> lock(strandsMutex);
-                strands.insert(t.getStrand().get());
+                strands.insert(TaskEngineAccess::strand(t).get());
             }
             t.finishWith(ProbeTaskResult::SUCCESS);
         };
@@ -348,8 +349,8 @@ TEST_P(ExecutorThreads, WaitingForTasksInEveryState) {
     early->onStart = [](TestTask& t) { t.finish(); };
     executor->runProbeTask(early, {});
     ASSERT_TRUE(eventually([&] { return early->isFinished(); }, WAIT));
-    ASSERT_TRUE(eventually(
-        [&] { return executor->getTaskEntry(early) != nullptr && executor->getTaskEntry(early)->done; }, WAIT));
+    // Known again once it waits in the finished set.
+    ASSERT_TRUE(eventually([&] { return executor->getTaskEntry(early) != nullptr; }, WAIT));
     executor->waitForProbeTask(early);
     EXPECT_EQ(nullptr, executor->getTaskEntry(early));
 
@@ -388,12 +389,11 @@ TEST_P(ExecutorThreads, SubTaskCallbackOnTheParentStrand) {
     parent->onStart = [&](TestTask& t) {
         parentOccupancy.enter();
         auto self = std::static_pointer_cast<TestTask>(t.shared_from_this());
-        executor->addProbeTask(
-            child, t.getStrand()->wrapTaskHandler([self, &childStatus, &parentOccupancy](ProbeTaskPtr done) {
-                parentOccupancy.enter();
-                childStatus = done->getResults()->getStatus();
-                self->finishWith(ProbeTaskResult::SUCCESS);
-            }));
+        executor->addSubTask(self, child, [self, &childStatus, &parentOccupancy](ProbeTaskPtr done) {
+            parentOccupancy.enter();
+            childStatus = done->getResults()->getStatus();
+            self->finishWith(ProbeTaskResult::SUCCESS);
+        });
     };
     executor->addProbeTask(parent);
     executor->waitForProbeTask(parent);

@@ -1,4 +1,5 @@
 #include "support/FakeEngine.h"
+#include "prober/TaskEngineAccess.h"
 
 #include "prober/PcapException.h"
 #include "prober/ProbeTaskExecutor.h"
@@ -14,9 +15,13 @@ namespace vx::test {
 using boost::posix_time::time_duration;
 using vx::ravlet::asio::IDeadlineTimerPtr;
 using vx::ravlet::asio::WaitHandler;
+using vx::ravlet::prober::CaptureDispatch;
 using vx::ravlet::prober::PcapException;
+using vx::ravlet::prober::PcapHandle;
+using vx::ravlet::prober::PcapHandlePtr;
 using vx::ravlet::prober::ProbeTask;
 using vx::ravlet::prober::ProbeTaskExecutor;
+using vx::ravlet::prober::TaskEngineAccess;
 
 namespace {
 
@@ -89,7 +94,18 @@ std::shared_ptr<FakeEngine> FakeEngine::create(time_duration wallStart) {
 }
 
 FakeEngine::FakeEngine(time_duration wallStart)
-    : wallStart_(wallStart), now_(wallStart), sanityLogger_(log4cxx::Logger::getLogger("vx.sanity")) {}
+    : wallStart_(wallStart), now_(wallStart), sanityLogger_(log4cxx::Logger::getLogger("vx.sanity")),
+      // Handles without a capture: packets come through deliver().
+      captures_(
+          [this](const ProbeTaskPtr&, const std::string&) -> PcapHandlePtr {
+              if (!captureFailure_.empty()) {
+                  const std::string text = std::move(captureFailure_);
+                  captureFailure_.clear();
+                  throw PcapException(text);
+              }
+              return std::make_shared<PcapHandle>();
+          },
+          captureStats_) {}
 
 FakeEngine::~FakeEngine() {
     // Pending handlers hold tasks; tasks hold timers that point back here.
@@ -179,15 +195,9 @@ IDeadlineTimerPtr FakeEngine::makeTimer(time_duration delay, WaitHandler handler
 
 FakeEngine::TaskState& FakeEngine::state(const ProbeTaskPtr& task) { return tasks_[task]; }
 
-bool FakeEngine::isDone(const ProbeTaskPtr& task) const {
-    const auto found = tasks_.find(task);
-    return found != tasks_.end() && found->second.done;
-}
+bool FakeEngine::isDone(const ProbeTaskPtr& task) const { return tasks_.count(task) != 0 && task->isFinished(); }
 
-bool FakeEngine::isRunning(const ProbeTaskPtr& task) const {
-    const auto found = tasks_.find(task);
-    return found != tasks_.end() && found->second.running;
-}
+bool FakeEngine::isRunning(const ProbeTaskPtr& task) const { return tasks_.count(task) != 0 && !task->isFinished(); }
 
 int FakeEngine::callbackCount(const ProbeTaskPtr& task) const {
     const auto found = tasks_.find(task);
@@ -200,9 +210,8 @@ void FakeEngine::launch(const ProbeTaskPtr& task) {
     if (!ProbeTaskExecutor::isStandaloneMode() || task->getLogger().logger->isTraceEnabled()) {
         task->appendLogPrefix("{" + task->getType() + "," + std::to_string(s.id) + "} ");
     }
-    s.running = true;
     task->setExecutor(std::weak_ptr<IProbeTaskServices>(shared_from_this()));
-    task->setStrand(std::make_shared<FakeStrand>());
+    TaskEngineAccess::setStrand(*task, std::make_shared<FakeStrand>());
 }
 
 void FakeEngine::addProbeTask(const ProbeTaskPtr& task) {
@@ -238,31 +247,23 @@ void FakeEngine::waitForProbeTask(const ProbeTaskPtr& task) {
 }
 
 void FakeEngine::taskIsDone(ProbeTaskPtr task) {
-    const auto found = tasks_.find(task);
-    if (found == tasks_.end() || !found->second.running || found->second.finishing) {
+    // The task's own guard ends it once.
+    if (tasks_.count(task) == 0 || !task->setIsFinished()) {
         throw std::runtime_error("Task " + task->getType() + " calling taskIsDone twice.");
     }
-    TaskState& s = found->second;
-    s.finishing = true;
-    task->setIsFinished();
-    for (auto& handle : task->getPcapHandles()) {
+    TaskState& s = state(task);
+    for (auto& handle : TaskEngineAccess::pcapHandles(*task)) {
         handle.second->close();
     }
-    task->getPcapHandles().clear();
-    for (auto& flight : s.inFlight) {
-        if (flight.timer) { // probes sent without a reply time-out have none
-            flight.timer->cancel();
-        }
-    }
-    s.inFlight.clear();
+    TaskEngineAccess::pcapHandles(*task).clear();
+    CaptureDispatch::dropInFlight(task);
     s.periodic.clear();
     s.capturing = false;
+    s.captureHandle.reset();
     task->cancelHardDeadline();
     processSanityCheck(task, task->getResults());
     TaskDoneCallback onDone = task->getOnDone();
     task->setOnDone(TaskDoneCallback());
-    s.running = false;
-    s.done = true;
     if (onDone) {
         ++s.callbacks;
         onDone(task);
@@ -277,6 +278,11 @@ uint16_t FakeEngine::getTaskId(const ProbeTaskPtr& task) {
 void FakeEngine::postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) {
     (void)task;
     ready_.push_back([fn] { fn(); });
+}
+
+void FakeEngine::addSubTask(const ProbeTaskPtr& parent, const ProbeTaskPtr& child, TaskDoneCallback onDone) {
+    (void)parent; // one thread: the callback is in turn with the parent's handlers anyway
+    addProbeTask(child, std::move(onDone));
 }
 
 // ---------------------------------------------------------------------------
@@ -320,15 +326,8 @@ void FakeEngine::failNextSends(int error, int count) {
 }
 
 void FakeEngine::setUpCapture(const ProbeTaskPtr& task, bool matchMode) {
-    if (task->getCaptureFilter().empty()) {
-        throw PcapException("Unable to acquire pcap, the filter is missing");
-    }
-    if (!captureFailure_.empty()) {
-        const std::string text = std::move(captureFailure_);
-        captureFailure_.clear();
-        throw PcapException(text);
-    }
     TaskState& s = state(task);
+    s.captureHandle = captures_.acquirePcapHandle(task);
     s.capturing = true;
     s.matchMode = matchMode;
 }
@@ -338,12 +337,13 @@ void FakeEngine::sendNow(const ProbeTaskPtr& task, const PacketPtr& packet, cons
     if (task->isFinished()) {
         return;
     }
-    if (capture) {
-        setUpCapture(task, true);
-    }
     vx::ravlet::prober::PacketEntry entry;
     entry.packet = packet;
     entry.timeout = timeout;
+    if (capture) {
+        setUpCapture(task, true);
+        entry.pcapHandle = state(task).captureHandle;
+    }
     if (beforeSend) {
         beforeSend(entry);
     }
@@ -354,25 +354,22 @@ void FakeEngine::sendNow(const ProbeTaskPtr& task, const PacketPtr& packet, cons
     }
     sends_.push_back(Send{task, entry.packet, now_, entry.timeout, capture, error});
     if (error == 0 && capture) {
-        TaskState::Flight flight{entry.packet, entry.timeout, nullptr};
+        IDeadlineTimerPtr replyTimer;
         if (!entry.timeout.is_not_a_date_time()) {
+            auto timer = std::make_shared<FakeTimer>(weak_from_this());
+            time_duration wait = entry.timeout;
+            timer->expiresFromNow(wait);
+            const std::weak_ptr<asio::IDeadlineTimer> weakTimer = timer;
             const PacketPtr sent = entry.packet;
-            flight.timer = makeTimer(entry.timeout, [this, task, sent](const boost::system::error_code& e) {
+            timer->asyncWait([task, weakTimer, sent](const boost::system::error_code& e) {
                 if (task->isFinished() || cancelled(e)) {
                     return;
                 }
-                auto& flights = state(task).inFlight;
-                for (auto it = flights.begin(); it != flights.end(); ++it) {
-                    if (it->packet == sent) {
-                        const time_duration armed = it->timeout;
-                        flights.erase(it);
-                        task->handlePacketExpired(sent, armed);
-                        return;
-                    }
-                }
+                CaptureDispatch::expireInFlight(task, weakTimer.lock(), sent);
             });
+            replyTimer = timer;
         }
-        state(task).inFlight.push_back(std::move(flight));
+        CaptureDispatch::recordInFlight(task, entry, replyTimer);
     }
     task->handlePacketSent(entry.packet, now_, boost::system::error_code(error, boost::system::system_category()));
 }
@@ -500,47 +497,17 @@ bool FakeEngine::deliver(const ProbeTaskPtr& task, const PacketPtr& packet, time
     if (!isCapturing(task)) {
         throw std::logic_error("FakeEngine::deliver: task " + task->getType() + " captures nothing");
     }
-    TaskState& s = state(task);
-    if (task->getCheckDuplicates() && packet->getIcmpLayer() == nullptr &&
-        !task->getDuplicateFilter().addPacket(packet, &task->getLogger())) {
-        task->handlePacketDuplicated(packet, captureTime);
-        runReady();
-        return false;
-    }
-    bool accepted = false;
-    if (s.matchMode) {
-        for (auto it = s.inFlight.begin(); it != s.inFlight.end(); ++it) {
-            if (task->handlePacketArrived(it->packet, packet, captureTime)) {
-                // A task that ended in the handler had its probes dropped already.
-                if (task->isFinished()) {
-                    accepted = true;
-                    break;
-                }
-                if (it->timer) {
-                    it->timer->cancel();
-                }
-                s.inFlight.erase(it);
-                accepted = true;
-                break;
-            }
-            if (task->isFinished()) {
-                break;
-            }
-        }
-    } else {
-        accepted = task->handlePacketCaptured(packet, captureTime);
-    }
+    // Through the engine's own dispatch, on the handle of the latest capture set-up.
+    const TaskState& s = state(task);
+    const auto outcome = captures_.dispatch(task, s.captureHandle, s.matchMode, packet, captureTime);
     runReady();
-    return accepted;
+    return outcome == CaptureDispatch::Outcome::ACCEPTED;
 }
 
 std::vector<FakeEngine::PacketPtr> FakeEngine::inFlight(const ProbeTaskPtr& task) const {
     std::vector<PacketPtr> packets;
-    const auto found = tasks_.find(task);
-    if (found != tasks_.end()) {
-        for (const auto& flight : found->second.inFlight) {
-            packets.push_back(flight.packet);
-        }
+    for (const auto& record : TaskEngineAccess::inFlight(*task)) {
+        packets.push_back(record.packet);
     }
     return packets;
 }
@@ -571,6 +538,24 @@ void FakeEngine::startSocketRead(const ProbeTaskPtr& task, const time_duration&,
 
 void FakeEngine::sendSocketPacket(const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& socket, PacketPtr) {
     record("sendSocketPacket", task, socket, 0);
+}
+
+// The socket's own completions, as a strand of one thread runs them.
+void FakeEngine::startSocketConnect(const ProbeTaskPtr&, const vx::ravlet::asio::ISocketPtr& socket,
+                                    const vx::ravlet::asio::Endpoint& destination,
+                                    vx::ravlet::asio::ConnectHandler handler) {
+    socket->asyncConnect(destination, std::move(handler));
+}
+
+void FakeEngine::startSocketHandshake(const ProbeTaskPtr&, const vx::ravlet::asio::ISocketPtr& socket,
+                                      vx::ravlet::asio::HandshakeHandler handler) {
+    socket->asyncHandshake(std::move(handler));
+}
+
+void FakeEngine::startSocketSendTo(const ProbeTaskPtr&, const vx::ravlet::asio::ISocketPtr& socket,
+                                   const vx::ravlet::asio::Endpoint& destination, const void* data, std::size_t size,
+                                   vx::ravlet::asio::WriteHandler handler) {
+    socket->asyncSendToUdp(destination, data, size, std::move(handler));
 }
 
 std::shared_ptr<vx::ravlet::asio::SocketBuffer>

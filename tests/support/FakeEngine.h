@@ -11,10 +11,12 @@
 //   - sends are recorded, not sent: each reaches the task's handlePacketSent
 //     at once with the clock as send time and the error queued by
 //     failNextSends (0 otherwise); a send with capture is then in flight;
-//   - captures are injected: deliver() offers a packet to the task as the
-//     engine's capture path would (matching against the probes in flight, or
-//     the passive capture started by startPacketCapture), after the task's
-//     duplicate filter.
+//   - captures are injected: deliver() hands a packet to the engine's own
+//     capture dispatch (CaptureDispatch: the duplicate filter, then matching
+//     against the probes in flight of the latest capture set-up, or the
+//     passive capture started by startPacketCapture);
+//   - socket connects, handshakes and datagram sends go to the socket as
+//     they are; reads, accepts and packet sends are recorded only.
 // taskIsDone, the sanity check and the hard deadline behave as in the real
 // engine (same result rules, same "calling taskIsDone twice." error).
 //
@@ -26,6 +28,8 @@
 //   engine->advance(seconds(2));              // time-outs fire
 //   EXPECT_TRUE(engine->isDone(task));
 
+#include "prober/CaptureDispatch.h"
+#include "prober/EngineStats.h"
 #include "prober/IProbeTaskServices.h"
 #include "prober/ProbeTask.h"
 
@@ -131,6 +135,7 @@ public:
     void taskIsDone(ProbeTaskPtr task) override;
     uint16_t getTaskId(const ProbeTaskPtr& task) override;
     void postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) override;
+    void addSubTask(const ProbeTaskPtr& parent, const ProbeTaskPtr& child, TaskDoneCallback onDone) override;
     time_duration wallClockNow() override { return now_; }
     time_duration monotonicNow() override { return now_ - wallStart_ + boost::posix_time::seconds(1000); }
     vx::ravlet::asio::IDeadlineTimerPtr scheduleTaskTimeout(const ProbeTaskPtr& task, const time_duration& delay,
@@ -164,6 +169,14 @@ public:
                          const std::shared_ptr<vx::ravlet::asio::SocketBuffer>& buffer, std::size_t size) override;
     void sendSocketPacket(const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& socket,
                           PacketPtr packet) override;
+    void startSocketConnect(const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& socket,
+                            const vx::ravlet::asio::Endpoint& destination,
+                            vx::ravlet::asio::ConnectHandler handler) override;
+    void startSocketHandshake(const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& socket,
+                              vx::ravlet::asio::HandshakeHandler handler) override;
+    void startSocketSendTo(const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& socket,
+                           const vx::ravlet::asio::Endpoint& destination, const void* data, std::size_t size,
+                           vx::ravlet::asio::WriteHandler handler) override;
     std::shared_ptr<vx::ravlet::asio::SocketBuffer>
     createSocketBuffer(const std::weak_ptr<vx::ravlet::asio::ISocket>& socket, const vx::ravlet::asio::Endpoint& peer,
                        std::size_t size) override;
@@ -185,21 +198,15 @@ public:
 private:
     explicit FakeEngine(time_duration wallStart);
 
+    // Whether a task ended is its own guard's to say (ProbeTask::isFinished).
     struct TaskState {
         uint16_t id = 0;
-        bool running = false;
-        bool finishing = false;
-        bool done = false;
         int callbacks = 0;
         /// The latest capture set-up: a send with capture (true) or a passive capture (false).
         bool matchMode = true;
         bool capturing = false;
-        struct Flight {
-            PacketPtr packet;
-            time_duration timeout;
-            vx::ravlet::asio::IDeadlineTimerPtr timer;
-        };
-        std::list<Flight> inFlight;
+        /// The handle of that set-up: deliver() hands captures to its probes.
+        vx::ravlet::prober::PcapHandlePtr captureHandle;
         /// Periodic sends of the task by interval (microseconds).
         std::map<int64_t, std::shared_ptr<std::deque<PacketPtr>>> periodic;
     };
@@ -230,6 +237,8 @@ private:
     uint32_t pcapDropped_ = 0;
     std::vector<ServiceCall> serviceCalls_;
     log4cxx::LoggerPtr sanityLogger_;
+    vx::ravlet::prober::EngineStats captureStats_;
+    vx::ravlet::prober::CaptureDispatch captures_;
 };
 
 } // namespace vx::test

@@ -1,5 +1,9 @@
 #include "vx/util/CrashHandler.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <vector>
@@ -38,6 +42,14 @@ void CrashHandler::executeHooks(const log4cxx::LoggerPtr& logger, const std::str
             LOG4CXX_ERROR(logger, "Exception executing pre-crash hooks: " << e.what());
         }
     }
+}
+
+void CrashHandler::fatalAbort(const log4cxx::LoggerPtr& logger, const std::string& message,
+                              const CrashAnnotations& annotations) {
+    LOG4CXX_FATAL(logger, message);
+    executeHooks(logger, message, annotations);
+    pthread_kill(pthread_self(), SIGABRT);
+    std::abort();
 }
 
 } // namespace util

@@ -30,6 +30,11 @@ public:
     /// std::exception is logged at ERROR on `logger` and the next hook runs.
     static void executeHooks(const log4cxx::LoggerPtr& logger, const std::string& message,
                              const CrashAnnotations& annotations);
+
+    /// A broken invariant: logs `message` at FATAL on `logger`, runs the hooks
+    /// and raises SIGABRT in the calling thread.
+    [[noreturn]] static void fatalAbort(const log4cxx::LoggerPtr& logger, const std::string& message,
+                                        const CrashAnnotations& annotations);
 };
 
 } // namespace util
