@@ -95,6 +95,8 @@ public:
     virtual ContextHandler wrapContextHandler(const ContextHandler& handler) = 0;
     virtual NatCheckHandler wrapNatCheckHandler(const NatCheckHandler& handler) = 0;
     virtual NatResultHandler wrapNatResultHandler(const NatResultHandler& handler) = 0;
+    /// Whether the calling thread is running a handler of this strand.
+    virtual bool runningInThisThread() const = 0;
 };
 
 // One-shot timer. Not safe for concurrent calls: call one timer from one strand.

@@ -44,4 +44,6 @@ NatCheckHandler Strand::wrapNatCheckHandler(const NatCheckHandler& handler) { re
 
 NatResultHandler Strand::wrapNatResultHandler(const NatResultHandler& handler) { return wrapIn(strand_, handler); }
 
+bool Strand::runningInThisThread() const { return strand_.running_in_this_thread(); }
+
 } // namespace vx::ravlet::asio

@@ -29,6 +29,7 @@ public:
     ContextHandler wrapContextHandler(const ContextHandler& handler) override;
     NatCheckHandler wrapNatCheckHandler(const NatCheckHandler& handler) override;
     NatResultHandler wrapNatResultHandler(const NatResultHandler& handler) override;
+    bool runningInThisThread() const override;
 
 private:
     boost::asio::io_service::strand strand_;

@@ -99,6 +99,7 @@ void CaptureDispatch::pcapAsyncReadHandler(const ProbeTaskPtr& task, const asio:
                                            const time_duration& captureTime) {
     ++stats_.packetsReceived;
     stats_.bytesReceived += packet->getSize();
+    TaskEngineAccess::checkOnStrand(*task, "capture");
     switch (dispatch(task, handle, matchMode, std::move(packet), captureTime)) {
     case Outcome::TASK_FINISHED:
         return;

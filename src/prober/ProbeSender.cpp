@@ -71,6 +71,9 @@ void ProbeSender::armSendAttempt(const asio_lifetime_t& binding, const PacketEnt
     binding.timer->asyncWait(
         TaskEngineAccess::strand(*binding.task)
             ->wrapWaitHandler([this, binding, entry, capture](const boost::system::error_code& error) {
+                if (!error) {
+                    TaskEngineAccess::checkOnStrand(*binding.task, "send attempt");
+                }
                 PacketEntry attempt = entry;
                 executePacketSending(binding, attempt, capture, error);
             }));
@@ -160,6 +163,7 @@ void ProbeSender::executePacketTimeout(const asio_lifetime_t& binding, const Pac
     if (!ProbeTaskExecutor::mayRunTaskHandler(task, error)) {
         return;
     }
+    TaskEngineAccess::checkOnStrand(*task, "reply time-out");
     CaptureDispatch::expireInFlight(task, binding.timer, packet);
 }
 

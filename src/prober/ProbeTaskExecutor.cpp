@@ -253,7 +253,8 @@ const asio::IStrandPtr& ProbeTaskExecutor::strandOf(const ProbeTaskPtr& task, co
 }
 
 void ProbeTaskExecutor::postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) {
-    ioService_->post(strandOf(task, "postToTaskStrand")->wrapCallback(fn));
+    const auto& strand = strandOf(task, "postToTaskStrand");
+    ioService_->post(strand->wrapCallback(TaskEngineAccess::checkedOnStrand(task, "posted call", std::move(fn))));
 }
 
 void ProbeTaskExecutor::requireLoop(const char* operation) {
@@ -336,13 +337,16 @@ void ProbeTaskExecutor::launchTask(const ProbeTaskPtr& task) {
     prepareTask(task);
     postToTaskStrand(task, [task] {
         if (!task->isFinished()) {
+            TaskEngineAccess::checkOnStrand(*task, "start");
             task->startTask();
         }
     });
 }
 
 void ProbeTaskExecutor::addSubTask(const ProbeTaskPtr& parent, const ProbeTaskPtr& child, TaskDoneCallback onDone) {
-    addProbeTask(child, strandOf(parent, "addSubTask")->wrapTaskHandler(onDone));
+    const auto& strand = strandOf(parent, "addSubTask");
+    addProbeTask(
+        child, strand->wrapTaskHandler(TaskEngineAccess::checkedOnStrand(parent, "sub-task done", std::move(onDone))));
 }
 
 void ProbeTaskExecutor::runProbeTask(const ProbeTaskPtr& task, TaskDoneCallback onDone) {
@@ -536,6 +540,7 @@ void ProbeTaskExecutor::executeTaskCallback(const asio_lifetime_t& binding, cons
     if (!mayRunTaskHandler(binding.task, error)) {
         return;
     }
+    TaskEngineAccess::checkOnStrand(*binding.task, "task timer");
     const time_duration now = utils::wallClockNow();
     binding.timer->noteExpiry(now);
     binding.timer->waitUntilDue(now);
@@ -547,6 +552,7 @@ void ProbeTaskExecutor::executePacketCapturedExpired(const asio_lifetime_t& bind
     if (!mayRunTaskHandler(binding.task, error)) {
         return;
     }
+    TaskEngineAccess::checkOnStrand(*binding.task, "capture time-out");
     if (utils::isVerbose()) {
         const auto& log = binding.task->getLogger();
         LOG4CXX_TRACE(log.logger, log.prefix << "Packet capture expired.");

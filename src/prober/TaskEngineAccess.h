@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace vx::ravlet::prober {
 
@@ -30,6 +31,42 @@ public:
     static const std::shared_ptr<utils::PacketRingBuffer>& ringBuffer(const ProbeTask& task) {
         return task.ringBuffer_;
     }
+
+    /// Where the engine enters one of the task's hooks from a handler it
+    /// scheduled: in debug builds (the ASan and TSan suites), a task entered
+    /// off its strand is a broken invariant that ends the process (FATAL,
+    /// crash hooks, SIGABRT). A task not launched yet has no strand to be on.
+    static void checkOnStrand(const ProbeTask& task, const char* hook) {
+#ifndef NDEBUG
+        if (task.strand_ && !task.strand_->runningInThisThread()) {
+            reportOffStrand(task, hook);
+        }
+#else
+        (void)task;
+        (void)hook;
+#endif
+    }
+
+    /// `handler`, checking in debug builds that each call runs on the task's
+    /// strand (checkOnStrand); release builds get `handler` back as it is.
+    template <class Handler>
+    static Handler checkedOnStrand(const ProbeTaskPtr& task, const char* hook, Handler handler) {
+#ifndef NDEBUG
+        return Handler([weakTask = std::weak_ptr<ProbeTask>(task), hook, handler](auto&&... args) {
+            if (const auto checked = weakTask.lock()) {
+                checkOnStrand(*checked, hook);
+            }
+            handler(std::forward<decltype(args)>(args)...);
+        });
+#else
+        (void)task;
+        (void)hook;
+        return handler;
+#endif
+    }
+
+private:
+    [[noreturn]] static void reportOffStrand(const ProbeTask& task, const char* hook);
 };
 
 } // namespace vx::ravlet::prober

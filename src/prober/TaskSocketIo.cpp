@@ -55,6 +55,7 @@ void TaskSocketIo::handleSocketTcpAccept(const boost::system::error_code& error,
     if (!task) {
         return;
     }
+    TaskEngineAccess::checkOnStrand(*task, "accept");
     if (!error && traceSocketIo(task)) {
         const auto& log = task->getLogger();
         LOG4CXX_TRACE(log.logger, log.prefix << "TCP Connection accepted");
@@ -164,6 +165,7 @@ void TaskSocketIo::deliverSocketRead(const boost::system::error_code& error,
     if (!task) {
         return;
     }
+    TaskEngineAccess::checkOnStrand(*task, "socket read");
     if (bytes > 0 && !error) {
         // Never past the storage, whatever the socket claims.
         buffer->writePos += std::min(bytes, buffer->capacity() - buffer->writePos);
@@ -185,6 +187,7 @@ void TaskSocketIo::executeSocketReadTimeout(const boost::system::error_code& err
     if (!task) {
         return;
     }
+    TaskEngineAccess::checkOnStrand(*task, "socket read time-out");
     task->handleSocketReadTimeout(buffer);
 }
 
@@ -199,6 +202,7 @@ void TaskSocketIo::sendSocketPacket(const ProbeTaskPtr& task, const asio::ISocke
     if (!payload || !socket->sendPacket(payload, destination, handler)) {
         // Neither TCP nor UDP: nothing this socket can carry.
         ioService_->post(TaskEngineAccess::strand(*task)->wrapCallback([task, packet] {
+            TaskEngineAccess::checkOnStrand(*task, "socket send");
             task->handleSocketSend(boost::system::error_code(EIO, boost::system::system_category()), packet);
         }));
     }
@@ -207,18 +211,22 @@ void TaskSocketIo::sendSocketPacket(const ProbeTaskPtr& task, const asio::ISocke
 // The task's own completion handlers, run on its strand as they are.
 void TaskSocketIo::startSocketConnect(const ProbeTaskPtr& task, const asio::ISocketPtr& socket,
                                       const asio::Endpoint& destination, asio::ConnectHandler handler) {
-    socket->asyncConnect(destination, TaskEngineAccess::strand(*task)->wrapConnectHandler(handler));
+    socket->asyncConnect(destination, TaskEngineAccess::strand(*task)->wrapConnectHandler(
+                                          TaskEngineAccess::checkedOnStrand(task, "connect", std::move(handler))));
 }
 
 void TaskSocketIo::startSocketHandshake(const ProbeTaskPtr& task, const asio::ISocketPtr& socket,
                                         asio::HandshakeHandler handler) {
-    socket->asyncHandshake(TaskEngineAccess::strand(*task)->wrapHandshakeHandler(handler));
+    socket->asyncHandshake(TaskEngineAccess::strand(*task)->wrapHandshakeHandler(
+        TaskEngineAccess::checkedOnStrand(task, "handshake", std::move(handler))));
 }
 
 void TaskSocketIo::startSocketSendTo(const ProbeTaskPtr& task, const asio::ISocketPtr& socket,
                                      const asio::Endpoint& destination, const void* data, std::size_t size,
                                      asio::WriteHandler handler) {
-    socket->asyncSendToUdp(destination, data, size, TaskEngineAccess::strand(*task)->wrapWriteHandler(handler));
+    socket->asyncSendToUdp(destination, data, size,
+                           TaskEngineAccess::strand(*task)->wrapWriteHandler(
+                               TaskEngineAccess::checkedOnStrand(task, "datagram sent", std::move(handler))));
 }
 
 void TaskSocketIo::handleSocketSend(const boost::system::error_code& error, const std::weak_ptr<ProbeTask>& weakTask,
@@ -228,6 +236,7 @@ void TaskSocketIo::handleSocketSend(const boost::system::error_code& error, cons
     if (!task) {
         return;
     }
+    TaskEngineAccess::checkOnStrand(*task, "socket send");
     if (!error && traceSocketIo(task)) {
         const auto& log = task->getLogger();
         LOG4CXX_TRACE(log.logger, log.prefix << "Sent packet (regular socket):");

@@ -166,6 +166,24 @@ TEST(StrandTest, NestedCallOnSameStrandRunsBeforeReturning) {
     EXPECT_EQ(events, (std::vector<std::string>{"outer begin", "same strand", "other strand", "outer end"}));
 }
 
+// A strand knows whether the calling thread runs one of its handlers: its own
+// handlers yes, another strand's no, and no thread outside the loop.
+TEST(StrandTest, KnowsWhetherTheCallerRunsOnIt) {
+    AsioFactory factory;
+    auto loop = factory.createIoService();
+    auto strand = factory.createStrand(loop);
+    auto other = factory.createStrand(loop);
+    std::vector<bool> seen;
+    loop->post(strand->wrapCallback([&] {
+        seen.push_back(strand->runningInThisThread());
+        seen.push_back(other->runningInThisThread());
+    }));
+    loop->post(other->wrapCallback([&] { seen.push_back(strand->runningInThisThread()); }));
+    EXPECT_FALSE(strand->runningInThisThread());
+    loop->run();
+    EXPECT_EQ(seen, (std::vector<bool>{true, false, false}));
+}
+
 TEST(StrandTest, ArgumentsOfEveryShapeArePassedThrough) {
     AsioFactory factory;
     auto loop = factory.createIoService();

@@ -7,13 +7,17 @@
 #include "prober/TaskEngineAccess.h"
 
 #include "EngineTestSupport.h"
+#include "support/ChildProcess.h"
 #include "support/Eventually.h"
+#include "support/PacketFixtures.h"
+#include "utils/Logging.h"
 #include "utils/TimeUtils.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -590,6 +594,38 @@ TEST(ExecutorThreadCounts, BelowTwoRunsTheLoopOnTheExecutorThread) {
         executor->stop();
         EXPECT_TRUE(log.log->contains("INFO ProbeTaskExecutor started with " + std::to_string(threads) + " threads."));
     }
+}
+
+// The engine enters a task on the task's strand only. A capture handed to a
+// running task from a thread outside its strand is a broken invariant that
+// ends the process in the debug builds the tests run in. Runs in a fresh copy
+// of the test program: the abort must not take this one.
+TEST(TaskStrandCheck, DISABLED_OffStrandHelper) {
+    utils::configureLogging(0);
+    auto executor = std::make_shared<ProbeTaskExecutor>(log4cxx::Logger::getLogger("vx.test.engine"), 2, 1, false);
+    executor->start();
+    auto task = std::make_shared<TestTask>("Entered");
+    executor->runProbeTask(task, {});
+    ASSERT_TRUE(eventually([&] { return task->hasStarted(); }, WAIT));
+    // This thread runs no handler of the task's strand.
+    executor->getCaptureDispatch().pcapAsyncReadHandler(
+        task, nullptr, std::make_shared<PcapHandle>(), false,
+        std::make_shared<net::packet::Packet>(vx::test::udpProbe(false, {1})), seconds(1));
+    std::cout << "survived" << std::endl;
+    executor->postToTaskStrand(task, [task] { task->finish(); });
+    executor->waitForProbeTask(task);
+    executor->stop();
+}
+
+TEST(TaskStrandCheck, EnteringATaskOffItsStrandEndsTheProcess) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the strand check is built into debug builds only";
+#endif
+    const auto result = vx::test::runTestProgram("TaskStrandCheck.DISABLED_OffStrandHelper");
+    EXPECT_NE(0, result.exitCode);
+    EXPECT_NE(std::string::npos, result.output.find("Engine entered task Entered off its strand (capture)"))
+        << result.output;
+    EXPECT_EQ(std::string::npos, result.output.find("survived"));
 }
 
 } // namespace

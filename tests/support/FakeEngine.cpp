@@ -43,6 +43,7 @@ public:
     asio::ContextHandler wrapContextHandler(const asio::ContextHandler& h) override { return h; }
     asio::NatCheckHandler wrapNatCheckHandler(const asio::NatCheckHandler& h) override { return h; }
     asio::NatResultHandler wrapNatResultHandler(const asio::NatResultHandler& h) override { return h; }
+    bool runningInThisThread() const override { return true; }
 };
 
 // A one-shot timer on the engine's manual clock.
