@@ -327,6 +327,13 @@ void FakeEngine::failNextSends(int error, int count) {
 }
 
 void FakeEngine::setUpCapture(const ProbeTaskPtr& task, bool matchMode) {
+    // An injected failure on a filter the task captures on already: the
+    // engine's dispatch would reuse the handle, so the fault comes from here.
+    if (!captureFailure_.empty() && TaskEngineAccess::pcapHandles(*task).count(task->getCaptureFilter()) != 0) {
+        const std::string text = std::move(captureFailure_);
+        captureFailure_.clear();
+        throw PcapException(text);
+    }
     TaskState& s = state(task);
     s.captureHandle = captures_.acquirePcapHandle(task);
     s.capturing = true;

@@ -101,7 +101,8 @@ public:
     bool deliver(const ProbeTaskPtr& task, const PacketPtr& packet, time_duration captureTime);
     /// Probes of the task in flight, oldest first.
     std::vector<PacketPtr> inFlight(const ProbeTaskPtr& task) const;
-    /// The next capture set-up (startPacketCapture or a send with capture) throws PcapException.
+    /// The next capture set-up (startPacketCapture or a send with capture) throws PcapException:
+    /// through the engine's dispatch for a new filter, at once for a filter already captured on.
     void failNextCapture(const std::string& text) { captureFailure_ = text; }
     /// What getPcapStats reports; unset: no statistics.
     void setPcapStats(uint32_t received, uint32_t dropped);
