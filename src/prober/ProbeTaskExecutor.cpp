@@ -123,6 +123,17 @@ void ProbeTaskExecutor::run() {
             [this](net::Connection& connection, const PacketPtr& packet, int& errorNumber) {
                 return sendRawPacket(connection, packet, errorNumber);
             });
+        periodicSender_ = std::make_shared<PeriodicSender>(
+            logger_, [this] { return createTimer(); }, executorStrand_, *this,
+            [this](const asio_lifetime_t& binding, PacketEntry& entry, bool capture) {
+                probeSender_->executePacketSending(binding, entry, capture, boost::system::error_code());
+            },
+            [this](const ProbeTaskPtr& task) { captureDispatch_.acquirePcapHandle(task); });
+        ringSender_ = std::make_shared<RingSender>(
+            [this] { return createTimer(); }, *this,
+            [this](const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& sendTime, int errorNumber) {
+                probeSender_->callPacketSent(task, packet, sendTime, errorNumber);
+            });
         socketIo_ = std::make_shared<TaskSocketIo>(factory_, ioService_);
         loopReady_ = true;
     }
@@ -384,6 +395,31 @@ void ProbeTaskExecutor::runProbeTaskInline(const ProbeTaskPtr& task, TaskDoneCal
     task->start();
 }
 
+void ProbeTaskExecutor::finishAllTasks() {
+    std::vector<ProbeTaskPtr> running;
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        pendingTasks_.clear();
+        running.reserve(runningTasks_.size());
+        for (const auto& entry : runningTasks_) {
+            running.push_back(entry.first);
+        }
+        tasksChanged_.notify_all();
+    }
+    for (const auto& task : running) {
+        // On the task's strand, in turn with its own handlers: a task that
+        // ends meanwhile by itself is left alone.
+        postToTaskStrand(task, [this, task] {
+            if (!task->isFinished()) {
+                taskIsDone(task);
+            }
+        });
+    }
+    if (const auto periodic = readyIoService() ? periodicSender_ : nullptr) {
+        periodic->clear();
+    }
+}
+
 void ProbeTaskExecutor::taskIsDone(ProbeTaskPtr task) {
     bool running = false;
     {
@@ -417,6 +453,8 @@ void ProbeTaskExecutor::taskIsDone(ProbeTaskPtr task) {
                                              << "/" << pcapPool_->getAllocatedCount());
     }
     task->cancelHardDeadline();
+    // Its own periodic series end with it.
+    periodicSender_->dropTaskSchedules(task);
 
     // The result is final before anyone can see the task as done.
     processSanityCheck(task, task->getResults());
@@ -609,6 +647,34 @@ void ProbeTaskExecutor::startPacketCapture(const ProbeTaskPtr& task) { captureDi
 
 bool ProbeTaskExecutor::getPcapStats(const ProbeTaskPtr& task, uint32_t& received, uint32_t& dropped) {
     return captureDispatch_.getPcapStats(task, received, dropped);
+}
+
+// ---------------------------------------------------------------------------
+// Periodic and ring sends
+
+void ProbeTaskExecutor::schedulePeriodicPackets(const ProbeTaskPtr& task, std::deque<PacketPtr>& packets,
+                                                const time_duration& interval, const BeforeSendHook& beforeSend) {
+    requireLoop("schedulePeriodicPackets");
+    periodicSender_->schedulePeriodicPackets(task, packets, interval, beforeSend);
+}
+
+void ProbeTaskExecutor::schedulePeriodicPacketsByTask(const ProbeTaskPtr& task, std::deque<PacketPtr>& packets,
+                                                      const time_duration& interval, bool capture,
+                                                      const BeforeSendHook& beforeSend) {
+    requireLoop("schedulePeriodicPacketsByTask");
+    periodicSender_->schedulePeriodicPacketsByTask(task, packets, interval, capture, beforeSend);
+}
+
+void ProbeTaskExecutor::cancelPeriodicSending(const ProbeTaskPtr& task, const time_duration& interval) {
+    requireLoop("cancelPeriodicSending");
+    periodicSender_->cancelPeriodicSending(task, interval);
+}
+
+void ProbeTaskExecutor::sendTaskPacketsOnRing(const ProbeTaskPtr& task, const std::vector<PacketPtr>& packets,
+                                              int batch, const time_duration& interval,
+                                              const BeforeSendHook& beforeSend) {
+    requireLoop("sendTaskPacketsOnRing");
+    ringSender_->sendTaskPacketsOnRing(task, packets, batch, interval, beforeSend);
 }
 
 // ---------------------------------------------------------------------------

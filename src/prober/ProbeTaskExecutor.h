@@ -18,9 +18,11 @@
 #include "prober/IProbeTaskServices.h"
 #include "prober/PcapHandle.h"
 #include "prober/PcapPool.h"
+#include "prober/PeriodicSender.h"
 #include "prober/ProbeSender.h"
 #include "prober/ProbeTask.h"
 #include "prober/ProbeTaskResult.h"
+#include "prober/RingSender.h"
 #include "prober/TaskSocketIo.h"
 #include "prober/UnbuiltServices.h"
 
@@ -46,7 +48,9 @@ namespace vx::ravlet::prober {
 // makes once its event loop exists and delegates to: ConnectionFactory
 // (connections and routes), ProbeSender (raw sends, retries, reply
 // time-outs), CaptureDispatch (capture handles and matching, shared with the
-// fake engine of the tests) and TaskSocketIo (kernel-socket I/O of tasks).
+// fake engine of the tests), PeriodicSender (series of probes on a fixed
+// grid, shared with the fake engine too), RingSender (batches through a
+// task's transmit ring) and TaskSocketIo (kernel-socket I/O of tasks).
 // What is left here: the task queue, the threads, task timers, results and
 // the deadline watchdog.
 class ProbeTaskExecutor : public UnbuiltServices, public std::enable_shared_from_this<ProbeTaskExecutor> {
@@ -98,6 +102,10 @@ public:
     /// Blocks until one of the tasks is done; collects it and returns its position.
     std::set<ProbeTaskPtr>::const_iterator waitForAnyProbeTask(const std::set<ProbeTaskPtr>& tasks);
     void runProbeTaskNow(const ProbeTaskPtr& task);
+    /// Abandons every task: queued ones are dropped unfinished, running ones
+    /// are ended (taskIsDone), each on its own strand after this call, and
+    /// every periodic schedule is dropped.
+    void finishAllTasks();
     void taskIsDone(ProbeTaskPtr task) override;
     uint16_t getTaskId(const ProbeTaskPtr& task) override;
     /// A finished task's entry while it waits to be collected; a running task's entry.
@@ -130,6 +138,18 @@ public:
                              const BeforeSendHook& beforeSend) override;
     void startPacketCapture(const ProbeTaskPtr& task) override;
     bool getPcapStats(const ProbeTaskPtr& task, uint32_t& received, uint32_t& dropped) override;
+
+    // --- Periodic and ring sends (PeriodicSender, RingSender).
+    void schedulePeriodicPackets(const ProbeTaskPtr& task, std::deque<PacketPtr>& packets,
+                                 const boost::posix_time::time_duration& interval,
+                                 const BeforeSendHook& beforeSend) override;
+    void schedulePeriodicPacketsByTask(const ProbeTaskPtr& task, std::deque<PacketPtr>& packets,
+                                       const boost::posix_time::time_duration& interval, bool capture,
+                                       const BeforeSendHook& beforeSend) override;
+    void cancelPeriodicSending(const ProbeTaskPtr& task, const boost::posix_time::time_duration& interval) override;
+    void sendTaskPacketsOnRing(const ProbeTaskPtr& task, const std::vector<PacketPtr>& packets, int batch,
+                               const boost::posix_time::time_duration& interval,
+                               const BeforeSendHook& beforeSend) override;
 
     // --- Ordinary sockets (TaskSocketIo).
     void startTcpAccept(const ProbeTaskPtr& task, const asio::ISocketPtr& listener) override;
@@ -252,6 +272,8 @@ private:
     // Made by run() with the loop; read without the lock once loopReady_ was seen.
     ConnectionFactoryPtr connectionFactory_;
     ProbeSenderPtr probeSender_;
+    PeriodicSenderPtr periodicSender_;
+    RingSenderPtr ringSender_;
     TaskSocketIoPtr socketIo_;
     asio::IStrandPtr executorStrand_;
     asio::IDeadlineTimerPtr dispatchTimer_;

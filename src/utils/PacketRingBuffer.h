@@ -102,6 +102,8 @@ public:
 
     /// The frame count asked for; 0 once deallocated.
     size_t getFrameCount() const { return frameCount_; }
+    /// The longest packet a frame takes: the frame size asked for.
+    size_t getFrameSize() const { return frameSize_; }
     /// Where every flush goes.
     const sockaddr_ll& getAddress() const { return address_; }
 

@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "prober/PcapException.h"
+
 #include <cerrno>
+#include <deque>
+#include <utility>
+#include <vector>
 
 namespace vx::ravlet::prober {
 namespace {
@@ -90,6 +95,111 @@ TEST_F(FakeEngineTest, DelayedAndPeriodicSendsFollowTheClock) {
     ASSERT_EQ(4u, engine->sends().size());
     EXPECT_EQ(t0 + milliseconds(50), engine->sends()[3].sendTime);
     EXPECT_FALSE(engine->sends()[3].capture);
+}
+
+// The offsets from t0 of the recorded sends, in milliseconds, and their packets' markers.
+std::vector<std::pair<int64_t, uint8_t>> sendsSince(const FakeEngine& engine, boost::posix_time::time_duration t0) {
+    std::vector<std::pair<int64_t, uint8_t>> out;
+    for (const auto& send : engine.sends()) {
+        out.emplace_back((send.sendTime - t0).total_milliseconds(), send.packet->getBytes().back());
+    }
+    return out;
+}
+
+std::deque<net::PacketPtr> series(std::initializer_list<uint8_t> markers) {
+    std::deque<net::PacketPtr> packets;
+    for (const uint8_t marker : markers) {
+        packets.push_back(probe(marker));
+    }
+    return packets;
+}
+
+TEST_F(FakeEngineTest, ATaskScheduleOfOneIntervalTicksOnceAndCancelStopsIt) {
+    using Sends = std::vector<std::pair<int64_t, uint8_t>>;
+    const auto t0 = engine->now();
+    const auto interval = milliseconds(10);
+    auto task = startTask([&](TestTask& t) {
+        auto first = series({1, 2, 3});
+        engine->schedulePeriodicPacketsByTask(t.shared_from_this(), first, interval, true, {});
+        EXPECT_TRUE(first.empty());
+    });
+    engine->advance(milliseconds(15));
+    // A second series for the ticking interval joins it: one tick serves
+    // both, the rate stays one tick per interval.
+    auto second = series({11, 12});
+    engine->schedulePeriodicPacketsByTask(task, second, interval, false, {});
+    engine->advance(milliseconds(100));
+    EXPECT_EQ((Sends{{0, 1}, {10, 2}, {20, 3}, {20, 11}, {30, 12}}), sendsSince(*engine, t0));
+    EXPECT_EQ(0u, engine->pendingTimerCount());
+    EXPECT_EQ(3u, engine->inFlight(task).size()) << "only the first series captures";
+
+    // Cancelled from the task's own handler and registered again (a mode
+    // fallback does this): the old chain stops, the new one starts at once.
+    const auto t1 = engine->now();
+    bool fellBack = false;
+    task->onSent = [&](TestTask& t, const PacketPtr& packet, const boost::system::error_code&) {
+        if (!fellBack && packet->getBytes().back() == 22) {
+            fellBack = true;
+            engine->cancelPeriodicSending(t.shared_from_this(), interval);
+            auto again = series({31, 32});
+            engine->schedulePeriodicPacketsByTask(t.shared_from_this(), again, interval, false, {});
+        }
+    };
+    auto third = series({21, 22, 23, 24});
+    engine->schedulePeriodicPacketsByTask(task, third, interval, false, {});
+    engine->advance(milliseconds(100));
+    const Sends all = sendsSince(*engine, t1);
+    EXPECT_EQ((Sends{{0, 21}, {10, 22}, {10, 31}, {20, 32}}), Sends(all.end() - 4, all.end()));
+    EXPECT_EQ(0u, engine->pendingTimerCount());
+}
+
+TEST_F(FakeEngineTest, ExecutorWideScheduleServesEverySeriesOfItsIntervalUntilTheyRunDry) {
+    using Sends = std::vector<std::pair<int64_t, uint8_t>>;
+    const auto t0 = engine->now();
+    auto done = startTask({});
+    auto task = startTask([&](TestTask& t) {
+        auto a = series({1, 2, 3});
+        auto b = series({11, 12, 13, 14, 15});
+        auto c = series({21, 22});
+        engine->schedulePeriodicPackets(t.shared_from_this(), a, milliseconds(100), {});
+        engine->schedulePeriodicPackets(t.shared_from_this(), b, milliseconds(100), {});
+        engine->schedulePeriodicPackets(done, c, milliseconds(100), {});
+        done->finish();
+    });
+    engine->advance(seconds(1));
+    // The ended task's series is dropped unsent.
+    EXPECT_EQ((Sends{{0, 1}, {0, 11}, {100, 2}, {100, 12}, {200, 3}, {200, 13}, {300, 14}, {400, 15}}),
+              sendsSince(*engine, t0));
+    EXPECT_EQ(0u, engine->pendingTimerCount());
+}
+
+TEST_F(FakeEngineTest, RefusedRegistrationsKeepTheSeriesAndARingSendWithoutRingIsReported) {
+    auto task = startTask({});
+    std::deque<net::PacketPtr> none;
+    try {
+        engine->schedulePeriodicPackets(task, none, milliseconds(10), {});
+        FAIL() << "an empty series was scheduled";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ("Scheduling a container with zero packets.", e.what());
+    }
+    auto packets = series({1, 2});
+    engine->failNextCapture("no capture here");
+    EXPECT_THROW(engine->schedulePeriodicPacketsByTask(task, packets, milliseconds(10), true, {}), PcapException);
+    EXPECT_EQ(2u, packets.size());
+    engine->advance(milliseconds(100));
+    EXPECT_TRUE(engine->sends().empty());
+
+    test::LogScope logs("vx.test.task", log4cxx::Level::getWarn());
+    std::vector<int> errors;
+    task->onSent = [&](TestTask&, const PacketPtr&, const boost::system::error_code& error) {
+        errors.push_back(error.value());
+    };
+    engine->sendTaskPacketsOnRing(task, {probe(1), probe(2)}, 2, milliseconds(1), {});
+    EXPECT_TRUE(errors.empty()) << "reported before the task's strand ran it";
+    engine->runReady();
+    EXPECT_EQ(std::vector<int>{ENODEV}, errors);
+    EXPECT_TRUE(logs.log->contains("Ring buffer not initialized.")) << logs.log->all();
+    EXPECT_TRUE(engine->sends().empty());
 }
 
 TEST_F(FakeEngineTest, TimersFireOnTheClockOrEndCancelled) {

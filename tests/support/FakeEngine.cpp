@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cerrno>
 #include <stdexcept>
 #include <utility>
 
@@ -19,6 +20,7 @@ using vx::ravlet::prober::CaptureDispatch;
 using vx::ravlet::prober::PcapException;
 using vx::ravlet::prober::PcapHandle;
 using vx::ravlet::prober::PcapHandlePtr;
+using vx::ravlet::prober::PeriodicSender;
 using vx::ravlet::prober::ProbeTask;
 using vx::ravlet::prober::ProbeTaskExecutor;
 using vx::ravlet::prober::TaskEngineAccess;
@@ -106,7 +108,13 @@ FakeEngine::FakeEngine(time_duration wallStart)
               }
               return std::make_shared<PcapHandle>();
           },
-          captureStats_) {}
+          captureStats_),
+      periodic_(std::make_unique<PeriodicSender>(
+          log4cxx::Logger::getLogger("vx.test.fakeengine"),
+          [this] { return std::make_shared<FakeTimer>(weak_from_this()); }, std::make_shared<FakeStrand>(), *this,
+          [this](const vx::ravlet::prober::asio_lifetime_t& binding, vx::ravlet::prober::PacketEntry& entry,
+                 bool capture) { sendNow(binding.task, entry.packet, entry.timeout, capture, binding.beforeSend); },
+          [this](const ProbeTaskPtr& task) { openCapture(task); })) {}
 
 FakeEngine::~FakeEngine() {
     // Pending handlers hold tasks; tasks hold timers that point back here.
@@ -258,7 +266,7 @@ void FakeEngine::taskIsDone(ProbeTaskPtr task) {
     }
     TaskEngineAccess::pcapHandles(*task).clear();
     CaptureDispatch::dropInFlight(task);
-    s.periodic.clear();
+    periodic_->dropTaskSchedules(task);
     s.capturing = false;
     s.captureHandle.reset();
     task->cancelHardDeadline();
@@ -326,7 +334,7 @@ void FakeEngine::failNextSends(int error, int count) {
     }
 }
 
-void FakeEngine::setUpCapture(const ProbeTaskPtr& task, bool matchMode) {
+PcapHandlePtr FakeEngine::openCapture(const ProbeTaskPtr& task) {
     // An injected failure on a filter the task captures on already: the
     // engine's dispatch would reuse the handle, so the fault comes from here.
     if (!captureFailure_.empty() && TaskEngineAccess::pcapHandles(*task).count(task->getCaptureFilter()) != 0) {
@@ -334,8 +342,12 @@ void FakeEngine::setUpCapture(const ProbeTaskPtr& task, bool matchMode) {
         captureFailure_.clear();
         throw PcapException(text);
     }
+    return captures_.acquirePcapHandle(task);
+}
+
+void FakeEngine::setUpCapture(const ProbeTaskPtr& task, bool matchMode) {
     TaskState& s = state(task);
-    s.captureHandle = captures_.acquirePcapHandle(task);
+    s.captureHandle = openCapture(task);
     s.capturing = true;
     s.matchMode = matchMode;
 }
@@ -407,71 +419,47 @@ void FakeEngine::sendTaskPacketAfter(const ProbeTaskPtr& task, const PacketPtr& 
     (void)keep;
 }
 
-void FakeEngine::schedulePeriodic(const ProbeTaskPtr& task, std::shared_ptr<std::deque<PacketPtr>> packets,
-                                  time_duration interval, bool capture, BeforeSendHook beforeSend) {
-    const int64_t key = interval.total_microseconds();
-    auto tick = std::make_shared<std::function<void()>>();
-    *tick = [this, task, packets, interval, capture, beforeSend, key,
-             weakTick = std::weak_ptr<std::function<void()>>(tick)] {
-        if (task->isFinished()) {
-            return;
-        }
-        auto& periodic = state(task).periodic;
-        const auto found = periodic.find(key);
-        if (found == periodic.end() || found->second != packets || packets->empty()) {
-            return; // cancelled or replaced
-        }
-        const PacketPtr next = packets->front();
-        packets->pop_front();
-        sendNow(task, next, boost::posix_time::not_a_date_time, capture, beforeSend);
-        if (packets->empty()) {
-            periodic.erase(key);
-            return;
-        }
-        if (const auto again = weakTick.lock()) {
-            makeTimer(interval, [again](const boost::system::error_code& e) {
-                if (!cancelled(e)) {
-                    (*again)();
-                }
-            });
-        }
-    };
-    state(task).periodic[key] = packets;
-    makeTimer(time_duration(0, 0, 0), [tick](const boost::system::error_code& e) {
-        if (!cancelled(e)) {
-            (*tick)();
-        }
-    });
-}
-
 void FakeEngine::schedulePeriodicPackets(const ProbeTaskPtr& task, std::deque<PacketPtr>& packets,
                                          const time_duration& interval, const BeforeSendHook& beforeSend) {
-    if (packets.empty()) {
-        throw std::runtime_error("Scheduling a container with zero packets.");
-    }
-    schedulePeriodic(task, std::make_shared<std::deque<PacketPtr>>(std::move(packets)), interval, false, beforeSend);
-    packets.clear();
+    periodic_->schedulePeriodicPackets(task, packets, interval, beforeSend);
 }
 
 void FakeEngine::schedulePeriodicPacketsByTask(const ProbeTaskPtr& task, std::deque<PacketPtr>& packets,
                                                const time_duration& interval, bool capture,
                                                const BeforeSendHook& beforeSend) {
-    if (packets.empty()) {
-        throw std::runtime_error("Scheduling a container with zero packets.");
-    }
-    schedulePeriodic(task, std::make_shared<std::deque<PacketPtr>>(std::move(packets)), interval, capture, beforeSend);
-    packets.clear();
+    periodic_->schedulePeriodicPacketsByTask(task, packets, interval, capture, beforeSend);
 }
 
 void FakeEngine::cancelPeriodicSending(const ProbeTaskPtr& task, const time_duration& interval) {
-    state(task).periodic.erase(interval.total_microseconds());
+    periodic_->cancelPeriodicSending(task, interval);
 }
 
 void FakeEngine::sendTaskPacketsOnRing(const ProbeTaskPtr& task, const std::vector<PacketPtr>& packets, int,
                                        const time_duration&, const BeforeSendHook& beforeSend) {
-    for (const auto& packet : packets) {
-        sendNow(task, packet, boost::posix_time::not_a_date_time, false, beforeSend);
-    }
+    // As the engine: on the task's strand after this call, one report for the
+    // whole batch, and only when it failed.
+    auto keep =
+        makeTimer(time_duration(0, 0, 0), [this, task, packets, beforeSend](const boost::system::error_code& e) {
+            if (task->isFinished() || cancelled(e)) {
+                return;
+            }
+            if (!TaskEngineAccess::ringBuffer(*task)) {
+                const auto& log = task->getLogger();
+                LOG4CXX_WARN(log.logger, log.prefix << "Ring buffer not initialized.");
+                task->handlePacketSent(std::make_shared<vx::ravlet::net::packet::Packet>(), now_,
+                                       boost::system::error_code(ENODEV, boost::system::system_category()));
+                return;
+            }
+            for (const auto& packet : packets) {
+                vx::ravlet::prober::PacketEntry entry;
+                entry.packet = packet;
+                if (beforeSend) {
+                    beforeSend(entry);
+                }
+                sends_.push_back(Send{task, entry.packet, now_, entry.timeout, false, 0});
+            }
+        });
+    (void)keep;
 }
 
 void FakeEngine::startPacketCapture(const ProbeTaskPtr& task) { setUpCapture(task, false); }

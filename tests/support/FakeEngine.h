@@ -8,6 +8,12 @@
 //     periodic sends) fire only inside advance(), in the order they are due,
 //     with the clock set to their due time; a cancelled timer completes as
 //     cancelled on the next runReady();
+//   - periodic sends are the engine's own (PeriodicSender) on these timers:
+//     one schedule per interval, whose first tick comes on the next
+//     runReady() and which a series registered while it ticks joins;
+//   - a ring send of a task without a transmit ring is reported as the
+//     engine reports it (ENODEV); with a ring, each packet is recorded as a
+//     send and nothing is reported;
 //   - sends are recorded, not sent: each reaches the task's handlePacketSent
 //     at once with the clock as send time and the error queued by
 //     failNextSends (0 otherwise); a send with capture is then in flight;
@@ -31,6 +37,7 @@
 #include "prober/CaptureDispatch.h"
 #include "prober/EngineStats.h"
 #include "prober/IProbeTaskServices.h"
+#include "prober/PeriodicSender.h"
 #include "prober/ProbeTask.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -208,17 +215,15 @@ private:
         bool capturing = false;
         /// The handle of that set-up: deliver() hands captures to its probes.
         vx::ravlet::prober::PcapHandlePtr captureHandle;
-        /// Periodic sends of the task by interval (microseconds).
-        std::map<int64_t, std::shared_ptr<std::deque<PacketPtr>>> periodic;
     };
 
     TaskState& state(const ProbeTaskPtr& task);
     void launch(const ProbeTaskPtr& task);
+    /// Opens the task's capture for its filter; throws PcapException as the engine does.
+    vx::ravlet::prober::PcapHandlePtr openCapture(const ProbeTaskPtr& task);
     void setUpCapture(const ProbeTaskPtr& task, bool matchMode);
     void sendNow(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& timeout, bool capture,
                  const BeforeSendHook& beforeSend);
-    void schedulePeriodic(const ProbeTaskPtr& task, std::shared_ptr<std::deque<PacketPtr>> packets,
-                          time_duration interval, bool capture, BeforeSendHook beforeSend);
     vx::ravlet::asio::IDeadlineTimerPtr makeTimer(time_duration delay, vx::ravlet::asio::WaitHandler handler);
     void record(const std::string& name, const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& socket,
                 std::size_t size);
@@ -240,6 +245,7 @@ private:
     log4cxx::LoggerPtr sanityLogger_;
     vx::ravlet::prober::EngineStats captureStats_;
     vx::ravlet::prober::CaptureDispatch captures_;
+    std::unique_ptr<vx::ravlet::prober::PeriodicSender> periodic_;
 };
 
 } // namespace vx::test
