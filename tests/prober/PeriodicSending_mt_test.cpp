@@ -81,14 +81,32 @@ public:
         return packets;
     }
     ProbeTaskExecutor& engine() { return static_cast<ProbeTaskExecutor&>(*getExecutor()); }
+
+    /// Where a grid begins: a monotonic reading taken before the schedule
+    /// could have read its own (before a registration, or once the strand a
+    /// tick waits for is free), so no tick of that grid precedes it.
+    void anchor() {
+        std::lock_guard<std::mutex> lock(anchorsMutex_);
+        anchors_.push_back(utils::monotonicNow());
+    }
+    std::vector<time_duration> anchors() const {
+        std::lock_guard<std::mutex> lock(anchorsMutex_);
+        return anchors_;
+    }
+
+private:
+    mutable std::mutex anchorsMutex_;
+    std::vector<time_duration> anchors_;
 };
 
 struct Tick {
     std::vector<uint8_t> markers;
-    /// Intervals after the anchor, the latest tick marked RESTART (at first the case's first tick).
+    /// Intervals after the current anchor.
     int grid;
+    /// This tick begins a new grid: the case's next anchor becomes current
+    /// (the first tick takes the first anchor).
+    bool newGrid = false;
 };
-constexpr int RESTART = -1;
 
 struct CadenceCase {
     const char* name;
@@ -188,13 +206,14 @@ std::vector<CadenceCase> cadenceCases() {
              auto packets = t.series({1, 2, 3, 4});
              t.engine().schedulePeriodicPacketsByTask(t.shared_from_this(), packets, interval, false, {});
          },
-         [](CadenceTask&, const time_duration& interval, uint8_t marker) {
+         [](CadenceTask& t, const time_duration& interval, uint8_t marker) {
              if (marker == 2) {
                  // Holds the task's strand: the next tick comes two intervals late at least.
                  std::this_thread::sleep_for(std::chrono::microseconds(3 * interval.total_microseconds()));
+                 t.anchor();
              }
          },
-         {{{1}, 0}, {{2}, 1}, {{3}, RESTART}, {{4}, 1}},
+         {{{1}, 0}, {{2}, 1}, {{3}, 0, true}, {{4}, 1}},
          1,
          4,
          {},
@@ -211,10 +230,11 @@ std::vector<CadenceCase> cadenceCases() {
                  // A mode fallback: the rest of the series goes, a new one comes.
                  t.engine().cancelPeriodicSending(t.shared_from_this(), interval);
                  auto again = t.series({11, 12, 13});
+                 t.anchor();
                  t.engine().schedulePeriodicPacketsByTask(t.shared_from_this(), again, interval, false, {});
              }
          },
-         {{{1}, 0}, {{2}, 1}, {{11}, RESTART}, {{12}, 1}, {{13}, 2}},
+         {{{1}, 0}, {{2}, 1}, {{11}, 0, true}, {{12}, 1}, {{13}, 2}},
          2,
          6,
          {},
@@ -240,7 +260,10 @@ TEST_P(PeriodicSending, TicksSendInOrderOnTheGrid) {
         expected += tick.markers.size();
     }
     auto task = std::make_shared<CadenceTask>();
-    task->onStart = [&](test::TestTask& t) { c.start(static_cast<CadenceTask&>(t), interval); };
+    task->onStart = [&](test::TestTask& t) {
+        static_cast<CadenceTask&>(t).anchor();
+        c.start(static_cast<CadenceTask&>(t), interval);
+    };
     task->onSent = [&](test::TestTask& t, const PacketPtr& packet, const boost::system::error_code& error) {
         EXPECT_FALSE(error) << error.message();
         if (c.onSent) {
@@ -270,16 +293,17 @@ TEST_P(PeriodicSending, TicksSendInOrderOnTheGrid) {
     // Each tick no earlier than its place on the grid of its anchor. The
     // slack covers the timer's own clock against the monotonic one.
     const time_duration slack = interval / 10;
+    const std::vector<time_duration> anchors = task->anchors();
     std::size_t index = 0;
-    time_duration anchor = sent.front().at;
+    std::size_t grids = 0;
+    time_duration anchor;
     for (const Tick& tick : c.ticks) {
-        const time_duration at = sent[index].at;
-        if (tick.grid == RESTART) {
-            anchor = at;
-        } else {
-            EXPECT_GE(at - anchor, interval * tick.grid - slack)
-                << "probe " << int(sent[index].marker) << " left before its tick";
+        if (index == 0 || tick.newGrid) {
+            ASSERT_LT(grids, anchors.size()) << "a grid without its anchor";
+            anchor = anchors[grids++];
         }
+        EXPECT_GE(sent[index].at - anchor, interval * tick.grid - slack)
+            << "probe " << int(sent[index].marker) << " left before its tick";
         index += tick.markers.size();
     }
 
