@@ -181,6 +181,10 @@ public:
     bool isIpv4() const;
 
 protected:
+    /// A task that sends batches through a transmit ring of its own hands it
+    /// to the engine's ring sends here, before it is added or on its strand.
+    void setRingBuffer(std::shared_ptr<utils::PacketRingBuffer> ring) { ringBuffer_ = std::move(ring); }
+
     utils::logger_t logger_;
     TaskDoneCallback onDone_;
     std::shared_ptr<net::Connection> connection_;
@@ -198,7 +202,7 @@ private:
     asio::IStrandPtr strand_;
     std::list<PendingPacket> inFlight_;
     utils::ReceivedPackets duplicateFilter_;
-    /// The transmit ring of the engine's ring sends; nothing sets it yet.
+    /// The transmit ring of the engine's ring sends: the task's own (setRingBuffer), if any.
     std::shared_ptr<utils::PacketRingBuffer> ringBuffer_;
     std::unordered_map<std::string, PcapHandlePtr> pcapHandles_;
 

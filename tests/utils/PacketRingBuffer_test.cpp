@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include <unistd.h>
+
 namespace vx {
 namespace ravlet {
 namespace utils {
@@ -66,6 +68,25 @@ TEST_P(RingLayout, FollowsFrameAndPageSize) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RingLayout, ::testing::ValuesIn(kLayouts),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The rows the rings of this machine follow: its own page size must have
+// some (the arm64 run under qemu has 64 KiB pages, x86_64 4 KiB).
+TEST(RingLayout, ThisMachinesPageSizeHasItsRows) {
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    int rows = 0;
+    for (const LayoutCase& c : kLayouts) {
+        if (c.pageSize != page) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        ++rows;
+        const auto layout = PacketRingBuffer::computeLayout(c.frameSize, c.frameCount, page);
+        ASSERT_TRUE(layout);
+        EXPECT_EQ(c.ringFrameCount, layout->request.tp_frame_nr);
+        EXPECT_EQ(c.mappingSize, layout->mappingSize);
+    }
+    EXPECT_GT(rows, 0) << "no ring layouts for pages of " << page << " bytes";
+}
 
 TEST(RingLayoutLimits, RequestsTheKernelCannotTakeAreEmpty) {
     EXPECT_FALSE(PacketRingBuffer::computeLayout(1500, 0, 4096)) << "no frames";
