@@ -31,12 +31,12 @@ void RingSender::sendTaskPacketsOnRing(const ProbeTaskPtr& task, const std::vect
     time_duration now = boost::posix_time::not_a_date_time; // the next loop turn
     timer->expiresFromNow(now);
     const asio_lifetime_t binding{task, timer, beforeSend};
-    timer->asyncWait(strand->wrapWaitHandler(TaskEngineAccess::checkedOnStrand(
-        task, "ring send",
-        asio::WaitHandler(
-            [this, binding, entries = std::move(entries), batch, interval](const boost::system::error_code& error) {
-                executeRingSending(binding, entries, batch, interval, error);
-            }))));
+    timer->asyncWait(strand->wrapWaitHandler(
+        TaskEngineAccess::checkedOnStrand(task, "ring send",
+                                          asio::WaitHandler([this, binding, entries = std::move(entries), batch,
+                                                             interval](const boost::system::error_code& error) {
+                                              executeRingSending(binding, entries, batch, interval, error);
+                                          }))));
 }
 
 void RingSender::executeRingSending(const asio_lifetime_t& binding, std::vector<PacketEntry> entries, int batch,

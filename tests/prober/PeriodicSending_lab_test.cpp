@@ -1,7 +1,8 @@
 // Periodic and ring sends of real probes from the lab's client: a task's
 // periodic ICMP echoes leave one per interval and each reply reaches the
 // task once, for the probe it answers; a task with a transmit ring sends its
-// batch through the ring, and the router sees every echo in order.
+// batch through the ring, and the router sees every echo in order; a batch
+// holding a probe longer than a frame is refused whole, with one report.
 #include "prober/ProbeTaskExecutor.h"
 
 #include "EngineTestSupport.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -136,6 +138,38 @@ protected:
         return std::string(target.is_v6() ? "icmp6" : "icmp") + " and src host " + target.to_string();
     }
 
+    // The router's end of the client's link: where the ring's frames go.
+    static ::testing::AssertionResult readRouterMac(u_char (&mac)[6]) {
+        const lab::CommandResult read =
+            lab().run(lab().router(), "cat /sys/class/net/" + lab().router().linkTo("client").ifname + "/address");
+        unsigned bytes[6] = {};
+        if (!read.ok() || std::sscanf(read.output.c_str(), "%x:%x:%x:%x:%x:%x", &bytes[0], &bytes[1], &bytes[2],
+                                      &bytes[3], &bytes[4], &bytes[5]) != 6) {
+            return ::testing::AssertionFailure() << "no link-layer address: " << read.output;
+        }
+        std::copy(bytes, bytes + 6, mac);
+        return ::testing::AssertionSuccess();
+    }
+
+    // The sequence numbers of the first `count` echo requests with this
+    // identifier the sniffer sees (fewer when no more come for 3 s).
+    static std::vector<uint16_t> echoesSeen(vx::test::PacketSniffer& sniffer, uint16_t id, std::size_t count) {
+        std::vector<uint16_t> seen;
+        while (seen.size() < count) {
+            auto captured = sniffer.next(
+                [id](const net::packet::Packet& p) {
+                    const IcmpLayer* icmp = icmpOf(p);
+                    return icmp != nullptr && isEcho(*icmp, false) && icmp->getIdentifier() == id;
+                },
+                3000);
+            if (!captured) {
+                break;
+            }
+            seen.push_back(icmpOf(*captured->packet)->getSequenceNumber());
+        }
+        return seen;
+    }
+
     // Runs the task on an executor of its own in the client; returns once it is done.
     static void runTask(const std::shared_ptr<ProbeTaskExecutor>& executor, const std::shared_ptr<EchoTask>& task) {
         executor->addProbeTask(task);
@@ -185,15 +219,8 @@ TEST_F(PeriodicSendingLab, TaskWithARingSendsItsBatchThroughTheRing) {
     if (vx::test::runsUnderEmulator()) {
         GTEST_SKIP() << "qemu-user does not emulate PACKET_TX_RING: the transmit ring is tested on x86_64 only";
     }
-    // The router's end of the client's link: where the ring's frames go.
     u_char routerMac[6] = {};
-    const lab::CommandResult read =
-        lab().run(lab().router(), "cat /sys/class/net/" + lab().router().linkTo("client").ifname + "/address");
-    unsigned bytes[6] = {};
-    ASSERT_TRUE(read.ok() && std::sscanf(read.output.c_str(), "%x:%x:%x:%x:%x:%x", &bytes[0], &bytes[1], &bytes[2],
-                                         &bytes[3], &bytes[4], &bytes[5]) == 6)
-        << read.output;
-    std::copy(bytes, bytes + 6, routerMac);
+    ASSERT_TRUE(readRouterMac(routerMac));
     const std::string ifname = lab().client().linkTo("router").ifname;
     auto atRouter = lab().runIn(lab().router(), [] { return std::make_unique<vx::test::PacketSniffer>(); });
 
@@ -228,21 +255,54 @@ TEST_F(PeriodicSendingLab, TaskWithARingSendsItsBatchThroughTheRing) {
         EXPECT_EQ(6, hooks);
         EXPECT_TRUE(task->reports.empty()) << "error " << (task->reports.empty() ? 0 : task->reports[0].error);
 
-        std::vector<uint16_t> seen;
-        while (seen.size() < sequences.size()) {
-            auto captured = atRouter->next(
-                [id](const net::packet::Packet& p) {
-                    const IcmpLayer* icmp = icmpOf(p);
-                    return icmp != nullptr && isEcho(*icmp, false) && icmp->getIdentifier() == id;
-                },
-                3000);
-            if (!captured) {
-                break;
-            }
-            seen.push_back(icmpOf(*captured->packet)->getSequenceNumber());
-        }
-        EXPECT_EQ(sequences, seen);
+        EXPECT_EQ(sequences, echoesSeen(*atRouter, id, sequences.size()));
     }
+}
+
+TEST_F(PeriodicSendingLab, RingBatchWithAProbeLongerThanAFrameIsRefusedWhole) {
+    if (vx::test::runsUnderEmulator()) {
+        GTEST_SKIP() << "qemu-user does not emulate PACKET_TX_RING: the transmit ring is tested on x86_64 only";
+    }
+    u_char routerMac[6] = {};
+    ASSERT_TRUE(readRouterMac(routerMac));
+    const std::string ifname = lab().client().linkTo("router").ifname;
+    auto atRouter = lab().runIn(lab().router(), [] { return std::make_unique<vx::test::PacketSniffer>(); });
+    const auto target = lab().target().ipv4();
+    std::vector<uint16_t> sent;
+    uint16_t id = 0;
+    std::shared_ptr<EchoTask> task;
+    lab().runIn(lab().client(), [&] {
+        ProbeTaskExecutor::setStandaloneMode(true);
+        auto executor =
+            std::make_shared<ProbeTaskExecutor>(log4cxx::Logger::getLogger("vx.test.executor"), 2, 1, false);
+        executor->start();
+        task = std::make_shared<EchoTask>(icmpConnection(*executor, target), echoFilter(target));
+        task->useRing(std::make_shared<utils::PacketRingBuffer>(log4cxx::Logger::getLogger("vx.test.ring"), ifname,
+                                                                routerMac, 200, 8, false));
+        id = task->getConnection()->icmp()->id_;
+        task->send = [&](EchoTask& t, ProbeTaskExecutor& engine) {
+            // A fitting echo, then one of 300 bytes: the batch goes nowhere.
+            std::vector<PacketPtr> refused = echoes(*t.getConnection(), 1);
+            net::IcmpHeader* icmp = t.getConnection()->icmp();
+            icmp->sequence_ = static_cast<uint16_t>(icmp->sequence_ + 1);
+            const std::vector<u_char> payload(272, 0x5a);
+            refused.push_back(t.getConnection()->buildPacket(payload.size(), payload.data()));
+            ASSERT_GT(refused.back()->getBytes().size(), 200u);
+            engine.sendTaskPacketsOnRing(t.shared_from_this(), refused, 2, milliseconds(10), {});
+            // The next batch finds the ring as it was and leaves.
+            t.probes = echoes(*t.getConnection(), 2);
+            for (const auto& probe : t.probes) {
+                sent.push_back(icmpOf(*probe)->getSequenceNumber());
+            }
+            engine.sendTaskPacketsOnRing(t.shared_from_this(), t.probes, 2, milliseconds(10), {});
+            engine.scheduleTaskCallback(t.shared_from_this(), milliseconds(500), [&t] { t.finish(); });
+        };
+        runTask(executor, task);
+    });
+    ASSERT_EQ(1u, task->reports.size()) << "one report for the refused batch, none for the one that left";
+    EXPECT_EQ(EMSGSIZE, task->reports[0].error);
+    EXPECT_TRUE(task->reports[0].packet->getBytes().empty());
+    EXPECT_EQ(sent, echoesSeen(*atRouter, id, 2)) << "the router saw an echo of the refused batch";
 }
 
 } // namespace
