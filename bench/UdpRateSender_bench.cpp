@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     } else {
         auto connection = std::make_shared<ravlet::net::Connection>(0, 0, 0);
         connection->setUdp(socket->getLocalPort(), port);
-        connection->udp()->socket_ = socket;
+        connection->attachSocket(socket);
         connection->layer3_.isIpv6 = ipv6;
         connection->layer3_.sourceAddress = source;
         connection->layer3_.destinationAddress = destination;

@@ -297,6 +297,81 @@ void Connection::setSip(const std::string& localHost, uint16_t localPort, bool u
     layer5_ = sip;
 }
 
+void Connection::setSip(const std::string& from, const std::string& to, int tls) {
+    if (tcp() == nullptr && udp() == nullptr) {
+        throw std::runtime_error("SIP needs a TCP or UDP connection");
+    }
+    setSip(layer3_.sourceAddress.to_string(), getSourcePort(), udp() != nullptr, from, to, tls);
+}
+
+void Connection::setLayer4(const ConnectionParameters& params) {
+    switch (params.layer4) {
+    case Layer4Protocol::NONE:
+        break;
+    case Layer4Protocol::TCP:
+        setTcp(params.sourcePort, params.destinationPort, params.tls);
+        break;
+    case Layer4Protocol::ICMP:
+        setIcmp();
+        break;
+    case Layer4Protocol::UDP:
+        setUdp(params.sourcePort, params.destinationPort);
+        break;
+    default:
+        throw std::runtime_error("Unknown layer 4 protocol");
+    }
+}
+
+void Connection::setLayer5(const ConnectionParameters& params) {
+    switch (params.layer5) {
+    case Layer5Protocol::NONE:
+        break;
+    case Layer5Protocol::RTP:
+        setRtp(params.codec);
+        break;
+    case Layer5Protocol::ONEWAY_TCP:
+        setOnewayTcp();
+        break;
+    case Layer5Protocol::SIP:
+        setSip(params.sipFrom, params.sipTo, params.sipTls);
+        break;
+    default:
+        throw std::runtime_error("Unknown layer 5 protocol");
+    }
+}
+
+bool Connection::usesKernelSocket() const { return tcp() != nullptr || udp() != nullptr; }
+
+void Connection::attachSocket(const std::shared_ptr<asio::ISocket>& socket) {
+    if (TcpHeader* h = tcp()) {
+        h->socket_ = socket;
+    } else if (UdpHeader* h = udp()) {
+        h->socket_ = socket;
+    }
+}
+
+void Connection::setSourcePort(uint16_t port) {
+    if (TcpHeader* h = tcp()) {
+        h->srcPort_ = port;
+    } else if (UdpHeader* h = udp()) {
+        h->srcPort_ = port;
+    }
+}
+
+void Connection::restartLayer4(uint16_t sourcePort) {
+    if (const TcpHeader* h = tcp()) {
+        setTcp(sourcePort, h->dstPort_, false);
+    } else if (const UdpHeader* h = udp()) {
+        setUdp(sourcePort, h->dstPort_);
+    }
+}
+
+void Connection::restartRtpSequence() {
+    if (RtpHeader* rtp = rtpGenerator()) {
+        rtp->setSequence(0);
+    }
+}
+
 void Connection::setDscp(int dscp) {
     layer3_.dscp = dscp;
     if (auto rtp = rtpGenerator()) {

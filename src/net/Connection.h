@@ -35,6 +35,7 @@ class ISocket;
 namespace net {
 
 class RouteFactory;
+struct ConnectionParameters;
 class TcpHeader;
 class UdpHeader;
 class IcmpHeader;
@@ -103,8 +104,33 @@ public:
     void setRtp(uint8_t codec);
     void setSip(const std::string& localHost, uint16_t localPort, bool udp, const std::string& from,
                 const std::string& to, int tls);
+    /// SIP OPTIONS from the connection's own end: its source address and
+    /// the source port of its TCP or UDP layer, whose kind is the transport.
+    /// Throws std::runtime_error without a TCP or UDP layer.
+    void setSip(const std::string& from, const std::string& to, int tls);
     void setDscp(int dscp);
     void setRtpClockOffset(const boost::posix_time::time_duration& offset);
+
+    // Set-up by connection creation, from its parameters.
+    /// The layer-4 header of params.layer4 (ports, TLS); nothing for NONE.
+    /// Throws std::runtime_error "Unknown layer 4 protocol" for another value.
+    void setLayer4(const ConnectionParameters& params);
+    /// The layer-5 generator of params.layer5 (codec; SIP as setSip(from,
+    /// to, tls)); nothing for NONE. Throws std::runtime_error "Unknown layer
+    /// 5 protocol" for another value.
+    void setLayer5(const ConnectionParameters& params);
+    /// TCP and UDP: the header keeps the connection's kernel socket.
+    bool usesKernelSocket() const;
+    /// Gives the TCP or UDP header its kernel socket; nothing for other kinds.
+    void attachSocket(const std::shared_ptr<asio::ISocket>& socket);
+    /// Source port of the TCP or UDP header: the port its kernel socket is bound to.
+    void setSourcePort(uint16_t port);
+    /// For a new kernel socket: a fresh TCP header (new initial sequence
+    /// number, no TLS) or UDP header from `sourcePort` to the same
+    /// destination port. Other kinds keep their header.
+    void restartLayer4(uint16_t sourcePort);
+    /// The RTP sequence starts over at 0 (a new source port).
+    void restartRtpSequence();
 
     // Typed views of the layer state: the header of the connection's layer-4
     // kind and the generator of its layer-5 kind, or null when the
@@ -279,10 +305,6 @@ public:
     Interface interface_;
     Layer2Addresses layer2_;
     Layer3Parameters layer3_;
-    Layer4Protocol layer4Protocol_ = Layer4Protocol::NONE;
-    std::shared_ptr<Layer4> layer4_;
-    Layer5Protocol layer5Protocol_ = Layer5Protocol::NONE;
-    std::shared_ptr<Layer5> layer5_;
     AgentId agentId_;
     TaskId taskId_;
     int32_t round_;
@@ -290,11 +312,20 @@ public:
     uint32_t rttMs_ = 0;
 
 private:
+    // The unit test peeks at the kinds to prove an impossible one is refused.
+    friend class ConnectionPeerForTest;
+
     int openRawSocket(int family, int level, int option, int value);
     bool closeRawSocket(int& fd);
     void pushTcp(packet::Packet& packet, const TcpHeader& header, std::size_t& dataBytes);
     void sendClosingSegments();
 
+    /// The header of layer4Protocol_ and the generator of layer5Protocol_;
+    /// only the setters change them.
+    Layer4Protocol layer4Protocol_ = Layer4Protocol::NONE;
+    std::shared_ptr<Layer4> layer4_;
+    Layer5Protocol layer5Protocol_ = Layer5Protocol::NONE;
+    std::shared_ptr<Layer5> layer5_;
     int rawSocket4_ = -1;
     int rawSocket6_ = -1;
     int lastError_ = 0;

@@ -2,9 +2,6 @@
 
 #include "net/Connection.h"
 #include "net/RouteFactory.h"
-#include "net/RtpHeader.h"
-#include "net/TcpHeader.h"
-#include "net/UdpHeader.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/system_error.hpp>
@@ -50,37 +47,13 @@ std::shared_ptr<net::Connection> ConnectionFactory::createConnection(const net::
         connection->openRawSockets();
     }
 
-    switch (params.layer4) {
-    case net::Layer4Protocol::NONE:
-        break;
-    case net::Layer4Protocol::TCP:
-        configureTcpConnection(*connection, params);
-        break;
-    case net::Layer4Protocol::ICMP:
-        configureIcmpConnection(*connection);
-        break;
-    case net::Layer4Protocol::UDP:
-        configureUdpConnection(*connection, params);
-        break;
-    default:
-        throw std::runtime_error("Unknown layer 4 protocol");
+    // Layer 4, then its kernel socket (whose port the crafted probes share),
+    // then layer 5, which may read that port.
+    connection->setLayer4(params);
+    if (connection->usesKernelSocket()) {
+        configureConnectionSocket(*connection, params);
     }
-
-    switch (params.layer5) {
-    case net::Layer5Protocol::NONE:
-        break;
-    case net::Layer5Protocol::RTP:
-        configureRtpConnection(*connection, params);
-        break;
-    case net::Layer5Protocol::ONEWAY_TCP:
-        configureOnewayTcpConnection(*connection);
-        break;
-    case net::Layer5Protocol::SIP:
-        configureSipConnection(*connection, params);
-        break;
-    default:
-        throw std::runtime_error("Unknown layer 5 protocol");
-    }
+    connection->setLayer5(params);
 
     if (params.dscp > 0) {
         connection->setDscp(params.dscp);
@@ -132,24 +105,23 @@ void ConnectionFactory::configureL3Connection(net::Connection& connection, const
 
 void ConnectionFactory::configureTcpConnection(net::Connection& connection, const net::ConnectionParameters& params) {
     connection.setTcp(params.sourcePort, params.destinationPort, params.tls);
-    auto header = std::static_pointer_cast<net::TcpHeader>(connection.layer4_);
-    const auto socket = createSocket(connection.layer3_.sourceAddress, params.sourcePort, true,
-                                     !connection.layer3_.isIpv6, params.tls, params.verifyPeer, params.sipFrom);
-    setUpConnectionSocket(connection, params, socket, true, header->socket_, header->srcPort_);
+    configureConnectionSocket(connection, params);
 }
 
 void ConnectionFactory::configureUdpConnection(net::Connection& connection, const net::ConnectionParameters& params) {
     connection.setUdp(params.sourcePort, params.destinationPort);
-    auto header = std::static_pointer_cast<net::UdpHeader>(connection.layer4_);
-    const auto socket = createSocket(connection.layer3_.sourceAddress, params.sourcePort, false,
-                                     !connection.layer3_.isIpv6, false, false, std::string());
-    setUpConnectionSocket(connection, params, socket, false, header->socket_, header->srcPort_);
+    configureConnectionSocket(connection, params);
 }
 
-void ConnectionFactory::setUpConnectionSocket(net::Connection& connection, const net::ConnectionParameters& params,
-                                              const asio::ISocketPtr& socket, bool tcp, asio::ISocketPtr& headerSocket,
-                                              uint16_t& headerSourcePort) {
-    headerSocket = socket;
+void ConnectionFactory::configureConnectionSocket(net::Connection& connection,
+                                                  const net::ConnectionParameters& params) {
+    const bool tcp = connection.tcp() != nullptr;
+    // TLS and the peer check are TCP's alone.
+    const auto socket = tcp ? createSocket(connection.layer3_.sourceAddress, params.sourcePort, true,
+                                           !connection.layer3_.isIpv6, params.tls, params.verifyPeer, params.sipFrom)
+                            : createSocket(connection.layer3_.sourceAddress, params.sourcePort, false,
+                                           !connection.layer3_.isIpv6, false, false, std::string());
+    connection.attachSocket(socket);
     socket->setReuseAddress(params.destinationPort == 0 || params.sourcePort != 0);
     socket->setLogger(logger_);
     openConnectionSocket(connection, *socket);
@@ -157,7 +129,7 @@ void ConnectionFactory::setUpConnectionSocket(net::Connection& connection, const
         socket->setMss(params.mss);
     }
     socket->setDscp(static_cast<uint8_t>(params.dscp & 0xff));
-    headerSourcePort = socket->getLocalPort();
+    connection.setSourcePort(socket->getLocalPort());
     if (connection.bindToDevice_ && !connection.interface_.name.empty()) {
         LOG4CXX_TRACE(logger_, "SO_BINDTODEVICE needed on " << (tcp ? "TCP" : "UDP") << " socket " << connection);
         socket->bindToDevice(connection.interface_.name);
@@ -174,17 +146,7 @@ void ConnectionFactory::openConnectionSocket(const net::Connection& connection, 
 }
 
 void ConnectionFactory::configureSipConnection(net::Connection& connection, const net::ConnectionParameters& params) {
-    uint16_t localPort = 0;
-    if (const auto tcp = std::dynamic_pointer_cast<net::TcpHeader>(connection.layer4_)) {
-        localPort = tcp->srcPort_;
-    } else if (const auto udp = std::dynamic_pointer_cast<net::UdpHeader>(connection.layer4_)) {
-        localPort = udp->srcPort_;
-    } else {
-        throw std::runtime_error("SIP needs a TCP or UDP connection");
-    }
-    connection.setSip(connection.layer3_.sourceAddress.to_string(), localPort,
-                      connection.layer4Protocol_ == net::Layer4Protocol::UDP, params.sipFrom, params.sipTo,
-                      params.sipTls);
+    connection.setSip(params.sipFrom, params.sipTo, params.sipTls);
 }
 
 void ConnectionFactory::configureIcmpConnection(net::Connection& connection) { connection.setIcmp(); }
@@ -202,34 +164,17 @@ asio::ISocketPtr ConnectionFactory::createSocket(const boost::asio::ip::address&
 }
 
 void ConnectionFactory::reopenConnectionSocket(std::shared_ptr<net::Connection>& connection, uint16_t localPort) {
-    // The new header's socket and source port, filled in below.
-    asio::ISocketPtr* socketSlot = nullptr;
-    uint16_t* portSlot = nullptr;
-    const bool tcp = connection->layer4Protocol_ == net::Layer4Protocol::TCP;
-    if (tcp) {
-        connection->setTcp(localPort, std::static_pointer_cast<net::TcpHeader>(connection->layer4_)->dstPort_, false);
-        const auto header = std::static_pointer_cast<net::TcpHeader>(connection->layer4_);
-        socketSlot = &header->socket_;
-        portSlot = &header->srcPort_;
-    } else if (connection->layer4Protocol_ == net::Layer4Protocol::UDP) {
-        connection->setUdp(localPort, std::static_pointer_cast<net::UdpHeader>(connection->layer4_)->dstPort_);
-        const auto header = std::static_pointer_cast<net::UdpHeader>(connection->layer4_);
-        socketSlot = &header->socket_;
-        portSlot = &header->srcPort_;
-    }
-    if (socketSlot) {
-        const auto socket = createSocket(connection->layer3_.sourceAddress, localPort, tcp, !connection->layer3_.isIpv6,
-                                         false, false, std::string());
-        *socketSlot = socket;
+    connection->restartLayer4(localPort);
+    if (connection->usesKernelSocket()) {
+        const auto socket = createSocket(connection->layer3_.sourceAddress, localPort, connection->tcp() != nullptr,
+                                         !connection->layer3_.isIpv6, false, false, std::string());
+        // Attached before it opens: a socket that fails to open stays with the new header.
+        connection->attachSocket(socket);
         socket->setLogger(logger_);
         socket->open();
-        *portSlot = socket->getLocalPort();
+        connection->setSourcePort(socket->getLocalPort());
     }
-    if (connection->layer5Protocol_ == net::Layer5Protocol::RTP) {
-        if (const auto rtp = std::dynamic_pointer_cast<net::RtpHeader>(connection->layer5_)) {
-            rtp->setSequence(0);
-        }
-    }
+    connection->restartRtpSequence();
 }
 
 std::shared_ptr<net::Route> ConnectionFactory::createRoute(const boost::asio::ip::address& destination) {

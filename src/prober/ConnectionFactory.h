@@ -52,11 +52,10 @@ public:
 private:
     /// Opens a connection's kernel socket; a failure names the source address.
     void openConnectionSocket(const net::Connection& connection, asio::ISocket& socket);
-    /// Puts the new socket into the connection's TCP or UDP header (its
-    /// socket and source port), sets its options and opens it.
-    void setUpConnectionSocket(net::Connection& connection, const net::ConnectionParameters& params,
-                               const asio::ISocketPtr& socket, bool tcp, asio::ISocketPtr& headerSocket,
-                               uint16_t& headerSourcePort);
+    /// Makes the kernel socket of the connection's TCP or UDP layer, puts it
+    /// into the layer (its socket and source port), sets its options and
+    /// opens it.
+    void configureConnectionSocket(net::Connection& connection, const net::ConnectionParameters& params);
 
     const log4cxx::LoggerPtr logger_;
     const asio::IAsioFactoryPtr factory_;

@@ -12,6 +12,7 @@
 #include "net/UdpHeader.h"
 #include "support/LogCapture.h"
 #include "support/PacketFixtures.h"
+#include "support/StubSocket.h"
 #include "utils/TimeUtils.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,17 @@ std::unique_ptr<Connection> makeConnection(const std::string& source, const std:
     connection->interface_.mtu6 = 1500;
     return connection;
 }
+
+} // namespace
+
+/// Sets what the connection's setters keep consistent, to prove that the
+/// connection refuses what they never produce.
+class ConnectionPeerForTest {
+public:
+    static void setLayer4Kind(Connection& connection, Layer4Protocol kind) { connection.layer4Protocol_ = kind; }
+};
+
+namespace {
 
 /// Keeps the messages of the connection's logger while it exists.
 class ConnectionLog {
@@ -188,7 +200,8 @@ TEST(Connection, UnknownLayer4KindIsRefused) {
         EXPECT_STREQ(e.what(), "Connection unsupported layer 4 protocol.");
     }
     c->setTcp(40001, 80, false);
-    c->layer4Protocol_ = static_cast<Layer4Protocol>(7);
+    // Only a peek behind the setters makes a kind they never set.
+    ConnectionPeerForTest::setLayer4Kind(*c, static_cast<Layer4Protocol>(7));
     try {
         c->toString(false);
         FAIL() << "printed an unknown layer 4";
@@ -197,9 +210,9 @@ TEST(Connection, UnknownLayer4KindIsRefused) {
     }
     EXPECT_THROW(c->buildPacket(0, nullptr), std::runtime_error);
     // A header that does not belong to the kind is no better.
-    c->layer4Protocol_ = Layer4Protocol::ICMP;
+    ConnectionPeerForTest::setLayer4Kind(*c, Layer4Protocol::ICMP);
     EXPECT_THROW(c->buildPacket(0, nullptr), std::runtime_error);
-    c->layer4Protocol_ = Layer4Protocol::TCP;
+    ConnectionPeerForTest::setLayer4Kind(*c, Layer4Protocol::TCP);
 }
 
 // ---------------------------------------------------------------------------
@@ -644,6 +657,110 @@ TEST(Connection, Layer5RepliesByKind) {
     auto plain = makeConnection("10.0.0.5", "192.0.2.7");
     plain->setUdp(5004, 5006);
     EXPECT_FALSE(plain->isLayer5Reply(probe, echo.toRawLayer()));
+}
+
+TEST(Connection, SetUpFromParameters) {
+    struct Case {
+        const char* name;
+        Layer4Protocol layer4;
+        Layer5Protocol layer5;
+        const char* kindName;
+        uint16_t sourcePort;
+        bool kernelSocket;
+    };
+    const Case cases[] = {
+        {"nothing", Layer4Protocol::NONE, Layer5Protocol::NONE, "none", 0, false},
+        {"tcp", Layer4Protocol::TCP, Layer5Protocol::NONE, "tcp", 40001, true},
+        {"one-way", Layer4Protocol::TCP, Layer5Protocol::ONEWAY_TCP, "tcp_oneway", 40001, true},
+        {"sip over tcp", Layer4Protocol::TCP, Layer5Protocol::SIP, "tcp_sip", 40001, true},
+        {"icmp", Layer4Protocol::ICMP, Layer5Protocol::NONE, "icmp", 0, false},
+        {"rtp over icmp", Layer4Protocol::ICMP, Layer5Protocol::RTP, "icmp_rtp", 0, false},
+        {"rtp", Layer4Protocol::UDP, Layer5Protocol::RTP, "udp_rtp", 40001, true},
+        {"sip", Layer4Protocol::UDP, Layer5Protocol::SIP, "udp_sip", 40001, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = makeConnection("10.0.0.5", "192.0.2.7");
+        ConnectionParameters params("192.0.2.7", 5060, "", nullptr);
+        params.sourcePort = 40001;
+        params.tls = true;
+        params.codec = 8;
+        params.sipFrom = "sip:probe@10.0.0.5";
+        params.sipTo = "sip:192.0.2.7";
+        params.layer4 = k.layer4;
+        params.layer5 = k.layer5;
+        c->setLayer4(params);
+        EXPECT_EQ(c->usesKernelSocket(), k.kernelSocket);
+        c->setSourcePort(40002); // the port the kernel socket got
+        c->setLayer5(params);
+        EXPECT_EQ(c->getKindName(), k.kindName);
+        EXPECT_EQ(c->getSourcePort(), k.kernelSocket ? 40002 : 0);
+        EXPECT_EQ(c->getDestinationPort(), k.kernelSocket ? 5060 : 0);
+        if (const TcpHeader* h = c->tcp()) {
+            EXPECT_TRUE(h->tls_);
+        }
+        if (const RtpHeader* rtp = c->rtpGenerator()) {
+            EXPECT_EQ(rtp->getCodec().id, 8);
+        }
+        if (const SipHeader* sip = c->sipGenerator()) {
+            // The SIP request speaks from the kernel socket's port, over its transport.
+            EXPECT_EQ(sip->getLocalPort(), 40002);
+            EXPECT_EQ(sip->getTransport(), k.layer4);
+        }
+    }
+
+    auto icmp = makeConnection("10.0.0.5", "192.0.2.7");
+    icmp->setIcmp();
+    try {
+        icmp->setSip("sip:a@b", "sip:c", 0);
+        FAIL() << "SIP without a TCP or UDP layer";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "SIP needs a TCP or UDP connection");
+    }
+}
+
+TEST(Connection, KernelSocketAndFreshLayer4) {
+    auto socket = std::make_shared<vx::test::StubSocket>();
+    auto udp = makeConnection("10.0.0.5", "192.0.2.7");
+    udp->setUdp(0, 5004);
+    udp->setRtp(0);
+    udp->attachSocket(socket);
+    EXPECT_EQ(udp->getSocket(), socket);
+    udp->rtpGenerator()->setSequence(77);
+    udp->restartLayer4(0);
+    EXPECT_FALSE(udp->getSocket()); // the new header waits for its own socket
+    EXPECT_EQ(udp->getDestinationPort(), 5004);
+    EXPECT_EQ(udp->rtpGenerator()->getSequence(), 77);
+    udp->restartRtpSequence();
+    EXPECT_EQ(udp->rtpGenerator()->getSequence(), 0);
+
+    auto tcp = makeConnection("10.0.0.5", "192.0.2.7");
+    tcp->setTcp(40001, 80, true);
+    tcp->attachSocket(socket);
+    const uint32_t isn = tcp->tcp()->isn_;
+    tcp->restartLayer4(0);
+    EXPECT_EQ(tcp->getSourcePort(), 0);
+    EXPECT_EQ(tcp->getDestinationPort(), 80);
+    EXPECT_FALSE(tcp->tcp()->tls_);
+    EXPECT_FALSE(tcp->getSocket());
+    tcp->attachSocket(socket);
+    tcp->setSourcePort(40003);
+    EXPECT_EQ(tcp->getSocket(), socket);
+    EXPECT_EQ(tcp->getSourcePort(), 40003);
+    // A fresh initial sequence number; a 32-bit draw equal to the old one would be a broken draw.
+    EXPECT_NE(tcp->tcp()->isn_, isn);
+
+    // An ICMP connection has no kernel socket and keeps its header.
+    auto icmp = makeConnection("10.0.0.5", "192.0.2.7");
+    icmp->setIcmp();
+    icmp->setEchoIds(300, 400);
+    EXPECT_FALSE(icmp->usesKernelSocket());
+    icmp->attachSocket(socket);
+    icmp->setSourcePort(5);
+    icmp->restartLayer4(0);
+    EXPECT_FALSE(icmp->getSocket());
+    EXPECT_EQ(icmp->getSourcePort(), 0);
+    EXPECT_EQ(icmp->icmp()->id_, 300);
 }
 
 // ---------------------------------------------------------------------------

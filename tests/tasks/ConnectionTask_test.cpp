@@ -74,7 +74,7 @@ protected:
     std::shared_ptr<net::Connection> tcpConnection() {
         sockets.push_back(socket);
         auto connection = labConnection(Layer4Protocol::TCP, ipv6);
-        connection->tcp()->socket_ = socket;
+        connection->attachSocket(socket);
         return connection;
     }
     std::shared_ptr<ConnectionTask> startTask(const std::shared_ptr<net::Connection>& connection) {

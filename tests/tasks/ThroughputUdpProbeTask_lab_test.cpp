@@ -246,7 +246,7 @@ protected:
                 }
                 auto connection = std::make_shared<net::Connection>(7, 0, 1700000000);
                 connection->setUdp(socket->getLocalPort(), PORT);
-                connection->udp()->socket_ = socket;
+                connection->attachSocket(socket);
                 connection->layer3_.isIpv6 = ipv6;
                 connection->layer3_.sourceAddress = source;
                 connection->layer3_.destinationAddress = target;

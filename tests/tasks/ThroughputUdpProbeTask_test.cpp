@@ -125,7 +125,7 @@ struct LinkSetup {
 std::shared_ptr<net::Connection> makeConnection(const std::shared_ptr<FakeUdpSocket>& socket, LinkSetup setup = {}) {
     auto connection = std::make_shared<net::Connection>(setup.agentId, 0, 1700000000);
     connection->setUdp(40000, 5000);
-    connection->udp()->socket_ = socket;
+    connection->attachSocket(socket);
     connection->layer3_.isIpv6 = setup.ipv6;
     connection->layer3_.sourceAddress = boost::asio::ip::make_address(setup.ipv6 ? "2001:db8:1::2" : "198.18.1.2");
     connection->layer3_.destinationAddress = boost::asio::ip::make_address(setup.ipv6 ? "2001:db8:2::2" : "198.18.2.2");
@@ -631,7 +631,7 @@ protected:
         ASSERT_TRUE(socket->open());
         connection = std::make_shared<net::Connection>(5, 0, 1700000000);
         connection->setUdp(socket->getLocalPort(), port);
-        connection->udp()->socket_ = socket;
+        connection->attachSocket(socket);
         connection->layer3_.sourceAddress = loopback;
         connection->layer3_.destinationAddress = loopback;
     }
