@@ -4,7 +4,6 @@
 #include "net/ConnectionOnewayTcp.h"
 #include "net/IcmpHeader.h"
 #include "net/OnewayTcpHeader.h"
-#include "net/RouteFactory.h"
 #include "net/RtpHeader.h"
 #include "net/SipHeader.h"
 #include "net/TcpHeader.h"
@@ -15,17 +14,10 @@
 #include <boost/format.hpp>
 #include <log4cxx/logger.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/capability.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
-#include <cerrno>
-#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -39,10 +31,6 @@ namespace {
 
 const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("vx.ravlet.Connection");
 
-/// Length of the buffer handed to SO_BINDTODEVICE, and how much of the name goes in.
-constexpr std::size_t DEVICE_BUFFER_SIZE = 40;
-constexpr std::size_t DEVICE_NAME_MAX = 16;
-
 /// How far the ICMP identifier and sequence number must stay from wrapping
 /// around, so that the probes that count them up or down never wrap.
 constexpr unsigned ICMP_WRAP_MARGIN = 200;
@@ -55,24 +43,6 @@ std::string unscopedText(const boost::asio::ip::address& address) {
         return v6.to_string();
     }
     return address.to_string();
-}
-
-/// Fills `storage` with the socket address of `address` (port 0, the IPv6
-/// scope kept) and returns its length.
-socklen_t toSockaddr(const boost::asio::ip::address& address, sockaddr_storage& storage) {
-    std::memset(&storage, 0, sizeof(storage));
-    if (address.is_v6()) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-        a->sin6_family = AF_INET6;
-        const auto bytes = address.to_v6().to_bytes();
-        std::memcpy(&a->sin6_addr, bytes.data(), bytes.size());
-        a->sin6_scope_id = static_cast<uint32_t>(address.to_v6().scope_id());
-        return sizeof(sockaddr_in6);
-    }
-    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(address.to_v4().to_uint());
-    return sizeof(sockaddr_in);
 }
 
 /// The layer object as the header of the wanted kind; null when the
@@ -622,96 +592,20 @@ bool Connection::isLayer5Reply(const packet::RawLayer& probe, const packet::RawL
 // ---------------------------------------------------------------------------
 // Raw sockets
 
-int Connection::openRawSocket(int family, int level, int option, int value) {
-    const int fd = ::socket(family, SOCK_RAW, IPPROTO_RAW);
-    if (fd < 0) {
-        lastError_ = errno;
-        return -1;
-    }
-    // Best effort: a socket without these still sends.
-    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    ::setsockopt(fd, level, option, &value, sizeof(value));
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-
-    int descriptor = fd;
-    if (bindSource_) {
-        const boost::asio::ip::address& source = layer3_.sourceAddress;
-        sockaddr_storage address;
-        const socklen_t length = toSockaddr(source, address);
-        // A source of the other family cannot be bound; the kernel's raw
-        // IPv4 bind would read it as the any-address and accept it.
-        const bool sameFamily = (family == AF_INET6) == source.is_v6();
-        if (!sameFamily || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-            lastError_ = sameFamily ? errno : EAFNOSUPPORT;
-            const int error = lastError_;
-            closeRawSocket(descriptor);
-            lastError_ = error;
-            throw InterfaceResolutionException("Cannot use the selected source IP (" + source.to_string() + ")");
-        }
-    }
-    if (bindToDevice_ && !interface_.name.empty()) {
-        char device[DEVICE_BUFFER_SIZE] = {};
-        std::strncpy(device, interface_.name.c_str(), DEVICE_NAME_MAX);
-        if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, sizeof(device)) != 0) {
-            const int error = errno;
-            closeRawSocket(descriptor);
-            lastError_ = error;
-            return -1;
-        }
-    }
-    return descriptor;
-}
-
 bool Connection::openRawSockets() {
-    // Reopening replaces the sockets instead of leaking them.
-    closeRawSocket(rawSocket4_);
-    closeRawSocket(rawSocket6_);
-
-    const boost::asio::ip::address& destination = layer3_.destinationAddress;
-    if (destination.is_v6() && !destination.is_unspecified()) {
-        rawSocket6_ = openRawSocket(AF_INET6, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_PROBE);
-        return rawSocket6_ >= 0;
+    RawSockets::Binding binding;
+    if (bindSource_) {
+        binding.source = layer3_.sourceAddress;
     }
-    if (destination.is_v4() && !destination.is_unspecified()) {
-        rawSocket4_ = openRawSocket(AF_INET, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_PROBE);
-        return rawSocket4_ >= 0;
+    if (bindToDevice_) {
+        binding.device = interface_.name;
     }
-    rawSocket4_ = openRawSocket(AF_INET, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_PROBE);
-    rawSocket6_ = openRawSocket(AF_INET6, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_PROBE);
-    return rawSocket4_ >= 0 || rawSocket6_ >= 0;
-}
-
-bool Connection::closeRawSocket(int& fd) {
-    if (fd < 0) {
-        return true;
-    }
-    int pending = 0;
-    socklen_t length = sizeof(pending);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0) {
-        lastError_ = pending;
-    }
-    ::shutdown(fd, SHUT_RDWR);
-    const int result = ::close(fd);
-    fd = -1;
-    if (result != 0) {
-        lastError_ = errno;
-        return false;
-    }
-    return true;
+    return rawSockets_.open(layer3_.destinationAddress, binding);
 }
 
 bool Connection::close() {
-    // Both sockets are closed, whatever happens to the first; the errno of a
-    // failure survives closing the other one.
-    const bool closed4 = closeRawSocket(rawSocket4_);
-    const int error4 = lastError_;
-    const bool closed6 = closeRawSocket(rawSocket6_);
-    if (!closed4 && closed6) {
-        lastError_ = error4;
-    }
-    if (auto h = tcp()) {
+    const bool closed = rawSockets_.close();
+    if (TcpHeader* h = tcp()) {
         if (h->socket_) {
             std::shared_ptr<asio::ISocket> socket;
             socket.swap(h->socket_);
@@ -719,7 +613,7 @@ bool Connection::close() {
         }
     }
     established_ = false;
-    return closed4 && closed6;
+    return closed;
 }
 
 // ---------------------------------------------------------------------------
@@ -960,85 +854,7 @@ void Connection::pushTcp(packet::Packet& packet, const TcpHeader& h, std::size_t
 }
 
 bool Connection::sendPacket(const PacketPtr& packet) {
-    if (!packet) {
-        return false;
-    }
-    const packet::IpLayer* ip = packet->getIpLayer();
-    const bool v6 = ip != nullptr && ip->getVersion() == 6;
-    const int fd = v6 ? rawSocket6_ : rawSocket4_;
-    if (fd < 0) {
-        return false;
-    }
-
-    boost::asio::ip::address target;
-    if (v6) {
-        // A link-local destination needs the connection's scope.
-        const auto& bytes = static_cast<const packet::Ipv6Layer*>(ip)->getDestinationBytes();
-        const boost::asio::ip::address& destination = layer3_.destinationAddress;
-        if (destination.is_v6() && destination.to_v6().to_bytes() == bytes) {
-            target = destination;
-        } else {
-            target = boost::asio::ip::address_v6(bytes);
-        }
-    } else if (ip != nullptr) {
-        target = boost::asio::ip::address_v4(static_cast<const packet::Ipv4Layer*>(ip)->getDestinationBytes());
-    } else {
-        // Nothing to address it to.
-        lastError_ = EDESTADDRREQ;
-        return false;
-    }
-    sockaddr_storage address;
-    const socklen_t length = toSockaddr(target, address);
-
-    const std::vector<uint8_t> bytes = packet->getBytes();
-    const ssize_t sent =
-        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&address), length);
-    if (sent < 0) {
-        lastError_ = errno;
-        return false;
-    }
-    if (sent == 0) {
-        lastError_ = ENODATA;
-        return false;
-    }
-    return true;
-}
-
-// ---------------------------------------------------------------------------
-// ConnectionParameters
-
-ConnectionParameters::ConnectionParameters(const std::string& destination_, uint16_t destinationPort_,
-                                           const std::string& interfaceName,
-                                           const std::shared_ptr<RouteFactory>& routeFactory)
-    : destination(destination_), destinationPort(destinationPort_) {
-    if (!interfaceName.empty() && routeFactory) {
-        // An alias (eth0:1) names its interface (eth0).
-        interface = routeFactory->getInterface(interfaceName.substr(0, interfaceName.find(':')));
-    }
-}
-
-void ConnectionParameters::setLayer5Protocol(Layer5Protocol protocol) {
-    layer5 = protocol;
-    if (layer4 != Layer4Protocol::NONE) {
-        return;
-    }
-    switch (protocol) {
-    case Layer5Protocol::ONEWAY_TCP:
-        layer4 = Layer4Protocol::TCP;
-        break;
-    case Layer5Protocol::RTP:
-    case Layer5Protocol::SIP:
-        layer4 = Layer4Protocol::UDP;
-        break;
-    default:
-        throw std::runtime_error("Unknown layer 5 protocol");
-    }
-}
-
-void ConnectionParameters::setIds(AgentId agent, TaskId task, int roundNumber) {
-    agentId = agent;
-    taskId = task;
-    round = roundNumber;
+    return packet && rawSockets_.send(*packet, layer3_.destinationAddress);
 }
 
 } // namespace net

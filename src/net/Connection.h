@@ -9,8 +9,10 @@
 // afterwards only touched from the strand of the task that owns them.
 
 #include "asio/Endpoint.h"
+#include "net/ConnectionParameters.h"
 #include "net/Interface.h"
 #include "net/Layer.h"
+#include "net/RawSockets.h"
 #include "net/packet/Packet.h"
 #include "utils/Ids.h"
 
@@ -34,8 +36,6 @@ class ISocket;
 
 namespace net {
 
-class RouteFactory;
-struct ConnectionParameters;
 class TcpHeader;
 class UdpHeader;
 class IcmpHeader;
@@ -238,9 +238,9 @@ public:
     /// Agent or task identifier above 32 bits: version 2 probe headers.
     bool needs64BitIds() const;
 
-    bool isOpen() const { return rawSocket4_ >= 0 || rawSocket6_ >= 0; }
+    bool isOpen() const { return rawSockets_.isOpen(); }
     /// errno of the last failed raw-socket operation.
-    int getLastError() const { return lastError_; }
+    int getLastError() const { return rawSockets_.getLastError(); }
 
     bool isEstablished() const { return established_; }
     void setEstablished(bool value);
@@ -315,8 +315,6 @@ private:
     // The unit test peeks at the kinds to prove an impossible one is refused.
     friend class ConnectionPeerForTest;
 
-    int openRawSocket(int family, int level, int option, int value);
-    bool closeRawSocket(int& fd);
     void pushTcp(packet::Packet& packet, const TcpHeader& header, std::size_t& dataBytes);
     void sendClosingSegments();
 
@@ -326,9 +324,7 @@ private:
     std::shared_ptr<Layer4> layer4_;
     Layer5Protocol layer5Protocol_ = Layer5Protocol::NONE;
     std::shared_ptr<Layer5> layer5_;
-    int rawSocket4_ = -1;
-    int rawSocket6_ = -1;
-    int lastError_ = 0;
+    RawSockets rawSockets_;
     bool established_ = false;
     /// Bit 0: the connection task found the connection usable.
     uint8_t connectionFlags_ = 0;
@@ -343,53 +339,6 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 
 /// Writes toString(false).
 std::ostream& operator<<(std::ostream& out, const Connection& connection);
-
-/// What connection creation builds a connection from.
-struct ConnectionParameters {
-    /// With an interface name and a route factory, `interface` is that
-    /// interface (an alias such as eth0:1 selects eth0); an unknown name
-    /// throws RouteException.
-    ConnectionParameters(const std::string& destination, uint16_t destinationPort, const std::string& interfaceName,
-                         const std::shared_ptr<RouteFactory>& routeFactory);
-
-    void setLayer4Protocol(Layer4Protocol protocol) { layer4 = protocol; }
-    /// Stores it; while layer 4 is NONE, derives it (one-way TCP: TCP; RTP
-    /// and SIP: UDP) and throws std::runtime_error for any other kind.
-    void setLayer5Protocol(Layer5Protocol protocol);
-    void setIds(AgentId agent, TaskId task, int roundNumber);
-    const Interface& getInterface() const { return interface; }
-
-    /// Target address text (IPv6 may carry "%scope"); empty means unspecified.
-    std::string destination;
-    std::string sourceAddress;
-    uint16_t destinationPort;
-    /// 0: any.
-    uint16_t sourcePort = 0;
-    AgentId agentId = 0;
-    TaskId taskId = 0;
-    int32_t round = 0;
-    Layer4Protocol layer4 = Layer4Protocol::NONE;
-    Layer5Protocol layer5 = Layer5Protocol::NONE;
-    /// Set on the kernel TCP socket when 1 or more.
-    int32_t mss = 0;
-    bool resolveSource = true;
-    bool bindSource = false;
-    /// RTP codec identifier.
-    uint8_t codec = 0;
-    /// SIP From and To URIs; sipFrom also names the TLS peer.
-    std::string sipFrom;
-    std::string sipTo;
-    /// 1: SIP over TLS.
-    int32_t sipTls = 0;
-    /// Used when greater than 0.
-    int32_t dscp = 0;
-    /// Family of the unspecified addresses when there is no destination.
-    bool ipv6 = false;
-    bool openRawSockets = true;
-    bool tls = false;
-    bool verifyPeer = true;
-    Interface interface;
-};
 
 } // namespace net
 } // namespace ravlet
