@@ -24,9 +24,12 @@ const char* const TCP_V4 =
 const char* const TCP_V6 =
     "(ip6 src %3% and ip6 dst %1% and icmp6) or (ip6 src %1% and tcp src port %2% and ip6 dst %3% and tcp dst port "
     "%4%) or (ip6 src %3% and tcp src port %4% and ip6 dst %1% and tcp dst port %2%)";
-// %1% local address, %2% remote address.
-const char* const ICMP_V4 = "(ip src %1% and ip dst %2% and icmp) or (ip src %2% and ip dst %1% and icmp)";
-const char* const ICMP_V6 = "(ip6 src %1% and ip6 dst %2% and icmp6) or (ip6 src %2% and ip6 dst %1% and icmp6)";
+// %1% local address, %2% remote address, %3% the echo identifier: each
+// connection sees only its own echo request and reply.
+const char* const ICMP_V4 = "(ip src %1% and ip dst %2% and icmp and icmp[4:2] == %3%) or (ip src %2% and ip dst %1% "
+                            "and icmp and icmp[4:2] == %3%)";
+const char* const ICMP_V6 = "(ip6 src %1% and ip6 dst %2% and icmp6 and icmp6[4:2] == %3%) or (ip6 src %2% and ip6 "
+                            "dst %1% and icmp6 and icmp6[4:2] == %3%)";
 const char* const UDP_V4 =
     "(ip src %1% and udp src port %2% and ip dst %3% and udp dst port %4%) or (ip src %3% and udp src port %4% and "
     "ip dst %1% and udp dst port %2%)";
@@ -122,15 +125,21 @@ void ConnectionTask::start() {
     if (!executor) {
         throw std::runtime_error("ConnectionTask: the engine is gone");
     }
+    if (connection.icmp() != nullptr) {
+        // The echo pair is numbered after the task, before the capture opens:
+        // its filter selects the identifier.
+        const uint16_t id = executor->getTaskId(shared_from_this());
+        connection.setEchoIds(id, static_cast<uint16_t>(id + 0x7fff));
+    }
     executor->startPacketCapture(shared_from_this());
     startTimer();
 
     if (connection.icmp() != nullptr) {
-        // The echo pair is numbered after the task.
-        const uint16_t id = executor->getTaskId(shared_from_this());
-        connection.setEchoIds(id, static_cast<uint16_t>(id + 0x7fff));
-        executor->sendTaskPacketAfter(shared_from_this(), connection.buildPacket(0, net::zeroPayload),
-                                      boost::posix_time::not_a_date_time, prober::BeforeSendHook());
+        // Sent here and now, not through a timer of the loop: with many paths
+        // starting at once the loop's threads are busy, and a request held
+        // back there would eat into the time-out.
+        executor->sendTaskPacket(shared_from_this(), connection.buildPacket(0, net::zeroPayload),
+                                 boost::posix_time::not_a_date_time, false, prober::BeforeSendHook());
     } else if (const net::TcpHeader* tcp = connection.tcp(); tcp != nullptr && tcp->socket_) {
         connectPending = true;
         auto self = shared_from_this();

@@ -29,14 +29,16 @@ const std::string QUOTE_V4 = "(icmp and ip[2:2] >= 37 and icmp[8] & 0xF0 == 0x40
 const std::string QUOTE_V6 = "(icmp6 and ip6[6] == 0x3A and ip6[4:2] >= 12 and (ip6[40+8] & 0xF0) == 0x60)";
 
 // Direct answers from the destination, or a quoted probe of the same kind
-// (and, for TCP and UDP, from the same local port).
+// (and, for TCP and UDP, from the same local port; for ICMP, with the same
+// echo identifier, so that each path captures only its own echoes).
 const std::string TCP_V4 = "ip dst %1% and (  (tcp dst port %2% and ip src %3% and tcp src port %4%) or   (" +
                            QUOTE_V4 + " and icmp[8+9] == 0x06 and icmp[(8+(icmp[8]&0x0F)*4):2] == %2%))";
 const std::string TCP_V6 = "ip6 dst %1% and (  (tcp dst port %2% and ip6 src %3% and tcp src port %4%) or   (" +
                            QUOTE_V6 + " and ip6[40+8+6] == 0x06 and ip6[(40+8+40):2] == %2%))";
-const std::string ICMP_V4 = "ip dst %1% and (  (ip src %2% and icmp) or   (" + QUOTE_V4 + " and icmp[8+9] == 0x01))";
-const std::string ICMP_V6 =
-    "ip6 dst %1% and (  (ip6 src %2% and icmp6) or   (" + QUOTE_V6 + " and ip6[40+8+6] == 0x3a))";
+const std::string ICMP_V4 = "ip dst %1% and (  (ip src %2% and icmp and icmp[4:2] == %3%) or   (" + QUOTE_V4 +
+                            " and icmp[8+9] == 0x01 and icmp[(8+(icmp[8]&0x0F)*4+4):2] == %3%))";
+const std::string ICMP_V6 = "ip6 dst %1% and (  (ip6 src %2% and icmp6 and icmp6[4:2] == %3%) or   (" + QUOTE_V6 +
+                            " and ip6[40+8+6] == 0x3a and ip6[(40+8+40+4):2] == %3%))";
 const std::string UDP_V4 = "ip dst %1% and (  (udp dst port %2% and ip src %3% and udp src port %4%) or   (" +
                            QUOTE_V4 + " and (icmp[8+9] == 0x11 and icmp[(8+(icmp[8]&0x0F)*4):2] == %2%)))";
 const std::string UDP_V6 = "ip6 dst %1% and (  (udp dst port %2% and ip6 src %3% and udp src port %4%) or   (" +

@@ -517,7 +517,8 @@ void Connection::advanceToNextProbe() {
 void Connection::advanceProbeHeaders() {
     ++layer3_.ipId;
     if (IcmpHeader* h = icmp()) {
-        --h->id_;
+        // The identifier stays the connection's own (a capture selects it);
+        // the sequence number tells the probes apart.
         ++h->sequence_;
     }
 }
@@ -695,15 +696,21 @@ asio::Endpoint Connection::getSourceEndpoint() const {
 }
 
 std::string Connection::formatCaptureFilter(const CaptureFilterFormats& formats) const {
-    const std::string source = layer3_.sourceAddress.to_string();
-    const std::string destination = layer3_.destinationAddress.to_string();
+    // A filter expression has no place for a zone: "fe80::1%eth0" does not parse.
+    const std::string source = unscopedText(layer3_.sourceAddress);
+    const std::string destination = unscopedText(layer3_.destinationAddress);
     switch (layer4Protocol_) {
     case Layer4Protocol::TCP:
         return (boost::format(formats.tcp) % source % getSourcePort() % destination % getDestinationPort()).str();
     case Layer4Protocol::UDP:
         return (boost::format(formats.udp) % source % getSourcePort() % destination % getDestinationPort()).str();
-    case Layer4Protocol::ICMP:
-        return (boost::format(formats.icmp) % source % destination).str();
+    case Layer4Protocol::ICMP: {
+        const auto header = icmp();
+        if (!header) {
+            return std::string();
+        }
+        return (boost::format(formats.icmp) % source % destination % header->id_).str();
+    }
     default:
         return std::string();
     }

@@ -191,8 +191,9 @@ public:
     /// Moves the per-probe state on so that the next probe differs from the
     /// last: advanceProbeHeaders, then advanceLayer5.
     void advanceToNextProbe();
-    /// The header part of advanceToNextProbe: the IP identification (+1),
-    /// the ICMP identifier (-1) and sequence number (+1).
+    /// The header part of advanceToNextProbe: the IP identification (+1)
+    /// and the ICMP sequence number (+1). The ICMP identifier stays the
+    /// connection's own: capture filters select it.
     void advanceProbeHeaders();
     /// The payload part of advanceToNextProbe: the RTP sequence number (+1)
     /// with a fresh time stamp and the connection's DSCP, the one-way message
@@ -276,7 +277,8 @@ public:
     /// Capture-filter texts to put the connection's ends into: for TCP and
     /// UDP %1% is the source address, %2% the source port, %3% the
     /// destination address and %4% the destination port; for ICMP %1% is the
-    /// source and %2% the destination address.
+    /// source address, %2% the destination address and %3% the echo
+    /// identifier. Addresses go in without an IPv6 zone.
     struct CaptureFilterFormats {
         std::string tcp;
         std::string udp;

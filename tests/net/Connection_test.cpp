@@ -526,9 +526,9 @@ TEST(Connection, NextProbeDiffersFromTheLast) {
     icmp->setEchoIds(0, 0xffff);
     icmp->layer3_.ipId = 0xffff;
     icmp->advanceToNextProbe();
-    EXPECT_EQ(icmp->layer3_.ipId, 0);
-    EXPECT_EQ(icmp->icmp()->id_, 0xffff); // both wrap around
+    EXPECT_EQ(icmp->layer3_.ipId, 0); // both wrap around
     EXPECT_EQ(icmp->icmp()->sequence_, 0);
+    EXPECT_EQ(icmp->icmp()->id_, 0); // the connection's own, for its capture
 
     auto rtp = makeConnection("10.0.0.5", "192.0.2.7", 7, 8, 9);
     rtp->setUdp(5004, 5006);

@@ -335,9 +335,13 @@ void FakeEngine::failNextSends(int error, int count) {
 }
 
 PcapHandlePtr FakeEngine::openCapture(const ProbeTaskPtr& task) {
+    const std::string filter = task->getCaptureFilter();
+    if (!filter.empty()) {
+        captureFilters_.push_back(filter);
+    }
     // An injected failure on a filter the task captures on already: the
     // engine's dispatch would reuse the handle, so the fault comes from here.
-    if (!captureFailure_.empty() && TaskEngineAccess::pcapHandles(*task).count(task->getCaptureFilter()) != 0) {
+    if (!captureFailure_.empty() && TaskEngineAccess::pcapHandles(*task).count(filter) != 0) {
         const std::string text = std::move(captureFailure_);
         captureFailure_.clear();
         throw PcapException(text);
@@ -373,7 +377,8 @@ void FakeEngine::sendNow(const ProbeTaskPtr& task, const PacketPtr& packet, cons
         sendErrors_.pop_front();
     }
     sends_.push_back(Send{task, entry.packet, now_, entry.timeout, capture, error});
-    if (error == 0 && capture) {
+    // As in the engine, ETIMEDOUT reports a send that went out, slowly.
+    if ((error == 0 || error == ETIMEDOUT) && capture) {
         IDeadlineTimerPtr replyTimer;
         if (!entry.timeout.is_not_a_date_time()) {
             auto timer = std::make_shared<FakeTimer>(weak_from_this());

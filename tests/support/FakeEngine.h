@@ -16,7 +16,8 @@
 //     send and nothing is reported;
 //   - sends are recorded, not sent: each reaches the task's handlePacketSent
 //     at once with the clock as send time and the error queued by
-//     failNextSends (0 otherwise); a send with capture is then in flight;
+//     failNextSends (0 otherwise); a send with capture is then in flight,
+//     also after ETIMEDOUT (the engine's report of a slow send);
 //   - captures are injected: deliver() hands a packet to the engine's own
 //     capture dispatch (CaptureDispatch: the duplicate filter, then matching
 //     against the probes in flight of the latest capture set-up, or the
@@ -101,7 +102,10 @@ public:
 
     // --- Sends and captures.
     const std::vector<Send>& sends() const { return sends_; }
-    /// The next `count` send attempts fail with `error` (an errno value).
+    /// The filter of every capture set up, in order.
+    const std::vector<std::string>& captureFilters() const { return captureFilters_; }
+    /// The next `count` send attempts fail with `error` (an errno value);
+    /// ETIMEDOUT stands for a send that went out slowly.
     void failNextSends(int error, int count = 1);
     /// Offers a captured packet to the task; true when the task accepted it.
     bool deliver(const ProbeTaskPtr& task, const PacketPtr& packet);
@@ -236,6 +240,7 @@ private:
     std::deque<std::function<void()>> ready_;
     std::unordered_map<ProbeTaskPtr, TaskState> tasks_;
     std::vector<Send> sends_;
+    std::vector<std::string> captureFilters_;
     std::deque<int> sendErrors_;
     std::string captureFailure_;
     bool hasPcapStats_ = false;

@@ -247,6 +247,15 @@ TEST_P(ConnectionTaskTest, IcmpEchoExchange) {
     EXPECT_EQ(12u, connection->rttMs_);
 }
 
+// The capture opens with the echo identifier already chosen: it selects it.
+TEST_P(ConnectionTaskTest, IcmpCaptureSelectsTheTasksEchoIdentifier) {
+    auto task = startTask(labConnection(Layer4Protocol::ICMP, ipv6));
+    const std::string id = std::to_string(engine->getTaskId(task));
+    ASSERT_EQ(1u, engine->captureFilters().size());
+    EXPECT_NE(std::string::npos, engine->captureFilters()[0].find("[4:2] == " + id + ")"))
+        << engine->captureFilters()[0];
+}
+
 TEST_P(ConnectionTaskTest, IcmpTaskNumbersWrap) {
     // Identifier = task number, sequence = task number + 32767 modulo 2^16.
     auto connection = labConnection(Layer4Protocol::ICMP, ipv6);
@@ -321,8 +330,10 @@ TEST_P(ConnectionTaskTest, ResultTexts) {
 TEST_P(ConnectionTaskTest, CaptureFilters) {
     auto tcpTask =
         std::make_shared<ConnectionTask>(log4cxx::Logger::getLogger("vx.test.connect"), tcpConnection(), seconds(1));
-    auto icmpTask = std::make_shared<ConnectionTask>(log4cxx::Logger::getLogger("vx.test.connect"),
-                                                     labConnection(Layer4Protocol::ICMP, ipv6), seconds(1));
+    auto icmpConnection = labConnection(Layer4Protocol::ICMP, ipv6);
+    icmpConnection->setEchoIds(4711, 0);
+    auto icmpTask =
+        std::make_shared<ConnectionTask>(log4cxx::Logger::getLogger("vx.test.connect"), icmpConnection, seconds(1));
     const std::string s = ipv6 ? test::SOURCE_V6 : test::SOURCE_V4;
     const std::string t = target;
     const std::string ip = ipv6 ? "ip6" : "ip";
@@ -331,8 +342,10 @@ TEST_P(ConnectionTaskTest, CaptureFilters) {
                   " and tcp src port 40000 and " + ip + " dst " + t + " and tcp dst port 80) or (" + ip + " src " + t +
                   " and tcp src port 80 and " + ip + " dst " + s + " and tcp dst port 40000)",
               tcpTask->getCaptureFilter());
-    EXPECT_EQ("(" + ip + " src " + s + " and " + ip + " dst " + t + " and " + icmp + ") or (" + ip + " src " + t +
-                  " and " + ip + " dst " + s + " and " + icmp + ")",
+    // Both directions of the connection's own echo exchange, by its identifier.
+    const std::string echo = " and " + icmp + " and " + icmp + "[4:2] == 4711";
+    EXPECT_EQ("(" + ip + " src " + s + " and " + ip + " dst " + t + echo + ") or (" + ip + " src " + t + " and " + ip +
+                  " dst " + s + echo + ")",
               icmpTask->getCaptureFilter());
 }
 

@@ -58,11 +58,12 @@ TEST(PathCaptureFilter, EveryKindAndFamilyCompiles) {
          "((icmp6 and ip6[6] == 0x3A and ip6[4:2] >= 12 and (ip6[40+8] & 0xF0) == 0x60) and ip6[40+8+6] == 0x06 "
          "and ip6[(40+8+40):2] == 40000))"},
         {Layer4Protocol::ICMP, false,
-         "ip dst 198.18.0.2 and (  (ip src 198.19.0.2 and icmp) or   ((icmp and ip[2:2] >= 37 and icmp[8] & 0xF0 "
-         "== 0x40) and icmp[8+9] == 0x01))"},
+         "ip dst 198.18.0.2 and (  (ip src 198.19.0.2 and icmp and icmp[4:2] == 4711) or   ((icmp and ip[2:2] >= "
+         "37 and icmp[8] & 0xF0 == 0x40) and icmp[8+9] == 0x01 and icmp[(8+(icmp[8]&0x0F)*4+4):2] == 4711))"},
         {Layer4Protocol::ICMP, true,
-         "ip6 dst 2001:db8:1::2 and (  (ip6 src 2001:db8:2::2 and icmp6) or   ((icmp6 and ip6[6] == 0x3A and "
-         "ip6[4:2] >= 12 and (ip6[40+8] & 0xF0) == 0x60) and ip6[40+8+6] == 0x3a))"},
+         "ip6 dst 2001:db8:1::2 and (  (ip6 src 2001:db8:2::2 and icmp6 and icmp6[4:2] == 4711) or   ((icmp6 and "
+         "ip6[6] == 0x3A and ip6[4:2] >= 12 and (ip6[40+8] & 0xF0) == 0x60) and ip6[40+8+6] == 0x3a and "
+         "ip6[(40+8+40+4):2] == 4711))"},
         {Layer4Protocol::UDP, false,
          "ip dst 198.18.0.2 and (  (udp dst port 40000 and ip src 198.19.0.2 and udp src port 5060) or   ((icmp "
          "and ip[2:2] >= 37 and icmp[8] & 0xF0 == 0x40) and (icmp[8+9] == 0x11 and icmp[(8+(icmp[8]&0x0F)*4):2] "
@@ -74,6 +75,9 @@ TEST(PathCaptureFilter, EveryKindAndFamilyCompiles) {
     };
     for (const auto& c : cases) {
         auto connection = labConnection(c.kind, c.ipv6);
+        if (c.kind == Layer4Protocol::ICMP) {
+            connection->setEchoIds(4711, 0);
+        }
         const std::string filter = PathTraceProbeTask::buildCaptureFilter(*connection);
         EXPECT_EQ(c.expected, filter);
         expectCompiles(filter);
@@ -86,6 +90,67 @@ TEST(PathCaptureFilter, FamilyFollowsTheDestination) {
     connection->layer3_.destinationAddress = boost::asio::ip::make_address(test::TARGET_V6);
     const std::string filter = PathTraceProbeTask::buildCaptureFilter(*connection);
     EXPECT_EQ(0u, filter.find("ip6 dst 198.18.0.2 and (  (tcp dst port 40000 and ip6 src 2001:db8:2::2"));
+}
+
+// Whether the filter admits the packet, as a capture of raw IP would.
+bool admits(const std::string& filter, const pkt::Packet& packet) {
+    pcap_t* dead = pcap_open_dead(DLT_RAW, 65535);
+    bpf_program program{};
+    if (dead == nullptr || pcap_compile(dead, &program, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+        ADD_FAILURE() << (dead ? pcap_geterr(dead) : "pcap_open_dead") << "\n" << filter;
+        if (dead != nullptr) {
+            pcap_close(dead);
+        }
+        return false;
+    }
+    const auto bytes = packet.getBytes();
+    pcap_pkthdr header{};
+    header.caplen = header.len = static_cast<bpf_u_int32>(bytes.size());
+    const bool admitted = pcap_offline_filter(&program, &header, bytes.data()) != 0;
+    pcap_freecode(&program);
+    pcap_close(dead);
+    return admitted;
+}
+
+// Many paths to one target: each path's capture takes its own echoes, and the
+// errors that quote them, and none of the other paths'.
+TEST(PathCaptureFilter, IcmpTakesOnlyTheConnectionsOwnEchoes) {
+    for (bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+        auto own = labConnection(Layer4Protocol::ICMP, ipv6);
+        auto other = labConnection(Layer4Protocol::ICMP, ipv6);
+        own->setEchoIds(4711, 0);
+        other->setEchoIds(4712, 0);
+        const std::string filter = PathTraceProbeTask::buildCaptureFilter(*own);
+        const char* target = ipv6 ? test::TARGET_V6 : test::TARGET_V4;
+        const char* router = ipv6 ? test::ROUTER_V6 : test::ROUTER_V4;
+        const uint8_t tooBig = ipv6 ? pkt::Icmpv6Layer::PACKET_TOO_BIG : pkt::Icmpv4Layer::DESTINATION_UNREACHABLE;
+        const uint8_t code = ipv6 ? 0 : pkt::Icmpv4Layer::FRAGMENTATION_NEEDED;
+        const auto ownProbe = own->buildPacket(1000, net::zeroPayload);
+        const auto otherProbe = other->buildPacket(1000, net::zeroPayload);
+        EXPECT_TRUE(admits(filter, *test::echoReply(ipv6, target, 4711, 9)));
+        EXPECT_FALSE(admits(filter, *test::echoReply(ipv6, target, 4712, 9)));
+        EXPECT_TRUE(admits(filter, *test::icmpQuoting(ipv6, router, tooBig, code, 1400, *ownProbe)));
+        EXPECT_FALSE(admits(filter, *test::icmpQuoting(ipv6, router, tooBig, code, 1400, *otherProbe)));
+    }
+}
+
+// A link-local connection carries its zone; the filter text cannot.
+TEST(PathCaptureFilter, ZonesStayOutOfTheFilter) {
+    for (auto kind : {Layer4Protocol::TCP, Layer4Protocol::UDP, Layer4Protocol::ICMP}) {
+        auto connection = labConnection(kind, true);
+        boost::asio::ip::address_v6 source = boost::asio::ip::make_address_v6("fe80::1");
+        boost::asio::ip::address_v6 destination = boost::asio::ip::make_address_v6("fe80::2");
+        source.scope_id(1);
+        destination.scope_id(1);
+        connection->layer3_.sourceAddress = source;
+        connection->layer3_.destinationAddress = destination;
+        const std::string filter = PathTraceProbeTask::buildCaptureFilter(*connection);
+        EXPECT_EQ(std::string::npos, filter.find('%')) << filter;
+        EXPECT_EQ(0u, filter.find("ip6 dst fe80::1 and (")) << filter;
+        EXPECT_NE(std::string::npos, filter.find("ip6 src fe80::2 and")) << filter;
+        expectCompiles(filter);
+    }
 }
 
 TEST(PathCaptureFilter, OtherKindsAreRefused) {
