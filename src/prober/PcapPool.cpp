@@ -136,6 +136,13 @@ PcapRecord PcapPool::createHandle(const std::string& key, const std::string& dev
         const std::string reason = pcap_geterr(capture);
         throw PcapException("pcap_activate: " + (reason.empty() ? std::string(pcap_statustostr(activated)) : reason));
     }
+    // Until a task gives it a filter, a capture takes nothing: an idle one
+    // would otherwise copy every frame of the device into its buffer.
+    bpf_insn rejectAll = BPF_STMT(BPF_RET | BPF_K, 0);
+    bpf_program nothing{1, &rejectAll};
+    if (pcap_setfilter(capture, &nothing) != 0) {
+        guard.fail("pcap_setfilter: ");
+    }
     guard.capture = nullptr;
     return PcapRecord(capture, key);
 }

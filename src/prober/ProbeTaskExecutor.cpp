@@ -628,19 +628,35 @@ void ProbeTaskExecutor::sendTaskPacketAfter(const ProbeTaskPtr& task, const Pack
     probeSender_->sendTaskPacketAfter(task, packet, delay, timeout, beforeSend);
 }
 
-std::string ProbeTaskExecutor::captureDevice(const ProbeTaskPtr& task) {
-    const auto& connection = task->getConnection();
+std::string ProbeTaskExecutor::captureDevice(const std::shared_ptr<net::Connection>& connection) {
     // A task without a connection, or a connection without an interface
     // (a listening one), listens everywhere.
-    if (!connection || connection->interface_.name.empty()) {
+    if (captureOnAnyInterface_ || !connection || connection->interface_.name.empty()) {
         return "any";
     }
     return connection->interface_.name;
 }
 
 PcapHandlePtr ProbeTaskExecutor::createPcapHandle(const ProbeTaskPtr& task) {
-    const std::string device = captureOnAnyInterface_ ? std::string("any") : captureDevice(task);
-    return std::make_shared<PcapHandle>(pcapWrapper_, TaskEngineAccess::strand(*task), CAPTURE_RECEIVE_BUFFER, device);
+    return std::make_shared<PcapHandle>(pcapWrapper_, TaskEngineAccess::strand(*task), CAPTURE_RECEIVE_BUFFER,
+                                        captureDevice(task->getConnection()));
+}
+
+void ProbeTaskExecutor::reserveCaptures(const std::shared_ptr<net::Connection>& connection, std::size_t count) {
+    const std::string device = captureDevice(connection);
+    // Taken all at once, so that each one is new, then handed back.
+    std::vector<PcapRecord> opened;
+    opened.reserve(count);
+    try {
+        while (opened.size() < count) {
+            opened.push_back(pcapWrapper_->acquire(device, false, 0));
+        }
+    } catch (const PcapException& e) {
+        LOG4CXX_DEBUG(logger_, "Reserved " << opened.size() << " of " << count << " captures: " << e.what());
+    }
+    for (PcapRecord& record : opened) {
+        pcapWrapper_->release(std::move(record));
+    }
 }
 
 void ProbeTaskExecutor::startPacketCapture(const ProbeTaskPtr& task) { captureDispatch_.startPacketCapture(task); }

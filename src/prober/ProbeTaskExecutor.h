@@ -197,6 +197,13 @@ public:
     ConnectionFactoryPtr getConnectionFactory();
     CaptureDispatch& getCaptureDispatch() { return captureDispatch_; }
     const PcapPoolPtr& getPcapPool() const { return pcapPool_; }
+    /// Opens up to `count` captures for tasks on `connection`'s device and
+    /// leaves them in the pool. Opening one takes the kernel milliseconds, and
+    /// it keeps its loop thread meanwhile: many tasks that open their captures
+    /// at once would hold every thread and leave captured replies unread until
+    /// their time-outs fire. Stops quietly at the first capture that fails to
+    /// open (the task that needs it reports that).
+    void reserveCaptures(const std::shared_ptr<net::Connection>& connection, std::size_t count);
     const Stats& getStats() const { return stats_; }
     boost::posix_time::time_duration getTaskDeadline() const { return taskDeadline_; }
 
@@ -241,8 +248,8 @@ private:
     /// A capture handle for the task's current filter: a pooled capture on
     /// the task's device, attached to the loop, the filter installed.
     PcapHandlePtr createPcapHandle(const ProbeTaskPtr& task);
-    /// The device a task's captures listen on.
-    std::string captureDevice(const ProbeTaskPtr& task);
+    /// The device the captures of a task on `connection` listen on.
+    std::string captureDevice(const std::shared_ptr<net::Connection>& connection);
     /// The strand of a launched task; throws std::logic_error for any other.
     const asio::IStrandPtr& strandOf(const ProbeTaskPtr& task, const char* operation);
     /// Throws std::logic_error naming `operation` until the event loop exists.

@@ -1,7 +1,7 @@
 // Live captures in the lab: pooled captures on one device and on the any
-// device, filters, stale frames of a capture's previous user, closing, read
-// errors, and the executor's passive capture path end to end. Traffic goes
-// from the lab's client to the lab's target only.
+// device, filters, idle captures, stale frames of a capture's previous user,
+// closing, read errors, and the executor's passive capture path end to end.
+// Traffic goes from the lab's client to the lab's target only.
 
 #include "asio/AsioFactory.h"
 #include "lab/Lab.h"
@@ -218,6 +218,27 @@ TEST_F(CaptureLab, ReusedCaptureDropsFramesOfItsPreviousUser) {
         EXPECT_EQ(0x02, udpPortAndMarker(packet).second);
     }
     closeOnStrand(second, strand);
+    closeOnStrand(fence, strand);
+}
+
+// A capture waiting in the pool has no task's filter yet: it takes no frame
+// of the device into its buffer meanwhile.
+TEST_F(CaptureLab, IdleCaptureInThePoolTakesNothing) {
+    const std::string device = lab().client().link().ifname;
+    PcapRecord idle = lab().runIn(lab().client(), [&] { return pool->acquire(device, false, 0); });
+    ASSERT_TRUE(idle);
+    auto strand = loop.factory->createStrand(loop.io);
+    // A second capture on the device tells when frames have gone by.
+    auto fence = makeHandle(wrapper, strand, device, "udp and dst port 5599");
+    Collected fenced;
+    startReading(fence, strand, fenced);
+    sendUdp(5557, 4, 0x01);
+    sendUdp(5599, 1, 0x09);
+    ASSERT_TRUE(eventually([&] { return fenced.size() >= 1; }));
+    pcap_stat stats{};
+    ASSERT_EQ(0, pcap_stats(idle.get(), &stats)) << pcap_geterr(idle.get());
+    EXPECT_EQ(0u, stats.ps_recv);
+    pool->release(std::move(idle));
     closeOnStrand(fence, strand);
 }
 
