@@ -180,6 +180,14 @@ bool PathMtuProbeTask::handlePacketArrived(const PacketPtr& sent, const PacketPt
             LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Suggested MTU is not smaller than sent MTU. Ignoring it");
             return false;
         }
+        const int minimum = icmp->getVersion() == 4 ? MIN_MTU_IPV4 : MIN_MTU_IPV6;
+        if (reported < minimum) {
+            // No link is that small: such a report (0 from old routers) is
+            // no MTU, and the probe waits on as for any other non-limit.
+            LOG4CXX_DEBUG(logger_.logger,
+                          logger_.prefix << "Suggested MTU is below the smallest MTU (" << minimum << "). Ignoring it");
+            return false;
+        }
         results->hops.emplace_back(from, reported);
         mtu = reported;
         results->pathMtu = reported;
@@ -253,7 +261,13 @@ void PathMtuProbeTask::handlePacketSent(const PacketPtr& probe, boost::posix_tim
         return;
     }
     const int code = error.value();
-    if (code == EHOSTUNREACH || code == ETIMEDOUT || code == ENETUNREACH) {
+    if (code == ETIMEDOUT) {
+        // The engine's word for a send that took long: the probe left and is
+        // in flight, so its answer or its own time-out decides. With many
+        // paths at once a send is often slow without anything being wrong.
+        return;
+    }
+    if (code == EHOSTUNREACH || code == ENETUNREACH) {
         markIncomplete();
         finish(ProbeTaskResult::INTERNAL_ERROR);
         return;

@@ -26,6 +26,10 @@ class PathMtuProbeTask : public prober::ProbeTask {
 public:
     using PacketPtr = prober::PacketPtr;
 
+    /// The smallest MTU of each family: every link carries packets this size.
+    static constexpr int MIN_MTU_IPV4 = 68;
+    static constexpr int MIN_MTU_IPV6 = 1280;
+
     class Results : public prober::ProbeTaskResult {
     public:
         Results(const asio::Endpoint& source, const asio::Endpoint& destination, int maxMtu);

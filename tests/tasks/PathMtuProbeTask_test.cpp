@@ -173,16 +173,43 @@ TEST_P(PathMtuTest, OtherRouterErrorsLeaveTheResultIncomplete) {
     EXPECT_EQ(0u, task->getResults()->report().find("Path MTU: incomplete\n"));
 }
 
-TEST_P(PathMtuTest, ZeroMtuReportMakesTheNextProbeOversized) {
+// A report below the family's smallest MTU (0 from old routers) is no MTU:
+// ignored like a report not below the size, never a hop; the smallest MTU
+// itself is one.
+TEST_P(PathMtuTest, ReportsBelowTheSmallestMtuAreIgnored) {
+    const int minimum = ipv6 ? PathMtuProbeTask::MIN_MTU_IPV6 : PathMtuProbeTask::MIN_MTU_IPV4;
+    for (const int reported : {0, 1, minimum - 1}) {
+        SCOPED_TRACE(reported);
+        auto connection = tcpConnection(1500);
+        REQUIRE_OPEN(connection);
+        auto task = startTask(connection, 9000);
+        EXPECT_FALSE(engine->deliver(task, mtuReport(router, reported)));
+        EXPECT_FALSE(engine->isDone(task));
+        EXPECT_EQ(1u, engine->inFlight(task).size());
+        EXPECT_TRUE(engine->deliver(task, tcpAnswer(connection)));
+        ASSERT_TRUE(engine->isDone(task));
+        EXPECT_EQ(std::string("Path MTU: 1500\n") + source + ": 1500\n", task->getResults()->report());
+    }
+    auto connection = tcpConnection(1500);
+    REQUIRE_OPEN(connection);
+    const size_t sent = engine->sends().size();
+    auto task = startTask(connection, 9000);
+    EXPECT_TRUE(engine->deliver(task, mtuReport(router, static_cast<uint32_t>(minimum))));
+    ASSERT_EQ(sent + 2, engine->sends().size());
+    EXPECT_EQ(static_cast<size_t>(minimum), lastProbe()->getSize());
+}
+
+TEST_P(PathMtuTest, IgnoredReportsLeaveTheTimeOutToFallBack) {
     auto connection = tcpConnection(1500);
     REQUIRE_OPEN(connection);
     auto task = startTask(connection, 9000);
-    EXPECT_TRUE(engine->deliver(task, mtuReport(router, 0)));
+    EXPECT_FALSE(engine->deliver(task, mtuReport(router, 0)));
+    engine->advance(milliseconds(1000));
+    ASSERT_EQ(1u, fallbacks.size());
+    EXPECT_FALSE(engine->deliver(task, mtuReport(router, 50)));
+    engine->advance(milliseconds(1000));
     ASSERT_TRUE(engine->isDone(task));
-    EXPECT_EQ(1u, engine->sends().size());
-    EXPECT_EQ(-1, result(task).pathMtu);
-    EXPECT_EQ(std::string("Path MTU: incomplete\n") + source + ": 1500\n" + router + ": 0\n",
-              task->getResults()->report());
+    EXPECT_EQ(std::string("Path MTU: incomplete\n") + source + ": 1500\n", task->getResults()->report());
 }
 
 TEST_P(PathMtuTest, SilentTcpFallsBackToIcmpThenEndsIncomplete) {
@@ -285,6 +312,21 @@ TEST_P(PathMtuTest, SendErrors) {
             EXPECT_TRUE(log.log->contains(c.warning)) << log.log->all();
         }
     }
+}
+
+// The engine reports a send that took long as ETIMEDOUT, with the probe in
+// flight: its answer still counts.
+TEST_P(PathMtuTest, SlowSendWaitsForTheAnswer) {
+    auto connection = tcpConnection(1500);
+    REQUIRE_OPEN(connection);
+    engine->failNextSends(ETIMEDOUT);
+    auto task = startTask(connection, 9000);
+    EXPECT_FALSE(engine->isDone(task));
+    EXPECT_TRUE(engine->deliver(task, mtuReport(router, 1400)));
+    EXPECT_TRUE(engine->deliver(task, tcpAnswer(connection)));
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ(ProbeTaskResult::SUCCESS, result(task).getStatus());
+    EXPECT_EQ(1400, result(task).pathMtu);
 }
 
 TEST_P(PathMtuTest, EpermOnASynFallsBackAndAFailedFallbackEndsTheTask) {
