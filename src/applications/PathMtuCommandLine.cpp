@@ -1,16 +1,38 @@
 #include "applications/PathMtuCommandLine.h"
 
+#include "PathMtuProbeTask.h"
 #include "utils/ProgramOptions.h"
 
+#include <boost/lexical_cast.hpp>
 #include <boost/program_options.hpp>
 
 #include <utility>
+#include <vector>
 
 namespace po = boost::program_options;
 
 namespace vx::ravlet {
 
 namespace {
+
+// A count of paths: a negative number is no count, and does not convert.
+struct PathCount {
+    int value = 1;
+};
+
+void validate(boost::any& stored, const std::vector<std::string>& values, PathCount*, int) {
+    po::validators::check_first_occurrence(stored);
+    const std::string& text = po::validators::get_single_string(values);
+    try {
+        const int count = boost::lexical_cast<int>(text);
+        if (count >= 0) {
+            stored = PathCount{count};
+            return;
+        }
+    } catch (const boost::bad_lexical_cast&) {
+    }
+    throw po::invalid_option_value(text);
+}
 
 // "--step-mode" given alone means true; a value follows only after "=".
 // Without this the option would take the next word, the target, as its value.
@@ -34,7 +56,11 @@ po::options_description describeOptions(PathMtuCommandLine::Options& opt) {
         "how long to wait for each probe reply (in ms)");
     add("max-mtu,m", po::value<int>(&opt.maxMtu)->default_value(9000),
         "the maximum possible MTU of the first output interface");
-    add("paths,P", po::value<int>(&opt.paths)->default_value(1), "# of paths to trace (in parallel)");
+    add("paths,P",
+        po::value<PathCount>()->default_value(PathCount{opt.paths}, "1")->notifier([&opt](const PathCount& count) {
+            opt.paths = count.value;
+        }),
+        "# of paths to trace (in parallel)");
     add("interface,i", po::value<std::string>(&opt.interfaceName),
         "interface (use in conjunction with --source-ip option)");
     add("source-ip,s", po::value<std::string>(&opt.sourceIp),
@@ -58,7 +84,7 @@ po::options_description describeOptions(PathMtuCommandLine::Options& opt) {
 // `refusal` and exits with 1. The first failing check speaks.
 struct Check {
     bool ok;
-    const char* refusal;
+    std::string refusal;
 };
 
 } // namespace
@@ -79,6 +105,8 @@ PathMtuCommandLine::Parsed PathMtuCommandLine::parse(const std::string& program,
         {opt.sourcePort <= 65535 &&
              (opt.sourcePort == 0 || opt.paths <= 0 || opt.sourcePort + uint64_t(opt.paths) - 1 <= 65535),
          "source-port plus the number of paths must stay below 65536"},
+        {opt.paths <= MAX_PATHS, "paths must be at most " + std::to_string(MAX_PATHS)},
+        {opt.dscp >= 0 && opt.dscp <= 63, "dscp must be between 0 and 63"},
     };
     for (const Check& check : checks) {
         if (!check.ok) {
@@ -86,7 +114,28 @@ PathMtuCommandLine::Parsed PathMtuCommandLine::parse(const std::string& program,
             return parsed;
         }
     }
+    if (opt.interfaceGiven) {
+        parsed.refusal = checkInterfaceName(opt.interfaceName);
+    }
+    if (!parsed.refusal) {
+        parsed.refusal = checkTargetZone(opt.target);
+    }
     return parsed;
+}
+
+std::optional<Refusal> PathMtuCommandLine::checkForTarget(const Options& options, const std::string& address) {
+    // No packet of the family is smaller: a search below it cannot end.
+    const bool ipv6 = address.find(':') != std::string::npos;
+    const int minimum = ipv6 ? PathMtuProbeTask::MIN_MTU_IPV6 : PathMtuProbeTask::MIN_MTU_IPV4;
+    if (options.maxMtu < minimum) {
+        return refuseWith("max-mtu must be at least " + std::to_string(minimum) + " for an " +
+                          (ipv6 ? "IPv6" : "IPv4") + " target");
+    }
+    return std::nullopt;
+}
+
+unsigned long PathMtuCommandLine::openFilesNeeded(int paths) {
+    return OPEN_FILES_BASE + OPEN_FILES_PER_PATH * static_cast<unsigned long>(paths > 0 ? paths : 0);
 }
 
 std::optional<Refusal> PathMtuCommandLine::checkMode(const Options& options) {

@@ -13,6 +13,18 @@ namespace vx::ravlet {
 
 class PathMtuCommandLine {
 public:
+    /// The most paths one run measures. Each path has an event-loop thread of
+    /// its own, and up to 7 open files (a raw socket, the kernel's TCP
+    /// socket, two captures each read through a second descriptor, and the raw
+    /// socket of an ICMP fallback), and up to two capture rings of 256 KiB:
+    /// at 1000 paths, 1000 threads, about 7000 open files and up to 500 MiB
+    /// of rings.
+    static constexpr int MAX_PATHS = 1000;
+    /// What a run keeps open besides its paths (standard streams, the event
+    /// loop, route queries), and what each path may add.
+    static constexpr unsigned long OPEN_FILES_BASE = 64;
+    static constexpr unsigned long OPEN_FILES_PER_PATH = 7;
+
     /// The values of the options, as given or by default.
     struct Options {
         int verbosity = 0;
@@ -49,6 +61,13 @@ public:
     /// Refuses a mode no path can probe in. Only paths are checked, so with
     /// no path to measure any mode passes.
     static std::optional<Refusal> checkMode(const Options& options);
+
+    /// The checks that need the resolved target `address`: the largest size
+    /// must not be below the smallest MTU of the target's family.
+    static std::optional<Refusal> checkForTarget(const Options& options, const std::string& address);
+
+    /// Open files a run of `paths` paths may need at once.
+    static unsigned long openFilesNeeded(int paths);
 
     static std::string usage(const std::string& program);
 };

@@ -52,6 +52,13 @@ int main(int argc, char** argv) {
     if (targetAddress.empty()) {
         return 1;
     }
+    if (const auto refusal = PathMtuCommandLine::checkForTarget(opt, targetAddress)) {
+        return refuse(*refusal);
+    }
+    if (const auto refusal = vx::ravlet::reserveOpenFiles(PathMtuCommandLine::openFilesNeeded(opt.paths),
+                                                          std::to_string(opt.paths) + " paths")) {
+        return refuse(*refusal);
+    }
 
     const log4cxx::LoggerPtr logger = vx::ravlet::utils::configureLogging(opt.verbosity);
     auto executor = std::make_shared<ProbeTaskExecutor>(logger, opt.paths, 1, opt.asymmetricInterfaces);
@@ -66,44 +73,48 @@ int main(int argc, char** argv) {
     std::vector<ProbeTaskPtr> mtuTasks;
     std::vector<uint16_t> sourcePorts;
     for (int i = 0; i < opt.paths; ++i) {
-        const bool bound = opt.interfaceGiven;
-        ConnectionParameters params(targetAddress, static_cast<uint16_t>(opt.port), bound ? opt.interfaceName : "",
-                                    bound ? executor->getRouteFactory() : nullptr);
-        if (bound) {
-            params.sourceAddress = opt.sourceIp;
-            params.resolveSource = false;
-            params.bindSource = true;
-        }
-        if (opt.sourcePort != 0) {
-            params.sourcePort = static_cast<uint16_t>(opt.sourcePort + i);
-        }
-        if (opt.mode == "tcp") {
-            params.setLayer4Protocol(Layer4Protocol::TCP);
-        } else if (opt.mode == "icmp") {
-            params.setLayer4Protocol(Layer4Protocol::ICMP);
-        } else if (opt.mode == "rtp") {
-            params.setLayer5Protocol(Layer5Protocol::RTP);
-            params.round = static_cast<int32_t>(vx::ravlet::utils::wallClockNow().total_seconds());
-            params.codec = static_cast<uint8_t>(opt.codec);
-        } else { // "sip": checkMode lets no other mode through
-            params.setLayer5Protocol(Layer5Protocol::SIP);
-            params.sipFrom = !opt.sipFrom.empty() ? opt.sipFrom : "sip:vx-agent@" + opt.target;
-            params.sipTo = !opt.sipTo.empty() ? opt.sipTo : "sip:vx-agent@" + opt.target;
-        }
-        if (opt.dscp != 0) {
-            params.dscp = opt.dscp;
-        }
+        const uint16_t sourcePort = opt.sourcePort != 0 ? static_cast<uint16_t>(opt.sourcePort + i) : 0;
         std::shared_ptr<Connection> connection;
         try {
+            // Naming the interface looks it up: that may fail too.
+            const bool bound = opt.interfaceGiven;
+            ConnectionParameters params(targetAddress, static_cast<uint16_t>(opt.port), bound ? opt.interfaceName : "",
+                                        bound ? executor->getRouteFactory() : nullptr);
+            if (bound) {
+                params.sourceAddress = opt.sourceIp;
+                params.resolveSource = false;
+                params.bindSource = true;
+            }
+            params.sourcePort = sourcePort;
+            if (opt.mode == "tcp") {
+                params.setLayer4Protocol(Layer4Protocol::TCP);
+            } else if (opt.mode == "icmp") {
+                params.setLayer4Protocol(Layer4Protocol::ICMP);
+            } else if (opt.mode == "rtp") {
+                params.setLayer5Protocol(Layer5Protocol::RTP);
+                params.round = static_cast<int32_t>(vx::ravlet::utils::wallClockNow().total_seconds());
+                params.codec = static_cast<uint8_t>(opt.codec);
+            } else { // "sip": checkMode lets no other mode through
+                params.setLayer5Protocol(Layer5Protocol::SIP);
+                params.sipFrom = !opt.sipFrom.empty() ? opt.sipFrom : "sip:vx-agent@" + opt.target;
+                params.sipTo = !opt.sipTo.empty() ? opt.sipTo : "sip:vx-agent@" + opt.target;
+            }
+            if (opt.dscp != 0) {
+                params.dscp = opt.dscp;
+            }
             connection = executor->createConnection(params);
         } catch (const std::exception& e) {
             LOG4CXX_ERROR(logger, "Error creating connection: " << e.what());
             return 1;
         }
+        if (i == 0) {
+            // Every path's connection task opens a capture at the same moment.
+            executor->reserveCaptures(connection, static_cast<std::size_t>(opt.paths));
+        }
         auto task = std::make_shared<ConnectionTask>(logger, connection, boost::posix_time::seconds(1));
         executor->addProbeTask(task);
         connectionTasks.push_back(task);
-        sourcePorts.push_back(params.sourcePort);
+        sourcePorts.push_back(sourcePort);
     }
 
     for (int i = 0; i < opt.paths; ++i) {
@@ -126,24 +137,26 @@ int main(int argc, char** argv) {
     for (int j = 0; j < opt.paths; ++j) {
         executor->waitForProbeTask(mtuTasks[j]);
         const std::shared_ptr<Connection>& connection = mtuTasks[j]->getConnection();
-        std::ostringstream header;
-        header << "Path MTU ";
+        std::ostringstream block;
+        block << "Path MTU ";
         if (opt.paths > 1) {
-            header << "#" << j + 1 << " ";
+            block << "#" << j + 1 << " ";
         }
-        header << "from " << connection->layer3_.sourceAddress.to_string();
+        block << "from " << connection->layer3_.sourceAddress.to_string();
         if (sourcePorts[j] != 0) {
-            header << ":" << sourcePorts[j];
+            block << ":" << sourcePorts[j];
         }
-        header << " to " << targetAddress << ":" << opt.port;
+        block << " to " << targetAddress << ":" << opt.port;
         if (opt.paths > 1) {
-            header << " (trying " << opt.paths << " different paths)";
+            block << " (trying " << opt.paths << " different paths)";
         }
-        std::cout << header.str() << std::endl;
+        block << "\n";
         if (opt.paths > 1) {
-            std::cout << "[" << j + 1 << "] ";
+            block << "[" << j + 1 << "] ";
         }
-        std::cout << mtuTasks[j]->getResults()->report() << std::flush;
+        block << mtuTasks[j]->getResults()->report();
+        // One write: the console log of tasks still running never splits a block.
+        std::cout << block.str() << std::flush;
     }
 
     executor->stop();

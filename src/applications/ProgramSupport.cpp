@@ -3,6 +3,10 @@
 #include "net/Connection.h"
 #include "net/PacketAccess.h"
 
+#include <net/if.h>
+#include <sys/resource.h>
+
+#include <cstdint>
 #include <iostream>
 #include <sstream>
 #include <vector>
@@ -56,6 +60,50 @@ parseCommandLine(const std::string& program, int argc, const char* const argv[],
 
     if (vm.count("help") || vm.count("interface") != vm.count("source-ip") || !vm.count("target-ip")) {
         return Refusal{usageText(program, visible), 1};
+    }
+    return std::nullopt;
+}
+
+std::optional<Refusal> checkInterfaceName(const std::string& name) {
+    // An alias (eth0:1) names its interface (eth0).
+    const std::string device = name.substr(0, name.find(':'));
+    if (device.empty() || if_nametoindex(device.c_str()) == 0) {
+        return refuseWith("unknown interface " + name);
+    }
+    return std::nullopt;
+}
+
+std::optional<Refusal> checkTargetZone(const std::string& target) {
+    const std::size_t percent = target.find('%');
+    if (percent == std::string::npos || target.find(':') == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::string zone = target.substr(percent + 1);
+    if (!zone.empty() && if_nametoindex(zone.c_str()) != 0) {
+        return std::nullopt;
+    }
+    // The address parser reads a zone that names no interface as an index.
+    if (!zone.empty() && zone.size() <= 10 && zone.find_first_not_of("0123456789") == std::string::npos) {
+        char name[IF_NAMESIZE];
+        const unsigned long index = std::stoul(zone);
+        if (index != 0 && index <= UINT32_MAX && if_indextoname(static_cast<unsigned>(index), name) != nullptr) {
+            return std::nullopt;
+        }
+    }
+    return refuseWith("unknown interface " + zone);
+}
+
+std::optional<Refusal> reserveOpenFiles(unsigned long needed, const std::string& what) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) {
+        return std::nullopt;
+    }
+    rlimit raised = limit;
+    raised.rlim_cur = needed;
+    if ((limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) || setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+        const rlim_t most = limit.rlim_max != RLIM_INFINITY ? limit.rlim_max : limit.rlim_cur;
+        return refuseWith(what + " need " + std::to_string(needed) + " open files, but the limit is " +
+                          std::to_string(most));
     }
     return std::nullopt;
 }

@@ -39,6 +39,18 @@ parseCommandLine(const std::string& program, int argc, const char* const argv[],
                  boost::program_options::variables_map& vm,
                  const boost::function<std::pair<std::string, std::string>(const std::string&)>& extraParser = {});
 
+/// Refuses an interface name (or alias, "eth0:1") that names no interface
+/// of this host: "unknown interface <name>".
+std::optional<Refusal> checkInterfaceName(const std::string& name);
+
+/// Refuses an IPv6 target whose zone ("fe80::1%eth0") names no interface of
+/// this host, by name or by index, as an unknown interface.
+std::optional<Refusal> checkTargetZone(const std::string& target);
+
+/// Raises the soft limit of open files to `needed` when it is lower; refuses
+/// when the hard limit does not allow it, naming `what` needs them.
+std::optional<Refusal> reserveOpenFiles(unsigned long needed, const std::string& what);
+
 /// Checks that the process may open raw sockets and resolves `target`.
 /// Returns the address, or an empty string after writing why to stdout.
 std::string resolveProbeTarget(const char* program, const std::string& target);

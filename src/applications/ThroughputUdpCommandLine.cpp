@@ -1,6 +1,7 @@
 #include "applications/ThroughputUdpCommandLine.h"
 
 #include "ThroughputUdpProbeHeader.h"
+#include "prober/ProbeTaskResult.h"
 #include "utils/ProgramOptions.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -148,7 +149,29 @@ ThroughputUdpCommandLine::Parsed ThroughputUdpCommandLine::parse(const std::stri
             return parsed;
         }
     }
+    if (vm.count("interface") != 0) {
+        parsed.refusal = checkInterfaceName(settings.interfaceName);
+    }
+    if (!parsed.refusal) {
+        parsed.refusal = checkTargetZone(settings.target);
+    }
     return parsed;
+}
+
+std::optional<std::string> ThroughputUdpCommandLine::shortfall(int status, const std::string& statusText, uint64_t sent,
+                                                               uint64_t planned) {
+    if (status == prober::ProbeTaskResult::SUCCESS) {
+        return std::nullopt;
+    }
+    std::ostringstream line;
+    line << "The stream ended after " << sent;
+    if (planned > 0) {
+        line << " of " << planned;
+    }
+    line << " datagrams: "
+         << (status == prober::ProbeTaskResult::UNREACHABLE_TX_RATE ? std::string("the rate could not be kept up")
+                                                                    : statusText);
+    return line.str();
 }
 
 std::optional<Refusal> ThroughputUdpCommandLine::checkForDestination(const Options& options,

@@ -46,6 +46,13 @@ public:
     /// must hold the probe header and fit one datagram of its family.
     static std::optional<Refusal> checkForDestination(const Options& options, const std::string& destination);
 
+    /// The line that tells why a stream ended short of its plan, or nothing
+    /// when it did not: `status` and `statusText` are the result's, `sent`
+    /// the datagrams that went out, `planned` those of the plan (0 when the
+    /// stream is unpaced and has none).
+    static std::optional<std::string> shortfall(int status, const std::string& statusText, uint64_t sent,
+                                                uint64_t planned);
+
     static std::string usage(const std::string& program);
 };
 

@@ -85,5 +85,14 @@ int main(int argc, char** argv) {
     executor->addProbeTask(task);
     executor->waitForProbeTask(task);
     executor->stop();
+    // The outcome leaves the exit status alone, but a stream that fell short
+    // says why at any verbosity.
+    const auto result = std::dynamic_pointer_cast<ravlet::ThroughputUdpProbeTask::Results>(task->getResults());
+    if (result) {
+        if (const auto line = ThroughputUdpCommandLine::shortfall(result->getStatus(), result->statusText(),
+                                                                  result->packets, task->getPacketCount())) {
+            std::cerr << *line << std::endl;
+        }
+    }
     return 0;
 }

@@ -34,11 +34,17 @@ PathMtuCommandLine::Parsed parse(const std::vector<std::string>& args) {
     return PathMtuCommandLine::parse(NAME, static_cast<int>(argv.size()), argv.data());
 }
 
-// The first refusal of the command line, in the order main checks it (the
-// target's resolution, between the two, refuses nothing here).
+// The first refusal of the command line, in the order main checks it; the
+// target must be an address literal here, standing for its resolution.
 std::optional<Refusal> refusalOf(const std::vector<std::string>& args) {
     const auto parsed = parse(args);
-    return parsed.refusal ? parsed.refusal : PathMtuCommandLine::checkMode(parsed.options);
+    if (parsed.refusal) {
+        return parsed.refusal;
+    }
+    if (const auto refusal = PathMtuCommandLine::checkForTarget(parsed.options, parsed.options.target)) {
+        return refusal;
+    }
+    return PathMtuCommandLine::checkMode(parsed.options);
 }
 
 std::string joined(const std::vector<std::string>& args) {
@@ -87,12 +93,32 @@ TEST(PathMtuCommandLineParse, Values) {
              o.sourcePort = 65534;
              o.paths = 2;
          }},
-        {{"-i", "veth0", "-s", "198.18.0.2", "198.18.0.1"},
+        {{"-i", "lo", "-s", "198.18.0.2", "198.18.0.1"},
          [](Options& o) {
              o.interfaceGiven = true;
-             o.interfaceName = "veth0";
+             o.interfaceName = "lo";
              o.sourceIp = "198.18.0.2";
          }},
+        {{"-i", "lo:1", "-s", "198.18.0.2", "198.18.0.1"},
+         [](Options& o) {
+             o.interfaceGiven = true;
+             o.interfaceName = "lo:1";
+             o.sourceIp = "198.18.0.2";
+         }},
+        {{"-P", "1000", "--dscp", "63", "-m", "68", "198.18.0.1"},
+         [](Options& o) {
+             o.paths = 1000;
+             o.dscp = 63;
+             o.maxMtu = 68;
+         }},
+        {{"-m", "1280", "2001:db8::1"},
+         [](Options& o) {
+             o.maxMtu = 1280;
+             o.target = "2001:db8::1";
+         }},
+        // A zone names an interface, by name or by index.
+        {{"fe80::1%lo"}, [](Options& o) { o.target = "fe80::1%lo"; }},
+        {{"fe80::1%1"}, [](Options& o) { o.target = "fe80::1%1"; }},
         {{"--step-mode", "198.18.0.1"}, [](Options& o) { o.stepMode = true; }},
         {{"198.18.0.1", "--step-mode"}, [](Options& o) { o.stepMode = true; }},
         {{"--step-mode=false", "198.18.0.1"}, [](Options&) {}},
@@ -119,11 +145,6 @@ TEST(PathMtuCommandLineParse, Values) {
          [](Options& o) {
              o.paths = 0;
              o.mode = "carrier-pigeon";
-         }},
-        {{"-P", "-3", "--source-port", "65535", "198.18.0.1"},
-         [](Options& o) {
-             o.paths = -3;
-             o.sourcePort = 65535;
          }},
     };
     for (const auto& c : cases) {
@@ -165,6 +186,28 @@ TEST(PathMtuCommandLineParse, Refusals) {
          1},
         {{"-M", "carrier-pigeon", "198.18.0.1"}, "mode must be either tcp, icmp, rtp, or sip\n", 1},
         {{"-M", "TCP", "198.18.0.1"}, "mode must be either tcp, icmp, rtp, or sip\n", 1},
+        // No such interface: named, not a crash.
+        {{"-i", "vx-no-such-if", "-s", "198.18.0.2", "198.18.0.1"}, "unknown interface vx-no-such-if\n", 1},
+        {{"-i", "vx-no-such-if:1", "-s", "198.18.0.2", "198.18.0.1"}, "unknown interface vx-no-such-if:1\n", 1},
+        {{"fe80::1%vx-no-such-if"}, "unknown interface vx-no-such-if\n", 1},
+        {{"fe80::1%4294967295"}, "unknown interface 4294967295\n", 1},
+        {{"fe80::1%"}, "unknown interface \n", 1},
+        // A path count the program can serve; a negative one is no count.
+        {{"-P", "1001", "198.18.0.1"}, "paths must be at most 1000\n", 1},
+        {{"-P", "100000", "198.18.0.1"}, "paths must be at most 1000\n", 1},
+        {{"-P", "-3", "--source-port", "65535", "198.18.0.1"},
+         "the argument ('-3') for option '--paths' is invalid\n",
+         1},
+        {{"-P", "many", "198.18.0.1"}, "the argument ('many') for option '--paths' is invalid\n", 1},
+        {{"--dscp", "64", "198.18.0.1"}, "dscp must be between 0 and 63\n", 1},
+        {{"--dscp", "1000", "198.18.0.1"}, "dscp must be between 0 and 63\n", 1},
+        {{"--dscp", "-1", "198.18.0.1"}, "dscp must be between 0 and 63\n", 1},
+        // A maximum below the family's smallest MTU.
+        {{"-m", "67", "198.18.0.1"}, "max-mtu must be at least 68 for an IPv4 target\n", 1},
+        {{"-m", "40", "198.18.0.1"}, "max-mtu must be at least 68 for an IPv4 target\n", 1},
+        {{"-m", "0", "198.18.0.1"}, "max-mtu must be at least 68 for an IPv4 target\n", 1},
+        {{"-m", "-1500", "198.18.0.1"}, "max-mtu must be at least 68 for an IPv4 target\n", 1},
+        {{"-m", "1279", "2001:db8::1"}, "max-mtu must be at least 1280 for an IPv6 target\n", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(joined(c.args));
@@ -264,6 +307,11 @@ TEST(PathMtuCommandLine, Refusals) {
         {{"--source-port", "65536", "198.18.0.1"}, "source-port plus the number of paths must stay below 65536\n"},
         {{"--source-port", "65535", "-P", "2", "198.18.0.1"},
          "source-port plus the number of paths must stay below 65536\n"},
+        {{"-i", "vx-no-such-if", "-s", "198.18.0.2", "198.18.0.1"}, "unknown interface vx-no-such-if\n"},
+        {{"fe80::1%vx-no-such-if"}, "unknown interface vx-no-such-if\n"},
+        {{"-P", "100000", "198.18.0.1"}, "paths must be at most 1000\n"},
+        {{"-P", "-3", "198.18.0.1"}, "the argument ('-3') for option '--paths' is invalid\n"},
+        {{"--dscp", "64", "198.18.0.1"}, "dscp must be between 0 and 63\n"},
     };
     for (const auto& c : cases) {
         const ChildResult result = pathsize(c.args);
@@ -313,12 +361,49 @@ TEST_F(PathMtuPrivileged, UnresolvableTarget) {
 }
 
 TEST_F(PathMtuPrivileged, NoPathsRunsNothing) {
-    for (const char* paths : {"0", "-3"}) {
-        const ChildResult result = pathsize({"-vvv", "-P", paths, "-M", "carrier-pigeon", "127.0.0.1"});
-        EXPECT_EQ(0, result.exitCode) << paths;
-        EXPECT_EQ(std::string::npos, result.output.find("Path MTU")) << result.output;
-        EXPECT_EQ(std::string::npos, result.output.find("mode must be")) << result.output;
+    const ChildResult result = pathsize({"-vvv", "-P", "0", "-M", "carrier-pigeon", "127.0.0.1"});
+    EXPECT_EQ(0, result.exitCode);
+    EXPECT_EQ(std::string::npos, result.output.find("Path MTU")) << result.output;
+    EXPECT_EQ(std::string::npos, result.output.find("mode must be")) << result.output;
+}
+
+// Refusals that need the resolved target: the maximum below the family's
+// smallest MTU, also for a target that was a name.
+TEST_F(PathMtuPrivileged, MaximumBelowTheSmallestMtuIsRefused) {
+    const struct {
+        std::vector<std::string> args;
+        const char* output;
+    } cases[] = {
+        {{"-m", "40", "127.0.0.1"}, "max-mtu must be at least 68 for an IPv4 target\n"},
+        {{"-m", "0", "localhost"}, "max-mtu must be at least 68 for an IPv4 target\n"},
+        {{"-m", "1279", "::1"}, "max-mtu must be at least 1280 for an IPv6 target\n"},
+    };
+    for (const auto& c : cases) {
+        const ChildResult result = pathsize(c.args);
+        EXPECT_EQ(1, result.exitCode) << c.args[1];
+        EXPECT_EQ(c.output, result.output);
     }
+}
+
+// Paths need open files: the program raises its own limit, and refuses a
+// count that the hard limit cannot hold.
+TEST_F(PathMtuPrivileged, PathsNeedOpenFiles) {
+    const auto prlimit = [](const std::string& limit, std::vector<std::string> args) {
+        std::vector<std::string> command = {"/usr/bin/prlimit", "--nofile=" + limit};
+        for (const auto& word : vx::test::programCommand(PROGRAM)) {
+            command.push_back(word);
+        }
+        command.insert(command.end(), args.begin(), args.end());
+        return run(command);
+    };
+    const unsigned long needed = PathMtuCommandLine::openFilesNeeded(20);
+    const ChildResult refused = prlimit("64:64", {"-P", "20", "-M", "icmp", "127.0.0.1"});
+    EXPECT_EQ(1, refused.exitCode);
+    EXPECT_EQ("20 paths need " + std::to_string(needed) + " open files, but the limit is 64\n", refused.output);
+    // Past the limit, the run goes on to its connections (none to a host's
+    // own address: that refusal is the next step's).
+    const ChildResult raised = prlimit("64:" + std::to_string(needed), {"-P", "20", "-M", "icmp", "127.0.0.1"});
+    EXPECT_EQ(0u, raised.output.rfind("Error creating connection: ", 0)) << raised.output;
 }
 
 TEST_F(PathMtuPrivileged, StepModeAloneLeavesTheTargetAlone) {

@@ -1,13 +1,17 @@
 // vx-pathsize run as root in the client of a namespace lab whose router's
 // link towards the target has MTU 1400; standard output compared exactly.
 
+#include "applications/PathMtuCommandLine.h"
 #include "lab/Lab.h"
+#include "support/MtuReportResponder.h"
 #include "support/SilentListener.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -97,6 +101,42 @@ TEST_F(PathMtuBaseLab, SourcePortPerPath) {
     EXPECT_NE(std::string::npos, output.find("Path MTU #2 from " + client(false) + ":41001 to ")) << output;
 }
 
+// A link-local target is reached through the interface its zone names; the
+// capture filters carry the bare addresses.
+TEST_F(PathMtuBaseLab, LinkLocalTargetWithItsZone) {
+    const std::string ifname = lab().client().linkTo("router").ifname;
+    const auto linkLocal = [this](const vx::lab::Host& host, const std::string& device) {
+        const auto shown = lab().run(host, "ip -6 -o addr show dev " + device + " scope link");
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(shown.output, m, std::regex(R"(inet6 (fe80::[0-9a-f:]+)/)"))) << shown.output;
+        return m.size() > 1 ? m[1].str() : std::string();
+    };
+    const std::string own = linkLocal(lab().client(), ifname) + "%" + ifname;
+    const std::string target = linkLocal(lab().router(), lab().router().linkTo("client").ifname) + "%" + ifname;
+    const std::string output = pathsize("-M icmp " + target);
+    EXPECT_EQ("Path MTU from " + own + " to " + target + ":80\nPath MTU: " + std::to_string(clientMtu()) + "\n" + own +
+                  ": " + std::to_string(clientMtu()) + "\n",
+              output);
+}
+
+// As many ICMP paths as the program takes, at once: each path's capture takes
+// only its own echoes, so none is swamped by the others' and every path is
+// measured. (Whether each connection task sees its echo within its one
+// second is left out: on a loaded machine that is a matter of time.)
+TEST_F(PathMtuBaseLab, TheMostIcmpPathsEachMeasureThePath) {
+    constexpr int PATHS = vx::ravlet::PathMtuCommandLine::MAX_PATHS;
+    // Replies are waited for long: a loaded machine must not turn into a result.
+    const auto result = lab().run(
+        lab().client(), PROGRAM + " -v -w 30000 -M icmp -P " + std::to_string(PATHS) + " " + target(false), 600);
+    ASSERT_EQ(0, result.status) << result.output.substr(0, 4000);
+    for (int i = 1; i <= PATHS; ++i) {
+        const std::string block = "[" + std::to_string(i) + "] Path MTU: 1400\n" + hops(false);
+        EXPECT_NE(std::string::npos, result.output.find(block)) << "path " << i;
+    }
+    EXPECT_EQ(std::string::npos, result.output.find("Pcap dropped"));
+    EXPECT_EQ(std::string::npos, result.output.find("incomplete"));
+}
+
 TEST_F(PathMtuBaseLab, MaximumBelowThePathMtu) {
     auto listener = listenIn(lab(), false, 80);
     const std::string output = pathsize("-m 1300 " + target(false));
@@ -125,6 +165,36 @@ TEST_F(PathMtuSilentRouterLab, StepMode) {
         auto listener = listenIn(lab(), ipv6, 80);
         const std::string output = pathsize("-w 300 --step-mode " + target(ipv6));
         EXPECT_EQ(header(ipv6) + "Path MTU: incomplete (step mode: 1400)\n" + hops(ipv6, false), output);
+    }
+}
+
+// A router that answers oversized probes with reports of impossible MTUs:
+// 0 (as old routers do), then one below the family's smallest MTU. Neither
+// is an MTU: the probes run into their time-outs, the ICMP fallback follows,
+// and no hop ever shows such a value. A lab of its own: the client's kernel
+// remembers what the reports told it.
+class PathMtuImpossibleReportLab : public PathMtuLab {
+protected:
+    static void SetUpTestSuite() {
+        LabOptions options;
+        options.silentRouter = true;
+        buildLab(options);
+    }
+};
+
+TEST_F(PathMtuImpossibleReportLab, ReportsBelowTheSmallestMtuAreNeverBelieved) {
+    for (bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+        auto listener = listenIn(lab(), ipv6, 80);
+        const std::vector<uint32_t> impossible = {0, ipv6 ? 1279u : 67u};
+        const auto routerAddress = ipv6 ? lab().router().linkTo("client").ipv6 : lab().router().linkTo("client").ipv4;
+        auto responder = lab().runIn(lab().router(), [&] {
+            return std::make_unique<vx::test::MtuReportResponder>(lab().router().linkTo("client").ifname, routerAddress,
+                                                                  lab().options().mtu, impossible);
+        });
+        const std::string output = pathsize("-w 300 " + target(ipv6));
+        EXPECT_EQ(2, responder->answered()) << output;
+        EXPECT_EQ(header(ipv6) + "Path MTU: incomplete\n" + hops(ipv6, false), output);
     }
 }
 

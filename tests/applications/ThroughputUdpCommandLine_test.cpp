@@ -3,6 +3,7 @@
 // Nothing here sends a datagram.
 
 #include "applications/ThroughputUdpCommandLine.h"
+#include "prober/ProbeTaskResult.h"
 #include "support/ChildProcess.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +109,7 @@ TEST(ThroughputUdpCommandLineParse, Values) {
              o.sourceIp = "2001:db8::1";
              o.asymmetric = true;
          }},
+        {{"fe80::1%lo"}, [](Options& o) { o.target = "fe80::1%lo"; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(joined(c.args));
@@ -172,6 +174,10 @@ TEST(ThroughputUdpCommandLineParse, Refusals) {
         {{"--payload-size", "48", "--agent-id", "4294967296", "198.18.2.2"},
          "invalid value for --payload-size: '48' (49..65507 bytes)",
          1},
+        // No such interface, named; a zone names an interface too.
+        {{"-i", "vx-no-such-if", "-s", "198.18.1.2", "198.18.2.2"}, "unknown interface vx-no-such-if", 1},
+        {{"fe80::1%vx-no-such-if"}, "unknown interface vx-no-such-if", 1},
+        {{"fe80::1%4294967295"}, "unknown interface 4294967295", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(joined(c.args));
@@ -246,6 +252,38 @@ std::string usageText() {
            "  -r [ --rate ] arg (=10240)         rate in kbps\n"
            "  -a [ --asymmetric-interfaces ]     Support separate ingress/egress interfaces\n"
            "\n";
+}
+
+// A stream that ended short of its plan says why in one line; one that
+// kept to it says nothing.
+TEST(ThroughputUdpCommandLineParse, Shortfall) {
+    using vx::ravlet::prober::ProbeTaskResult;
+    const struct {
+        int status;
+        const char* text;
+        uint64_t sent;
+        uint64_t planned;
+        const char* line; // nullptr: nothing
+    } cases[] = {
+        {ProbeTaskResult::SUCCESS, "SUCCESS", 10, 10, nullptr},
+        {ProbeTaskResult::SUCCESS, "SUCCESS", 5000, 0, nullptr},
+        {ProbeTaskResult::CUSTOM_MESSAGE, "Failed writing to socket: Message too long", 1, 9,
+         "The stream ended after 1 of 9 datagrams: Failed writing to socket: Message too long"},
+        {ProbeTaskResult::CUSTOM_MESSAGE, "Failed writing to socket: Network is unreachable", 0, 0,
+         "The stream ended after 0 datagrams: Failed writing to socket: Network is unreachable"},
+        {ProbeTaskResult::UNREACHABLE_TX_RATE, "UNREACHABLE_TX_RATE", 700, 1000,
+         "The stream ended after 700 of 1000 datagrams: the rate could not be kept up"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto line = CommandLine::shortfall(c.status, c.text, c.sent, c.planned);
+        if (c.line == nullptr) {
+            EXPECT_FALSE(line) << *line;
+        } else {
+            ASSERT_TRUE(line);
+            EXPECT_EQ(c.line, *line);
+        }
+    }
 }
 
 TEST(ThroughputUdpCommandLineParse, UsageText) { EXPECT_EQ(usageText(), CommandLine::usage(PROGRAM)); }
@@ -334,10 +372,21 @@ TEST_F(ThroughputUdpCommandLine, ConnectionFailureIsLoggedAtErrorAndExitsOne) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs CAP_NET_RAW to get past the capability check";
     }
-    const ProgramRun run = runWith({"-i", "vx-no-such-if", "-s", "127.0.0.1", "-d", "1", "127.0.0.1"});
+    // The interface exists; the source address is none of this host's.
+    const ProgramRun run = runWith({"-i", "lo", "-s", "198.18.255.1", "-d", "1", "127.0.0.1"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.output.rfind("Error creating connection: ", 0), 0u) << run.output;
     EXPECT_EQ(run.output.find('\n'), run.output.size() - 1) << run.output;
+}
+
+TEST_F(ThroughputUdpCommandLine, UnknownInterfaceIsNamed) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-i", "vx-no-such-if", "-s", "127.0.0.1", "-d", "1", "127.0.0.1"},
+          std::vector<std::string>{"-d", "1", "fe80::1%vx-no-such-if"}}) {
+        const ProgramRun run = runWith(args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.output, "unknown interface vx-no-such-if\n");
+    }
 }
 
 } // namespace

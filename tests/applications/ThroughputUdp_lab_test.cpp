@@ -1,0 +1,67 @@
+// vx-udprate run as root in the client of a namespace lab whose router's link
+// towards the target has MTU 1400: what it says when a stream fails, and a
+// link-local target with its zone.
+
+#include "lab/Lab.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+namespace {
+
+const std::string PROGRAM = std::string(VX_BINARY_DIR) + "/src/vx-udprate";
+
+class ThroughputUdpProgramLab : public vx::lab::LabSuite {
+protected:
+    static void SetUpTestSuite() { buildLab(vx::lab::LabOptions()); }
+};
+
+// Datagrams above the path MTU cannot pass with don't-fragment: once the
+// router's report is in, the sends fail. Without -v the program still says
+// why, on standard error, and its exit status stays 0.
+TEST_F(ThroughputUdpProgramLab, StreamAboveThePathMtuSaysWhyWithoutVerbose) {
+    for (bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+        const auto& target = lab().target().linkTo("router");
+        const std::string command =
+            PROGRAM + " -p 5001 --payload-size 1450 -r 2000 -d 2 " + (ipv6 ? target.ipv6 : target.ipv4).to_string();
+        const auto errors = lab().run(lab().client(), command + " 2>&1 >/dev/null", 30);
+        EXPECT_EQ(0, errors.status) << errors.output;
+        EXPECT_TRUE(std::regex_match(
+            errors.output,
+            std::regex(R"(The stream ended after \d+ of \d+ datagrams: Failed writing to socket: Message too long\n)")))
+            << errors.output;
+        const auto output = lab().run(lab().client(), command + " 2>/dev/null", 30);
+        EXPECT_EQ(0, output.status);
+        EXPECT_EQ("", output.output);
+    }
+}
+
+// A link-local target is reached through the interface its zone names.
+TEST_F(ThroughputUdpProgramLab, LinkLocalTargetGoesOutThroughItsZone) {
+    const std::string ifname = lab().client().linkTo("router").ifname;
+    const auto shown =
+        lab().run(lab().router(), "ip -6 -o addr show dev " + lab().router().linkTo("client").ifname + " scope link");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(shown.output, m, std::regex(R"(inet6 (fe80::[0-9a-f:]+)/)"))) << shown.output;
+    const std::string target = m[1].str() + "%" + ifname;
+    const auto run =
+        lab().run(lab().client(), PROGRAM + " -vv -p 5001 --payload-size 200 -r 100 -d 1 " + target + " 2>&1", 30);
+    EXPECT_EQ(0, run.status) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("Task started: Interface: " + ifname + "; ")) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find(" > " + target + ":5001 (UDP)")) << run.output;
+    EXPECT_EQ(std::string::npos, run.output.find("The stream ended")) << run.output;
+}
+
+// A stream that keeps to its plan says nothing without -v.
+TEST_F(ThroughputUdpProgramLab, StreamWithinThePathMtuSaysNothing) {
+    const std::string command =
+        PROGRAM + " -p 5001 --payload-size 1000 -r 400 -d 1 " + lab().target().linkTo("router").ipv4.to_string();
+    const auto run = lab().run(lab().client(), command, 30);
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("", run.output);
+}
+
+} // namespace
