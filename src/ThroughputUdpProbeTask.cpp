@@ -620,53 +620,124 @@ void ThroughputUdpProbeTask::handleHardDeadline() {
 // Busy-wait pacing: datagram i leaves at start + i * duration / count on the
 // monotonic clock. The schedule is absolute, so a late datagram makes none of
 // the following ones late; a stream that falls too far behind stops short.
+// Where one call to the socket takes most of an interval, the datagrams go in
+// small groups, each leaving when its last datagram is due: no datagram
+// leaves early, and the socket is called as often as it can keep up with.
+
+namespace {
+
+// The schedule, stepped from one datagram to the next: the due time of
+// datagram i is start + floor(i * duration / count), kept as quotient and
+// remainder instead of a 128-bit division per datagram.
+class DueTimes {
+public:
+    DueTimes(int64_t start, int64_t duration, uint64_t count)
+        : start_(start), step_(count > 0 ? duration / static_cast<int64_t>(count) : 0),
+          extra_(count > 0 ? static_cast<uint64_t>(duration % static_cast<int64_t>(count)) : 0), count_(count) {}
+
+    /// When the current datagram is due.
+    int64_t current() const { return start_ + quotient_; }
+    void advance() {
+        quotient_ += step_;
+        remainder_ += extra_;
+        if (remainder_ >= count_) {
+            ++quotient_;
+            remainder_ -= count_;
+        }
+    }
+    void advance(uint64_t n) {
+        for (; n > 0; --n) {
+            advance();
+        }
+    }
+    /// How many datagrams from the current one on are due by `t`, at most `limit`.
+    uint64_t dueBy(int64_t t, uint64_t limit) const {
+        DueTimes next = *this;
+        uint64_t n = 0;
+        for (; n < limit && next.current() <= t; ++n) {
+            next.advance();
+        }
+        return n;
+    }
+
+private:
+    int64_t start_;
+    int64_t step_;
+    uint64_t extra_;
+    uint64_t count_;
+    int64_t quotient_ = 0;
+    uint64_t remainder_ = 0;
+};
+
+// The size of the next group, from how long the last call took for the
+// datagrams it carried: one more when it took over 80 % of the time they
+// span (the next late call would put the stream behind), one fewer when it
+// took under 40 % (a group one smaller still leaves room).
+uint64_t nextGroupSize(uint64_t group, int64_t callNs, uint64_t callCount, int64_t intervalNs, uint64_t limit) {
+    const int64_t span = intervalNs * static_cast<int64_t>(callCount);
+    if (callNs * 5 > span * 4 && group < limit) {
+        return group + 1;
+    }
+    if (callNs * 5 < span * 2 && group > 1) {
+        return group - 1;
+    }
+    return group;
+}
+
+} // namespace
 
 void ThroughputUdpProbeTask::spinAndSend() {
     DatagramSender& out = *sender;
     const std::size_t size = syncBuffers.front().size();
     const uint64_t batchLimit = std::min<uint64_t>(out.batchLimit(), syncPointers.size());
     std::string error;
+    DueTimes due(0, durationNs, packetCount);
+    uint64_t group = 1;
+    // The last call made on time: when it began and what it carried.
+    int64_t callStart = UNSET_NS;
+    uint64_t callCount = 0;
     while (sentCount < packetCount) {
         int64_t t = clock_.now();
         uint64_t count = 1;
         if (sentCount == 0) {
             startTime = t;
+            due = DueTimes(startTime, durationNs, packetCount);
         } else {
+            if (callStart != UNSET_NS) {
+                group = nextGroupSize(group, t - callStart, callCount, interval, batchLimit);
+                callStart = UNSET_NS;
+            }
+            const uint64_t left = packetCount - sentCount;
             if (t - startTime - durationNs >= OVERRUN_LIMIT_NS) {
-                const uint64_t left = packetCount - sentCount;
                 if (left > 10) {
                     LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Stopping packet sending due to timeout, having "
                                                                  << left << " packets still to be sent");
                 }
                 break;
             }
-            const int64_t due = dueTime(sentCount);
-            if (t < due) {
-                clock_.waitUntil(due);
-                t = due;
+            if (t < due.current()) {
+                // On time: the group leaves when its last datagram is due.
+                count = std::min(group, left);
+                DueTimes last = due;
+                last.advance(count - 1);
+                clock_.waitUntil(last.current());
+                t = last.current();
+                callStart = t;
+                callCount = count;
             } else {
                 // Running late: every datagram already due leaves now, in one batch.
-                const uint64_t last = std::max<uint64_t>(lastDueBy(t), sentCount);
-                count = std::min<uint64_t>({last - sentCount + 1, batchLimit, packetCount - sentCount});
+                count = due.dueBy(t, std::min(batchLimit, left));
             }
         }
+        const uint32_t before = sentCount;
         if (!sendSyncBatch(out, size, count, t, error)) {
             break;
         }
+        due.advance(sentCount - before);
     }
     if (!error.empty()) {
         finish(error);
     }
-}
-
-uint64_t ThroughputUdpProbeTask::lastDueBy(int64_t t) const {
-    if (t < startTime || durationNs <= 0) {
-        return 0;
-    }
-    // Datagram i is due by t when floor(i * D / N) <= t - start, that is when
-    // i * D < (t - start + 1) * N.
-    const __int128 span = static_cast<__int128>(t - startTime) + 1;
-    return static_cast<uint64_t>((span * static_cast<__int128>(packetCount) - 1) / durationNs);
 }
 
 bool ThroughputUdpProbeTask::sendSyncBatch(DatagramSender& out, std::size_t size, uint64_t count, int64_t t,

@@ -12,8 +12,9 @@
 //     loop as asynchronous sends;
 //   - busy-wait pacing, when a burst would hold 50 datagrams or more:
 //     synchronous sends, datagram i at start + i * duration / count on the
-//     monotonic clock, spinning in between; a stream running late sends every
-//     datagram already due in one batch;
+//     monotonic clock, spinning in between; where one send takes most of an
+//     interval, a few datagrams go in one call when the last of them is due;
+//     a stream running late sends every datagram already due in one batch;
 //   - unpaced, when the rate is 0: synchronous sends in batches, as fast as
 //     possible.
 // Per datagram only the sequence number and the pad length are written; no
@@ -140,8 +141,6 @@ private:
     class DatagramSender;
     void spinAndSend();
     void sendAtMaximumRate();
-    /// The highest sequence number due by `t` on the stream's schedule.
-    uint64_t lastDueBy(int64_t t) const;
     /// Sends the next `count` datagrams from the synchronous buffers and
     /// counts what the socket took; false (and `error` set) when it took none.
     bool sendSyncBatch(DatagramSender& out, std::size_t size, uint64_t count, int64_t t, std::string& error);

@@ -713,6 +713,49 @@ TEST_F(LoopbackSending, LateBusyWaitStreamCatchesUpInOrderWithBatches) {
     EXPECT_EQ(receivedInOrder(), 5000u);
 }
 
+TEST_F(LoopbackSending, BusyWaitSendsInGroupsWhenOneSendTakesMostOfAnInterval) {
+    // One datagram every 200 us; every clock reading comes 190 us after the
+    // previous one, as when each send takes 95 % of an interval. Sent one by
+    // one the stream would run behind all the time; in groups each call has
+    // room. A group leaves when its last datagram is due: every wait ends at
+    // a due time, none before it.
+    auto task = std::make_shared<ThroughputUdpProbeTask>(testLogger(), connection, 64, 3680, seconds(1));
+    ASSERT_EQ(task->getTechnique(), Technique::BUSY_WAIT);
+    const int64_t n = 5000;
+    const int64_t durationNs = 1000000000;
+    ASSERT_EQ(task->getPacketCount(), static_cast<uint64_t>(n));
+    int64_t now = 1000000000;
+    int64_t start = -1;
+    std::vector<int64_t> targets;
+    ThroughputUdpProbeTask::Clock clock;
+    clock.now = [&] {
+        now += 190000;
+        if (start < 0) {
+            start = now;
+        }
+        return now;
+    };
+    clock.waitUntil = [&](int64_t target) {
+        targets.push_back(target);
+        now = std::max(now, target);
+    };
+    run(task, clock);
+
+    EXPECT_EQ(resultOf(task).packets, static_cast<uint64_t>(n));
+    EXPECT_EQ(receivedInOrder(), static_cast<std::size_t>(n));
+    EXPECT_LT(targets.size(), static_cast<std::size_t>(n * 6 / 10)); // groups of two or more
+    EXPECT_GT(targets.size(), static_cast<std::size_t>(n / 4));      // and no larger than need be
+    int64_t last = 0;
+    for (const int64_t target : targets) {
+        // The first datagram due at or after the target must be due exactly then.
+        const int64_t i = ((target - start) * n + durationNs - 1) / durationNs;
+        ASSERT_EQ(start + i * durationNs / n, target);
+        ASSERT_GT(target, last);
+        last = target;
+    }
+    EXPECT_EQ(last, start + (n - 1) * durationNs / n); // the stream's last datagram on time
+}
+
 TEST_F(LoopbackSending, UnpacedStreamCountsEveryDatagramItSentInOrder) {
     auto task = std::make_shared<ThroughputUdpProbeTask>(testLogger(), connection, 100, 0, seconds(1));
     int64_t now = 1000000000;
