@@ -1,0 +1,135 @@
+#pragma once
+// Base of the server-side tasks: tasks that answer and measure what peer
+// agents (clients) send to this agent instead of measuring towards a target.
+// One server task is shared by many client measurements, so it keeps
+//   - the table of accepted clients (task and agent identifier) with the
+//     server types each is registered for,
+//   - a small index from a client's network address to its identifiers,
+//   - the results of finished client measurements until the host fetches them
+//     (or hands each to a callback at once).
+//
+// The engine registers, refuses and fetches from any thread while the task
+// tests and adds from its strand: the client table and the index are guarded
+// by a spin lock, the results and the callback by a mutex.
+//
+// The table always holds the catch-all client (task 0, agent 0, every type),
+// so that the task knows when its last real client is gone. The catch-all is
+// a sentinel, not a registration: a peer that claims task 0 and agent 0 is
+// accepted only in standalone mode.
+
+#include "ServerProbeTaskResult.h"
+#include "net/Layer.h"
+#include "prober/ServerTask.h"
+#include "utils/Ids.h"
+#include "utils/Utils.h"
+
+#include <boost/function.hpp>
+#include <boost/multi_index/member.hpp>
+#include <boost/multi_index/ordered_index.hpp>
+#include <boost/multi_index_container.hpp>
+#include <log4cxx/logger.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
+
+namespace vx::ravlet {
+
+class ServerProbeTask : public prober::ServerTask {
+public:
+    using ServerType = vx::ravlet::ServerType;
+    static constexpr ServerType ONEWAY_PING = vx::ravlet::ONEWAY_PING;
+    static constexpr ServerType ONEWAY_THROUGHPUT = vx::ravlet::ONEWAY_THROUGHPUT;
+    static constexpr ServerType ANY_SERVER_TYPE = vx::ravlet::ANY_SERVER_TYPE;
+
+    using TaskResultVector = prober::ServerTask::TaskResultVector;
+    using ResultsCallback = boost::function<void(std::shared_ptr<ServerProbeTaskResult>)>;
+    /// (task identifier, agent identifier).
+    using ClientKey = std::tuple<TaskId, AgentId>;
+    /// (address text, protocol, port).
+    using ConnectionKey = std::tuple<std::string, net::Layer4Protocol, uint16_t>;
+
+    /// One entry of the connection index.
+    struct ClientConnection {
+        ClientKey client;
+        ConnectionKey connection;
+    };
+
+    /// `connection` is the server's listening connection. Registers the
+    /// catch-all client, turns duplicate filtering off and marks the task as a
+    /// server task.
+    ServerProbeTask(const log4cxx::LoggerPtr& logger, std::shared_ptr<net::Connection> connection);
+
+    /// Calls shutdownServer; does not end the task (a subclass that must end
+    /// does so itself).
+    void abort(const std::string& reason) override;
+    /// The agents allowed to reach the task; the default does nothing.
+    virtual void setAcceptedAgentIds(const std::set<AgentId>& agentIds);
+
+    // --- Client table.
+    /// Adds `type` to the client's types; DEBUG "client agent added" when it is new.
+    void acceptClient(TaskId taskId, AgentId agentId, ServerType type) override;
+    /// Removes `type` from the client's types, the client once it has none, and
+    /// the client's connection entry; DEBUG "client agent removed" in any case.
+    /// The catch-all client keeps its registration.
+    void refuseClient(TaskId taskId, AgentId agentId, ServerType type) override;
+    /// True when the client has a type sharing a bit with `type`. Task 0 and
+    /// agent 0 (the catch-all) only in standalone mode.
+    bool isClientAccepted(TaskId taskId, AgentId agentId, ServerType type) const;
+    bool hasNoClientsLeft() const override;
+    /// Registrations of all clients but the catch-all one.
+    int64_t countClientRegistrations() const;
+    /// Agent identifiers of all clients, without 0.
+    std::set<AgentId> getAllowedAgentIds() const;
+    /// Hands getAllowedAgentIds to setAcceptedAgentIds.
+    void notifyAllowedAgentsChange() override;
+
+    // --- Connection index.
+    /// Maps the connection to the client; an older entry of the same client or
+    /// of the same connection goes.
+    void addClientConnection(const std::string& address, net::Layer4Protocol protocol, uint16_t port, TaskId taskId,
+                             AgentId agentId);
+    /// The client of the connection; false (TRACE) when it is unknown.
+    bool getTaskIdentifier(const std::string& address, net::Layer4Protocol protocol, uint16_t port, TaskId& taskId,
+                           AgentId& agentId) const;
+
+    // --- Results.
+    /// A finished client measurement, from the task's strand: logged, checked
+    /// by the engine's sanity check, then handed to the callback or stored.
+    /// Without task and agent identifier it is kept only in standalone mode.
+    void addResults(const std::shared_ptr<ServerProbeTaskResult>& result);
+    /// Moves out the stored results whose type equals `type` and whose task is `taskId`, in order.
+    TaskResultVector takeResults(ServerType type, TaskId taskId) override;
+    /// Results go to `callback` instead of the list while it is set.
+    void setResultsCallback(ResultsCallback callback);
+
+private:
+    struct ByConnection {};
+    struct ByClient {};
+    using ConnectionIndex = boost::multi_index_container<
+        ClientConnection,
+        boost::multi_index::indexed_by<
+            boost::multi_index::ordered_unique<
+                boost::multi_index::tag<ByConnection>,
+                boost::multi_index::member<ClientConnection, ConnectionKey, &ClientConnection::connection>>,
+            boost::multi_index::ordered_unique<
+                boost::multi_index::tag<ByClient>,
+                boost::multi_index::member<ClientConnection, ClientKey, &ClientConnection::client>>>>;
+
+    void logClient(TaskId taskId, AgentId agentId, const char* text) const;
+
+    TaskResultVector results_;
+    std::mutex resultsMutex_;
+    std::map<ClientKey, std::set<ServerType>> clients_;
+    ConnectionIndex connections_;
+    ResultsCallback resultsCallback_;
+    mutable utils::SpinLock clientsLock_;
+};
+
+using ServerProbeTaskPtr = std::shared_ptr<ServerProbeTask>;
+
+} // namespace vx::ravlet

@@ -1,0 +1,302 @@
+#include "ServerProbeTask.h"
+
+#include "prober/ProbeTaskExecutor.h"
+#include "support/FakeEngine.h"
+#include "support/LogCapture.h"
+#include "support/StubServerTask.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vx::test {
+namespace {
+
+using ravlet::ANY_SERVER_TYPE;
+using ravlet::ONEWAY_PING;
+using ravlet::ONEWAY_THROUGHPUT;
+using ravlet::ServerProbeTask;
+using ravlet::ServerType;
+using ravlet::net::Layer4Protocol;
+using ravlet::prober::ProbeTaskExecutor;
+using ravlet::prober::ProbeTaskResult;
+
+// Sets the process-wide standalone mode for one test and puts it back.
+class StandaloneMode {
+public:
+    explicit StandaloneMode(bool on) : previous_(ProbeTaskExecutor::isStandaloneMode()) {
+        ProbeTaskExecutor::setStandaloneMode(on);
+    }
+    ~StandaloneMode() { ProbeTaskExecutor::setStandaloneMode(previous_); }
+
+private:
+    bool previous_;
+};
+
+int countOf(const std::vector<std::string>& messages, const std::string& text) {
+    int n = 0;
+    for (const auto& message : messages) {
+        n += message.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+class ServerProbeTaskTest : public ::testing::Test {
+protected:
+    LogCapture log{"vx.test.ServerProbeTask"};
+    std::shared_ptr<StubServerTask> task = std::make_shared<StubServerTask>(log.logger(), nullptr);
+};
+
+TEST_F(ServerProbeTaskTest, StartsWithTheCatchAllClientOnly) {
+    EXPECT_EQ(1, countOf(log.messages(), "Task/Client 0/0: client agent added"));
+    EXPECT_TRUE(task->hasNoClientsLeft());
+    EXPECT_EQ(0, task->countClientRegistrations());
+    EXPECT_TRUE(task->getAllowedAgentIds().empty());
+    EXPECT_TRUE(task->isServerTask());
+    EXPECT_FALSE(task->getCheckDuplicates());
+}
+
+// A peer claiming the catch-all identifiers is let in only in standalone mode.
+TEST_F(ServerProbeTaskTest, TheCatchAllIsASentinelOutsideStandaloneMode) {
+    struct Row {
+        bool standalone;
+        ServerType type;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {false, ONEWAY_PING, false},
+        {false, ONEWAY_THROUGHPUT, false},
+        {false, ANY_SERVER_TYPE, false},
+        {true, ONEWAY_PING, true},
+        {true, ONEWAY_THROUGHPUT, true},
+        {true, ANY_SERVER_TYPE, true},
+        {true, static_cast<ServerType>(4), true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.standalone ? "standalone" : "agent") + " type " + std::to_string(row.type));
+        StandaloneMode mode(row.standalone);
+        EXPECT_EQ(row.accepted, task->isClientAccepted(0, 0, row.type));
+    }
+    // A host registering 0/0 does not open it to peers either.
+    StandaloneMode mode(false);
+    task->acceptClient(0, 0, ONEWAY_PING);
+    EXPECT_FALSE(task->isClientAccepted(0, 0, ONEWAY_PING));
+}
+
+TEST_F(ServerProbeTaskTest, AcceptsAClientForTheTypesItHas) {
+    StandaloneMode mode(false);
+    task->acceptClient(7, 9, ONEWAY_THROUGHPUT);
+    struct Row {
+        ravlet::TaskId taskId;
+        ravlet::AgentId agentId;
+        ServerType type;
+        bool accepted;
+        bool traced; // "Unexpected UDP packet with task_id/agent_id: "
+    };
+    const Row rows[] = {
+        {7, 9, ONEWAY_PING, false, true},        {7, 9, ONEWAY_THROUGHPUT, true, false},
+        {7, 9, ANY_SERVER_TYPE, true, false},    {7, 10, ONEWAY_PING, false, false},
+        {8, 9, ONEWAY_THROUGHPUT, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.taskId) + "/" + std::to_string(row.agentId) + " type " +
+                     std::to_string(row.type));
+        const auto before = countOf(log.messages(), "Unexpected UDP packet with task_id/agent_id: ");
+        EXPECT_EQ(row.accepted, task->isClientAccepted(row.taskId, row.agentId, row.type));
+        const auto after = countOf(log.messages(), "Unexpected UDP packet with task_id/agent_id: ");
+        EXPECT_EQ(row.traced ? before + 1 : before, after);
+    }
+    EXPECT_FALSE(task->hasNoClientsLeft());
+    EXPECT_EQ(std::set<ravlet::AgentId>{9}, task->getAllowedAgentIds());
+}
+
+TEST_F(ServerProbeTaskTest, RegistrationsComeAndGoByType) {
+    task->acceptClient(7, 9, ONEWAY_PING);
+    task->acceptClient(7, 9, ONEWAY_PING);
+    task->acceptClient(7, 9, ONEWAY_THROUGHPUT);
+    task->acceptClient(8, 11, ONEWAY_PING);
+    // One message per new type; the repeat logs nothing.
+    EXPECT_EQ(2, countOf(log.messages(), "Task/Client 7/9: client agent added"));
+    EXPECT_EQ(3, task->countClientRegistrations());
+    EXPECT_EQ((std::set<ravlet::AgentId>{9, 11}), task->getAllowedAgentIds());
+
+    task->refuseClient(7, 9, ONEWAY_PING);
+    EXPECT_TRUE(task->isClientAccepted(7, 9, ONEWAY_THROUGHPUT));
+    task->refuseClient(7, 9, ONEWAY_THROUGHPUT);
+    EXPECT_FALSE(task->isClientAccepted(7, 9, ONEWAY_THROUGHPUT));
+    EXPECT_FALSE(task->hasNoClientsLeft());
+
+    // Unknown clients and types change nothing but are still logged.
+    task->refuseClient(5, 5, ONEWAY_PING);
+    task->refuseClient(8, 11, ONEWAY_THROUGHPUT);
+    EXPECT_EQ(1, countOf(log.messages(), "Task/Client 5/5: client agent removed"));
+    EXPECT_TRUE(task->isClientAccepted(8, 11, ONEWAY_PING));
+
+    task->refuseClient(8, 11, ONEWAY_PING);
+    EXPECT_TRUE(task->hasNoClientsLeft());
+    EXPECT_EQ(0, task->countClientRegistrations());
+}
+
+// Taking the catch-all's own registration back would make the last real
+// client count as none, and the engine end its server under it.
+TEST_F(ServerProbeTaskTest, TheCatchAllRegistrationStays) {
+    task->acceptClient(7, 9, ONEWAY_PING);
+    task->refuseClient(0, 0, ANY_SERVER_TYPE);
+    EXPECT_FALSE(task->hasNoClientsLeft());
+    task->refuseClient(7, 9, ONEWAY_PING);
+    EXPECT_TRUE(task->hasNoClientsLeft());
+    EXPECT_EQ(0, task->countClientRegistrations());
+}
+
+TEST_F(ServerProbeTaskTest, NotifiesTheAllowedAgents) {
+    task->acceptClient(7, 9, ONEWAY_PING);
+    task->acceptClient(8, 9, ONEWAY_THROUGHPUT);
+    task->acceptClient(8, 12, ONEWAY_THROUGHPUT);
+    task->notifyAllowedAgentsChange();
+    EXPECT_EQ(1, task->agentNotifications);
+    EXPECT_EQ((std::set<ravlet::AgentId>{9, 12}), task->acceptedAgentIds);
+}
+
+TEST_F(ServerProbeTaskTest, ConnectionIndexMapsOneConnectionToOneClient) {
+    ravlet::TaskId taskId = -1;
+    ravlet::AgentId agentId = -1;
+    EXPECT_FALSE(task->getTaskIdentifier("198.18.0.2", Layer4Protocol::UDP, 5000, taskId, agentId));
+    EXPECT_EQ(1, countOf(log.messages(), "Unexpected UDP packet from 198.18.0.2:5000"));
+    EXPECT_EQ(-1, taskId);
+
+    task->addClientConnection("198.18.0.2", Layer4Protocol::UDP, 5000, 7, 9);
+    ASSERT_TRUE(task->getTaskIdentifier("198.18.0.2", Layer4Protocol::UDP, 5000, taskId, agentId));
+    EXPECT_EQ(7, taskId);
+    EXPECT_EQ(9, agentId);
+    // The same address over another protocol or port is another connection.
+    EXPECT_FALSE(task->getTaskIdentifier("198.18.0.2", Layer4Protocol::TCP, 5000, taskId, agentId));
+    EXPECT_FALSE(task->getTaskIdentifier("198.18.0.2", Layer4Protocol::UDP, 5001, taskId, agentId));
+
+    // The same client from a new connection: its old one goes.
+    task->addClientConnection("198.18.0.3", Layer4Protocol::UDP, 5000, 7, 9);
+    EXPECT_FALSE(task->getTaskIdentifier("198.18.0.2", Layer4Protocol::UDP, 5000, taskId, agentId));
+    // The same connection for another client: the connection changes hands.
+    task->addClientConnection("198.18.0.3", Layer4Protocol::UDP, 5000, 8, 10);
+    ASSERT_TRUE(task->getTaskIdentifier("198.18.0.3", Layer4Protocol::UDP, 5000, taskId, agentId));
+    EXPECT_EQ(8, taskId);
+    EXPECT_EQ(3, countOf(log.messages(), ": connection added"));
+
+    // Refusing a client drops its connection, whatever types it keeps.
+    task->acceptClient(8, 10, ONEWAY_PING);
+    task->acceptClient(8, 10, ONEWAY_THROUGHPUT);
+    task->refuseClient(8, 10, ONEWAY_PING);
+    EXPECT_FALSE(task->getTaskIdentifier("198.18.0.3", Layer4Protocol::UDP, 5000, taskId, agentId));
+}
+
+std::shared_ptr<StubServerResult> resultFor(ravlet::TaskId taskId, ravlet::AgentId agentId, ServerType type) {
+    auto result = std::make_shared<StubServerResult>(taskId, agentId, type);
+    result->status_ = ProbeTaskResult::SUCCESS;
+    return result;
+}
+
+TEST_F(ServerProbeTaskTest, TakesResultsByExactTypeAndTask) {
+    StandaloneMode mode(false);
+    const auto first = resultFor(1, 9, ONEWAY_PING);
+    const auto second = resultFor(2, 9, ONEWAY_PING);
+    const auto third = resultFor(1, 9, ONEWAY_PING);
+    const auto throughput = resultFor(1, 9, ONEWAY_THROUGHPUT);
+    for (const auto& result : {first, second, third, throughput}) {
+        task->addResults(result);
+    }
+    EXPECT_EQ(4, countOf(log.messages(), "Task is done: stub summary"));
+
+    struct Take {
+        ServerType type;
+        ravlet::TaskId taskId;
+        std::vector<std::shared_ptr<StubServerResult>> expected;
+    };
+    const Take takes[] = {
+        {ONEWAY_PING, 1, {first, third}},
+        {ONEWAY_PING, 1, {}},
+        {ONEWAY_THROUGHPUT, 2, {}},
+        // the type is compared whole, not as a bit mask
+        {static_cast<ServerType>(ONEWAY_PING | ONEWAY_THROUGHPUT), 1, {}},
+        {ONEWAY_THROUGHPUT, 1, {throughput}},
+        {ONEWAY_PING, 2, {second}},
+    };
+    for (const Take& take : takes) {
+        SCOPED_TRACE("type " + std::to_string(take.type) + " task " + std::to_string(take.taskId));
+        const auto taken = task->takeResults(take.type, take.taskId);
+        ASSERT_EQ(take.expected.size(), taken.size());
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            EXPECT_EQ(take.expected[i], taken[i]);
+        }
+    }
+}
+
+TEST_F(ServerProbeTaskTest, KeepsResultsWithoutIdentifiersOnlyInStandaloneMode) {
+    struct Row {
+        bool standalone;
+        ravlet::TaskId taskId;
+        ravlet::AgentId agentId;
+        bool kept;
+    };
+    const Row rows[] = {
+        {false, 0, 9, false}, {false, 7, 0, false}, {false, 7, 9, true}, {true, 0, 0, true}, {true, 0, 9, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.taskId) + "/" + std::to_string(row.agentId));
+        StandaloneMode mode(row.standalone);
+        task->addResults(resultFor(row.taskId, row.agentId, ONEWAY_PING));
+        EXPECT_EQ(row.kept ? 1u : 0u, task->takeResults(ONEWAY_PING, row.taskId).size());
+    }
+}
+
+TEST_F(ServerProbeTaskTest, ACallbackTakesTheResultsInstead) {
+    StandaloneMode mode(false);
+    std::vector<std::shared_ptr<ravlet::ServerProbeTaskResult>> seen;
+    // The callback runs outside the results lock: it may fetch and replace itself.
+    task->setResultsCallback([&](std::shared_ptr<ravlet::ServerProbeTaskResult> result) {
+        seen.push_back(result);
+        EXPECT_TRUE(task->takeResults(ONEWAY_PING, 7).empty());
+        task->setResultsCallback(ServerProbeTask::ResultsCallback());
+    });
+    task->addResults(resultFor(7, 9, ONEWAY_PING));
+    ASSERT_EQ(1u, seen.size());
+    task->addResults(resultFor(7, 9, ONEWAY_PING));
+    EXPECT_EQ(1u, seen.size());
+    EXPECT_EQ(1u, task->takeResults(ONEWAY_PING, 7).size());
+}
+
+// With an engine, every result passes its sanity check before it is stored.
+TEST_F(ServerProbeTaskTest, ResultsPassTheEnginesSanityCheck) {
+    StandaloneMode mode(false);
+    auto engine = FakeEngine::create();
+    engine->addProbeTask(task);
+    engine->runReady();
+    ASSERT_EQ(1, task->starts.load());
+
+    const auto implausible = resultFor(7, 9, ONEWAY_PING);
+    implausible->implausible = true;
+    const auto undefined = resultFor(7, 9, ONEWAY_PING);
+    undefined->status_ = ProbeTaskResult::UNDEFINED;
+    const auto failed = resultFor(7, 9, ONEWAY_PING);
+    failed->setError("peer went away");
+    task->addResults(implausible);
+    task->addResults(undefined);
+    task->addResults(failed);
+
+    const auto taken = task->takeResults(ONEWAY_PING, 7);
+    ASSERT_EQ(3u, taken.size());
+    EXPECT_EQ(ProbeTaskResult::SANITY_CHECK_FAILED, taken[0]->status_);
+    EXPECT_EQ(ProbeTaskResult::SUCCESS, taken[1]->status_);
+    EXPECT_EQ(ProbeTaskResult::CUSTOM_MESSAGE, taken[2]->status_);
+    EXPECT_EQ(1, countOf(log.messages(), "Task is done: peer went away"));
+}
+
+TEST_F(ServerProbeTaskTest, AbortShutsTheServerDown) {
+    ServerProbeTask& base = *task;
+    base.ServerProbeTask::abort("pcap error");
+    EXPECT_EQ(1, task->shutdowns.load());
+    EXPECT_FALSE(task->isFinished());
+}
+
+} // namespace
+} // namespace vx::test
