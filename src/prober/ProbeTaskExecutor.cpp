@@ -135,6 +135,9 @@ void ProbeTaskExecutor::run() {
                 probeSender_->callPacketSent(task, packet, sendTime, errorNumber);
             });
         socketIo_ = std::make_shared<TaskSocketIo>(factory_, ioService_);
+        serverTasks_ = std::make_shared<ServerTaskRegistry>(
+            logger_, *this, [this] { return createTimer(); }, executorStrand_,
+            [this](const ProbeTaskPtr& task) { return withdrawPendingTask(task); }, serverTaskFactory_);
         loopReady_ = true;
     }
     scheduleDeadlineCheck();
@@ -486,6 +489,19 @@ void ProbeTaskExecutor::taskIsDone(ProbeTaskPtr task) {
     }
 }
 
+bool ProbeTaskExecutor::withdrawPendingTask(const ProbeTaskPtr& task) {
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        if (pendingTasks_.erase(task) == 0) {
+            return false;
+        }
+        tasksChanged_.notify_all();
+    }
+    // Never launched: no strand, no handler, no capture to give back.
+    task->setIsFinished();
+    return true;
+}
+
 std::shared_ptr<ProbeTaskExecutor::TaskEntry> ProbeTaskExecutor::findTaskEntry(const ProbeTaskPtr& task) {
     for (const TaskMap* map : {&runningTasks_, &pendingTasks_, &finishedTasks_}) {
         const auto found = map->find(task);
@@ -739,6 +755,48 @@ std::shared_ptr<asio::SocketBuffer> ProbeTaskExecutor::createSocketBuffer(const 
 }
 
 // ---------------------------------------------------------------------------
+// Server tasks
+
+const ServerTaskRegistryPtr& ProbeTaskExecutor::serverTaskRegistry(const char* operation) {
+    requireLoop(operation);
+    return serverTasks_;
+}
+
+void ProbeTaskExecutor::setServerTaskFactory(ServerTaskRegistry::ServerTaskFactory factory) {
+    std::lock_guard<std::mutex> lock(tasksMutex_);
+    serverTaskFactory_ = factory;
+    if (serverTasks_) {
+        serverTasks_->setServerTaskFactory(std::move(factory));
+    }
+}
+
+void ProbeTaskExecutor::addServerProbeTask(const ServerProbeTaskParameters& params, const log4cxx::LoggerPtr& logger) {
+    serverTaskRegistry("addServerProbeTask")->addServerProbeTask(params, logger);
+}
+
+void ProbeTaskExecutor::notifyServerProbeTaskAllowedAgentsChange(const ServerProbeTaskParameters& params) {
+    serverTaskRegistry("notifyServerProbeTaskAllowedAgentsChange")->notifyServerProbeTaskAllowedAgentsChange(params);
+}
+
+void ProbeTaskExecutor::removeServerProbeTask(const ServerProbeTaskParameters& params, const time_duration& delay) {
+    serverTaskRegistry("removeServerProbeTask")->removeServerProbeTask(params, delay);
+}
+
+IProbeTaskExecutor::ServerTaskResults
+ProbeTaskExecutor::getServerProbeTaskResults(const ServerProbeTaskParameters& params) {
+    return serverTaskRegistry("getServerProbeTaskResults")->getServerProbeTaskResults(params);
+}
+
+void ProbeTaskExecutor::waitForServerProbeTask(const ServerProbeTaskParameters& params) {
+    serverTaskRegistry("waitForServerProbeTask")->waitForServerProbeTask(params);
+}
+
+void ProbeTaskExecutor::getServerProbeTask(const ServerProbeTaskParameters& params,
+                                           const boost::function<void(ServerTask&)>& fn) {
+    serverTaskRegistry("getServerProbeTask")->getServerProbeTask(params, fn);
+}
+
+// ---------------------------------------------------------------------------
 // Connections and routes
 
 ConnectionFactoryPtr ProbeTaskExecutor::getConnectionFactory() {
@@ -824,7 +882,6 @@ void ProbeTaskExecutor::printAllResources() {
 }
 
 void ProbeTaskExecutor::printAllResources_() {
-    // Not built yet: registered server tasks add to the count once the registry lands.
     const int64_t servers = serverTaskCount_.load();
     const int64_t tasks = static_cast<int64_t>(runningTasks_.size() + pendingTasks_.size()) -
                           (servers + static_cast<int64_t>(finishedTasks_.size()));

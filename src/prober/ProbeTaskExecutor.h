@@ -23,8 +23,8 @@
 #include "prober/ProbeTask.h"
 #include "prober/ProbeTaskResult.h"
 #include "prober/RingSender.h"
+#include "prober/ServerTaskRegistry.h"
 #include "prober/TaskSocketIo.h"
-#include "prober/UnbuiltServices.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
@@ -50,10 +50,12 @@ namespace vx::ravlet::prober {
 // time-outs), CaptureDispatch (capture handles and matching, shared with the
 // fake engine of the tests), PeriodicSender (series of probes on a fixed
 // grid, shared with the fake engine too), RingSender (batches through a
-// task's transmit ring) and TaskSocketIo (kernel-socket I/O of tasks).
+// task's transmit ring), TaskSocketIo (kernel-socket I/O of tasks) and
+// ServerTaskRegistry (the server tasks a host registers, shared with the
+// fake engine too).
 // What is left here: the task queue, the threads, task timers, results and
 // the deadline watchdog.
-class ProbeTaskExecutor : public UnbuiltServices, public std::enable_shared_from_this<ProbeTaskExecutor> {
+class ProbeTaskExecutor : public IProbeTaskServices, public std::enable_shared_from_this<ProbeTaskExecutor> {
 public:
     /// Per added task. Whether the task ended is its own guard's to say
     /// (ProbeTask::isFinished); where it waits is the set that holds the entry.
@@ -169,6 +171,21 @@ public:
     std::shared_ptr<asio::SocketBuffer> createSocketBuffer(const std::weak_ptr<asio::ISocket>& socket,
                                                            const asio::Endpoint& peer, std::size_t size) override;
 
+    // --- Server tasks (ServerTaskRegistry); the registry exists once the loop does.
+    /// Makes the server task of a new registry key; a host installs it
+    /// before it registers server tasks.
+    void setServerTaskFactory(ServerTaskRegistry::ServerTaskFactory factory);
+    void addServerProbeTask(const ServerProbeTaskParameters& params, const log4cxx::LoggerPtr& logger) override;
+    void notifyServerProbeTaskAllowedAgentsChange(const ServerProbeTaskParameters& params) override;
+    void removeServerProbeTask(const ServerProbeTaskParameters& params,
+                               const boost::posix_time::time_duration& delay) override;
+    ServerTaskResults getServerProbeTaskResults(const ServerProbeTaskParameters& params) override;
+    /// Blocks until the registered task of the parameters' key has ended.
+    void waitForServerProbeTask(const ServerProbeTaskParameters& params);
+    /// Calls `fn` with the registered task of the parameters' key, under the
+    /// registry's lock: `fn` must not call back into the registry.
+    void getServerProbeTask(const ServerProbeTaskParameters& params, const boost::function<void(ServerTask&)>& fn);
+
     // --- Connections and routes (ConnectionFactory).
     std::shared_ptr<net::Connection> createConnection(const net::ConnectionParameters& params) override;
     void reopenConnectionSocket(std::shared_ptr<net::Connection>& connection, uint16_t localPort) override;
@@ -224,6 +241,11 @@ private:
     asio::IDeadlineTimerPtr startTimer(const boost::posix_time::time_duration& delay, asio::WaitHandler handler);
     std::shared_ptr<TaskEntry> createTaskEntry(const ProbeTaskPtr& task);
     std::shared_ptr<TaskEntry> findTaskEntry(const ProbeTaskPtr& task);
+    /// Takes a queued task back before its launch and marks it finished;
+    /// false when it is not queued (launched already, or unknown).
+    bool withdrawPendingTask(const ProbeTaskPtr& task);
+    /// The registry once the loop exists; throws std::logic_error naming `operation` before.
+    const ServerTaskRegistryPtr& serverTaskRegistry(const char* operation);
     /// Gives the task its services and strand, and counts a server task.
     void prepareTask(const ProbeTaskPtr& task);
     void launchTask(const ProbeTaskPtr& task);
@@ -282,6 +304,7 @@ private:
     PeriodicSenderPtr periodicSender_;
     RingSenderPtr ringSender_;
     TaskSocketIoPtr socketIo_;
+    ServerTaskRegistryPtr serverTasks_;
     asio::IStrandPtr executorStrand_;
     asio::IDeadlineTimerPtr dispatchTimer_;
     asio::IDeadlineTimerPtr deadlineTimer_;
@@ -293,6 +316,8 @@ private:
     TaskMap finishedTasks_;
     /// run() has built the loop objects (guarded by tasksMutex_).
     bool loopReady_ = false;
+    /// What the registry is made with (guarded by tasksMutex_).
+    ServerTaskRegistry::ServerTaskFactory serverTaskFactory_;
 
     std::shared_ptr<std::thread> executorThread_;
     /// start() made the executor thread (else a host runs run() itself).

@@ -1,12 +1,15 @@
 #include "support/FakeEngine.h"
 #include "prober/TaskEngineAccess.h"
 
+#include "asio/SocketBuffer.h"
 #include "prober/PcapException.h"
 #include "prober/ProbeTaskExecutor.h"
+#include "prober/TaskSocketIo.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <utility>
@@ -120,6 +123,7 @@ FakeEngine::~FakeEngine() {
     // Pending handlers hold tasks; tasks hold timers that point back here.
     timers_.clear();
     ready_.clear();
+    serverTasks_.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -517,8 +521,8 @@ std::vector<FakeEngine::PacketPtr> FakeEngine::inFlight(const ProbeTaskPtr& task
 // Sockets, connections, server tasks
 
 void FakeEngine::record(const std::string& name, const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& socket,
-                        std::size_t size) {
-    serviceCalls_.push_back(ServiceCall{name, task, socket, size});
+                        std::size_t size, std::shared_ptr<vx::ravlet::asio::SocketBuffer> buffer) {
+    serviceCalls_.push_back(ServiceCall{name, task, socket, size, std::move(buffer)});
 }
 
 void FakeEngine::startTcpAccept(const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& listener) {
@@ -527,14 +531,14 @@ void FakeEngine::startTcpAccept(const ProbeTaskPtr& task, const vx::ravlet::asio
 
 void FakeEngine::startSocketTcpRead(const ProbeTaskPtr& task, const time_duration&,
                                     const vx::ravlet::asio::ISocketPtr& socket,
-                                    const std::shared_ptr<vx::ravlet::asio::SocketBuffer>&, std::size_t size) {
-    record("startSocketTcpRead", task, socket, size);
+                                    const std::shared_ptr<vx::ravlet::asio::SocketBuffer>& buffer, std::size_t size) {
+    record("startSocketTcpRead", task, socket, size, buffer);
 }
 
 void FakeEngine::startSocketRead(const ProbeTaskPtr& task, const time_duration&,
                                  const vx::ravlet::asio::ISocketPtr& socket,
-                                 const std::shared_ptr<vx::ravlet::asio::SocketBuffer>&, std::size_t size) {
-    record("startSocketRead", task, socket, size);
+                                 const std::shared_ptr<vx::ravlet::asio::SocketBuffer>& buffer, std::size_t size) {
+    record("startSocketRead", task, socket, size, buffer);
 }
 
 void FakeEngine::sendSocketPacket(const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& socket, PacketPtr) {
@@ -560,10 +564,37 @@ void FakeEngine::startSocketSendTo(const ProbeTaskPtr&, const vx::ravlet::asio::
 }
 
 std::shared_ptr<vx::ravlet::asio::SocketBuffer>
-FakeEngine::createSocketBuffer(const std::weak_ptr<vx::ravlet::asio::ISocket>&, const vx::ravlet::asio::Endpoint&,
-                               std::size_t) {
-    // Not built yet: socket buffers come with the socket services.
-    throw std::logic_error("FakeEngine::createSocketBuffer is not available yet");
+FakeEngine::createSocketBuffer(const std::weak_ptr<vx::ravlet::asio::ISocket>& socket,
+                               const vx::ravlet::asio::Endpoint& peer, std::size_t size) {
+    return vx::ravlet::prober::TaskSocketIo::createSocketBuffer(socket, peer, size);
+}
+
+void FakeEngine::acceptSocket(const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& socket,
+                              const boost::system::error_code& error) {
+    if (!task->isFinished()) {
+        task->handleSocketTcpAccept(error, socket);
+    }
+    runReady();
+}
+
+void FakeEngine::completeSocketRead(const ProbeTaskPtr& task, const std::vector<uint8_t>& bytes,
+                                    const boost::system::error_code& error) {
+    for (auto call = serviceCalls_.rbegin(); call != serviceCalls_.rend(); ++call) {
+        if (call->task != task || !call->buffer) {
+            continue;
+        }
+        const auto buffer = call->buffer;
+        // As the engine's reads do: room first, then the bytes at the write position.
+        buffer->resizeIfNeeded(bytes.size());
+        std::copy(bytes.begin(), bytes.end(), buffer->writePtr());
+        buffer->writePos += bytes.size();
+        if (!task->isFinished()) {
+            task->handleSocketRead(error, buffer);
+        }
+        runReady();
+        return;
+    }
+    throw std::logic_error("FakeEngine::completeSocketRead: the task has no socket read");
 }
 
 void FakeEngine::reopenConnectionSocket(std::shared_ptr<vx::ravlet::net::Connection>&, uint16_t localPort) {
@@ -582,20 +613,42 @@ std::shared_ptr<vx::ravlet::net::Route> FakeEngine::createRoute(const boost::asi
     throw std::logic_error("FakeEngine::createRoute is not supported");
 }
 
-void FakeEngine::addServerProbeTask(const ServerProbeTaskParameters&, const log4cxx::LoggerPtr&) {
-    throw std::logic_error("FakeEngine: server tasks are not supported");
+vx::ravlet::prober::ServerTaskRegistry& FakeEngine::serverTasks() {
+    if (!serverTasks_) {
+        serverTasks_ = std::make_unique<vx::ravlet::prober::ServerTaskRegistry>(
+            log4cxx::Logger::getLogger("vx.test.FakeEngine"), *this,
+            [this] { return std::make_shared<FakeTimer>(weak_from_this()); }, std::make_shared<FakeStrand>(),
+            [this](const ProbeTaskPtr& task) { return withdrawTask(task); },
+            [this](const log4cxx::LoggerPtr& logger, std::shared_ptr<vx::ravlet::net::Connection> connection,
+                   std::shared_ptr<vx::natecho::Connector> connector) {
+                if (!serverTaskFactory) {
+                    throw std::logic_error("FakeEngine: no serverTaskFactory set");
+                }
+                return serverTaskFactory(logger, std::move(connection), std::move(connector));
+            });
+    }
+    return *serverTasks_;
 }
 
-void FakeEngine::notifyServerProbeTaskAllowedAgentsChange(const ServerProbeTaskParameters&) {
-    throw std::logic_error("FakeEngine: server tasks are not supported");
+bool FakeEngine::withdrawTask(const ProbeTaskPtr& task) {
+    // Queued until the next runReady() runs its start; once ended it never starts.
+    return tasks_.count(task) != 0 && !task->hasStarted() && task->setIsFinished();
 }
 
-void FakeEngine::removeServerProbeTask(const ServerProbeTaskParameters&, const time_duration&) {
-    throw std::logic_error("FakeEngine: server tasks are not supported");
+void FakeEngine::addServerProbeTask(const ServerProbeTaskParameters& params, const log4cxx::LoggerPtr& logger) {
+    serverTasks().addServerProbeTask(params, logger);
 }
 
-FakeEngine::ServerTaskResults FakeEngine::getServerProbeTaskResults(const ServerProbeTaskParameters&) {
-    throw std::logic_error("FakeEngine: server tasks are not supported");
+void FakeEngine::notifyServerProbeTaskAllowedAgentsChange(const ServerProbeTaskParameters& params) {
+    serverTasks().notifyServerProbeTaskAllowedAgentsChange(params);
+}
+
+void FakeEngine::removeServerProbeTask(const ServerProbeTaskParameters& params, const time_duration& delay) {
+    serverTasks().removeServerProbeTask(params, delay);
+}
+
+FakeEngine::ServerTaskResults FakeEngine::getServerProbeTaskResults(const ServerProbeTaskParameters& params) {
+    return serverTasks().getServerProbeTaskResults(params);
 }
 
 void FakeEngine::processSanityCheck(const ProbeTaskPtr& task,

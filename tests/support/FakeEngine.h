@@ -23,7 +23,12 @@
 //     against the probes in flight of the latest capture set-up, or the
 //     passive capture started by startPacketCapture);
 //   - socket connects, handshakes and datagram sends go to the socket as
-//     they are; reads, accepts and packet sends are recorded only.
+//     they are; reads, accepts and packet sends are recorded, and the test
+//     completes them: acceptSocket() hands the task an accepted socket,
+//     completeSocketRead() writes bytes into the buffer of the task's latest
+//     read and hands it to handleSocketRead;
+//   - server tasks go through the engine's own registry, whose tasks the
+//     test's serverTaskFactory makes (over connections from connectionFactory).
 // taskIsDone, the sanity check and the hard deadline behave as in the real
 // engine (same result rules, same "calling taskIsDone twice." error).
 //
@@ -40,6 +45,7 @@
 #include "prober/IProbeTaskServices.h"
 #include "prober/PeriodicSender.h"
 #include "prober/ProbeTask.h"
+#include "prober/ServerTaskRegistry.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -78,6 +84,7 @@ public:
         ProbeTaskPtr task;
         vx::ravlet::asio::ISocketPtr socket;
         std::size_t size = 0;
+        std::shared_ptr<vx::ravlet::asio::SocketBuffer> buffer; ///< reads only
     };
 
     /// The clock starts at `wallStart` (wall clock) and, on the monotonic
@@ -121,9 +128,20 @@ public:
 
     // --- Sockets and connections.
     const std::vector<ServiceCall>& serviceCalls() const { return serviceCalls_; }
+    /// Completes an accept of the task's: handleSocketTcpAccept with `socket`.
+    void acceptSocket(const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& socket,
+                      const boost::system::error_code& error = boost::system::error_code());
+    /// Completes the task's latest socket read: `bytes` are written into its
+    /// buffer, then handleSocketRead. Throws std::logic_error without a read.
+    void completeSocketRead(const ProbeTaskPtr& task, const std::vector<uint8_t>& bytes,
+                            const boost::system::error_code& error = boost::system::error_code());
     /// Makes the connections createConnection returns; without one it throws.
     std::function<std::shared_ptr<vx::ravlet::net::Connection>(const vx::ravlet::net::ConnectionParameters&)>
         connectionFactory;
+    /// Makes the server tasks of the registry; without one a new key throws.
+    vx::ravlet::prober::ServerTaskRegistry::ServerTaskFactory serverTaskFactory;
+    /// The registry behind the server-task operations.
+    vx::ravlet::prober::ServerTaskRegistry& serverTasks();
 
     // --- IProbeTaskExecutor.
     void addProbeTask(const ProbeTaskPtr& task) override;
@@ -230,7 +248,9 @@ private:
                  const BeforeSendHook& beforeSend);
     vx::ravlet::asio::IDeadlineTimerPtr makeTimer(time_duration delay, vx::ravlet::asio::WaitHandler handler);
     void record(const std::string& name, const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& socket,
-                std::size_t size);
+                std::size_t size, std::shared_ptr<vx::ravlet::asio::SocketBuffer> buffer = nullptr);
+    /// Takes a task back before its start ran (the registry's early removal).
+    bool withdrawTask(const ProbeTaskPtr& task);
 
     time_duration wallStart_;
     time_duration now_;
@@ -251,6 +271,7 @@ private:
     vx::ravlet::prober::EngineStats captureStats_;
     vx::ravlet::prober::CaptureDispatch captures_;
     std::unique_ptr<vx::ravlet::prober::PeriodicSender> periodic_;
+    std::unique_ptr<vx::ravlet::prober::ServerTaskRegistry> serverTasks_;
 };
 
 } // namespace vx::test

@@ -1,0 +1,141 @@
+#pragma once
+// The registry of server tasks a host program registers with the engine.
+//
+// One server task, with a listening connection of its own, serves every
+// client measurement registered for the same listen port and address family:
+// both server types fold into one key. Registering a measurement adds its
+// client to the key's task (creating the task and its connection first when
+// the key has none); removing it refuses the client after a delay, and the
+// task ends once its last client is gone. The results of finished client
+// measurements are taken out of the task by server type and task identifier.
+//
+// Server tasks are made by one factory function that the host installs, so
+// that the registry knows no concrete server task.
+//
+// Ending a task: a removal that leaves only the catch-all client ends the
+// task on its own strand, in turn with its capture and socket handlers, then
+// closes its connection and calls shutdownServer; a task still queued (within
+// the dispatch delay) is taken back from the engine instead and never starts.
+// A task that ended by itself stays registered until the next registration
+// for its key replaces it; it is never ended twice.
+//
+// Threads: every operation may be called from any thread; the delayed half of
+// a removal runs on the executor strand. `mutex_` guards the map; it is held
+// while a task is created (connection creation, the engine's task queue) and
+// while a task's client table or results are touched, so the lock order is
+// this registry before the engine's task lock and before the task's own locks.
+
+#include "asio/Asio.h"
+#include "prober/IProbeTaskExecutor.h"
+#include "prober/ServerTask.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/function.hpp>
+#include <log4cxx/logger.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace vx::ravlet::prober {
+
+class IProbeTaskServices;
+
+class ServerTaskRegistry {
+public:
+    using ServerProbeTaskParameters = IProbeTaskExecutor::ServerProbeTaskParameters;
+    using TaskResultVector = ServerTask::TaskResultVector;
+    /// Makes the server task of a new key over its listening connection; the
+    /// connector (possibly empty) comes from the registration.
+    using ServerTaskFactory =
+        std::function<ServerTaskPtr(const log4cxx::LoggerPtr& logger, std::shared_ptr<net::Connection> connection,
+                                    std::shared_ptr<natecho::Connector> connector)>;
+    /// A new deadline timer on the engine's event loop.
+    using TimerMaker = std::function<asio::IDeadlineTimerPtr()>;
+    /// Takes a queued task back before its launch: true when it was still
+    /// queued (it is then marked finished and never starts), false when it
+    /// was launched already.
+    using WithdrawTask = std::function<bool(const ProbeTaskPtr& task)>;
+
+    /// The registry key: both server types of one port and family share one.
+    struct ServerTaskKey {
+        uint16_t type = 0;
+        uint16_t port = 0;
+        bool ipv6 = false;
+
+        bool operator<(const ServerTaskKey& other) const;
+        bool operator==(const ServerTaskKey& other) const;
+    };
+
+    /// Type 24 when `serverType` has bit 8 or 16, else its low 16 bits; the
+    /// listen port; the family.
+    static ServerTaskKey makeServerTaskKey(const ServerProbeTaskParameters& params);
+
+    /// `engine` creates connections, queues and ends tasks and posts to their
+    /// strands; it must outlive the registry. WARN lines go to `logger`.
+    ServerTaskRegistry(log4cxx::LoggerPtr logger, IProbeTaskServices& engine, TimerMaker makeTimer,
+                       asio::IStrandPtr executorStrand, WithdrawTask withdraw, ServerTaskFactory factory);
+    ServerTaskRegistry(const ServerTaskRegistry&) = delete;
+    ServerTaskRegistry& operator=(const ServerTaskRegistry&) = delete;
+
+    void setServerTaskFactory(ServerTaskFactory factory);
+
+    /// Finds or creates the key's task, then accepts the client with the
+    /// unfolded server type. A new key with a type other than 8 or 16 throws
+    /// std::runtime_error "Unknown server type"; a connection that cannot be
+    /// made (a listen port held by another socket) throws its
+    /// InterfaceResolutionException; then nothing is registered.
+    void addServerProbeTask(const ServerProbeTaskParameters& params, const log4cxx::LoggerPtr& logger);
+    /// Tells the key's task that its set of accepted agents changed; only for
+    /// registrations with a connector and a one-way server type.
+    void notifyServerProbeTaskAllowedAgentsChange(const ServerProbeTaskParameters& params);
+    /// After `delay`, on the executor strand, refuses the client and ends the
+    /// task when no client is left. Returns at once.
+    void removeServerProbeTask(const ServerProbeTaskParameters& params, const boost::posix_time::time_duration& delay);
+    /// The delayed half of removeServerProbeTask.
+    void executeRemoveServerProbeTask(const ServerProbeTaskParameters& params);
+    /// Takes the key's task's results of the server type and task identifier out.
+    TaskResultVector getServerProbeTaskResults(const ServerProbeTaskParameters& params);
+    /// Blocks until the key's task has ended.
+    void waitForServerProbeTask(const ServerProbeTaskParameters& params);
+    /// Calls `fn` with the key's task. `fn` runs under the registry's lock:
+    /// it must not call back into the registry (the lock is not recursive).
+    /// An empty `fn` throws boost::bad_function_call.
+    void getServerProbeTask(const ServerProbeTaskParameters& params, const boost::function<void(ServerTask&)>& fn);
+
+private:
+    /// Wakes the waiters of waitForServerProbeTask when a task ends.
+    struct DoneSignal {
+        std::mutex mutex;
+        std::condition_variable condition;
+        void notify();
+    };
+    using TaskMap = std::map<ServerTaskKey, ServerTaskPtr>;
+
+    /// The key's task when it is registered, else end(); under mutex_.
+    TaskMap::iterator findTask(const ServerTaskKey& key);
+    ServerTaskPtr createServerTask(const ServerProbeTaskParameters& params, const log4cxx::LoggerPtr& logger);
+    /// Ends a task whose last client went, or takes it back when it is still
+    /// queued; under mutex_.
+    void retireServerTask(const ServerTaskPtr& task);
+    /// Closes the connection of a task that has ended and stops its server.
+    static void releaseServerTask(const ServerTaskPtr& task);
+
+    const log4cxx::LoggerPtr logger_;
+    IProbeTaskServices& engine_;
+    const TimerMaker makeTimer_;
+    const asio::IStrandPtr executorStrand_;
+    const WithdrawTask withdraw_;
+    const std::shared_ptr<DoneSignal> doneSignal_;
+
+    std::mutex mutex_;
+    ServerTaskFactory factory_;
+    TaskMap serverTasks_;
+};
+
+using ServerTaskRegistryPtr = std::shared_ptr<ServerTaskRegistry>;
+
+} // namespace vx::ravlet::prober
