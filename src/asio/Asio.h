@@ -163,6 +163,10 @@ public:
     virtual void setDscp(uint8_t dscp) = 0;
     virtual void setDontFragment(bool dontFragment) = 0;
     virtual void setReuseAddress(bool reuse) = 0;
+    // Before open: an IPv6 socket (and a listener made from it) takes IPv6
+    // peers only, so the IPv4 side of its port stays free for a socket of its
+    // own. Off by default: an IPv6 wildcard also serves IPv4 peers.
+    virtual void setIpv6Only(bool ipv6Only) = 0;
     virtual void setMss(int mss) = 0;
     virtual void setTcpCongestionAlgorithm(const std::string& name) = 0;
     virtual void bindToDevice(const std::string& device) = 0;

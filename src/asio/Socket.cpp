@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <log4cxx/helpers/messagebuffer.h>
@@ -201,6 +202,17 @@ bool Socket::open() {
     }
     if (reuseAddress_) {
         ec = enableReuseAddress();
+        if (ec) {
+            throw boost::system::system_error(ec, tcp ? "boost::asio::ip::tcp::socket::set_option()"
+                                                      : "boost::asio::ip::udp::socket::set_option()");
+        }
+    }
+    if (ipv6Only_ && !ipv4_) {
+        if (tcp) {
+            tcpSocket_->set_option(boost::asio::ip::v6_only(true), ec);
+        } else {
+            udpSocket_->set_option(boost::asio::ip::v6_only(true), ec);
+        }
         if (ec) {
             throw boost::system::system_error(ec, tcp ? "boost::asio::ip::tcp::socket::set_option()"
                                                       : "boost::asio::ip::udp::socket::set_option()");
@@ -398,6 +410,8 @@ void Socket::setDontFragment(bool dontFragment) {
     setIntOption(IPPROTO_IP, IP_MTU_DISCOVER, dontFragment ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT, "IP_MTU_DISCOVER");
 }
 
+void Socket::setIpv6Only(bool ipv6Only) { ipv6Only_ = ipv6Only; }
+
 void Socket::setReuseAddress(bool reuse) {
     reuseAddress_ = reuse;
     if (!reuse || !isOpen()) {
@@ -477,6 +491,9 @@ void Socket::asyncAccept(AcceptHandler handler) {
             throw boost::system::system_error(ec, "open");
         }
         acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+        if (!ec && ipv6Only_ && address.is_v6()) {
+            acceptor.set_option(ip::v6_only(true), ec);
+        }
         if (ec) {
             throw boost::system::system_error(ec, "set_option");
         }

@@ -57,6 +57,7 @@ public:
     void setDscp(uint8_t dscp) override;
     void setDontFragment(bool dontFragment) override;
     void setReuseAddress(bool reuse) override;
+    void setIpv6Only(bool ipv6Only) override;
     void setMss(int mss) override;
     void setTcpCongestionAlgorithm(const std::string& name) override;
     void bindToDevice(const std::string& device) override;
@@ -88,6 +89,7 @@ private:
     uint16_t localPort_;
     bool ipv4_;
     bool reuseAddress_ = false;
+    bool ipv6Only_ = false;
     // Declared before the TLS context so that it outlives every handshake.
     std::unique_ptr<TlsSipCertificateVerifier> verifier_;
     boost::optional<boost::asio::ip::tcp::socket> tcpSocket_;

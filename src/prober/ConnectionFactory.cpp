@@ -123,6 +123,9 @@ void ConnectionFactory::configureConnectionSocket(net::Connection& connection,
                                            !connection.layer3_.isIpv6, false, false, std::string());
     connection.attachSocket(socket);
     socket->setReuseAddress(params.destinationPort == 0 || params.sourcePort != 0);
+    // A connection without a destination listens on its family's wildcard;
+    // the other family's wildcard of the port is another connection's.
+    socket->setIpv6Only(params.destination.empty() && connection.layer3_.isIpv6);
     socket->setLogger(logger_);
     openConnectionSocket(connection, *socket);
     if (tcp && params.mss >= 1) {

@@ -296,6 +296,26 @@ TEST_F(SocketTest, IpV6ListenerSeesIpV4ClientAsIpV4) {
     EXPECT_EQ(accepted_[0]->getTcpRemoteEndpoint(), Endpoint("127.0.0.1", client->getLocalPort(), IPV4, 1));
 }
 
+// An IPv6-only wildcard listener leaves the IPv4 wildcard of its port to a
+// listener of its own, which gets the IPv4 clients.
+TEST_F(SocketTest, IpV6OnlyListenerLeavesTheIpv4SideOfItsPort) {
+    auto v6 = make(true, false, "::");
+    v6->setIpv6Only(true);
+    v6->setReuseAddress(true);
+    v6->open();
+    std::vector<ISocketPtr> acceptedV6;
+    v6->asyncAccept([&acceptedV6](ISocketPtr socket, const error_code&) { acceptedV6.push_back(socket); });
+    auto v4 = make(true, true, "0.0.0.0", v6->getLocalPort());
+    v4->setReuseAddress(true);
+    v4->open();
+    v4->asyncAccept([this](ISocketPtr socket, const error_code&) { accepted_.push_back(socket); });
+    auto client = make(true, true, "127.0.0.1");
+    client->open();
+    client->asyncConnect(Endpoint("127.0.0.1", v6->getLocalPort(), IPV4, 1), [](const error_code&) {});
+    ASSERT_TRUE(runUntil(loop_, [&] { return !accepted_.empty(); }));
+    EXPECT_TRUE(acceptedV6.empty());
+}
+
 TEST_F(SocketTest, KindGuards) {
     auto udp = make(false, true, "127.0.0.1");
     auto tcp = make(true, true, "127.0.0.1");

@@ -5,11 +5,14 @@
 #include "support/FakeEngine.h"
 
 #include "EngineTestSupport.h"
+#include "asio/SocketBuffer.h"
 #include "support/PacketFixtures.h"
 
 #include <gtest/gtest.h>
 
 #include "prober/PcapException.h"
+
+#include <boost/asio/error.hpp>
 
 #include <cerrno>
 #include <deque>
@@ -279,6 +282,41 @@ TEST_F(FakeEngineTest, WaitingIsForDoneTasksOnly) {
     EXPECT_TRUE(done);
     EXPECT_FALSE(inline_->hasStarted()); // start() only: no start protocol
     EXPECT_EQ(1, engine->callbackCount(inline_));
+}
+
+// What a server task reads: the test hands it accepted sockets and completes
+// its reads with bytes, through buffers the engine made.
+TEST_F(FakeEngineTest, SocketReadsAreCompletedWithTheTestsBytes) {
+    struct Reader : TestTask {
+        void handleSocketTcpAccept(const boost::system::error_code& error, std::shared_ptr<asio::ISocket>) override {
+            accepts += error ? 0 : 1;
+        }
+        void handleSocketRead(const boost::system::error_code& error,
+                              std::shared_ptr<asio::SocketBuffer> buffer) override {
+            lastError = error;
+            read.assign(buffer->readPtr(), buffer->readPtr() + buffer->size());
+            buffer->advance(buffer->size());
+        }
+        int accepts = 0;
+        boost::system::error_code lastError;
+        std::vector<uint8_t> read;
+    };
+    auto task = std::make_shared<Reader>();
+    engine->addProbeTask(task);
+    engine->runReady();
+    EXPECT_THROW(engine->completeSocketRead(task, {1}), std::logic_error);
+
+    engine->acceptSocket(task, nullptr);
+    EXPECT_EQ(1, task->accepts);
+    const auto buffer =
+        engine->createSocketBuffer(std::weak_ptr<asio::ISocket>(), asio::Endpoint("198.18.0.2", 40000, 1, 1), 2);
+    engine->startSocketRead(task, boost::posix_time::not_a_date_time, nullptr, buffer, 0);
+    engine->completeSocketRead(task, {1, 2, 3, 4});
+    EXPECT_EQ((std::vector<uint8_t>{1, 2, 3, 4}), task->read);
+    EXPECT_EQ("198.18.0.2", buffer->getEndpoint().getAddress());
+    engine->completeSocketRead(task, {}, boost::asio::error::eof);
+    EXPECT_EQ(boost::asio::error::eof, task->lastError);
+    EXPECT_TRUE(task->read.empty());
 }
 
 } // namespace

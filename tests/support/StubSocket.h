@@ -45,6 +45,7 @@ public:
     void setDscp(uint8_t) override {}
     void setDontFragment(bool) override {}
     void setReuseAddress(bool) override {}
+    void setIpv6Only(bool) override {}
     void setMss(int) override {}
     void setTcpCongestionAlgorithm(const std::string&) override {}
     void bindToDevice(const std::string&) override {}
