@@ -147,9 +147,9 @@ bool ProbeTask::setIsFinished() {
         } else {
             outcome = results_->statusText();
         }
-        LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Task is done ("
-                                                     << getTotalElapsedTime().total_microseconds() / 1000
-                                                     << " ms): " << outcome);
+        // A task taken back before its start ran for no time at all.
+        const int64_t elapsedMs = hasStarted() ? getTotalElapsedTime().total_microseconds() / 1000 : 0;
+        LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Task is done (" << elapsedMs << " ms): " << outcome);
     }
     return true;
 }

@@ -293,6 +293,8 @@ TEST_F(ServerTaskRegistryTest, ARemovalBeforeTheStartTakesTheTaskBack) {
     engine->runReady();
     EXPECT_EQ(0, task->starts.load());
     EXPECT_TRUE(task->isFinished());
+    EXPECT_TRUE(taskLog.contains("Task is done (0 ms)"));
+    EXPECT_FALSE(taskLog.contains("getTotalElapsedTime"));
     EXPECT_EQ(1, task->shutdowns.load());
     EXPECT_EQ(0, engine->callbackCount(task));
     EXPECT_EQ(nullptr, registered(params(ONEWAY_PING, 6000, false)));
