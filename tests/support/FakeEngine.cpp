@@ -609,8 +609,11 @@ FakeEngine::createConnection(const vx::ravlet::net::ConnectionParameters& params
     return connectionFactory(params);
 }
 
-std::shared_ptr<vx::ravlet::net::Route> FakeEngine::createRoute(const boost::asio::ip::address&) {
-    throw std::logic_error("FakeEngine::createRoute is not supported");
+std::shared_ptr<vx::ravlet::net::Route> FakeEngine::createRoute(const boost::asio::ip::address& destination) {
+    if (routeFactory) {
+        return routeFactory(destination);
+    }
+    throw std::logic_error("FakeEngine::createRoute: no routeFactory set");
 }
 
 vx::ravlet::prober::ServerTaskRegistry& FakeEngine::serverTasks() {

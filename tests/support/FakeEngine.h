@@ -142,6 +142,8 @@ public:
     vx::ravlet::prober::ServerTaskRegistry::ServerTaskFactory serverTaskFactory;
     /// The registry behind the server-task operations.
     vx::ravlet::prober::ServerTaskRegistry& serverTasks();
+    /// Makes the routes createRoute returns; without one it throws.
+    std::function<std::shared_ptr<vx::ravlet::net::Route>(const boost::asio::ip::address&)> routeFactory;
 
     // --- IProbeTaskExecutor.
     void addProbeTask(const ProbeTaskPtr& task) override;
