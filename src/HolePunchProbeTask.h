@@ -1,0 +1,218 @@
+#pragma once
+// Keeps an agent's server reachable through NATs with the help of the
+// rendezvous service: holds the control connection (reconnecting when it
+// fails or is lost), tells the service which agents may ask for holes,
+// registers UDP server ports with echoes, punches UDP and TCP holes when the
+// service asks, and runs NAT checks on request. The task finishes only
+// through stop().
+//
+// Threads: the task's own steps run on its strand. Every handler handed to
+// the rendezvous client holds the task weakly and only posts onto the strand,
+// so a late answer after the task is gone reaches nothing. stateMutex guards
+// what callers outside the strand share with it (the control connection, the
+// agent sets, the registered ports); the rendezvous client is called with it
+// held and never calls back inside a call.
+
+#include "prober/ProbeTask.h"
+#include "vx/model/natecho/Connector.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/function.hpp>
+#include <boost/optional.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vx::ravlet {
+
+using AgentId = std::int64_t;
+
+/// "[" ids separated by "," "]"; empty: "[]".
+std::string formatIdList(const std::set<AgentId>& ids);
+std::string formatIdList(const std::vector<AgentId>& ids);
+std::string formatIdList(const std::vector<uint16_t>& ids);
+
+class HolePunchProbeTask : public prober::ProbeTask {
+public:
+    using PacketPtr = prober::PacketPtr;
+    using time_duration = boost::posix_time::time_duration;
+    /// true: the port is registered (the service's echo came back).
+    using UdpServerRegisteredCallback = boost::function<void(bool)>;
+    using NatCheckCallback = boost::function<void(natecho::NatResult)>;
+    using NatInformationVector = std::vector<natecho::NatCheckInformation>;
+
+    /// Client ports of one hole request beyond this many are not punched.
+    static constexpr std::size_t MAX_HOLE_REQUEST_PORTS = 16;
+    /// Replies of the service to echoes and NAT-check datagrams are this long.
+    static constexpr std::size_t UDP_REPLY_SIZE = 20;
+
+    HolePunchProbeTask(const log4cxx::LoggerPtr& logger, const std::shared_ptr<natecho::Connector>& connector,
+                       bool acceptsClients, int tcpPort, bool connectionFlag);
+    /// Closes the control connection; the task cannot be finished from here.
+    ~HolePunchProbeTask() override;
+
+    // --- ProbeTask.
+    void start() override { connectToNatecho(); }
+    void handlePacketSent(const PacketPtr& packet, time_duration sendTime,
+                          const boost::system::error_code& error) override;
+    bool handlePacketArrived(const PacketPtr&, const PacketPtr&, const time_duration&) override { return true; }
+    void handlePacketExpired(const PacketPtr&, time_duration) override {}
+    void handlePacketDuplicated(const PacketPtr&, const time_duration&) override {}
+    bool handlePacketCaptured(const PacketPtr&, time_duration) override { return true; }
+    void handleSocketRead(const boost::system::error_code& error, std::shared_ptr<asio::SocketBuffer> buffer) override;
+    void handleSocketSend(const boost::system::error_code& error, const PacketPtr& packet) override;
+    void handleTimeout(int timerId) override;
+    std::string getCaptureFilter() override { return ""; }
+    std::string getType() const override { return "punch" + std::to_string(tcpPort); }
+    void abort(const std::string&) override { stop(); }
+
+    // --- Control connection.
+    void connectToNatecho();
+    /// Any thread.
+    void setAcceptedAgentIds(const std::set<AgentId>& ids);
+    void setConnectionStateCallback(const boost::function<void(bool)>& callback);
+    void setConnectionLostCallback(const boost::function<void()>& callback);
+    void setHolePunchedSocketCallback(const boost::function<void(std::shared_ptr<asio::ISocket>)>& callback);
+    /// Failed connects still allowed; -1: unlimited (the default).
+    void setConnectionAttempts(int attempts);
+    bool hasConnectionAttemptsLeft() const;
+    /// Local port of the control connection; throws std::runtime_error "Not connected to NATECHO".
+    int getNatechoSourcePort();
+    /// Closes the control connection and finishes the task; no reconnect follows.
+    void stop();
+
+    // --- UDP server ports.
+    void registerUdpServer(int port) { registerUdpServer(port, UdpServerRegisteredCallback()); }
+    /// With a callback the first echoes go through a socket bound to the port
+    /// and the callback says whether the service answered within 2 s.
+    void registerUdpServer(int port, const UdpServerRegisteredCallback& callback);
+    void unregisterUdpServer(int port);
+
+    // --- Mappings and NAT checks.
+    bool getExternalMapping(const natecho::ExternalMappingHandler& callback);
+    bool getExternalMapping(int localPort, const natecho::ExternalMappingHandler& callback);
+    bool getExternalMapping(int localPort, natecho::Protocol protocol, const natecho::ExternalMappingHandler& callback);
+    /// false (after calling back with NatResult 1) when not connected.
+    bool requestNatCheck(natecho::Protocol protocol, const NatCheckCallback& callback);
+
+private:
+    struct UdpServerInfo {
+        std::vector<std::string> nonces;
+        std::shared_ptr<net::Connection> connection;
+    };
+    struct PendingConnectionInfo {
+        std::shared_ptr<asio::ISocket> socket;
+        asio::Endpoint endpoint;
+    };
+    struct PendingUdpNatCheckInfo {
+        std::map<std::string, uint16_t> pendingNonces;
+        int answeredCount = 0;
+        int expectedCount = 0;
+        std::shared_ptr<net::Connection> connection;
+        boost::function<void(bool)> done;
+    };
+    struct TcpNatCheckInfo {
+        std::shared_ptr<net::Connection> connection;
+        asio::IDeadlineTimerPtr timer;
+        NatCheckCallback callback;
+        std::string checkId;
+    };
+    /// What a socket read of the task is for; one read per socket at a time.
+    struct PendingRead {
+        enum Kind { ECHO, UDP_NAT_CHECK, TCP_NAT_CHECK } kind = ECHO;
+        int port = 0;
+        UdpServerRegisteredCallback registered;
+        std::shared_ptr<PendingUdpNatCheckInfo> udpCheck;
+        std::shared_ptr<TcpNatCheckInfo> tcpCheck;
+    };
+
+    /// `fn` on the task's strand, later; nothing once the task is gone.
+    template <class Fn> static void postWeak(const std::weak_ptr<prober::ProbeTask>& weak, Fn fn);
+    std::weak_ptr<prober::ProbeTask> weakSelf() { return shared_from_this(); }
+    std::shared_ptr<natecho::ControlConnection> control() const;
+
+    void handleNatechoConnection(std::shared_ptr<void> connection, const boost::system::error_code& error);
+    void handleConnectionFailure(const std::string& reason);
+    void handleConnectionClose();
+    void finish();
+
+    void requestUdpNonces(int port, int count, const UdpServerRegisteredCallback& callback);
+    void handleNoncesResponse(int port, int count, const UdpServerRegisteredCallback& callback, unsigned generation,
+                              int echoPort, std::vector<std::string> nonces, bool ok);
+    void sendUdpEchoNonces(int port, int count, const UdpServerRegisteredCallback& callback);
+    void handleReadUdpEchoResponseTimeout(int port, unsigned generation);
+    void handleSendUdpNoncesTimeout(int port, unsigned generation);
+    void finishRegistration(int port, const UdpServerRegisteredCallback& callback, bool registered);
+    asio::Endpoint echoTarget() const;
+    void sendMessageRaw(int sourcePort, const asio::Endpoint& target, const std::vector<char>& payload);
+    PacketPtr buildUdpPacket(const boost::asio::ip::address& destination, int sourcePort, int destinationPort,
+                             const std::vector<char>& payload);
+    std::shared_ptr<net::Connection> createUdpConnection(int sourcePort);
+    void sendDatagram(const std::shared_ptr<asio::ISocket>& socket, const asio::Endpoint& target,
+                      const std::shared_ptr<std::vector<char>>& datagram);
+    void startRead(const std::shared_ptr<asio::ISocket>& socket, const PendingRead& read, std::size_t size);
+
+    void handleHoleRequest(const natecho::HoleRequestInformation& request, std::string requestId);
+    void handleUdpHoleRequest(const boost::asio::ip::address& host, int clientPort, int localPort,
+                              std::string requestId);
+    void handleTcpHoleRequest(const std::string& host, const std::vector<uint16_t>& ports, time_duration delay,
+                              std::string requestId);
+    void startTcpConnections(const std::string& host, const std::vector<uint16_t>& ports);
+    void startTcpHolePunchConnection(const asio::Endpoint& target, int attempt,
+                                     const boost::optional<int>& connectionId);
+    void asyncHolePunchConnectHandler(const std::shared_ptr<net::Connection>& connection, int connectionId, int attempt,
+                                      const boost::system::error_code& error);
+    void handleTimeout(const PendingConnectionInfo& info);
+
+    void handleNatCheckResponse(const NatCheckCallback& callback, natecho::Protocol protocol,
+                                const NatInformationVector& targets, const std::string& checkId,
+                                const boost::optional<natecho::NatResult>& verdict);
+    void sendUdpNatNonces(const NatInformationVector& targets, const boost::function<void(bool)>& done);
+    void handleUdpNatCheckRead(const std::shared_ptr<PendingUdpNatCheckInfo>& pending,
+                               const boost::system::error_code& error, const asio::SocketBuffer& reply);
+    void handleUdpNatCheckCommunicationFinished(const NatCheckCallback& callback, natecho::Protocol protocol,
+                                                const std::string& checkId);
+    void startNatCheckConnection(const NatCheckCallback& callback, const std::string& checkId,
+                                 const NatInformationVector& targets);
+    void asyncNatCheckConnectHandler(const std::shared_ptr<TcpNatCheckInfo>& check, const std::string& nonce,
+                                     const boost::system::error_code& error);
+    void handleTcpNatCheckRead(const std::shared_ptr<TcpNatCheckInfo>& check, const boost::system::error_code& error);
+
+    std::shared_ptr<natecho::Connector> connector;
+    /// The current control connection; empty while not connected.
+    std::shared_ptr<void> controlConnection;
+    std::string natechoAddress;
+    mutable std::mutex stateMutex;
+    int tcpPort;
+    int controlSourcePort = 0;
+    int echoPort = 0;
+    int nextConnectionId = 0;
+    unsigned connectionGeneration = 0;
+    int connectionAttempts = -1;
+    /// Set by stop(): the task is on its way out and never reconnects.
+    bool stopping = false;
+    std::map<int, UdpServerInfo> udpServers;
+    std::map<PacketPtr, std::pair<std::string, bool>> pendingHoleDatagrams;
+    std::set<int> udpServersToRegister;
+    std::map<int, PendingConnectionInfo> pendingConnections;
+    /// Keyed by the socket's owner, so that a socket gone meanwhile never
+    /// matches a new one.
+    std::map<std::weak_ptr<asio::ISocket>, PendingRead, std::owner_less<std::weak_ptr<asio::ISocket>>> pendingReads;
+    /// TCP NAT checks waiting for their nonce write, by the packet written.
+    std::map<PacketPtr, std::shared_ptr<TcpNatCheckInfo>> pendingNatWrites;
+    boost::function<void(bool)> connectionStateCallback;
+    boost::function<void()> connectionLostCallback;
+    boost::function<void(std::shared_ptr<asio::ISocket>)> holePunchedSocketCallback;
+    boost::optional<std::set<AgentId>> pendingAcceptedAgentIds;
+    std::set<AgentId> acceptedAgentIds;
+    bool acceptsClients;
+    bool connectionFlag;
+    bool tcpHolePunching;
+};
+
+} // namespace vx::ravlet
