@@ -593,6 +593,73 @@ TEST_F(HolePunch, ATcpHoleRequestTriesAtMostSixteenPorts) {
     EXPECT_EQ(*tried.rbegin(), 6015);
 }
 
+TEST_F(HolePunch, ASucceededTcpHolePunchHandsItsSocketOverOrClosesItWithoutATaker) {
+    for (const bool taker : {true, false}) {
+        SCOPED_TRACE(taker);
+        sockets.clear();
+        auto engine2 = FakeEngine::create();
+        engine2->connectionFactory = engine->connectionFactory;
+        auto connector2 = std::make_shared<FakeConnector>();
+        LogCapture capture(std::string("vx.test.HolePunch.taker") + (taker ? "1" : "0"));
+        auto task = std::make_shared<HolePunchProbeTask>(capture.logger(), connector2, true, 5001, false);
+        std::vector<asio::ISocketPtr> handed;
+        if (taker) {
+            task->setHolePunchedSocketCallback([&handed](std::shared_ptr<asio::ISocket> s) { handed.push_back(s); });
+        }
+        engine2->addProbeTask(task);
+        engine2->runReady();
+        auto control = connector2->acceptConnect({boost::asio::ip::make_address("127.0.0.1"), 40000},
+                                                 {boost::asio::ip::make_address("127.0.0.1"), 7777});
+        engine2->runReady();
+        ASSERT_TRUE(control->requestHole({"198.18.5.5", {5000}, 0, natecho::TCP, {}}, "t1"));
+        engine2->runReady();
+        engine2->advance(milliseconds(250));
+        engine2->runReady();
+        ASSERT_EQ(sockets.size(), 1u);
+        auto socket = sockets[0];
+        ASSERT_EQ(socket->connects.size(), 1u);
+        auto handler = socket->connects[0];
+        socket->connects.clear();
+        handler(boost::system::error_code());
+        if (taker) {
+            ASSERT_EQ(handed.size(), 1u);
+            EXPECT_EQ(handed[0], socket);
+            EXPECT_EQ(socket->closes, 0);
+        } else {
+            EXPECT_TRUE(capture.contains("Hole-punched connection to 198.18.5.5:5000 closed: nobody takes it"));
+            EXPECT_GE(socket->closes, 1);
+        }
+        // The 10 s time-out finds the target done.
+        const int closes = socket->closes;
+        engine2->advance(seconds(10));
+        engine2->runReady();
+        EXPECT_EQ(socket->closes, closes);
+        EXPECT_FALSE(capture.contains("Connection timeout for"));
+    }
+}
+
+TEST_F(HolePunch, AHangingFirstAttemptIsClosedAfterTenSeconds) {
+    auto task = makeTask();
+    auto control = startConnected(task);
+    ASSERT_TRUE(control->requestHole({"198.18.5.5", {5000}, 0, natecho::TCP, {}}, "t1"));
+    engine->runReady();
+    engine->advance(milliseconds(250));
+    engine->runReady();
+    ASSERT_EQ(sockets.size(), 1u);
+    engine->advance(seconds(10));
+    engine->runReady();
+    EXPECT_TRUE(log.contains("Connection timeout for 198.18.5.5:5000"));
+    EXPECT_EQ(sockets[0]->closes, 1);
+    // The closed socket's connect ends as cancelled: no retry.
+    auto handler = sockets[0]->connects.at(0);
+    sockets[0]->connects.clear();
+    handler(boost::asio::error::operation_aborted);
+    engine->runReady();
+    engine->advance(seconds(1));
+    engine->runReady();
+    EXPECT_EQ(created.size(), 1u);
+}
+
 // --- NAT checks.
 
 TEST_F(HolePunch, NatCheckOutcomes) {
@@ -623,7 +690,14 @@ TEST_F(HolePunch, NatCheckOutcomes) {
     task->requestNatCheck(natecho::UDP, record);
     control->answerNatCheck({{std::string(20, 'a'), 8000}}, "c4");
     engine->runReady();
-    EXPECT_EQ(results, (std::vector<int>{5, 1, 1, 1}));
+    // A TCP check answered after the connection was lost.
+    task->requestNatCheck(natecho::TCP, record);
+    control->loseConnection();
+    engine->runReady();
+    control->answerNatCheck({{"nonce", 8000}}, "c5");
+    engine->runReady();
+    EXPECT_TRUE(log.contains("TCP NAT check not started: connection to NATECHO lost"));
+    EXPECT_EQ(results, (std::vector<int>{5, 1, 1, 1, 1}));
     EXPECT_TRUE(log.contains("NAT check query expired"));
     EXPECT_EQ(control->count("requestNatCheckResult"), 0);
 }
