@@ -1,0 +1,557 @@
+#include "OnewayTcpServerProbeTask.h"
+
+#include "net/Connection.h"
+#include "net/PacketAccess.h"
+#include "net/packet/Packet.h"
+#include "prober/IProbeTaskServices.h"
+#include "utils/Unaligned.h"
+
+#include <boost/format.hpp>
+#include <boost/optional.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <stdexcept>
+#include <utility>
+
+namespace vx::ravlet {
+
+namespace pkt = net::packet;
+using boost::posix_time::microseconds;
+using boost::posix_time::milliseconds;
+using boost::posix_time::seconds;
+using boost::posix_time::time_duration;
+using MessageType = net::ConnectionOnewayTcp::message_type_v2_t;
+
+const time_duration OnewayTcpServerProbeTask::MERGE_WINDOW = seconds(60);
+const time_duration OnewayTcpServerProbeTask::PING_STREAM_INACTIVITY = seconds(5);
+const time_duration OnewayTcpServerProbeTask::CLOCK_OFFSET_EXCHANGE_WAIT = seconds(20);
+const time_duration OnewayTcpServerProbeTask::CLOCK_OFFSET_EXCHANGE_AGE = seconds(600);
+const time_duration OnewayTcpServerProbeTask::FIRST_DATA_LIMIT = seconds(20);
+const time_duration OnewayTcpServerProbeTask::DISCARD_STREAM_LIFE = seconds(8);
+const time_duration OnewayTcpServerProbeTask::THROUGHPUT_MARGIN = milliseconds(250);
+
+namespace {
+
+// The one-way header test: the first payload byte behind the TCP header (for
+// IPv6, a TCP header right behind the fixed header) is a version-1 type 1 to
+// 3 (clock-offset request, reply, ping), or the version-2 marker 4 followed by
+// any type but THROUGHPUT (3). Streams reach the task through its socket.
+const std::string ONEWAY_HEADER_TEST =
+    "((tcp[(tcp[12] & 0xf0) >> 2] >= 1 and tcp[(tcp[12] & 0xf0) >> 2] <= 3) or "
+    "(ip6[40 + ((ip6[52] & 0xf0) >> 2)] >= 1 and ip6[40 + ((ip6[52] & 0xf0) >> 2)] <= 3) or "
+    "(tcp[(tcp[12] & 0xf0) >> 2] == 4 and tcp[1 + ((tcp[12] & 0xf0) >> 2)] != 3) or "
+    "(ip6[40 + ((ip6[52] & 0xf0) >> 2)] == 4 and ip6[41 + ((ip6[52] & 0xf0) >> 2)] != 3))";
+const std::string ONE_PORT_FILTER = "(tcp dst port %1% and " + ONEWAY_HEADER_TEST + ")";
+const std::string TWO_PORT_FILTER = "((tcp dst port %1% or tcp dst port %2%) and " + ONEWAY_HEADER_TEST + ")";
+
+constexpr uint8_t REPLY_TTL = 64;
+// Where a reply's second time stamp sits: version 2, version 1.
+constexpr size_t TS2_OFFSET_V2 = 31;
+constexpr size_t TS2_OFFSET_V1 = 22;
+
+int64_t wholeMilliseconds(const time_duration& t) { return t.total_microseconds() / 1000; }
+
+std::string clientText(TaskId taskId, AgentId agentId) {
+    return "Task/Client " + std::to_string(taskId) + "/" + std::to_string(agentId);
+}
+
+std::string clientText(const OnewayTcpServerProbeTask::StreamKey& key) {
+    return clientText(std::get<1>(key), std::get<2>(key));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The stream reader
+
+OnewayTcpServerProbeTask::OneWayTcpSocketRead::OneWayTcpSocketRead(std::shared_ptr<asio::ISocket> s)
+    : asio::SocketBuffer(net::OnewayTcpHeader::SIZE_V2), socket(std::move(s)) {}
+
+// Whatever holds the reader last (a pending read or one of its timers), the
+// stream's socket goes with it.
+OnewayTcpServerProbeTask::OneWayTcpSocketRead::~OneWayTcpSocketRead() = default;
+
+// ---------------------------------------------------------------------------
+// Construction and the engine's operations
+
+OnewayTcpServerProbeTask::OnewayTcpServerProbeTask(const log4cxx::LoggerPtr& logger,
+                                                   std::shared_ptr<net::Connection> connection,
+                                                   const std::shared_ptr<natecho::Connector>& connector)
+    : ServerProbeTask(logger, std::move(connection)), tracker_(EXPECTED_PINGS, true), connector_(connector) {}
+
+OnewayTcpServerProbeTask::~OnewayTcpServerProbeTask() = default;
+
+std::shared_ptr<prober::IProbeTaskServices> OnewayTcpServerProbeTask::engine() const {
+    auto executor = getExecutor();
+    if (!executor) {
+        throw std::runtime_error("OnewayTcpServerProbeTask: the engine is gone");
+    }
+    return executor;
+}
+
+time_duration OnewayTcpServerProbeTask::now() const { return engine()->wallClockNow(); }
+
+void OnewayTcpServerProbeTask::start() {
+    listenPort_ = connection_->getSourcePort();
+    natechoPort_ = listenPort_;
+    LOG4CXX_INFO(logger_.logger, logger_.prefix << "Server receiving streams at "
+                                                << connection_->getSourceEndpoint().getAddress() << ":" << listenPort_);
+    const auto executor = engine();
+    const auto self = shared_from_this();
+    executor->startPacketCapture(self);
+    executor->startTcpAccept(self, connection_->getSocket());
+}
+
+void OnewayTcpServerProbeTask::handlePacketSent(const PacketPtr&, time_duration, const boost::system::error_code&) {}
+
+bool OnewayTcpServerProbeTask::handlePacketArrived(const PacketPtr&, const PacketPtr&, const time_duration&) {
+    return true;
+}
+
+void OnewayTcpServerProbeTask::handlePacketExpired(const PacketPtr&, time_duration) {}
+
+void OnewayTcpServerProbeTask::handleTimeout(int) {}
+
+std::string OnewayTcpServerProbeTask::buildCaptureFilter(uint16_t listenPort) {
+    return (boost::format(ONE_PORT_FILTER) % listenPort).str();
+}
+
+std::string OnewayTcpServerProbeTask::buildCaptureFilter(uint16_t listenPort, uint16_t natechoPort) {
+    return (boost::format(TWO_PORT_FILTER) % listenPort % natechoPort).str();
+}
+
+std::string OnewayTcpServerProbeTask::getCaptureFilter() {
+    return connector_ ? buildCaptureFilter(listenPort_, natechoPort_) : buildCaptureFilter(listenPort_);
+}
+
+void OnewayTcpServerProbeTask::abort(const std::string& reason) {
+    ServerProbeTask::abort(reason);
+    engine()->taskIsDone(shared_from_this());
+}
+
+OnewayTcpServerProbeTask::StreamKey OnewayTcpServerProbeTask::makeStreamKey(const net::OnewayTcpHeader& header) {
+    return StreamKey(static_cast<uint32_t>(header.getRound()), header.getTaskId(), header.getAgentId());
+}
+
+// ---------------------------------------------------------------------------
+// Captured segments
+
+bool OnewayTcpServerProbeTask::handlePacketCaptured(const PacketPtr& packet, time_duration captureTime) {
+    const pkt::TcpLayer* tcp = packet ? packet->getLayer<pkt::TcpLayer>() : nullptr;
+    const pkt::IpLayer* ip = packet ? packet->getIpLayer() : nullptr;
+    const long tcpIndex = tcp ? packet->getLayerIndex(tcp) : -1;
+    const pkt::RawLayer* payload =
+        tcp ? static_cast<const pkt::RawLayer*>(packet->findLayer(pkt::RawLayer::PROTOCOL_ID, tcpIndex + 1)) : nullptr;
+    if (ip == nullptr || payload == nullptr) {
+        return false;
+    }
+    try {
+        const net::OnewayTcpHeader header(payload->getPayload().data(), payload->getSize());
+        if (!isClientAccepted(header.getTaskId(), header.getAgentId(), ONEWAY_PING)) {
+            return false;
+        }
+        switch (header.getType()) {
+        case MessageType::CLOCK_OFFSET:
+            handleClockOffsetMessage(*ip, *tcp, captureTime, header);
+            break;
+        case MessageType::PING:
+            handlePingMessage(packet, captureTime, header);
+            break;
+        default:
+            LOG4CXX_WARN(logger_.logger,
+                         logger_.prefix << "Received unknown packet v2 type: " << unsigned(header.getType()));
+            break;
+        }
+    } catch (const net::OnewayTcpHeader::BufferTooSmall& e) {
+        LOG4CXX_WARN(logger_.logger, logger_.prefix << e.what());
+    }
+    return false;
+}
+
+OnewayTcpServerProbeTask::PacketPtr OnewayTcpServerProbeTask::buildClockOffsetReply(const pkt::IpLayer& ip,
+                                                                                    const pkt::TcpLayer& tcp,
+                                                                                    const net::OnewayTcpHeader& request,
+                                                                                    const time_duration& arrival,
+                                                                                    const time_duration& now) {
+    auto reply = std::make_shared<pkt::Packet>();
+
+    const std::string source = ip.getSourceIp();
+    const std::string destination = ip.getDestinationIp();
+    pkt::LayerPtr replyIpLayer = ip.clone();
+    auto* replyIp = static_cast<pkt::IpLayer*>(replyIpLayer.get());
+    replyIp->setSourceIp(destination);
+    replyIp->setDestinationIp(source);
+    net::setIpTtl(replyIp, REPLY_TTL);
+    reply->pushLayer(std::move(replyIpLayer));
+
+    // The client matches the reply by these numbers: they move past the
+    // request's count of header-sized steps.
+    const uint32_t step = static_cast<uint32_t>(request.getSequence()) * static_cast<uint32_t>(request.size() + 1);
+    pkt::TcpLayer& replyTcp = reply->push(tcp);
+    replyTcp.setSourcePort(tcp.getDestinationPort());
+    replyTcp.setDestinationPort(tcp.getSourcePort());
+    replyTcp.setSequenceNumber(step + tcp.getAcknowledgementNumber() + 1);
+    replyTcp.setAcknowledgementNumber(tcp.getSequenceNumber() - 1 - step);
+
+    net::OnewayTcpHeader header(request.isV2());
+    header.setType(MessageType::CLOCK_OFFSET_REPLY);
+    header.setTs1(arrival.total_microseconds());
+    header.setTs2(now.total_microseconds());
+    reply->push(pkt::RawLayer(header.data(), header.size()));
+    reply->craft();
+    return reply;
+}
+
+void OnewayTcpServerProbeTask::stampSendTime(prober::PacketEntry& entry, const time_duration& now) {
+    pkt::RawLayer* payload = entry.packet ? entry.packet->getLayer<pkt::RawLayer>() : nullptr;
+    if (payload == nullptr || payload->getSize() == 0) {
+        return;
+    }
+    auto& bytes = payload->getPayload();
+    const size_t offset = bytes[0] == net::OnewayTcpHeader::V2_MARKER ? TS2_OFFSET_V2 : TS2_OFFSET_V1;
+    if (bytes.size() < offset + sizeof(int64_t)) {
+        return;
+    }
+    utils::storeUnaligned<int64_t>(&bytes[offset], now.total_microseconds());
+    entry.packet->craft();
+}
+
+void OnewayTcpServerProbeTask::handleClockOffsetMessage(const pkt::IpLayer& ip, const pkt::TcpLayer& tcp,
+                                                        const time_duration& arrival,
+                                                        const net::OnewayTcpHeader& request) {
+    const time_duration current = now();
+    const PacketPtr reply = buildClockOffsetReply(ip, tcp, request, arrival, current);
+
+    const StreamKey key = makeStreamKey(request);
+    if (clockOffsetExchanges_.find(key) == clockOffsetExchanges_.end()) {
+        ClockOffsetExchange exchange;
+        exchange.firstRequestMs = static_cast<uint64_t>(wholeMilliseconds(arrival));
+        clockOffsetExchanges_.emplace(key, exchange);
+        LOG4CXX_TRACE(logger_.logger, logger_.prefix << clientText(key) << ": scheduling timeout +"
+                                                     << CLOCK_OFFSET_EXCHANGE_WAIT.total_milliseconds() << "ms");
+        const std::weak_ptr<prober::ProbeTask> weakSelf = shared_from_this();
+        engine()->scheduleTaskCallback(shared_from_this(), CLOCK_OFFSET_EXCHANGE_WAIT, [weakSelf, key] {
+            if (const auto self = weakSelf.lock()) {
+                static_cast<OnewayTcpServerProbeTask&>(*self).handlePingStreamTimeout(key);
+            }
+        });
+        if (clockOffsetExchanges_.size() > 1) {
+            pruneClockOffsetExchanges(key, current);
+        }
+    }
+
+    LOG4CXX_TRACE(logger_.logger, logger_.prefix << clientText(key) << ": sending response to " << ip.getSourceIp()
+                                                 << ":" << tcp.getSourcePort());
+    const std::weak_ptr<prober::IProbeTaskServices> weakEngine = engine();
+    engine()->sendTaskPacket(shared_from_this(), reply, boost::posix_time::not_a_date_time, false,
+                             [weakEngine](prober::PacketEntry& entry) {
+                                 if (const auto executor = weakEngine.lock()) {
+                                     stampSendTime(entry, executor->wallClockNow());
+                                 }
+                             });
+}
+
+// Exchanges go by the age of their first request on this host's clock: rounds
+// are written by the clients, and one client's far-off round must not take
+// every other client's exchange with it.
+void OnewayTcpServerProbeTask::pruneClockOffsetExchanges(const StreamKey& justInserted, const time_duration& now) {
+    const int64_t oldestKeptMs = wholeMilliseconds(now - CLOCK_OFFSET_EXCHANGE_AGE);
+    for (auto it = clockOffsetExchanges_.begin(); it != clockOffsetExchanges_.end();) {
+        if (it->first != justInserted && static_cast<int64_t>(it->second.firstRequestMs) < oldestKeptMs) {
+            it = clockOffsetExchanges_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void OnewayTcpServerProbeTask::handlePingMessage(const PacketPtr& packet, const time_duration& arrival,
+                                                 const net::OnewayTcpHeader& header) {
+    const StreamKey key = makeStreamKey(header);
+    const pkt::IpLayer* ip = packet->getIpLayer();
+    TaskInstanceInformation* stream =
+        tracker_
+            .getOrCreateTaskInstance(key, net::getPayloadDestinationAddress(*packet), ip->getSourceIp(),
+                                     net::getPacketSourcePort(*packet),
+                                     static_cast<uint16_t>(net::getIpTotalLength(*packet)),
+                                     static_cast<uint8_t>(net::getIpDscp(ip)), arrival)
+            .second;
+    rearmPingStreamTimer(key, *stream);
+
+    const auto exchange = clockOffsetExchanges_.find(key);
+    if (exchange != clockOffsetExchanges_.end()) {
+        exchange->second.pingSeen = true;
+    }
+
+    const int64_t stamp = header.getTs2();
+    const time_duration sendTime =
+        stamp == -1 ? time_duration(boost::posix_time::not_a_date_time) : microseconds(stamp);
+    if (!tracker_.addPacket(*stream, header.getSequence(), sendTime, arrival)) {
+        LOG4CXX_WARN(logger_.logger, logger_.prefix << clientText(key)
+                                                    << ": wrong packet: unexpected TCP sequence number "
+                                                    << unsigned(header.getSequence()));
+    }
+}
+
+void OnewayTcpServerProbeTask::rearmPingStreamTimer(const StreamKey& key, TaskInstanceInformation& stream) {
+    if (stream.inactivityTimer) {
+        stream.inactivityTimer->cancel();
+        stream.inactivityTimer.reset();
+    }
+    const std::weak_ptr<prober::ProbeTask> weakSelf = shared_from_this();
+    stream.inactivityTimer =
+        engine()->scheduleTaskCallback(shared_from_this(), PING_STREAM_INACTIVITY, [weakSelf, key] {
+            if (const auto self = weakSelf.lock()) {
+                static_cast<OnewayTcpServerProbeTask&>(*self).handlePingStreamTimeout(key);
+            }
+        });
+}
+
+void OnewayTcpServerProbeTask::handlePingStreamTimeout(const StreamKey& key) {
+    const auto exchange = clockOffsetExchanges_.find(key);
+    if (exchange != clockOffsetExchanges_.end() && !exchange->second.pingSeen) {
+        buildNoPingResults(key, exchange->second.firstRequestMs);
+        exchange->second.pingSeen = true;
+        return;
+    }
+    TaskInstanceInformation* stream = tracker_.findTaskInstance(key);
+    if (stream == nullptr) {
+        return;
+    }
+    const auto result = buildPingResults(key, *stream);
+    // A later stream of the same key starts afresh: this stream's timer
+    // must not end it.
+    if (stream->inactivityTimer) {
+        stream->inactivityTimer->cancel();
+    }
+    tracker_.eraseTaskInstances(key);
+    submitMergedResults(result);
+}
+
+std::shared_ptr<OnewayMergedServerResults>
+OnewayTcpServerProbeTask::buildPingResults(const StreamKey& key, const TaskInstanceInformation& stream) {
+    const int ipVersion = stream.sourceAddress.find(':') != std::string::npos ? asio::IPV6 : asio::IPV4;
+    const uint16_t mss = static_cast<uint16_t>(stream.ipTotalLength - (ipVersion == asio::IPV6 ? 60 : 40));
+    const OnewayPingPacketTracker::StreamStats stats = tracker_.generateStreamStats(stream, 1);
+    const int protocol = static_cast<int>(connection_->getLayer4Protocol());
+    const asio::Endpoint source(stream.sourceAddress, stream.sourcePort, ipVersion, protocol);
+    const asio::Endpoint target(stream.destinationAddress, listenPort_, ipVersion, protocol);
+
+    auto result = std::make_shared<OnewayMergedServerResults>(source, target, std::get<1>(key), std::get<2>(key),
+                                                              static_cast<int>(std::get<0>(key)),
+                                                              wholeMilliseconds(stream.lastSeen), ONEWAY_PING);
+    const auto received = static_cast<uint32_t>(stream.packets.size());
+    if (received > 0 && stats.delay < 0) {
+        result->setStatus(prober::ProbeTaskResult::CLOCK_SYNC_FAILED);
+    }
+    result->roundStart = static_cast<int64_t>(std::get<0>(key)) * 1000;
+    const auto exchange = clockOffsetExchanges_.find(key);
+    if (exchange != clockOffsetExchanges_.end()) {
+        result->roundStart = static_cast<int64_t>(exchange->second.firstRequestMs);
+    }
+    OnewayPingResults ping;
+    ping.expected = static_cast<uint32_t>(stats.expected);
+    ping.received = received;
+    ping.lost = static_cast<uint32_t>(stats.lost);
+    ping.outOfOrder = static_cast<uint32_t>(stats.outOfOrder);
+    ping.delay = stats.delay;
+    ping.jitter = stats.jitter;
+    ping.pktSize = 0;
+    ping.mss = mss;
+    ping.dscp = stats.dscp;
+    result->ping = ping;
+    return result;
+}
+
+void OnewayTcpServerProbeTask::buildNoPingResults(const StreamKey& key, uint64_t firstRequestMs) {
+    auto result = std::make_shared<OnewayMergedServerResults>(connection_->getDestinationEndpoint(), asio::Endpoint(),
+                                                              std::get<1>(key), std::get<2>(key),
+                                                              static_cast<int>(std::get<0>(key)), 0, ONEWAY_PING);
+    result->time = wholeMilliseconds(now());
+    OnewayPingResults ping;
+    ping.expected = EXPECTED_PINGS;
+    ping.received = 0;
+    ping.lost = EXPECTED_PINGS;
+    ping.outOfOrder = 0;
+    ping.delay = -1;
+    ping.jitter = -1;
+    ping.pktSize = 0;
+    ping.mss = 0;
+    ping.dscp = 255;
+    result->ping = ping;
+    result->roundStart = static_cast<int64_t>(firstRequestMs);
+    // Handed over on its own: merged with a throughput part it would fail
+    // the sanity check and take the throughput figures down with it.
+    addResults(result);
+}
+
+// ---------------------------------------------------------------------------
+// Results
+
+void OnewayTcpServerProbeTask::submitMergedResults(const std::shared_ptr<OnewayMergedServerResults>& result) {
+    if (!isClientAccepted(result->getTaskId(), result->getAgentId(), ONEWAY_THROUGHPUT)) {
+        addResults(result);
+        return;
+    }
+    const StreamKey key(static_cast<uint32_t>(result->round_), result->getTaskId(), result->getAgentId());
+    auto& pending = pendingMerges_[key];
+    if (pending) {
+        // A second ping result of the measurement: the first one goes out as it is.
+        addResults(pending);
+    }
+    pending = result;
+    const std::weak_ptr<prober::ProbeTask> weakSelf = shared_from_this();
+    engine()->scheduleTaskCallback(shared_from_this(), MERGE_WINDOW, [weakSelf, key, result] {
+        if (const auto self = weakSelf.lock()) {
+            static_cast<OnewayTcpServerProbeTask&>(*self).handleMergeTimeout(key, result);
+        }
+    });
+}
+
+void OnewayTcpServerProbeTask::handleMergeTimeout(const StreamKey& key,
+                                                  const std::shared_ptr<OnewayMergedServerResults>& result) {
+    const auto found = pendingMerges_.find(key);
+    // Taken by the throughput result, or replaced by a later ping result with a window of its own.
+    if (found == pendingMerges_.end() || found->second != result) {
+        return;
+    }
+    pendingMerges_.erase(found);
+    addResults(result);
+}
+
+std::shared_ptr<OnewayMergedServerResults>
+OnewayTcpServerProbeTask::takeOrCreateMergedResults(const StreamKey& key, const OneWayTcpSocketRead& reader) {
+    const auto found = pendingMerges_.find(key);
+    if (found != pendingMerges_.end()) {
+        auto result = found->second;
+        pendingMerges_.erase(found);
+        return result;
+    }
+    auto result = std::make_shared<OnewayMergedServerResults>(
+        connection_->getDestinationEndpoint(), connection_->getSourceEndpoint(), reader.taskId, reader.agentId,
+        static_cast<int>(reader.round), 0, ONEWAY_PING);
+    result->roundStart = static_cast<int64_t>(reader.round) * 1000;
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+
+void OnewayTcpServerProbeTask::handleSocketTcpAccept(const boost::system::error_code& error,
+                                                     std::shared_ptr<asio::ISocket> socket) {
+    if (error) {
+        throw boost::system::system_error(error, "OneWayTcpServerProbeTask::handleSocketTcpAccept()");
+    }
+    asio::Endpoint remote;
+    try {
+        remote = socket->getTcpRemoteEndpoint();
+    } catch (const boost::system::system_error&) {
+        LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Caught exception when fetching the socket's remote endpoint");
+        return;
+    }
+    LOG4CXX_TRACE(logger_.logger,
+                  logger_.prefix << "Accepted client: " << remote.getAddress() << ":" << remote.getPort());
+    startSocketRead(socket);
+}
+
+void OnewayTcpServerProbeTask::startSocketRead(const std::shared_ptr<asio::ISocket>& socket) {
+    socket->setLogger(logger_.logger);
+    auto reader = std::make_shared<OneWayTcpSocketRead>(socket);
+    const auto executor = engine();
+    const auto self = shared_from_this();
+    executor->startSocketTcpRead(self, boost::posix_time::not_a_date_time, socket, reader,
+                                 net::OnewayTcpHeader::headerSize(true));
+    const std::weak_ptr<prober::ProbeTask> weakSelf = self;
+    executor->scheduleTaskCallback(self, FIRST_DATA_LIMIT, [weakSelf, reader] {
+        if (const auto task = weakSelf.lock()) {
+            static_cast<OnewayTcpServerProbeTask&>(*task).handleFirstReadTimeout(reader);
+        }
+    });
+}
+
+void OnewayTcpServerProbeTask::handleFirstReadTimeout(const std::shared_ptr<OneWayTcpSocketRead>& reader) {
+    if (reader->byteCount == 0) {
+        reader->socket->close();
+    }
+}
+
+void OnewayTcpServerProbeTask::handleSocketRead(const boost::system::error_code& error,
+                                                std::shared_ptr<asio::SocketBuffer> buffer) {
+    const auto reader = std::dynamic_pointer_cast<OneWayTcpSocketRead>(buffer);
+    if (!reader) {
+        return;
+    }
+    if (error) {
+        LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Error reading from socket: " << error.message());
+        return;
+    }
+    const auto executor = engine();
+    const auto self = shared_from_this();
+    if (reader->discarding) {
+        // Not counted; kept out of the buffer so the next read has room.
+        reader->clear();
+    } else {
+        if (reader->byteCount == 0) {
+            boost::optional<net::OnewayTcpHeader> header;
+            try {
+                header.emplace(reader->readPtr(), reader->size());
+            } catch (const net::OnewayTcpHeader::BufferTooSmall&) {
+            }
+            if (!header || (!isClientAccepted(header->getTaskId(), header->getAgentId(), ONEWAY_THROUGHPUT) &&
+                            !isClientAccepted(header->getTaskId(), header->getAgentId(), ONEWAY_PING))) {
+                reader->socket->close();
+                return;
+            }
+            const std::weak_ptr<prober::ProbeTask> weakSelf = self;
+            if (header->getType() == MessageType::THROUGHPUT) {
+                reader->streamStart = now();
+                reader->agentId = header->getAgentId();
+                reader->taskId = header->getTaskId();
+                reader->round = static_cast<uint32_t>(header->getRound());
+                const time_duration timeout = seconds(header->getDuration()) + THROUGHPUT_MARGIN;
+                LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Scheduling throughput timeout +"
+                                                             << timeout.total_milliseconds() << "ms");
+                const StreamKey key = makeStreamKey(*header);
+                executor->scheduleTaskCallback(self, timeout, [weakSelf, key, reader] {
+                    if (const auto task = weakSelf.lock()) {
+                        static_cast<OnewayTcpServerProbeTask&>(*task).handleThroughputTimeout(key, reader);
+                    }
+                });
+                // Only a stream that proved to be a counted one gets the large buffer.
+                reader->buffer.resize(THROUGHPUT_BUFFER_SIZE);
+            } else {
+                reader->discarding = true;
+                executor->scheduleTaskCallback(self, DISCARD_STREAM_LIFE, [weakSelf, reader] {
+                    if (const auto task = weakSelf.lock()) {
+                        static_cast<OnewayTcpServerProbeTask&>(*task).handleStreamSocketTimeout(reader);
+                    }
+                });
+            }
+        }
+        reader->lastReceive = now();
+        reader->byteCount += reader->size();
+        reader->clear();
+    }
+    executor->startSocketRead(self, boost::posix_time::not_a_date_time, reader->socket, reader, 0);
+}
+
+void OnewayTcpServerProbeTask::handleStreamSocketTimeout(const std::shared_ptr<OneWayTcpSocketRead>& reader) {
+    reader->socket->close();
+}
+
+void OnewayTcpServerProbeTask::handleThroughputTimeout(const StreamKey& key,
+                                                       const std::shared_ptr<OneWayTcpSocketRead>& reader) {
+    const auto result = takeOrCreateMergedResults(key, *reader);
+    result->time = wholeMilliseconds(reader->lastReceive);
+    OnewayServerThroughputResults throughput;
+    throughput.duration = static_cast<uint64_t>(wholeMilliseconds(reader->lastReceive - reader->streamStart));
+    throughput.expected = 0;
+    throughput.lost = 0;
+    throughput.bytesRx = reader->byteCount;
+    throughput.bytesTx = reader->byteCount;
+    result->throughput = throughput;
+    addResults(result);
+    reader->socket->close();
+}
+
+} // namespace vx::ravlet

@@ -1,0 +1,180 @@
+#pragma once
+// The server half of the one-way TCP measurements between agents, one task per
+// listen port and address family, shared by every client registered there.
+// A client measures towards this agent in up to three ways, all addressed to
+// the listen port and all starting with a one-way TCP header:
+//   - clock-offset requests: crafted segments, answered at once by a crafted
+//     reply carrying the request's arrival time and the reply's send time;
+//   - one-way pings: a numbered series of crafted segments with the sender's
+//     send time, turned into loss, delay, jitter and reordering;
+//   - throughput streams: ordinary TCP connections whose bytes are counted
+//     for the announced number of seconds.
+// Crafted segments never reach a socket: the task sees them through a capture
+// on the listen port. Everything of one client measurement (round, task,
+// agent) ends up in one OnewayMergedServerResults handed to the base's
+// results. Every handler runs on the task's strand.
+
+#include "OnewayMergedServerResults.h"
+#include "OnewayPingPacketTracker.h"
+#include "ServerProbeTask.h"
+#include "asio/SocketBuffer.h"
+#include "net/OnewayTcpHeader.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace vx::natecho {
+class Connector;
+} // namespace vx::natecho
+
+namespace vx::ravlet {
+
+namespace net::packet {
+class IpLayer;
+class TcpLayer;
+} // namespace net::packet
+
+class OnewayTcpServerProbeTask : public ServerProbeTask {
+public:
+    using time_duration = boost::posix_time::time_duration;
+    using PacketPtr = prober::PacketPtr;
+    using StreamKey = OnewayPingPacketTracker::StreamKey;
+    using TaskInstanceInformation = OnewayPingPacketTracker::TaskInstanceInformation;
+
+    /// Pings a client sends per stream.
+    static constexpr uint32_t EXPECTED_PINGS = 50;
+    /// How long a ping result of a throughput client waits for its throughput result.
+    static const time_duration MERGE_WINDOW;
+    /// A ping stream ends this long after its latest ping.
+    static const time_duration PING_STREAM_INACTIVITY;
+    /// After a key's first clock-offset request its ping result (or a no-ping result) is due.
+    static const time_duration CLOCK_OFFSET_EXCHANGE_WAIT;
+    /// Clock-offset exchanges whose first request is older than this are dropped.
+    static const time_duration CLOCK_OFFSET_EXCHANGE_AGE;
+    /// An accepted stream must deliver its first header within this.
+    static const time_duration FIRST_DATA_LIMIT;
+    /// Life of a stream that is not a throughput stream, from its first data.
+    static const time_duration DISCARD_STREAM_LIFE;
+    /// Added to a throughput stream's announced duration.
+    static const time_duration THROUGHPUT_MARGIN;
+    /// Storage of a counted throughput stream, reused for every chunk.
+    static constexpr size_t THROUGHPUT_BUFFER_SIZE = 0x20000;
+
+    /// One clock-offset exchange: a measurement whose client asked for the clock offset.
+    struct ClockOffsetExchange {
+        uint64_t firstRequestMs = 0; ///< capture time of the key's first request, ms since the epoch
+        bool pingSeen = false;       ///< a ping arrived, or the no-ping result was made
+    };
+
+    /// The reader of one accepted stream: the buffer the engine reads into and
+    /// the stream's record. Until the stream proved to be a counted throughput
+    /// stream it holds only one header's worth of storage.
+    class OneWayTcpSocketRead : public asio::SocketBuffer {
+    public:
+        explicit OneWayTcpSocketRead(std::shared_ptr<asio::ISocket> socket);
+        ~OneWayTcpSocketRead() override;
+
+        std::shared_ptr<asio::ISocket> socket;
+        time_duration streamStart{0, 0, 0}; ///< first data of a throughput stream, since the epoch
+        time_duration lastReceive{0, 0, 0}; ///< latest counted data, since the epoch
+        AgentId agentId = 0;
+        TaskId taskId = 0;
+        uint32_t round = 0;
+        uint64_t byteCount = 0;  ///< the first header included
+        bool discarding = false; ///< not a throughput stream: later data is not counted
+    };
+
+    /// The listening connection's source port is the listen port; the
+    /// connector (may be empty) belongs to the rendezvous service.
+    OnewayTcpServerProbeTask(const log4cxx::LoggerPtr& logger, std::shared_ptr<net::Connection> connection,
+                             const std::shared_ptr<natecho::Connector>& connector);
+    ~OnewayTcpServerProbeTask() override;
+
+    // --- ProbeTask.
+    void start() override;
+    /// Send outcomes of replies are not examined.
+    void handlePacketSent(const PacketPtr& packet, time_duration sendTime,
+                          const boost::system::error_code& error) override;
+    /// Never consulted: the task sends without capture.
+    bool handlePacketArrived(const PacketPtr& sent, const PacketPtr& received,
+                             const time_duration& captureTime) override;
+    void handlePacketExpired(const PacketPtr& packet, time_duration timeout) override;
+    /// Dispatch of captured one-way segments; always false (the capture goes on).
+    bool handlePacketCaptured(const PacketPtr& packet, time_duration captureTime) override;
+    void handleSocketTcpAccept(const boost::system::error_code& error, std::shared_ptr<asio::ISocket> socket) override;
+    void handleSocketRead(const boost::system::error_code& error, std::shared_ptr<asio::SocketBuffer> buffer) override;
+    /// No timer event ends this task.
+    void handleTimeout(int timerId) override;
+    std::string getCaptureFilter() override;
+    std::string getType() const override { return "ow_tcp_srv"; }
+    /// Shuts the server down and ends the task.
+    void abort(const std::string& reason) override;
+
+    // --- Streams (accepted sockets).
+    /// Sets up the reader of one stream and waits for its first header.
+    void startSocketRead(const std::shared_ptr<asio::ISocket>& socket);
+
+    // --- Pure pieces, for the tests.
+    static StreamKey makeStreamKey(const net::OnewayTcpHeader& header);
+    /// The capture filter for one listen port, or for the listen port and the
+    /// rendezvous control connection's local port.
+    static std::string buildCaptureFilter(uint16_t listenPort);
+    static std::string buildCaptureFilter(uint16_t listenPort, uint16_t natechoPort);
+    /// The reply to a captured clock-offset request: addresses and ports
+    /// exchanged, TTL 64, sequence and acknowledgement numbers moved past the
+    /// request's count, and a header of the request's version carrying the
+    /// request's arrival time (`arrival`) and a send time (`now`); crafted.
+    static PacketPtr buildClockOffsetReply(const net::packet::IpLayer& ip, const net::packet::TcpLayer& tcp,
+                                           const net::OnewayTcpHeader& request, const time_duration& arrival,
+                                           const time_duration& now);
+    /// Writes `now` over the reply's second time stamp and crafts it again.
+    static void stampSendTime(prober::PacketEntry& entry, const time_duration& now);
+
+    // --- State, for the tests (read on the strand only).
+    const std::map<StreamKey, ClockOffsetExchange>& getClockOffsetExchangesForTest() const {
+        return clockOffsetExchanges_;
+    }
+
+private:
+    // Captured segments.
+    void handleClockOffsetMessage(const net::packet::IpLayer& ip, const net::packet::TcpLayer& tcp,
+                                  const time_duration& arrival, const net::OnewayTcpHeader& request);
+    void pruneClockOffsetExchanges(const StreamKey& justInserted, const time_duration& now);
+    void handlePingMessage(const PacketPtr& packet, const time_duration& arrival, const net::OnewayTcpHeader& header);
+    void rearmPingStreamTimer(const StreamKey& key, TaskInstanceInformation& stream);
+    void handlePingStreamTimeout(const StreamKey& key);
+    std::shared_ptr<OnewayMergedServerResults> buildPingResults(const StreamKey& key,
+                                                                const TaskInstanceInformation& stream);
+    void buildNoPingResults(const StreamKey& key, uint64_t firstRequestMs);
+
+    // Results.
+    void submitMergedResults(const std::shared_ptr<OnewayMergedServerResults>& result);
+    void handleMergeTimeout(const StreamKey& key, const std::shared_ptr<OnewayMergedServerResults>& result);
+    std::shared_ptr<OnewayMergedServerResults> takeOrCreateMergedResults(const StreamKey& key,
+                                                                         const OneWayTcpSocketRead& reader);
+
+    // Streams.
+    void handleFirstReadTimeout(const std::shared_ptr<OneWayTcpSocketRead>& reader);
+    void handleStreamSocketTimeout(const std::shared_ptr<OneWayTcpSocketRead>& reader);
+    void handleThroughputTimeout(const StreamKey& key, const std::shared_ptr<OneWayTcpSocketRead>& reader);
+
+    std::shared_ptr<prober::IProbeTaskServices> engine() const;
+    time_duration now() const;
+
+    OnewayPingPacketTracker tracker_;
+    std::shared_ptr<natecho::Connector> connector_;
+    /// Ping results of throughput clients, waiting for the throughput result of their measurement.
+    std::map<StreamKey, std::shared_ptr<OnewayMergedServerResults>> pendingMerges_;
+    uint16_t listenPort_ = 0;
+    /// The rendezvous control connection's local port once it is up; the listen port until then.
+    uint16_t natechoPort_ = 0;
+    std::map<StreamKey, ClockOffsetExchange> clockOffsetExchanges_;
+};
+
+using OnewayTcpServerProbeTaskPtr = std::shared_ptr<OnewayTcpServerProbeTask>;
+
+} // namespace vx::ravlet

@@ -1,0 +1,762 @@
+#include "OnewayTcpServerProbeTask.h"
+
+#include "net/Connection.h"
+#include "net/OnewayTcpHeader.h"
+#include "net/PacketAccess.h"
+#include "support/FakeEngine.h"
+#include "support/LogCapture.h"
+#include "support/OnewayPinger.h"
+#include "support/PacketFixtures.h"
+#include "support/StubSocket.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using boost::posix_time::milliseconds;
+using boost::posix_time::seconds;
+using boost::posix_time::time_duration;
+using vx::ravlet::ONEWAY_PING;
+using vx::ravlet::ONEWAY_THROUGHPUT;
+using vx::ravlet::OnewayMergedServerResults;
+using vx::ravlet::OnewayTcpServerProbeTask;
+using vx::ravlet::prober::ProbeTaskResult;
+using vx::test::FakeEngine;
+using vx::test::OnewayPinger;
+using MessageType = OnewayPinger::MessageType;
+
+namespace asio = vx::ravlet::asio;
+namespace net = vx::ravlet::net;
+namespace pkt = vx::ravlet::net::packet;
+
+constexpr uint16_t LISTEN_PORT = 5000;
+const char* const LOGGER = "vx.test.OnewayServer";
+
+pkt::PacketPtr captured(const pkt::Packet& packet) {
+    const auto bytes = packet.getBytes();
+    return pkt::dissectIp(bytes.data(), bytes.size());
+}
+
+int64_t us(const time_duration& t) { return t.total_microseconds(); }
+int64_t ms(const time_duration& t) { return t.total_microseconds() / 1000; }
+
+// An accepted stream: records closes; its peer address can be made unreadable.
+class StreamSocket : public vx::test::StubSocket {
+public:
+    bool isTcp() override { return true; }
+    bool isOpen() override { return !closed; }
+    void close() override { closed = true; }
+    Endpoint getTcpRemoteEndpoint() const override {
+        if (peerGone) {
+            throw boost::system::system_error(boost::system::error_code(ENOTCONN, boost::system::system_category()),
+                                              "remote_endpoint");
+        }
+        return Endpoint(vx::test::SOURCE_V4, 40200, asio::IPV4, 1);
+    }
+    bool closed = false;
+    bool peerGone = false;
+};
+
+// One server task on the fake engine, listening on port 5000 of the
+// unspecified address, with client 7/9 registered for the given types, and a
+// pinger of that client sending from the test source to the test target.
+class Server {
+public:
+    explicit Server(bool ipv6, std::set<vx::ravlet::ServerType> types = {ONEWAY_PING}, bool v2 = false) : ipv6_(ipv6) {
+        auto connection = std::make_shared<net::Connection>(0, 0, 0);
+        connection->layer3_.isIpv6 = ipv6;
+        connection->layer3_.sourceAddress = boost::asio::ip::make_address(ipv6 ? "::" : "0.0.0.0");
+        connection->layer3_.destinationAddress = connection->layer3_.sourceAddress;
+        connection->setTcp(LISTEN_PORT);
+        task = std::make_shared<OnewayTcpServerProbeTask>(log4cxx::Logger::getLogger(LOGGER), connection, nullptr);
+        for (const auto type : types) {
+            task->acceptClient(7, 9, type);
+        }
+        engine->addProbeTask(task);
+        engine->runReady();
+        options.source = ipv6 ? vx::test::SOURCE_V6 : vx::test::SOURCE_V4;
+        options.destination = ipv6 ? vx::test::TARGET_V6 : vx::test::TARGET_V4;
+        options.destinationPort = LISTEN_PORT;
+        options.v2 = v2;
+        options.taskId = 7;
+        options.agentId = 9;
+        options.round = 3;
+        options.dscp = 46;
+    }
+
+    OnewayPinger pinger() const { return OnewayPinger(options); }
+
+    /// Ping `sequence`, sent 10 ms ago and captured now.
+    void ping(uint8_t sequence) {
+        engine->deliver(task, captured(pinger().craftPing(sequence, us(engine->now() - milliseconds(10)))));
+    }
+    void clockOffsetRequest(uint8_t count = 0) {
+        engine->deliver(task, captured(pinger().craft(MessageType::CLOCK_OFFSET, count, 0)));
+    }
+
+    /// An accepted stream; its buffer is the one the first read was asked into.
+    std::shared_ptr<StreamSocket> accept() {
+        auto socket = std::make_shared<StreamSocket>();
+        task->handleSocketTcpAccept(boost::system::error_code(), socket);
+        return socket;
+    }
+    /// The buffer of the latest read asked for `socket`, and that read's size.
+    std::shared_ptr<asio::SocketBuffer> readBuffer(const std::shared_ptr<StreamSocket>& socket, size_t* size = nullptr,
+                                                   int* reads = nullptr) const {
+        std::shared_ptr<asio::SocketBuffer> buffer;
+        int count = 0;
+        for (const auto& call : engine->serviceCalls()) {
+            if (call.socket == socket && call.buffer) {
+                buffer = call.buffer;
+                ++count;
+                if (size) {
+                    *size = call.size;
+                }
+            }
+        }
+        if (reads) {
+            *reads = count;
+        }
+        return buffer;
+    }
+    /// The engine's read completes with `bytes`.
+    void receive(const std::shared_ptr<StreamSocket>& socket, const std::vector<uint8_t>& bytes) {
+        const auto buffer = readBuffer(socket);
+        ASSERT_TRUE(buffer);
+        ASSERT_LE(bytes.size(), buffer->capacity() - buffer->writePos);
+        std::memcpy(buffer->writePtr(), bytes.data(), bytes.size());
+        buffer->writePos += bytes.size();
+        task->handleSocketRead(boost::system::error_code(), buffer);
+        engine->runReady();
+    }
+    /// The first 39 bytes of a stream: a header of `type` announcing `count`, padded.
+    std::vector<uint8_t> header(MessageType type, uint8_t count, vx::ravlet::TaskId taskId = 7) const {
+        net::OnewayTcpHeader h(options.v2);
+        h.setType(type);
+        h.setSequence(count);
+        h.setTaskId(taskId);
+        h.setAgentId(9);
+        h.setRound(options.round);
+        std::vector<uint8_t> bytes(h.data(), h.data() + h.size());
+        bytes.resize(net::OnewayTcpHeader::SIZE_V2, 0xab);
+        return bytes;
+    }
+
+    std::vector<std::shared_ptr<OnewayMergedServerResults>> results() {
+        std::vector<std::shared_ptr<OnewayMergedServerResults>> out;
+        for (const auto& r : task->takeResults(ONEWAY_PING, 7)) {
+            out.push_back(std::dynamic_pointer_cast<OnewayMergedServerResults>(r));
+        }
+        return out;
+    }
+
+    std::shared_ptr<FakeEngine> engine = FakeEngine::create();
+    std::shared_ptr<OnewayTcpServerProbeTask> task;
+    OnewayPinger::Options options;
+    bool ipv6_;
+};
+
+// ---------------------------------------------------------------------------
+// The capture filter
+
+TEST(OnewayServerFilter, TextByteForByte) {
+    const std::string test =
+        "((tcp[(tcp[12] & 0xf0) >> 2] >= 1 and tcp[(tcp[12] & 0xf0) >> 2] <= 3) or (ip6[40 + ((ip6[52] & 0xf0) >> "
+        "2)] >= 1 and ip6[40 + ((ip6[52] & 0xf0) >> 2)] <= 3) or (tcp[(tcp[12] & 0xf0) >> 2] == 4 and tcp[1 + "
+        "((tcp[12] & 0xf0) >> 2)] != 3) or (ip6[40 + ((ip6[52] & 0xf0) >> 2)] == 4 and ip6[41 + ((ip6[52] & 0xf0) "
+        ">> 2)] != 3))";
+    EXPECT_EQ(OnewayTcpServerProbeTask::buildCaptureFilter(5000), "(tcp dst port 5000 and " + test + ")");
+    EXPECT_EQ(OnewayTcpServerProbeTask::buildCaptureFilter(5000, 6000),
+              "((tcp dst port 5000 or tcp dst port 6000) and " + test + ")");
+    Server server(false);
+    EXPECT_EQ(server.task->getCaptureFilter(), OnewayTcpServerProbeTask::buildCaptureFilter(5000));
+    EXPECT_TRUE(server.engine->isCapturing(server.task));
+}
+
+struct FilterCase {
+    const char* name;
+    bool ipv6;
+    bool v2;
+    uint8_t typeByte; ///< written raw into the header's type byte
+    uint16_t port;
+    bool withOptions; ///< TCP options push the payload back
+    bool pass;
+};
+
+const FilterCase kFilterCases[] = {
+    {"v1_throughput", false, false, 0, 5000, false, false},
+    {"v1_clock_offset", false, false, 1, 5000, false, true},
+    {"v1_reply", false, false, 2, 5000, false, true},
+    {"v1_ping", false, false, 3, 5000, false, true},
+    {"v1_ping_options", false, false, 3, 5000, true, true},
+    {"v1_unknown_5", false, false, 5, 5000, false, false},
+    {"v1_ping_other_port", false, false, 3, 5001, false, false},
+    {"v2_clock_offset", false, true, 0, 5000, false, true},
+    {"v2_reply", false, true, 1, 5000, false, true},
+    {"v2_ping", false, true, 2, 5000, false, true},
+    {"v2_throughput", false, true, 3, 5000, false, false},
+    {"v2_ping_options", false, true, 2, 5000, true, true},
+    {"v6_v1_throughput", true, false, 0, 5000, false, false},
+    {"v6_v1_clock_offset", true, false, 1, 5000, false, true},
+    {"v6_v1_ping", true, false, 3, 5000, false, true},
+    {"v6_v1_ping_options", true, false, 3, 5000, true, true},
+    {"v6_v2_ping", true, true, 2, 5000, false, true},
+    {"v6_v2_throughput", true, true, 3, 5000, false, false},
+    {"v6_v2_ping_other_port", true, true, 2, 5001, false, false},
+};
+
+class OnewayServerFilterMeaning : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(OnewayServerFilterMeaning, PassesOneWayMessagesButStreams) {
+    const FilterCase& c = GetParam();
+    pkt::Packet packet = vx::test::ipHeader(c.ipv6);
+    pkt::TcpLayer tcp;
+    tcp.setSourcePort(40100);
+    tcp.setDestinationPort(c.port);
+    tcp.setFlags(pkt::TcpLayer::ACK | pkt::TcpLayer::PSH);
+    packet.push(tcp);
+    if (c.withOptions) {
+        packet.push(pkt::TcpOptionTimestamp(1, 2));
+        packet.push(pkt::TcpOptionNop());
+        packet.push(pkt::TcpOptionNop());
+    }
+    net::OnewayTcpHeader header(c.v2);
+    std::vector<uint8_t> payload(header.data(), header.data() + header.size());
+    payload[c.v2 ? 1 : 0] = c.typeByte;
+    payload.resize(payload.size() + 16, 0);
+    packet.push(pkt::RawLayer(payload));
+    packet.craft();
+    const auto bytes = packet.getBytes();
+
+    pcap_t* dead = pcap_open_dead(DLT_RAW, 65535);
+    ASSERT_NE(dead, nullptr);
+    bpf_program program{};
+    const std::string filter = OnewayTcpServerProbeTask::buildCaptureFilter(5000);
+    ASSERT_EQ(pcap_compile(dead, &program, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN), 0) << pcap_geterr(dead);
+    pcap_pkthdr header2{};
+    header2.caplen = header2.len = static_cast<bpf_u_int32>(bytes.size());
+    EXPECT_EQ(pcap_offline_filter(&program, &header2, bytes.data()) != 0, c.pass);
+    pcap_freecode(&program);
+    pcap_close(dead);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, OnewayServerFilterMeaning, ::testing::ValuesIn(kFilterCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Clock-offset replies
+
+struct ReplyCase {
+    const char* name;
+    bool ipv6;
+    bool v2;
+    uint8_t count;
+    uint32_t seq;
+    uint32_t ack;
+    uint32_t replySeq;
+    uint32_t replyAck;
+};
+
+const ReplyCase kReplyCases[] = {
+    {"v2_count3", false, true, 3, 1000, 5000, 5121, 879},                 // 3 x 40 + 5001, 999 - 120
+    {"v1_count3", false, false, 3, 1000, 5000, 5094, 906},                // 3 x 31 + 5001, 999 - 93
+    {"v2_wraps", false, true, 0, 0, 0xffffffff, 0, 0xffffffff},           // ack 0 - 1, seq 2^32 - 1 + 1
+    {"v1_count255_wraps", false, false, 255, 100, 10, 7916, 4294959490u}, // 255 x 31 = 7905
+    {"v6_v2_count3", true, true, 3, 1000, 5000, 5121, 879},
+    {"v6_v1_count3", true, false, 3, 1000, 5000, 5094, 906},
+};
+
+class OnewayClockOffsetReply : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(OnewayClockOffsetReply, AnswersWithArrivalAndSendTime) {
+    const ReplyCase& c = GetParam();
+    Server server(c.ipv6, {ONEWAY_PING}, c.v2);
+    server.options.tcpSequence = c.seq;
+    server.options.tcpAcknowledgement = c.ack;
+    const time_duration arrival = server.engine->now() - milliseconds(3);
+    server.engine->deliver(server.task, captured(server.pinger().craft(MessageType::CLOCK_OFFSET, c.count, 0)),
+                           arrival);
+
+    ASSERT_EQ(server.engine->sends().size(), 1u);
+    const auto& send = server.engine->sends()[0];
+    EXPECT_FALSE(send.capture);
+    EXPECT_TRUE(send.timeout.is_not_a_date_time());
+    const auto reply = captured(*send.packet); // through bytes: lengths and checksums as sent
+    const auto* ip = reply->getIpLayer();
+    ASSERT_NE(ip, nullptr);
+    EXPECT_EQ(ip->getSourceIp(), server.options.destination);
+    EXPECT_EQ(ip->getDestinationIp(), server.options.source);
+    EXPECT_EQ(net::getIpTtl(ip), 64);
+    const auto* tcp = reply->getLayer<pkt::TcpLayer>();
+    ASSERT_NE(tcp, nullptr);
+    EXPECT_EQ(tcp->getSourcePort(), LISTEN_PORT);
+    EXPECT_EQ(tcp->getDestinationPort(), 40100);
+    EXPECT_EQ(tcp->getSequenceNumber(), c.replySeq);
+    EXPECT_EQ(tcp->getAcknowledgementNumber(), c.replyAck);
+    EXPECT_EQ(tcp->getFlags(), pkt::TcpLayer::ACK | pkt::TcpLayer::PSH);
+    const auto* raw = reply->getLayer<pkt::RawLayer>();
+    ASSERT_NE(raw, nullptr);
+    ASSERT_EQ(raw->getSize(), c.v2 ? 39u : 30u);
+    const net::OnewayTcpHeader header(raw->getPayload().data(), raw->getSize());
+    EXPECT_EQ(header.isV2(), c.v2);
+    EXPECT_EQ(header.getType(), MessageType::CLOCK_OFFSET_REPLY);
+    EXPECT_EQ(header.getTs1(), us(arrival));
+    EXPECT_EQ(header.getTs2(), us(send.sendTime));
+    EXPECT_EQ(header.getSequence(), 0);
+    EXPECT_EQ(header.getTaskId(), 0);
+    EXPECT_EQ(header.getAgentId(), 0);
+    EXPECT_EQ(header.getRound(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, OnewayClockOffsetReply, ::testing::ValuesIn(kReplyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OnewayClockOffsetReply, SendTimeIsStampedAtTheSendAndTheChecksumFollows) {
+    for (const bool v2 : {false, true}) {
+        SCOPED_TRACE(v2 ? "v2" : "v1");
+        Server server(false, {ONEWAY_PING}, v2);
+        const auto request = captured(server.pinger().craft(MessageType::CLOCK_OFFSET, 1, 0));
+        const auto reply = OnewayTcpServerProbeTask::buildClockOffsetReply(
+            *request->getIpLayer(), *request->getLayer<pkt::TcpLayer>(),
+            net::OnewayTcpHeader(request->getLayer<pkt::RawLayer>()->getPayload().data(),
+                                 request->getLayer<pkt::RawLayer>()->getSize()),
+            seconds(100), seconds(200));
+        vx::ravlet::prober::PacketEntry entry;
+        entry.packet = reply;
+        const time_duration sent = seconds(1700000000) + milliseconds(1234);
+        OnewayTcpServerProbeTask::stampSendTime(entry, sent);
+        const auto bytes = entry.packet->getBytes();
+        const auto seen = pkt::dissectIp(bytes.data(), bytes.size());
+        const auto& payload = seen->getLayer<pkt::RawLayer>()->getPayload();
+        int64_t stamp = 0;
+        std::memcpy(&stamp, payload.data() + (v2 ? 31 : 22), sizeof stamp);
+        EXPECT_EQ(stamp, us(sent));
+        EXPECT_EQ(net::OnewayTcpHeader(payload.data(), payload.size()).getTs1(), us(seconds(100)));
+        // Crafting again changes nothing: lengths and checksum cover the new stamp already.
+        pkt::Packet again = *seen;
+        again.craft();
+        EXPECT_EQ(again.getBytes(), bytes);
+    }
+}
+
+TEST(OnewayClockOffsetExchange, FirstRequestOpensTheExchangeOnce) {
+    Server server(false);
+    vx::test::LogScope log(LOGGER);
+    server.clockOffsetRequest(0);
+    server.clockOffsetRequest(1);
+    EXPECT_EQ(log.log->count("Task/Client 7/9: scheduling timeout +20000ms"), 1) << log.log->all();
+    EXPECT_EQ(log.log->count("Task/Client 7/9: sending response to 198.18.0.2:40100"), 2) << log.log->all();
+    EXPECT_EQ(server.engine->sends().size(), 2u);
+    ASSERT_EQ(server.task->getClockOffsetExchangesForTest().size(), 1u);
+    EXPECT_EQ(server.task->getClockOffsetExchangesForTest().begin()->second.firstRequestMs,
+              static_cast<uint64_t>(ms(server.engine->now())));
+}
+
+TEST(OnewayClockOffsetExchange, PrunedByTheAgeOfTheFirstRequestNeverTheNewOne) {
+    Server server(false);
+    server.task->acceptClient(8, 9, ONEWAY_PING);
+    const auto request = [&](int32_t round, vx::ravlet::TaskId taskId, time_duration at) {
+        auto options = server.options;
+        options.round = round;
+        options.taskId = taskId;
+        server.engine->deliver(server.task, captured(OnewayPinger(options).craft(MessageType::CLOCK_OFFSET, 0, 0)), at);
+    };
+    const auto rounds = [&] {
+        std::set<uint32_t> out;
+        for (const auto& e : server.task->getClockOffsetExchangesForTest()) {
+            out.insert(std::get<0>(e.first));
+        }
+        return out;
+    };
+    request(1000, 7, server.engine->now());
+    // Another client writes a round far ahead: nobody else's exchange goes.
+    request(4000000000u, 8, server.engine->now());
+    EXPECT_EQ(rounds(), (std::set<uint32_t>{1000, 4000000000u}));
+    server.engine->advance(seconds(300));
+    request(1300, 7, server.engine->now());
+    EXPECT_EQ(rounds().size(), 3u);
+    server.engine->advance(seconds(301));
+    // The first two are 601 s old now.
+    request(1601, 7, server.engine->now());
+    EXPECT_EQ(rounds(), (std::set<uint32_t>{1300, 1601}));
+    // A request whose capture time is older than the limit is kept all the same.
+    request(1700, 7, server.engine->now() - seconds(700));
+    EXPECT_EQ(rounds(), (std::set<uint32_t>{1300, 1601, 1700}));
+}
+
+// ---------------------------------------------------------------------------
+// Ping streams
+
+TEST(OnewayPingStream, FiftyPingsGiveOneResultFiveSecondsAfterTheLast) {
+    for (const bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+        Server server(ipv6);
+        for (int i = 0; i < 50; ++i) {
+            server.ping(static_cast<uint8_t>(i));
+            server.engine->advance(milliseconds(20));
+        }
+        const time_duration last = server.engine->now() - milliseconds(20);
+        server.engine->advance(seconds(5) - milliseconds(21));
+        EXPECT_TRUE(server.results().empty());
+        server.engine->advance(milliseconds(2));
+        const auto results = server.results();
+        ASSERT_EQ(results.size(), 1u);
+        const auto& r = *results[0];
+        EXPECT_EQ(r.getStatus(), ProbeTaskResult::SUCCESS);
+        ASSERT_TRUE(r.ping);
+        EXPECT_FALSE(r.throughput);
+        EXPECT_EQ(r.ping->expected, 50u);
+        EXPECT_EQ(r.ping->received, 50u);
+        EXPECT_EQ(r.ping->lost, 0u);
+        EXPECT_EQ(r.ping->outOfOrder, 0u);
+        EXPECT_FLOAT_EQ(r.ping->delay, 10);
+        EXPECT_FLOAT_EQ(r.ping->jitter, 0);
+        EXPECT_EQ(r.ping->dscp, 46);
+        // Header, address block: 30 + 16 payload bytes.
+        EXPECT_EQ(r.ping->mss, 46);
+        EXPECT_EQ(r.time, ms(last));
+        EXPECT_EQ(r.roundStart, 3000);
+        EXPECT_EQ(r.round_, 3);
+        EXPECT_EQ(r.source_.getAddress(), server.options.source);
+        EXPECT_EQ(r.source_.getPort(), 40100);
+        EXPECT_EQ(r.target_.getAddress(), server.options.destination);
+        EXPECT_EQ(r.target_.getPort(), LISTEN_PORT);
+        EXPECT_EQ(r.target_.getIpVersion(), ipv6 ? asio::IPV6 : asio::IPV4);
+    }
+}
+
+TEST(OnewayPingStream, ARepeatedPingIsRefusedAndStillKeepsTheStreamAlive) {
+    Server server(false);
+    vx::test::LogScope log(LOGGER, log4cxx::Level::getWarn());
+    server.ping(7);
+    server.engine->advance(seconds(4));
+    server.ping(7);
+    EXPECT_EQ(log.log->count("Task/Client 7/9: wrong packet: unexpected TCP sequence number 7"), 1) << log.log->all();
+    server.engine->advance(seconds(4));
+    EXPECT_TRUE(server.results().empty());
+    server.engine->advance(seconds(2));
+    const auto results = server.results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]->ping->received, 1u);
+}
+
+TEST(OnewayPingStream, NoPingsAfterAClockOffsetRequestGiveThePlaceholderAtTwentySeconds) {
+    Server server(false);
+    const time_duration first = server.engine->now();
+    server.clockOffsetRequest();
+    server.engine->advance(seconds(20) - milliseconds(1));
+    EXPECT_TRUE(server.results().empty());
+    server.engine->advance(milliseconds(1));
+    auto results = server.results();
+    ASSERT_EQ(results.size(), 1u);
+    const auto& r = *results[0];
+    ASSERT_TRUE(r.ping);
+    EXPECT_EQ(r.ping->expected, 50u);
+    EXPECT_EQ(r.ping->received, 0u);
+    EXPECT_EQ(r.ping->lost, 50u);
+    EXPECT_FLOAT_EQ(r.ping->delay, -1);
+    EXPECT_FLOAT_EQ(r.ping->jitter, -1);
+    EXPECT_EQ(r.ping->dscp, 255);
+    EXPECT_EQ(r.roundStart, ms(first));
+    EXPECT_EQ(r.time, ms(server.engine->now()));
+    // Its delay of -1 fails the engine's sanity check.
+    EXPECT_EQ(r.getStatus(), ProbeTaskResult::SANITY_CHECK_FAILED);
+
+    // A stream of the key that starts later still gives its own result.
+    server.ping(0);
+    server.engine->advance(seconds(6));
+    results = server.results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]->ping->received, 1u);
+    EXPECT_EQ(results[0]->roundStart, ms(first));
+}
+
+TEST(OnewayPingStream, TheExchangeTimerEndsAStreamAndItsOwnTimerEndsNoLaterStream) {
+    Server server(false);
+    server.clockOffsetRequest();
+    server.engine->advance(milliseconds(15500));
+    uint8_t sequence = 0;
+    // Pings at 15.5 .. 19.5 s; the exchange's timer at 20 s ends that stream.
+    for (int i = 0; i < 5; ++i) {
+        server.ping(sequence++);
+        server.engine->advance(seconds(1));
+    }
+    // Pings at 20.5 .. 27.5 s make a new stream, which the old stream's
+    // timer (due at 24.5 s) must not cut.
+    for (int i = 0; i < 8; ++i) {
+        server.ping(sequence++);
+        server.engine->advance(seconds(1));
+    }
+    server.engine->advance(seconds(10));
+    std::vector<uint32_t> received;
+    for (const auto& r : server.results()) {
+        received.push_back(r->ping->received);
+    }
+    EXPECT_EQ(received, (std::vector<uint32_t>{5, 8}));
+}
+
+TEST(OnewayPingStream, UnregisteredClientsAreIgnored) {
+    Server server(false);
+    server.options.taskId = 8;
+    vx::test::LogScope log(LOGGER);
+    server.clockOffsetRequest();
+    server.ping(0);
+    server.engine->advance(seconds(30));
+    EXPECT_TRUE(server.engine->sends().empty());
+    EXPECT_TRUE(server.task->takeResults(ONEWAY_PING, 8).empty());
+    EXPECT_FALSE(log.log->contains("Task/Client 8/9")) << log.log->all();
+    // Registered only for throughput: pings and requests are still not for it.
+    server.task->acceptClient(8, 9, ONEWAY_THROUGHPUT);
+    server.clockOffsetRequest();
+    EXPECT_TRUE(server.engine->sends().empty());
+}
+
+TEST(OnewayPingStream, ShortAndUnknownMessagesAreReported) {
+    Server server(false, {ONEWAY_PING}, true);
+    vx::test::LogScope log(LOGGER, log4cxx::Level::getWarn());
+    server.engine->deliver(server.task, captured(server.pinger().craft(MessageType::CLOCK_OFFSET_REPLY, 0, 0)));
+    EXPECT_TRUE(log.log->contains("Received unknown packet v2 type: 1")) << log.log->all();
+    pkt::Packet shortOne = server.pinger().craft(MessageType::PING, 0, 0);
+    auto& payload = static_cast<pkt::RawLayer*>(shortOne.findLayer(pkt::RawLayer::PROTOCOL_ID))->getPayload();
+    payload.resize(20);
+    shortOne.craft();
+    server.engine->deliver(server.task, captured(shortOne));
+    EXPECT_TRUE(log.log->contains("Received less data than TCP message header")) << log.log->all();
+    EXPECT_TRUE(server.engine->sends().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Throughput streams
+
+struct ThroughputCase {
+    const char* name;
+    bool v2;
+    uint8_t seconds;
+    int64_t reportedAfterMs;
+};
+
+const ThroughputCase kThroughputCases[] = {
+    {"v2_10s", true, 10, 10250},
+    {"v1_10s", false, 10, 10250},
+    {"v2_0s", true, 0, 250},
+    {"v1_255s", false, 255, 255250},
+};
+
+class OnewayThroughputStream : public ::testing::TestWithParam<ThroughputCase> {};
+
+TEST_P(OnewayThroughputStream, CountsEveryByteUntilTheDurationAndMargin) {
+    const ThroughputCase& c = GetParam();
+    Server server(false, {ONEWAY_PING}, c.v2);
+    vx::test::LogScope log(LOGGER);
+    const auto socket = server.accept();
+    size_t size = 0;
+    const auto first = server.readBuffer(socket, &size);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(size, 39u);
+    // Nothing but a header's worth until the stream proves to be a counted one.
+    EXPECT_EQ(first->capacity(), 39u);
+
+    const time_duration start = server.engine->now();
+    server.receive(socket, server.header(MessageType::THROUGHPUT, c.seconds));
+    EXPECT_TRUE(log.log->contains("Scheduling throughput timeout +" + std::to_string(c.reportedAfterMs) + "ms"))
+        << log.log->all();
+    int reads = 0;
+    EXPECT_EQ(server.readBuffer(socket, &size, &reads), first);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(first->capacity(), 131072u);
+    EXPECT_EQ(first->size(), 0u);
+
+    uint64_t total = 39;
+    const int64_t chunkGapMs = std::min<int64_t>(100, c.reportedAfterMs / 4);
+    for (const size_t chunk : {size_t(1000), size_t(131072), size_t(1)}) {
+        server.engine->advance(milliseconds(chunkGapMs));
+        server.receive(socket, std::vector<uint8_t>(chunk, 0x11));
+        total += chunk;
+    }
+    const time_duration lastData = server.engine->now();
+    server.engine->advance(start + milliseconds(c.reportedAfterMs - 1) - server.engine->now());
+    EXPECT_TRUE(server.results().empty());
+    EXPECT_FALSE(socket->closed);
+    server.engine->advance(milliseconds(1));
+    const auto results = server.results();
+    ASSERT_EQ(results.size(), 1u);
+    const auto& r = *results[0];
+    EXPECT_EQ(r.getStatus(), ProbeTaskResult::SUCCESS);
+    EXPECT_FALSE(r.ping);
+    ASSERT_TRUE(r.throughput);
+    EXPECT_EQ(r.throughput->bytesRx, total);
+    EXPECT_EQ(r.throughput->bytesTx, total);
+    EXPECT_EQ(r.throughput->expected, 0u);
+    EXPECT_EQ(r.throughput->lost, 0u);
+    EXPECT_EQ(r.throughput->duration, static_cast<uint64_t>(ms(lastData - start)));
+    EXPECT_EQ(r.time, ms(lastData));
+    EXPECT_EQ(r.round_, 3);
+    EXPECT_TRUE(socket->closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, OnewayThroughputStream, ::testing::ValuesIn(kThroughputCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OnewayStream, AStreamOfAnotherTypeIsReadButNotCountedAndClosedAfterEightSeconds) {
+    Server server(false);
+    const auto socket = server.accept();
+    const auto buffer = server.readBuffer(socket);
+    server.receive(socket, server.header(MessageType::PING, 0));
+    // Later data fills a full buffer every time: each read leaves it empty again.
+    for (int i = 0; i < 3; ++i) {
+        server.receive(socket, std::vector<uint8_t>(buffer->capacity(), 0x22));
+        EXPECT_EQ(buffer->size(), 0u);
+    }
+    int reads = 0;
+    size_t size = 1;
+    server.readBuffer(socket, &size, &reads);
+    EXPECT_EQ(reads, 5);
+    EXPECT_EQ(size, 0u);
+    server.engine->advance(seconds(8) - milliseconds(1));
+    EXPECT_FALSE(socket->closed);
+    server.engine->advance(milliseconds(1));
+    EXPECT_TRUE(socket->closed);
+    server.engine->advance(seconds(30));
+    EXPECT_TRUE(server.results().empty());
+}
+
+TEST(OnewayStream, UnregisteredClientsAreClosedAtOnce) {
+    Server server(false);
+    const auto socket = server.accept();
+    server.receive(socket, server.header(MessageType::THROUGHPUT, 2, 8));
+    EXPECT_TRUE(socket->closed);
+    int reads = 0;
+    server.readBuffer(socket, nullptr, &reads);
+    EXPECT_EQ(reads, 1);
+    server.engine->advance(seconds(30));
+    EXPECT_TRUE(server.task->takeResults(ONEWAY_PING, 8).empty());
+}
+
+TEST(OnewayStream, AStreamWithoutItsHeaderIsClosedAfterTwentySeconds) {
+    Server server(false);
+    const auto silent = server.accept();
+    const auto talking = server.accept();
+    server.receive(talking, server.header(MessageType::THROUGHPUT, 60));
+    server.engine->advance(seconds(20) - milliseconds(1));
+    EXPECT_FALSE(silent->closed);
+    server.engine->advance(milliseconds(1));
+    EXPECT_TRUE(silent->closed);
+    EXPECT_FALSE(talking->closed);
+    // An unreadable peer address: the socket is dropped, nothing is read.
+    auto gone = std::make_shared<StreamSocket>();
+    gone->peerGone = true;
+    server.task->handleSocketTcpAccept(boost::system::error_code(), gone);
+    int reads = 0;
+    server.readBuffer(gone, nullptr, &reads);
+    EXPECT_EQ(reads, 0);
+}
+
+TEST(OnewayStream, ReadErrorsEndTheStream) {
+    Server server(false);
+    vx::test::LogScope log(LOGGER);
+    const auto socket = server.accept();
+    server.task->handleSocketRead(boost::asio::error::eof, server.readBuffer(socket));
+    EXPECT_TRUE(log.log->contains("Error reading from socket: End of file")) << log.log->all();
+    int reads = 0;
+    server.readBuffer(socket, nullptr, &reads);
+    EXPECT_EQ(reads, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Merged results
+
+TEST(OnewayMerge, PingThenThroughputWithinTheWindowGiveOneResult) {
+    Server server(false, {ONEWAY_PING, ONEWAY_THROUGHPUT});
+    for (int i = 0; i < 10; ++i) {
+        server.ping(static_cast<uint8_t>(i));
+    }
+    server.engine->advance(seconds(30)); // the ping result waits
+    EXPECT_TRUE(server.results().empty());
+    const auto socket = server.accept();
+    server.receive(socket, server.header(MessageType::THROUGHPUT, 2));
+    server.engine->advance(seconds(1));
+    server.receive(socket, std::vector<uint8_t>(1000, 1));
+    const time_duration lastData = server.engine->now();
+    server.engine->advance(seconds(2));
+    const auto results = server.results();
+    ASSERT_EQ(results.size(), 1u);
+    const auto& r = *results[0];
+    ASSERT_TRUE(r.ping);
+    ASSERT_TRUE(r.throughput);
+    EXPECT_EQ(r.ping->received, 10u);
+    EXPECT_EQ(r.throughput->bytesRx, 1039u);
+    EXPECT_EQ(r.time, ms(lastData));
+    EXPECT_EQ(r.roundStart, 3000);
+    EXPECT_EQ(r.getStatus(), ProbeTaskResult::SUCCESS);
+    server.engine->advance(seconds(120));
+    EXPECT_TRUE(server.results().empty());
+}
+
+TEST(OnewayMerge, APingResultWaitsSixtySecondsThenGoesAlone) {
+    Server server(false, {ONEWAY_PING, ONEWAY_THROUGHPUT});
+    server.ping(0);
+    server.engine->advance(seconds(5)); // submitted now
+    server.engine->advance(seconds(60) - milliseconds(1));
+    EXPECT_TRUE(server.results().empty());
+    server.engine->advance(milliseconds(1));
+    const auto results = server.results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0]->ping);
+    EXPECT_FALSE(results[0]->throughput);
+}
+
+TEST(OnewayMerge, AReplacedPingResultIsHandedOverAndTheNewOneKeepsItsWindow) {
+    Server server(false, {ONEWAY_PING, ONEWAY_THROUGHPUT});
+    server.ping(0);
+    server.engine->advance(seconds(5)); // first result pending
+    server.engine->advance(seconds(10));
+    server.ping(0);
+    server.ping(1);
+    server.engine->advance(seconds(5)); // second result replaces the first
+    auto results = server.results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]->ping->received, 1u);
+    // The first result's window ends: the second is not its business.
+    server.engine->advance(seconds(50));
+    EXPECT_TRUE(server.results().empty());
+    // A throughput stream still finds the second one.
+    const auto socket = server.accept();
+    server.receive(socket, server.header(MessageType::THROUGHPUT, 0));
+    server.engine->advance(seconds(1));
+    results = server.results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]->ping->received, 2u);
+    EXPECT_TRUE(results[0]->throughput);
+}
+
+TEST(OnewayMerge, ThePlaceholderIsNeverMergedWithThroughput) {
+    Server server(false, {ONEWAY_PING, ONEWAY_THROUGHPUT});
+    server.clockOffsetRequest();
+    server.engine->advance(seconds(21));
+    const auto socket = server.accept();
+    server.receive(socket, server.header(MessageType::THROUGHPUT, 1));
+    server.receive(socket, std::vector<uint8_t>(500, 1));
+    server.engine->advance(seconds(2));
+    const auto results = server.results();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(results[0]->ping);
+    EXPECT_FALSE(results[0]->throughput);
+    EXPECT_EQ(results[0]->getStatus(), ProbeTaskResult::SANITY_CHECK_FAILED);
+    EXPECT_FALSE(results[1]->ping);
+    ASSERT_TRUE(results[1]->throughput);
+    EXPECT_EQ(results[1]->throughput->bytesRx, 539u);
+    EXPECT_EQ(results[1]->getStatus(), ProbeTaskResult::SUCCESS);
+}
+
+} // namespace
