@@ -81,6 +81,12 @@ OnewayTcpServerProbeTask::OnewayTcpServerProbeTask(const log4cxx::LoggerPtr& log
 
 OnewayTcpServerProbeTask::~OnewayTcpServerProbeTask() = default;
 
+prober::ServerTaskPtr OnewayTcpServerProbeTask::makeServerTask(const log4cxx::LoggerPtr& logger,
+                                                               std::shared_ptr<net::Connection> connection,
+                                                               std::shared_ptr<natecho::Connector> connector) {
+    return std::make_shared<OnewayTcpServerProbeTask>(logger, std::move(connection), connector);
+}
+
 std::shared_ptr<prober::IProbeTaskServices> OnewayTcpServerProbeTask::engine() const {
     auto executor = getExecutor();
     if (!executor) {
