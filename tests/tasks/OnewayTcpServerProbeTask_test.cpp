@@ -760,3 +760,66 @@ TEST(OnewayMerge, ThePlaceholderIsNeverMergedWithThroughput) {
 }
 
 } // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Through the engine's registry
+
+TEST(OnewayServerRegistry, TheFactoryMakesOneServerForBothTypesAndItsResultsComeOut) {
+    const auto engine = FakeEngine::create();
+    engine->connectionFactory = [](const net::ConnectionParameters& p) {
+        auto connection = std::make_shared<net::Connection>(0, 0, 0);
+        connection->layer3_.sourceAddress = boost::asio::ip::make_address("0.0.0.0");
+        connection->layer3_.destinationAddress = connection->layer3_.sourceAddress;
+        connection->setTcp(p.sourcePort);
+        return connection;
+    };
+    engine->serverTaskFactory = OnewayTcpServerProbeTask::makeServerTask;
+    const auto logger = log4cxx::Logger::getLogger(LOGGER);
+    vx::ravlet::prober::IProbeTaskExecutor::ServerProbeTaskParameters params;
+    params.taskId = 7;
+    params.agentId = 9;
+    params.listenPort = LISTEN_PORT;
+    for (const int32_t type : {ONEWAY_PING, ONEWAY_THROUGHPUT}) {
+        params.serverType = type;
+        engine->addServerProbeTask(params, logger);
+    }
+    engine->runReady();
+    std::shared_ptr<OnewayTcpServerProbeTask> task;
+    engine->serverTasks().getServerProbeTask(params, [&task](vx::ravlet::prober::ServerTask& t) {
+        task = std::dynamic_pointer_cast<OnewayTcpServerProbeTask>(t.shared_from_this());
+    });
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->getType(), "ow_tcp_srv");
+    EXPECT_TRUE(engine->isCapturing(task));
+    EXPECT_EQ(task->getCaptureFilter(), OnewayTcpServerProbeTask::buildCaptureFilter(LISTEN_PORT));
+
+    // Registered for throughput as well: the ping result waits for its stream, which never comes.
+    OnewayPinger::Options options;
+    options.source = vx::test::SOURCE_V4;
+    options.destination = vx::test::TARGET_V4;
+    options.destinationPort = LISTEN_PORT;
+    options.taskId = 7;
+    options.agentId = 9;
+    engine->deliver(task, captured(OnewayPinger(options).craftPing(0, us(engine->now()))));
+    engine->advance(seconds(64));
+    params.serverType = ONEWAY_PING;
+    EXPECT_TRUE(engine->getServerProbeTaskResults(params).empty());
+    engine->advance(seconds(2));
+    const auto results = engine->getServerProbeTaskResults(params);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]->serverType, ONEWAY_PING);
+    params.serverType = ONEWAY_THROUGHPUT;
+    EXPECT_TRUE(engine->getServerProbeTaskResults(params).empty());
+
+    // The last removal ends the task.
+    for (const int32_t type : {ONEWAY_PING, ONEWAY_THROUGHPUT}) {
+        params.serverType = type;
+        engine->removeServerProbeTask(params, seconds(0));
+    }
+    engine->runReady();
+    EXPECT_TRUE(task->isFinished());
+}
+
+} // namespace
