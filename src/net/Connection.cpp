@@ -401,6 +401,11 @@ uint32_t Connection::getTcpAck() const {
     return h ? h->ack_ : 0;
 }
 
+uint32_t Connection::getTcpIsn() const {
+    auto h = tcp();
+    return h ? h->isn_ : 0;
+}
+
 int Connection::getTcpMss() const {
     auto h = tcp();
     return h ? h->mss_ : 0;
@@ -494,6 +499,51 @@ void Connection::acknowledge(uint32_t sequence) {
     }
 }
 
+void Connection::acknowledgeData(uint32_t sequence, uint32_t length) {
+    if (TcpHeader* h = tcp()) {
+        h->ack_ = sequence + length;
+    }
+}
+
+void Connection::setTcpTimestamp(uint32_t value) {
+    if (TcpHeader* h = tcp()) {
+        h->tsVal_ = value;
+    }
+}
+
+bool Connection::closeTcpSocket() {
+    TcpHeader* h = tcp();
+    if (h == nullptr || !h->socket_ || !h->socket_->isOpen()) {
+        return false;
+    }
+    std::shared_ptr<asio::ISocket> socket;
+    socket.swap(h->socket_);
+    socket->close();
+    return true;
+}
+
+Connection::LentTcpHeader Connection::lendTcpHeader() {
+    TcpHeader* h = tcp();
+    if (h == nullptr || !h->socket_ || !h->socket_->isOpen()) {
+        return LentTcpHeader();
+    }
+    LentTcpHeader lent{layer4_, established_};
+    auto standIn = std::make_shared<TcpHeader>(0, h->dstPort_, h->seq_, h->ack_);
+    // Still what the connection's established flag says.
+    standIn->flags_ = h->flags_;
+    layer4_ = standIn;
+    return lent;
+}
+
+void Connection::restoreTcpHeader(const LentTcpHeader& lent) {
+    if (!lent) {
+        return;
+    }
+    layer4Protocol_ = Layer4Protocol::TCP;
+    layer4_ = lent.header;
+    setEstablished(lent.established);
+}
+
 void Connection::setEchoIds(uint16_t identifier, uint16_t sequence) {
     if (IcmpHeader* h = icmp()) {
         h->id_ = identifier;
@@ -508,6 +558,72 @@ void Connection::startRtpRequests() {
         rtp->setTaskId(taskId_);
     }
 }
+
+void Connection::nextEchoSequence() {
+    if (IcmpHeader* h = icmp()) {
+        ++h->sequence_;
+    }
+}
+
+void Connection::nextRtpSequence(const boost::posix_time::time_duration& now) {
+    if (RtpHeader* rtp = rtpGenerator()) {
+        rtp->setSequence(static_cast<uint16_t>(rtp->getSequence() + 1));
+        rtp->setTimestamp(now, true);
+    }
+}
+
+void Connection::nextSipTransaction() {
+    if (SipHeader* sip = sipGenerator()) {
+        sip->incrementCSeq();
+        sip->setLocalPort(getSourcePort());
+        sip->generateBranch();
+        sip->generateCallId();
+    }
+}
+
+uint32_t Connection::startPastUnsentByte() {
+    TcpHeader* h = tcp();
+    if (h == nullptr) {
+        return 0;
+    }
+    if (h->seq_ == h->isn_) {
+        h->seq_ = h->isn_ + 1;
+    }
+    return h->isn_ + 1;
+}
+
+void Connection::nextTcpSequence(uint32_t bytes) {
+    if (TcpHeader* h = tcp()) {
+        h->seq_ += bytes;
+    }
+}
+
+void Connection::startOnewayClockOffsets() {
+    if (TcpHeader* h = tcp(); h != nullptr && h->seq_ == h->isn_) {
+        h->seq_ = h->isn_ + 2;
+    }
+    if (ConnectionOnewayTcp* oneway = onewayGenerator()) {
+        oneway->messageType_ = ConnectionOnewayTcp::message_type_v2_t::CLOCK_OFFSET;
+        oneway->sequence_ = 0;
+    }
+}
+
+void Connection::nextOnewayClockOffset() {
+    nextTcpSequence(static_cast<uint32_t>(onewayHeaderSize() + 1));
+    if (ConnectionOnewayTcp* oneway = onewayGenerator()) {
+        oneway->messageType_ = ConnectionOnewayTcp::message_type_v2_t::CLOCK_OFFSET;
+        ++oneway->sequence_;
+    }
+}
+
+void Connection::setLayer5ClockOffset(const boost::posix_time::time_duration& offset) {
+    setRtpClockOffset(offset);
+    if (ConnectionOnewayTcp* oneway = onewayGenerator()) {
+        oneway->clockOffset_ = offset;
+    }
+}
+
+std::size_t Connection::onewayHeaderSize() const { return OnewayTcpHeader::headerSize(needs64BitIds()); }
 
 void Connection::advanceToNextProbe() {
     advanceProbeHeaders();

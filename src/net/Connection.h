@@ -181,6 +181,30 @@ public:
     bool startPastHandshake();
     /// Acknowledges a segment of the peer: acknowledgement = sequence + 1.
     void acknowledge(uint32_t sequence);
+    /// Acknowledges the peer's data up to `sequence` + `length` (the
+    /// sequence number of a segment of `length` bytes): acknowledgement =
+    /// sequence + length.
+    void acknowledgeData(uint32_t sequence, uint32_t length);
+    /// The TCP time-stamp value of the next segments.
+    void setTcpTimestamp(uint32_t value);
+    /// Closes the kernel socket of the TCP header and lets the header go of
+    /// it; false when there was none open.
+    bool closeTcpSocket();
+
+    /// A TCP header with its kernel socket and the established flag, taken
+    /// out of the connection while a socket-less header stands in.
+    struct LentTcpHeader {
+        std::shared_ptr<Layer4> header;
+        bool established = false;
+        explicit operator bool() const { return header != nullptr; }
+    };
+    /// Only while the TCP header holds an open kernel socket: takes that
+    /// header out and puts in one without socket (source port 0, the same
+    /// destination port, the current sequence number as initial one, the
+    /// same acknowledgement number). Empty otherwise, nothing changed.
+    LentTcpHeader lendTcpHeader();
+    /// Puts a lent header back, with the established flag it left with.
+    void restoreTcpHeader(const LentTcpHeader& lent);
 
     // Probe series.
     /// Echo identifier and sequence number of the ICMP probes.
@@ -188,6 +212,37 @@ public:
     /// RTP probes from now on are requests carrying the connection's agent
     /// and task identifiers.
     void startRtpRequests();
+
+    // Ping series: each probe differs from the last in one counter of its
+    // kind only; the IP identification stays.
+    /// The echo sequence number + 1; the identifier stays, so that every
+    /// reply of the series carries it.
+    void nextEchoSequence();
+    /// The RTP sequence number + 1, the time stamp from `now` (wall clock),
+    /// with the clock offset when there is one.
+    void nextRtpSequence(const boost::posix_time::time_duration& now);
+    /// The SIP request becomes a transaction of its own: CSeq + 1, the
+    /// current source port as its local port, a new Via branch and Call-ID.
+    void nextSipTransaction();
+    /// TCP probes whose data starts two bytes past the handshake: the byte
+    /// after it is never sent, so the peer keeps acknowledging it and reports
+    /// what else it got in SACK blocks. The sequence number moves to the
+    /// initial one + 1 unless it moved already; the first probe (after
+    /// nextTcpSequence) carries initial + 2. Returns initial + 1.
+    uint32_t startPastUnsentByte();
+    /// The TCP sequence number + `bytes`.
+    void nextTcpSequence(uint32_t bytes);
+    /// One-way probes from now on are clock-offset requests counted from 0,
+    /// two bytes past the handshake (see startPastUnsentByte).
+    void startOnewayClockOffsets();
+    /// After a one-way clock-offset request was built: the sequence number
+    /// moves past its header and one unsent byte, the count + 1 (mod 256).
+    void nextOnewayClockOffset();
+    /// The clock offset of the RTP or one-way generator.
+    void setLayer5ClockOffset(const boost::posix_time::time_duration& offset);
+    /// Bytes of the one-way header the probes carry (39 with 64-bit
+    /// identifiers, else 30).
+    std::size_t onewayHeaderSize() const;
     /// Moves the per-probe state on so that the next probe differs from the
     /// last: advanceProbeHeaders, then advanceLayer5.
     void advanceToNextProbe();
@@ -233,6 +288,7 @@ public:
     /// The TCP header's fields; 0 or false when layer 4 is not TCP.
     uint32_t getTcpSeq() const;
     uint32_t getTcpAck() const;
+    uint32_t getTcpIsn() const;
     int getTcpMss() const;
     bool getTcpSackPermitted() const;
 

@@ -570,6 +570,75 @@ TEST(Connection, NextProbeDiffersFromTheLast) {
     EXPECT_EQ(sip->sipGenerator()->getCSeq(), cseq + 1);
 }
 
+TEST(Connection, LentTcpHeaderComesBackWithItsSocketAndStanding) {
+    auto c = makeConnection("10.0.0.5", "192.0.2.7");
+    c->setTcp(40001, 80, false);
+    EXPECT_FALSE(c->lendTcpHeader()); // no kernel socket, nothing to lend
+    auto socket = std::make_shared<vx::test::StubSocket>();
+    c->tcp()->socket_ = socket;
+    c->takeSyn(1000);
+    c->takeSynAck(5000, true, boost::none);
+    c->setEstablished(true);
+
+    const Connection::LentTcpHeader lent = c->lendTcpHeader();
+    ASSERT_TRUE(lent);
+    EXPECT_EQ(nullptr, c->getSocket());
+    EXPECT_EQ(0, c->getSourcePort());
+    EXPECT_EQ(80, c->getDestinationPort());
+    EXPECT_EQ(1000u, c->getTcpIsn());
+    EXPECT_EQ(5001u, c->getTcpAck());
+    c->setEstablished(false); // what the borrower does with it
+
+    c->restoreTcpHeader(lent);
+    EXPECT_EQ(socket, c->getSocket());
+    EXPECT_EQ(40001, c->getSourcePort());
+    EXPECT_TRUE(c->isEstablished());
+    // Its segments are those of an established connection again.
+    const PacketPtr segment = c->buildPacket(1, zeroPayload);
+    EXPECT_EQ(TcpLayer::ACK | TcpLayer::PSH, segment->getLayer<TcpLayer>()->getFlags());
+}
+
+TEST(Connection, PingSeriesMoveOneCounterEach) {
+    auto icmp = makeConnection("10.0.0.5", "192.0.2.7");
+    icmp->setIcmp();
+    icmp->setEchoIds(7, 100);
+    const uint16_t ipId = icmp->layer3_.ipId;
+    icmp->nextEchoSequence();
+    EXPECT_EQ(7, icmp->icmp()->id_);
+    EXPECT_EQ(101, icmp->icmp()->sequence_);
+    EXPECT_EQ(ipId, icmp->layer3_.ipId);
+
+    auto oneway = makeConnection("10.0.0.5", "192.0.2.7");
+    oneway->setTcp(40001, 80, false);
+    oneway->setOnewayTcp();
+    oneway->takeSyn(1000);
+    oneway->startOnewayClockOffsets();
+    EXPECT_EQ(1002u, oneway->getTcpSeq());
+    oneway->nextOnewayClockOffset();
+    EXPECT_EQ(1002u + 31, oneway->getTcpSeq()); // the 30-byte header and one unsent byte
+    EXPECT_EQ(1, oneway->onewayGenerator()->sequence_);
+
+    auto sack = makeConnection("10.0.0.5", "192.0.2.7");
+    sack->setTcp(40001, 80, false);
+    sack->takeSyn(1000);
+    EXPECT_EQ(1001u, sack->startPastUnsentByte());
+    EXPECT_EQ(1001u, sack->startPastUnsentByte()); // moved once only
+    sack->nextTcpSequence(1);
+    EXPECT_EQ(1002u, sack->getTcpSeq());
+
+    auto sip = makeConnection("10.0.0.5", "192.0.2.7");
+    sip->setUdp(5060, 5060);
+    sip->setSip("10.0.0.5", 5060, true, "sip:probe@10.0.0.5", "sip:192.0.2.7", 0);
+    const std::string callId = sip->sipGenerator()->getCallId();
+    const std::string branch = sip->sipGenerator()->getViaBranch();
+    sip->setUdp(5077, 5060);
+    sip->nextSipTransaction();
+    EXPECT_EQ(1, sip->sipGenerator()->getCSeq());
+    EXPECT_EQ(5077, sip->sipGenerator()->getLocalPort());
+    EXPECT_NE(callId, sip->sipGenerator()->getCallId());
+    EXPECT_NE(branch, sip->sipGenerator()->getViaBranch());
+}
+
 TEST(Connection, ProbeHeaderSizeIsWhatPrecedesThePayload) {
     struct Case {
         const char* name;
