@@ -825,7 +825,11 @@ std::string Connection::formatCaptureFilter(const CaptureFilterFormats& formats)
         if (!header) {
             return std::string();
         }
-        return (boost::format(formats.icmp) % source % destination % header->id_).str();
+        // A filter may leave the identifier out (a ping's filter also takes
+        // the ICMP errors about its probes, which do not carry it).
+        boost::format filter(formats.icmp);
+        filter.exceptions(boost::io::all_error_bits & ~boost::io::too_many_args_bit);
+        return (filter % source % destination % header->id_).str();
     }
     default:
         return std::string();

@@ -334,7 +334,8 @@ public:
     /// UDP %1% is the source address, %2% the source port, %3% the
     /// destination address and %4% the destination port; for ICMP %1% is the
     /// source address, %2% the destination address and %3% the echo
-    /// identifier. Addresses go in without an IPv6 zone.
+    /// identifier (which an ICMP filter may leave out). Addresses go in
+    /// without an IPv6 zone.
     struct CaptureFilterFormats {
         std::string tcp;
         std::string udp;

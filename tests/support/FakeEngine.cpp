@@ -2,12 +2,14 @@
 #include "prober/TaskEngineAccess.h"
 
 #include "asio/SocketBuffer.h"
+#include "net/Connection.h"
 #include "prober/PcapException.h"
 #include "prober/ProbeTaskExecutor.h"
 #include "prober/TaskSocketIo.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <pcap/pcap.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,6 +31,30 @@ using vx::ravlet::prober::ProbeTaskExecutor;
 using vx::ravlet::prober::TaskEngineAccess;
 
 namespace {
+
+// Whether the capture filter `filter` lets `packet` (from its IP header on) through.
+bool filterPasses(const std::string& filter, const vx::ravlet::net::packet::Packet& packet) {
+    const auto* ip = packet.getIpLayer();
+    pcap_t* dead = pcap_open_dead(DLT_RAW, 65535);
+    if (ip == nullptr || dead == nullptr) {
+        if (dead != nullptr) {
+            pcap_close(dead);
+        }
+        return false;
+    }
+    bool passes = false;
+    bpf_program program{};
+    if (pcap_compile(dead, &program, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) == 0) {
+        const std::vector<uint8_t> frame = packet.getBytes();
+        const std::size_t offset = packet.getOffset(packet.getLayerIndex(ip));
+        pcap_pkthdr header{};
+        header.caplen = header.len = static_cast<bpf_u_int32>(frame.size() - offset);
+        passes = pcap_offline_filter(&program, &header, frame.data() + offset) != 0;
+        pcap_freecode(&program);
+    }
+    pcap_close(dead);
+    return passes;
+}
 
 namespace asio = vx::ravlet::asio;
 
@@ -502,9 +528,25 @@ bool FakeEngine::deliver(const ProbeTaskPtr& task, const PacketPtr& packet, time
     if (!isCapturing(task)) {
         throw std::logic_error("FakeEngine::deliver: task " + task->getType() + " captures nothing");
     }
-    // Through the engine's own dispatch, on the handle of the latest capture set-up.
+    // Through the engine's own dispatch, on the handle of the latest capture
+    // set-up, unless only another of the task's handles would see the packet:
+    // a task whose filter follows its probes' source ports gets each reply on
+    // the handle of its own probe.
     const TaskState& s = state(task);
-    const auto outcome = captures_.dispatch(task, s.captureHandle, s.matchMode, packet, captureTime);
+    PcapHandlePtr handle = s.captureHandle;
+    const auto& handles = TaskEngineAccess::pcapHandles(*task);
+    if (s.matchMode && handles.size() > 1) {
+        PcapHandlePtr passing;
+        for (const auto& [filter, other] : handles) {
+            if (filterPasses(filter, *packet) && (!passing || other == s.captureHandle)) {
+                passing = other;
+            }
+        }
+        if (passing) {
+            handle = passing;
+        }
+    }
+    const auto outcome = captures_.dispatch(task, handle, s.matchMode, packet, captureTime);
     runReady();
     return outcome == CaptureDispatch::Outcome::ACCEPTED;
 }
@@ -597,8 +639,12 @@ void FakeEngine::completeSocketRead(const ProbeTaskPtr& task, const std::vector<
     throw std::logic_error("FakeEngine::completeSocketRead: the task has no socket read");
 }
 
-void FakeEngine::reopenConnectionSocket(std::shared_ptr<vx::ravlet::net::Connection>&, uint16_t localPort) {
+void FakeEngine::reopenConnectionSocket(std::shared_ptr<vx::ravlet::net::Connection>& connection, uint16_t localPort) {
     record("reopenConnectionSocket", nullptr, nullptr, localPort);
+    // As the real engine does, without a kernel socket: a fresh header of
+    // the same kind on the given port, or on the next one of the fake's own.
+    connection->restartLayer4(localPort != 0 ? localPort : nextReopenPort_++);
+    connection->restartRtpSequence();
 }
 
 std::shared_ptr<vx::ravlet::net::Connection>

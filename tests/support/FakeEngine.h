@@ -18,10 +18,14 @@
 //     at once with the clock as send time and the error queued by
 //     failNextSends (0 otherwise); a send with capture is then in flight,
 //     also after ETIMEDOUT (the engine's report of a slow send);
+//   - reopenConnectionSocket gives the connection a fresh header of its
+//     kind, without socket, on local ports 50000, 50001, ... (port 0 asked);
 //   - captures are injected: deliver() hands a packet to the engine's own
 //     capture dispatch (CaptureDispatch: the duplicate filter, then matching
 //     against the probes in flight of the latest capture set-up, or the
-//     passive capture started by startPacketCapture);
+//     passive capture started by startPacketCapture); a task that captured
+//     with several filters gets the packet on the set-up of a filter that
+//     passes it, the latest one first, as the kernel would;
 //   - socket connects, handshakes and datagram sends go to the socket as
 //     they are; reads, accepts and packet sends are recorded, and the test
 //     completes them: acceptSocket() hands the task an accepted socket,
@@ -269,6 +273,8 @@ private:
     uint32_t pcapReceived_ = 0;
     uint32_t pcapDropped_ = 0;
     std::vector<ServiceCall> serviceCalls_;
+    /// Local port of the next socket reopened on port 0.
+    uint16_t nextReopenPort_ = 50000;
     log4cxx::LoggerPtr sanityLogger_;
     vx::ravlet::prober::EngineStats captureStats_;
     vx::ravlet::prober::CaptureDispatch captures_;

@@ -1,0 +1,230 @@
+#pragma once
+// Round-trip times to the target of one probe connection, with loss, the
+// target's clock offset (RTP and one-way TCP), the peer's MSS (TCP) and
+// whether a middle box rewrote the RTP probes (proxy). Six modes, chosen
+// from the connection: ICMP echo, TCP SYN (each probe from a fresh port),
+// TCP SACK (data segments on an established connection, matched by what the
+// peer acknowledges), RTP echo, one-way TCP clock-offset requests and SIP
+// OPTIONS. Probes leave in a burst and then one per reply or timer, or at a
+// fixed rate through the engine's periodic sending.
+
+#include "net/Layer.h"
+#include "prober/ProbeTask.h"
+#include "prober/ProbeTaskResult.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/optional.hpp>
+#include <log4cxx/logger.h>
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace vx::ravlet {
+
+namespace net {
+class Connection;
+} // namespace net
+
+namespace utils {
+class TcpSequenceSpace;
+} // namespace utils
+
+class PingProbeTask : public prober::ProbeTask {
+public:
+    using PacketPtr = prober::PacketPtr;
+    using ProbeMode = prober::ProbeMode;
+    using time_duration = boost::posix_time::time_duration;
+
+    /// Loss, round-trip statistics (ms), clock offset and the replies of one ping.
+    class Results : public prober::ProbeTaskResult {
+    public:
+        /// One recorded reply.
+        struct Reply {
+            /// 0 an answer, 1 a TCP reset, 2 ICMP destination unreachable,
+            /// 3 ICMP time exceeded, else a SIP status code.
+            int kind = 0;
+            /// 1-based ordinal of the probe it answers.
+            uint16_t seq = 0;
+            uint8_t ttl = 0;
+            /// Whole milliseconds.
+            float rtt = 0;
+            /// Size of the captured reply.
+            uint64_t bytes = 0;
+
+            bool operator<(const Reply& other) const { return seq < other.seq; }
+            bool operator==(const Reply& other) const;
+        };
+
+        Results(const asio::Endpoint& source, const asio::Endpoint& target, ProbeMode mode, bool permanent);
+        Results();
+        /// A successful result of these counts and statistics towards `target`.
+        Results(int sent, int received, const std::string& target, float min, float avg, float max, float mdev,
+                float stddev);
+
+        /// Throws std::runtime_error "wrong results: " + report() for more
+        /// replies than probes, a negative RTT or a drop ratio outside 0..1.
+        void validate() override;
+        /// Weighted by the probes each side sent; the clock offset stays set
+        /// only when both sides measured one.
+        ProbeTaskResult& merge(const ProbeTaskResult& other) override;
+        /// "pkts sent/recv = ...; loss/drop = ..." on one line.
+        std::string summary() override;
+        /// The replies, then the statistics, ping style.
+        std::string report() override { return formatReport(true); }
+        std::string formatReport(bool withReplies) const;
+        static std::string formatReply(const Reply& reply, ProbeMode mode, const std::string& target);
+        /// Percent of the probes without reply; 0 without probes.
+        float loss() const;
+
+        int sent = 0;
+        int received = 0;
+        /// -1 until a reply is recorded (0 after the final statistics without one).
+        float rttMin = -1;
+        float rttAvg = 0;
+        float rttMax = 0;
+        float rttMdev = 0;
+        /// The running sum of squared deviations while probing, the standard
+        /// deviation after the final statistics.
+        float rttStddev = 0;
+        float dropRatio = 0;
+        int mss = -1;
+        /// The target's clock minus ours; not-a-date-time when not measured.
+        time_duration clockOffset = boost::posix_time::not_a_date_time;
+        std::vector<Reply> replies;
+        bool synMode = false;
+        bool synModePermanent = false;
+        ProbeMode mode = prober::TCP_SACK;
+        /// The prevailing reply kind.
+        int replyKind = 0;
+        /// RTP: a device on the way rewrote the IP identification.
+        boost::optional<bool> proxy;
+    };
+
+    /// A probe sent and not yet answered, or a SACK reply not yet matched.
+    struct ProbeRecord {
+        /// The probe's 1-based ordinal; 0 for a reply.
+        uint16_t seq = 0;
+        /// Send time of a probe, capture time of a reply (wall clock).
+        time_duration time;
+    };
+
+    /// Timer numbers.
+    static constexpr int NEXT_PROBE_TIMER = 0;
+    static constexpr int END_TIMER = -1;
+    static constexpr int SACK_CLOSE_TIMER = -3;
+    static constexpr int SACK_CHECK_TIMER = 53105;
+
+    /// Throws std::runtime_error for a connection of no usable kind, and
+    /// std::invalid_argument for a negative rate or a rate without probes.
+    /// `probePacketRate` 0: paced by replies and timers.
+    PingProbeTask(const log4cxx::LoggerPtr& logger, std::shared_ptr<net::Connection>& connection, int count,
+                  int intervalMs, int burst, int finalWaitMs, int closeWaitMs, int probePacketRate);
+    ~PingProbeTask() override;
+
+    void setRequiredReplies(int replies) { requiredReplies = replies; }
+    /// TCP_DATA: SACK on an established connection, else SYN; TCP_SYN or
+    /// TCP_SACK: that one. Throws std::runtime_error for any other.
+    void setRequestedMode(ProbeMode requested);
+    /// Payload bytes of ICMP and SACK probes, within the interface MTU.
+    void setPacketSize(int size);
+
+    void start() override;
+    void handlePacketSent(const PacketPtr& packet, time_duration sendTime,
+                          const boost::system::error_code& error) override;
+    bool handlePacketArrived(const PacketPtr& sent, const PacketPtr& received,
+                             const time_duration& captureTime) override;
+    void handlePacketExpired(const PacketPtr&, time_duration) override {}
+    void handlePacketDuplicated(const PacketPtr& packet, const time_duration& captureTime) override;
+    void handleTimeout(int timerId) override;
+    std::string getCaptureFilter() override;
+    std::string getType() const override { return "ping"; }
+    void abort(const std::string& reason) override;
+
+    ProbeMode getMode() const { return mode; }
+    const Results& getPingResults() const { return *pingResults; }
+    std::shared_ptr<Results> getPingResultsPtr() const { return std::static_pointer_cast<Results>(results_); }
+
+    PacketPtr createProbePacket();
+
+private:
+    struct PacketHash {
+        std::size_t operator()(const PacketPtr& packet) const { return std::hash<const void*>()(packet.get()); }
+    };
+    using ProbeMap = std::unordered_map<PacketPtr, ProbeRecord, PacketHash>;
+
+    ProbeMode selectMode() const;
+    /// Ends the task with the text as its error, from a handler that must not throw.
+    void refuse(const std::string& reason);
+    void sendFirstBurst();
+    void sendProbe(const PacketPtr& packet);
+    /// The next probe of the series, when the pacing lets one go now.
+    void sendNextProbe();
+    void scheduleProbeTimer();
+    void scheduleRateSending();
+    void cancelProbeTimer();
+    void cancelSackCheckTimer();
+    /// Reopens the connection's socket (at most 10 times) until its source
+    /// port is one the task has not used; the last one stays after that.
+    void reopenSocketUntilUnused();
+    void useSynMode(bool permanent);
+    void fallBackToSynMode(bool permanent);
+    void restoreTcpHeader();
+
+    bool isProbePacket(const PacketPtr& sent) const;
+    bool packetMatchesResponse(const PacketPtr& sent, const PacketPtr& received);
+    bool sackReplyMatches(const PacketPtr& received);
+    bool onewayReplyMatches(const PacketPtr& sent, const PacketPtr& received) const;
+    /// The clock offset from a reply with the peer's stamps ts1 (arrival)
+    /// and ts2 (departure) to a probe sent at t0; `rtt` loses the peer's
+    /// holding time.
+    void estimateClockOffset(time_duration t0, time_duration ts1, time_duration ts2, time_duration& rtt);
+    void addMatchingResult(const PacketPtr& sent, const PacketPtr& received, time_duration captureTime);
+    void updateRttStatistics(const Results::Reply& reply);
+    void printError(const boost::system::error_code& error);
+    void setResults();
+    void finish();
+    void resetMatchingState();
+    void replaceResults(std::shared_ptr<Results> fresh);
+    std::shared_ptr<Results> freshResults(bool permanent) const;
+    /// Wall-clock and monotonic readings of the engine.
+    time_duration wallNow() const;
+    time_duration monotonicNow() const;
+
+    ProbeMode mode;
+    ProbeMode requestedMode = prober::TCP_DATA;
+    int count;
+    int requiredReplies;
+    int duplicates = 0;
+    int intervalMs;
+    int burst;
+    int sackFallbackThreshold = 10;
+    time_duration startTime = boost::posix_time::not_a_date_time;
+    std::set<int> reportedErrors;
+    Results* pingResults = nullptr;
+    time_duration endTime;
+    ProbeMap pendingProbes;
+    ProbeMap unmatchedReplies;
+    std::unique_ptr<utils::TcpSequenceSpace> sequenceSpace;
+    /// The connection's TCP header with its kernel socket, and its
+    /// established flag, while a socket-less one stands in.
+    std::shared_ptr<net::Layer4> savedTcpHeader;
+    bool savedEstablished = false;
+    std::unordered_set<uint16_t> usedSourcePorts;
+    asio::IDeadlineTimerPtr probeTimer;
+    asio::IDeadlineTimerPtr sackCheckTimer;
+    time_duration finalWait;
+    time_duration closeWait;
+    bool lateRepliesOnly = false;
+    int probesCreated = 0;
+    int packetSize = 0;
+    bool closing = false;
+    int probePacketRate;
+    int rateInterval;
+};
+
+} // namespace vx::ravlet
