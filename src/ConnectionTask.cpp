@@ -1,8 +1,10 @@
 #include "ConnectionTask.h"
 
+#include "PingProbeTask.h"
 #include "net/Connection.h"
 #include "net/IcmpHeader.h"
 #include "net/PacketAccess.h"
+#include "net/RtpHeader.h"
 #include "net/TcpHeader.h"
 #include "prober/IProbeTaskServices.h"
 #include "utils/TimeUtils.h"
@@ -38,6 +40,11 @@ const char* const UDP_V6 =
     "and ip6 dst %1% and udp dst port %2%)";
 
 const char* const UNSUPPORTED_LAYER4 = "ConnectionTask unsupported layer 4 protocol.";
+
+// Waits of the ping sub-task after its last probe, and after closing a SACK
+// connection, in ms.
+constexpr int PING_FINAL_WAIT_MS = 1000;
+constexpr int PING_CLOSE_WAIT_MS = 2000;
 
 // Whether a packet between two ends with the same address goes from the
 // connection's destination to its source.
@@ -113,12 +120,6 @@ void ConnectionTask::start() {
         throw std::runtime_error("ConnectionTask running using already established connection: " +
                                  connection.toString(true));
     }
-    if (hasLayer5()) {
-        // Connections that are tested with a ping exchange.
-        results->setError(getType() + " connections cannot be tested yet: ping probing is not available yet");
-        taskIsDone();
-        return;
-    }
     awaitingCapture = true;
     pingOk = true;
     auto executor = getExecutor();
@@ -152,10 +153,18 @@ void ConnectionTask::start() {
                 handleHandshake(self, error);
             });
         }
-    } else if (connection.udp() == nullptr) {
+    } else if (connection.udp() != nullptr) {
+        if (const net::RtpHeader* rtp = connection.rtpGenerator()) {
+            // The ping's probes carry the sequence numbers after the current one.
+            firstRtpSequence = static_cast<uint16_t>(rtp->getSequence() + 1);
+            startPingTask();
+        } else if (connection.sipGenerator() != nullptr) {
+            startPingTask();
+        }
+        // UDP without a payload kind: nothing answers, the time-out ends the task.
+    } else {
         throw std::runtime_error("ConnectionTask: unsupported connection: " + connection.toString(false));
     }
-    // UDP without a payload kind: nothing answers, the time-out ends the task.
 }
 
 bool ConnectionTask::processIcmp(bool isResponse, const PacketPtr& packet) {
@@ -176,6 +185,42 @@ bool ConnectionTask::processIcmp(bool isResponse, const PacketPtr& packet) {
         return false;
     }
     LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Captured ICMP Echo Request");
+    return true;
+}
+
+bool ConnectionTask::processRtp(bool isResponse, const PacketPtr& packet) {
+    const net::RtpHeader* generator = connection_->rtpGenerator();
+    const auto* payload = packet->getLayer<pkt::RawLayer>();
+    if (generator == nullptr || packet->getLayer<pkt::UdpLayer>() == nullptr || payload == nullptr) {
+        return false;
+    }
+    int type = 0;
+    uint32_t round = 0;
+    int sequence = 0;
+    try {
+        const net::RtpHeader rtp(*payload);
+        type = rtp.getType();
+        round = rtp.getRound();
+        sequence = rtp.getSequence();
+    } catch (const std::exception&) {
+        return false;
+    }
+    // Only the ping's own probes and their echoes.
+    if (type != (isResponse ? 2 : 1) || round != generator->getRound() || sequence < firstRtpSequence ||
+        sequence >= firstRtpSequence + pingCount) {
+        return false;
+    }
+    if (isResponse) {
+        if (!responseTime.is_not_a_date_time()) {
+            return false;
+        }
+        LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Captured RTP Echo Response");
+        return true;
+    }
+    if (!requestTime.is_not_a_date_time()) {
+        return false;
+    }
+    LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Captured RTP Echo Request");
     return true;
 }
 
@@ -244,10 +289,16 @@ bool ConnectionTask::handlePacketCaptured(const PacketPtr& packet, boost::posix_
             return false;
         }
         accepted = processTcp(isResponse, packet);
-    } else if (connection.udp() == nullptr) {
+    } else if (connection.udp() != nullptr) {
+        if (connection.rtpGenerator() != nullptr) {
+            accepted = processRtp(isResponse, packet);
+        } else {
+            // SIP: the filter lets only the exchange of the connection's ports through.
+            accepted = connection.sipGenerator() != nullptr;
+        }
+    } else {
         throw std::runtime_error(UNSUPPORTED_LAYER4);
     }
-    // UDP: only connections without a payload kind get here; nothing answers them.
     if (!accepted) {
         return false;
     }
@@ -283,6 +334,13 @@ bool ConnectionTask::handlePacketCaptured(const PacketPtr& packet, boost::posix_
         return true;
     }
     awaitingCapture = false;
+    if (connection.onewayGenerator() != nullptr) {
+        // The handshake is seen; the connect completion may still be on its way.
+        if (!connectPending) {
+            startOnewayPing();
+        }
+        return true;
+    }
     if (pingPending || connectPending || handshakePending) {
         return true;
     }
@@ -311,7 +369,11 @@ void ConnectionTask::handleConnect(std::shared_ptr<prober::ProbeTask>, const boo
         taskIsDone();
         return;
     }
-    if (isIdle()) {
+    if (connection_->onewayGenerator() != nullptr) {
+        if (!awaitingCapture) {
+            startOnewayPing();
+        }
+    } else if (isIdle()) {
         setStatus(ProbeTaskResult::SUCCESS, true);
         taskIsDone();
     }
@@ -354,6 +416,79 @@ void ConnectionTask::setStatus(ProbeTaskResult::Status status, bool usePingOutco
     if (current <= static_cast<uint32_t>(ProbeTaskResult::SUCCESS)) {
         results->setStatus(status);
         connection_->setEstablished(usePingOutcome ? pingOk : false);
+    }
+}
+
+void ConnectionTask::startOnewayPing() {
+    connection_->setEstablished(true);
+    connection_->addFlags(1);
+    startPingTask();
+}
+
+void ConnectionTask::startPingTask() {
+    pingPending = true;
+    pingOk = false;
+    auto ping = std::make_shared<PingProbeTask>(logger_.logger, connection_, pingCount, pingIntervalMs, pingBurst,
+                                                PING_FINAL_WAIT_MS, PING_CLOSE_WAIT_MS, 0);
+    ping->setRequiredReplies(requiredReplies);
+    // The ping ends when this task would time out.
+    ping->setHardDeadline(timeout);
+    startTimer();
+    ping->setLogger(logger_);
+    auto executor = getExecutor();
+    if (!executor) {
+        throw std::runtime_error("ConnectionTask: the engine is gone");
+    }
+    auto self = std::static_pointer_cast<ConnectionTask>(shared_from_this());
+    // The completion comes back on this task's strand, like any other of its events.
+    executor->addSubTask(self, ping, [self](prober::ProbeTaskPtr done) { self->handlePingDone(self, done); });
+}
+
+void ConnectionTask::handlePingDone(std::shared_ptr<ConnectionTask>, std::shared_ptr<prober::ProbeTask> ping) {
+    pingPending = false;
+    if (isFinished()) {
+        return;
+    }
+    net::Connection& connection = *connection_;
+    const PingProbeTask::Results& outcome = static_cast<const PingProbeTask&>(*ping).getPingResults();
+    const bool clockNeeded = connection.rtpGenerator() != nullptr || connection.onewayGenerator() != nullptr;
+    pingOk = false;
+    if (outcome.getStatus() == ProbeTaskResult::SUCCESS && outcome.received > 0) {
+        connection.setProxy(outcome.proxy);
+        if (outcome.received >= requiredReplies) {
+            pingOk = !clockNeeded || !outcome.clockOffset.is_special();
+            if (pingOk && clockNeeded) {
+                connection.rttMs_ = static_cast<uint32_t>(static_cast<int32_t>(outcome.rttMin));
+                connection.setLayer5ClockOffset(outcome.clockOffset);
+            }
+        }
+        connection.addFlags(1);
+    }
+
+    // The outcome of a ping that did not prove the connection is decided
+    // here, at once, whatever the capture or the task timer saw: too few
+    // replies (none included) is a time-out, replies without the peer's time
+    // stamps a failed clock synchronisation, any other failure the ping's own
+    // status and message.
+    if (!pingOk) {
+        const bool replied =
+            outcome.getStatus() == ProbeTaskResult::SUCCESS || outcome.getStatus() == ProbeTaskResult::NO_RESPONSE;
+        if (replied && outcome.received < requiredReplies) {
+            setStatus(ProbeTaskResult::TIMEOUT, true);
+        } else if (outcome.getStatus() == ProbeTaskResult::SUCCESS) {
+            setStatus(ProbeTaskResult::CLOCK_SYNC_FAILED, true);
+        } else {
+            setStatus(outcome.getStatus(), true);
+            if (results->getStatus() == ProbeTaskResult::CUSTOM_MESSAGE) {
+                results->setError(outcome.getMessage());
+            }
+        }
+        taskIsDone();
+        return;
+    }
+    if (isIdle()) {
+        setStatus(ProbeTaskResult::SUCCESS, true);
+        taskIsDone();
     }
 }
 

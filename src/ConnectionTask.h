@@ -4,7 +4,9 @@
 // the capture watches the handshake, whose sequence numbers, MSS and SACK
 // permission are copied into the connection so that crafted segments continue
 // the kernel's connection, which stays open when the task ends. ICMP: one
-// echo request and its reply, both seen through the capture.
+// echo request and its reply, both seen through the capture. RTP, SIP and
+// one-way TCP (after its handshake): a ping sub-task, whose replies prove the
+// connection and give its round-trip time and the target's clock offset.
 
 #include "prober/ProbeTask.h"
 #include "prober/ProbeTaskResult.h"
@@ -77,7 +79,12 @@ public:
 private:
     bool processTcp(bool isResponse, const PacketPtr& packet);
     bool processIcmp(bool isResponse, const PacketPtr& packet);
+    bool processRtp(bool isResponse, const PacketPtr& packet);
     void setStatus(prober::ProbeTaskResult::Status status, bool usePingOutcome);
+    /// Marks an established one-way connection usable and pings through it.
+    void startOnewayPing();
+    void startPingTask();
+    void handlePingDone(std::shared_ptr<ConnectionTask> self, std::shared_ptr<prober::ProbeTask> ping);
     void startTimer();
     void handleTaskTimer();
     void taskIsDone();

@@ -4,8 +4,12 @@
 #include "ConnectionTask.h"
 
 #include "../prober/EngineTestSupport.h"
+#include "PingProbeTask.h"
+#include "PingTestSupport.h"
 #include "TaskTestSupport.h"
+#include "net/ConnectionOnewayTcp.h"
 #include "net/IcmpHeader.h"
+#include "net/RtpHeader.h"
 #include "net/TcpHeader.h"
 #include "support/FakeEngine.h"
 #include "support/StubSocket.h"
@@ -14,12 +18,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 
 namespace vx::ravlet {
 namespace {
 
+using boost::posix_time::microseconds;
 using boost::posix_time::milliseconds;
 using boost::posix_time::seconds;
+using boost::posix_time::time_duration;
 using net::Layer4Protocol;
 using prober::ProbeTaskResult;
 using prober::test::LogScope;
@@ -53,8 +60,9 @@ boost::system::error_code systemError(int value) {
     return boost::system::error_code(value, boost::system::system_category());
 }
 
+// Public: the tables' actions act on the fixture.
 class ConnectionTaskTest : public ::testing::TestWithParam<bool> {
-protected:
+public:
     bool ipv6 = GetParam();
     const char* target = ipv6 ? test::TARGET_V6 : test::TARGET_V4;
     std::shared_ptr<FakeEngine> engine = FakeEngine::create();
@@ -85,6 +93,34 @@ protected:
         return task;
     }
     static net::TcpHeader& tcp(const std::shared_ptr<net::Connection>& connection) { return *connection->tcp(); }
+    // An RTP connection with open raw sockets (closed without CAP_NET_RAW).
+    std::shared_ptr<net::Connection> rtpConnection() {
+        auto connection = std::make_shared<net::Connection>(0, 0, 1699999990);
+        connection->layer3_ = test::labConnection(Layer4Protocol::UDP, ipv6)->layer3_;
+        connection->interface_.name = "veth0";
+        connection->setUdp(40000, 5004);
+        connection->setRtp(0);
+        connection->openRawSockets();
+        return connection;
+    }
+    // The ping sub-task, once the connection task started one: the task of the sends.
+    std::shared_ptr<PingProbeTask> pingOf() const {
+        for (const auto& send : engine->sends()) {
+            if (auto ping = std::dynamic_pointer_cast<PingProbeTask>(send.task)) {
+                return ping;
+            }
+        }
+        return nullptr;
+    }
+    // The probe with another RTP sequence number (its echo then answers that one).
+    static pkt::PacketPtr withRtpSequence(const pkt::PacketPtr& probe, int offset) {
+        auto other = std::make_shared<pkt::Packet>(*probe);
+        std::vector<uint8_t> bytes = test::probePayload(probe);
+        net::RtpHeader rtp(bytes.data(), bytes.size());
+        rtp.setSequence(static_cast<uint16_t>(rtp.getSequence() + offset));
+        other->getLayer<pkt::RawLayer>()->setPayload(rtp.toBytes());
+        return other;
+    }
     // The kernel's SYN as the capture sees it (from the source, port 40000 > 80).
     pkt::PacketPtr syn(uint32_t seq, uint16_t ipId) const {
         pkt::Packet packet = test::tcpProbe(ipv6, pkt::TcpLayer::SYN, {}, {});
@@ -110,6 +146,10 @@ protected:
         return test::captured(packet);
     }
 };
+
+#define REQUIRE_OPEN(c)                                                                                                \
+    if (!(c)->isOpen())                                                                                                \
+    GTEST_SKIP() << "raw sockets need CAP_NET_RAW"
 
 TEST_P(ConnectionTaskTest, TcpHandshakeInEitherOrder) {
     for (bool connectFirst : {false, true}) {
@@ -280,15 +320,178 @@ TEST_P(ConnectionTaskTest, SilentTargetTimesOut) {
     EXPECT_FALSE(connection->isEstablished());
 }
 
-TEST_P(ConnectionTaskTest, PingModesEndWithAClearStatus) {
-    auto connection = labConnection(Layer4Protocol::UDP, ipv6);
-    connection->setRtp(0);
+// --- Connections proved by a ping sub-task. Its probes need open raw
+// sockets (opened for real, though the fake engine sends nothing).
+
+TEST_P(ConnectionTaskTest, RtpConnectionIsProvedByItsPing) {
+    auto connection = rtpConnection();
+    REQUIRE_OPEN(connection);
     auto task = startTask(connection);
-    ASSERT_TRUE(engine->isDone(task));
     EXPECT_EQ("udp_rtp", task->getType());
-    EXPECT_EQ(ProbeTaskResult::CUSTOM_MESSAGE, task->getResults()->getStatus());
-    EXPECT_NE(std::string::npos, task->getResults()->statusText().find("not available yet"));
-    EXPECT_FALSE(connection->isEstablished());
+    ASSERT_EQ(3u, engine->sends().size());
+    auto ping = pingOf();
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(prober::RTP, ping->getMode());
+    const auto probe = [&](std::size_t i) { return engine->sends()[i].packet; };
+
+    // The capture takes the ping's first probe and an echo within its window
+    // of five sequence numbers only.
+    EXPECT_FALSE(engine->deliver(task, test::captured(*probe(0))));
+    EXPECT_FALSE(
+        engine->deliver(task, test::rtpEcho(ipv6, withRtpSequence(probe(0), 5), engine->now(), engine->now())));
+    EXPECT_FALSE(
+        engine->deliver(task, test::rtpEcho(ipv6, withRtpSequence(probe(0), -1), engine->now(), engine->now())));
+    engine->advance(milliseconds(7));
+    EXPECT_TRUE(engine->deliver(task, test::rtpEcho(ipv6, withRtpSequence(probe(0), 4), engine->now(), engine->now())));
+    EXPECT_FALSE(engine->isDone(task)); // the ping decides
+
+    const time_duration peerClock = engine->now() + seconds(5);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(engine->deliver(ping, test::rtpEcho(ipv6, probe(i), peerClock, peerClock)));
+    }
+    ASSERT_TRUE(engine->isDone(ping));
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ(ProbeTaskResult::SUCCESS, task->getResults()->getStatus());
+    EXPECT_TRUE(connection->isEstablished());
+    EXPECT_EQ(1, connection->getFlags() & 1);
+    EXPECT_EQ(7u, connection->rttMs_);
+    // The peer stamped 5 s ahead of the capture, half a round trip after the send.
+    EXPECT_EQ(seconds(5) + microseconds(3500), connection->rtpGenerator()->getClockOffset());
+    EXPECT_FALSE(connection->getProxy());
+}
+
+TEST_P(ConnectionTaskTest, PingOutcomeDecidesTheConnection) {
+    using Act = std::function<void(ConnectionTaskTest&, const std::shared_ptr<ConnectionTask>&,
+                                   const std::shared_ptr<PingProbeTask>&)>;
+    const Act captureExchange = [](ConnectionTaskTest& t, const std::shared_ptr<ConnectionTask>& task,
+                                   const std::shared_ptr<PingProbeTask>&) {
+        const auto first = t.engine->sends()[0].packet;
+        t.engine->advance(milliseconds(5));
+        t.engine->deliver(task, test::captured(*first));
+        t.engine->deliver(task, test::rtpEcho(t.ipv6, first, t.engine->now(), t.engine->now()));
+    };
+    const Act twoEchoes = [](ConnectionTaskTest& t, const std::shared_ptr<ConnectionTask>&,
+                             const std::shared_ptr<PingProbeTask>& ping) {
+        for (std::size_t i = 0; i < 2; ++i) {
+            const auto probe = t.engine->sends()[i].packet;
+            t.engine->deliver(ping, test::rtpEcho(t.ipv6, probe, t.engine->now(), t.engine->now()));
+        }
+    };
+    struct Case {
+        const char* name;
+        std::vector<Act> acts;
+        ProbeTaskResult::Status status;
+        std::string text;
+    } cases[] = {
+        // Too few replies is a time-out, whether the task's timer or the
+        // ping's end comes first.
+        {"2 of 5 replies, ping ends first", {captureExchange, twoEchoes}, ProbeTaskResult::TIMEOUT, "TIMEOUT"},
+        {"2 of 5 replies, timer first", {twoEchoes}, ProbeTaskResult::TIMEOUT, "TIMEOUT"},
+        {"no reply", {}, ProbeTaskResult::TIMEOUT, "TIMEOUT"},
+        {"echoes without time stamps",
+         {[](ConnectionTaskTest& t, const std::shared_ptr<ConnectionTask>&,
+             const std::shared_ptr<PingProbeTask>& ping) {
+             for (std::size_t i = 0; i < 3; ++i) {
+                 t.engine->deliver(ping, test::rtpEchoWithoutStamps(t.ipv6, t.engine->sends()[i].packet));
+             }
+         }},
+         ProbeTaskResult::CLOCK_SYNC_FAILED,
+         "CLOCK_SYNC_FAILED"},
+        // The ping's own failure keeps its message.
+        {"port unreachable",
+         {[](ConnectionTaskTest& t, const std::shared_ptr<ConnectionTask>&,
+             const std::shared_ptr<PingProbeTask>& ping) {
+             t.engine->deliver(ping, test::icmpQuoting(t.ipv6, t.target, t.ipv6 ? 1 : 3, t.ipv6 ? 4 : 3, 0,
+                                                       *t.engine->sends()[0].packet));
+         }},
+         ProbeTaskResult::CUSTOM_MESSAGE,
+         std::string("ICMP destination unreachable ") + (GetParam() ? "(type 1, code 4)" : "(type 3, code 3)")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine = FakeEngine::create();
+        auto connection = rtpConnection();
+        REQUIRE_OPEN(connection);
+        auto task = startTask(connection);
+        auto ping = pingOf();
+        ASSERT_TRUE(ping);
+        for (const Act& act : c.acts) {
+            act(*this, task, ping);
+        }
+        engine->advance(seconds(2));
+        ASSERT_TRUE(engine->isDone(task));
+        EXPECT_EQ(c.status, task->getResults()->getStatus());
+        EXPECT_EQ(c.text, task->getResults()->statusText());
+        EXPECT_FALSE(connection->isEstablished());
+    }
+}
+
+TEST_P(ConnectionTaskTest, SipConnectionIsProvedByItsPing) {
+    auto connection = test::labConnection(Layer4Protocol::UDP, ipv6);
+    const std::string host = ipv6 ? "[" + std::string(target) + "]" : target;
+    connection->setSip(ipv6 ? test::SOURCE_V6 : test::SOURCE_V4, 40000, true, "sip:vx-agent@" + host,
+                       "sip:vx-agent@" + host, 0);
+    connection->openRawSockets();
+    REQUIRE_OPEN(connection);
+    auto task = startTask(connection);
+    EXPECT_EQ("udp_sip", task->getType());
+    auto ping = pingOf();
+    ASSERT_TRUE(ping);
+    ASSERT_EQ(3u, engine->sends().size());
+    const auto first = engine->sends()[0].packet;
+    EXPECT_FALSE(engine->deliver(task, test::captured(*first)));
+    engine->advance(milliseconds(3));
+    EXPECT_TRUE(engine->deliver(task, test::sipAnswer(ipv6, first, 200)));
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(engine->deliver(ping, test::sipAnswer(ipv6, engine->sends()[i].packet, 200)));
+    }
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ(ProbeTaskResult::SUCCESS, task->getResults()->getStatus());
+    EXPECT_TRUE(connection->isEstablished());
+    EXPECT_EQ(3u, connection->rttMs_);
+}
+
+TEST_P(ConnectionTaskTest, OnewayConnectionPingsAfterItsHandshake) {
+    for (bool connectFirst : {false, true}) {
+        SCOPED_TRACE(connectFirst ? "connect completes first" : "capture completes first");
+        engine = FakeEngine::create();
+        socket = std::make_shared<RecordingSocket>();
+        auto connection = tcpConnection();
+        connection->setOnewayTcp();
+        connection->openRawSockets();
+        REQUIRE_OPEN(connection);
+        auto task = startTask(connection);
+        EXPECT_EQ("tcp_oneway", task->getType());
+        EXPECT_FALSE(engine->deliver(task, syn(7777, 1)));
+        if (connectFirst) {
+            socket->onConnect(ok);
+            engine->runReady();
+            EXPECT_FALSE(pingOf());
+        }
+        engine->advance(milliseconds(4));
+        EXPECT_TRUE(engine->deliver(task, synAck(9000, 7778, 1360, true)));
+        if (!connectFirst) {
+            EXPECT_FALSE(pingOf());
+            socket->onConnect(ok);
+        }
+        engine->runReady();
+        auto ping = pingOf();
+        ASSERT_TRUE(ping);
+        EXPECT_EQ(prober::TCP_ONEWAY, ping->getMode());
+        EXPECT_TRUE(connection->isEstablished());
+        ASSERT_EQ(3u, engine->sends().size());
+        const int64_t now = test::micros(engine->now());
+        engine->advance(milliseconds(2));
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_TRUE(
+                engine->deliver(ping, test::onewayAnswer(ipv6, engine->sends()[i].packet, now - 20000, now - 20000)));
+        }
+        ASSERT_TRUE(engine->isDone(task));
+        EXPECT_EQ(ProbeTaskResult::SUCCESS, task->getResults()->getStatus());
+        EXPECT_TRUE(connection->isEstablished());
+        EXPECT_EQ(milliseconds(-21), connection->onewayGenerator()->clockOffset_);
+        EXPECT_EQ(2u, connection->rttMs_);
+    }
 }
 
 TEST_P(ConnectionTaskTest, LocalTargetTellsRequestFromResponse) {
