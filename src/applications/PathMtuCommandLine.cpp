@@ -3,6 +3,7 @@
 #include "PathMtuProbeTask.h"
 #include "utils/ProgramOptions.h"
 
+#include <boost/asio/ip/address_v6.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/program_options.hpp>
 
@@ -148,6 +149,16 @@ std::optional<Refusal> PathMtuCommandLine::checkMode(const Options& options) {
         }
     }
     return refuseWith("mode must be either tcp, icmp, rtp, or sip");
+}
+
+std::string PathMtuCommandLine::sipUri(const std::string& given, const std::string& target) {
+    if (!given.empty()) {
+        return given;
+    }
+    // A bare IPv6 literal would read as a host and a port.
+    boost::system::error_code error;
+    boost::asio::ip::make_address_v6(target, error);
+    return "sip:vx-agent@" + (error ? target : "[" + target + "]");
 }
 
 std::string PathMtuCommandLine::usage(const std::string& program) {

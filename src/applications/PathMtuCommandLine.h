@@ -70,6 +70,10 @@ public:
     static unsigned long openFilesNeeded(int paths);
 
     static std::string usage(const std::string& program);
+
+    /// The SIP URI of a path's From or To: the one given, else
+    /// "sip:vx-agent@" and the target as typed, an IPv6 literal in brackets.
+    static std::string sipUri(const std::string& given, const std::string& target);
 };
 
 } // namespace vx::ravlet

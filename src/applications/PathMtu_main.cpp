@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
                 params.codec = static_cast<uint8_t>(opt.codec);
             } else { // "sip": checkMode lets no other mode through
                 params.setLayer5Protocol(Layer5Protocol::SIP);
-                params.sipFrom = !opt.sipFrom.empty() ? opt.sipFrom : "sip:vx-agent@" + opt.target;
-                params.sipTo = !opt.sipTo.empty() ? opt.sipTo : "sip:vx-agent@" + opt.target;
+                params.sipFrom = PathMtuCommandLine::sipUri(opt.sipFrom, opt.target);
+                params.sipTo = PathMtuCommandLine::sipUri(opt.sipTo, opt.target);
             }
             if (opt.dscp != 0) {
                 params.dscp = opt.dscp;

@@ -253,6 +253,23 @@ bool isUsage(const std::string& output) {
            output.compare(output.size() - 2, 2, "\n\n") == 0;
 }
 
+TEST(PathMtuCommandLine, DefaultSipUriNamesTheTargetAsTyped) {
+    const struct {
+        const char* given;
+        const char* target;
+        const char* uri;
+    } cases[] = {
+        {"", "198.18.2.2", "sip:vx-agent@198.18.2.2"},
+        // An IPv6 literal in brackets: bare, its last group would read as a port.
+        {"", "2001:db8::2", "sip:vx-agent@[2001:db8::2]"},
+        {"", "sip.example.net", "sip:vx-agent@sip.example.net"},
+        {"sip:bob@[2001:db8::9]:5070", "2001:db8::2", "sip:bob@[2001:db8::9]:5070"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.uri, PathMtuCommandLine::sipUri(c.given, c.target)) << c.target;
+    }
+}
+
 TEST(PathMtuCommandLine, HelpPrintsEveryOption) {
     for (const char* help : {"-h", "--help"}) {
         const ChildResult result = pathsize({help, "198.18.0.1"});
