@@ -4,6 +4,7 @@
 // Needs root for the namespaces; skips with the reason otherwise.
 
 #include "net/SipHeader.h"
+#include "support/SipServer.h"
 
 #include <gtest/gtest.h>
 
@@ -33,14 +34,14 @@
 
 using vx::ravlet::net::Layer4Protocol;
 using vx::ravlet::net::SipHeader;
+using vx::test::SipServer;
+using vx::test::TempDir;
 
 namespace {
 
 const char* const CLIENT_ADDRESS = "198.18.0.1";
 const char* const SERVER_ADDRESS = "198.18.0.2";
 const uint16_t SERVER_PORT = 5060;
-const char* const KAMAILIO = "/usr/sbin/kamailio";
-const char* const KAMAILIO_MODULES = "/usr/lib/x86_64-linux-gnu/kamailio/modules/";
 const char* const TSHARK = "/usr/bin/tshark";
 
 // Runs a command through the shell; its output and exit status. Standard
@@ -131,101 +132,6 @@ private:
     std::string error_;
 };
 
-// A kamailio that answers OPTIONS with 200 and anything else with 404,
-// started in a namespace and stopped (with all its processes) when it goes.
-class SipServer {
-public:
-    SipServer(const std::string& netns, const std::filesystem::path& dir) : dir_(dir) {
-        const std::filesystem::path config = dir_ / "kamailio.cfg";
-        std::ofstream(config) << "#!KAMAILIO\n"
-                                 "debug=2\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n"
-                                 "listen=udp:"
-                              << SERVER_ADDRESS << ":" << SERVER_PORT << "\n"
-                              << "mpath=\"" << KAMAILIO_MODULES << "\"\n"
-                              << "loadmodule \"sl.so\"\n"
-                                 "request_route {\n"
-                                 "    if (method == \"OPTIONS\") {\n"
-                                 "        sl_send_reply(\"200\", \"OK\");\n"
-                                 "        exit;\n"
-                                 "    }\n"
-                                 "    sl_send_reply(\"404\", \"Not Here\");\n"
-                                 "}\n";
-        const std::string log = (dir_ / "kamailio.log").string();
-        pid_ = fork();
-        if (pid_ == 0) {
-            // Its own process group, so that stopping it reaches its workers too.
-            setpgid(0, 0);
-            const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (out >= 0) {
-                dup2(out, STDOUT_FILENO);
-                dup2(out, STDERR_FILENO);
-            }
-            const std::string cfg = config.string();
-            const std::string runtime = dir_.string();
-            const std::string pidFile = (dir_ / "kamailio.pid").string();
-            execlp("ip", "ip", "netns", "exec", netns.c_str(), KAMAILIO, "-f", cfg.c_str(), "-DD", "-E", "-m", "16",
-                   "-M", "4", "-Y", runtime.c_str(), "-P", pidFile.c_str(), nullptr);
-            _exit(127);
-        }
-        if (pid_ > 0)
-            setpgid(pid_, pid_); // also here, so that the group exists before stop() can run
-    }
-
-    ~SipServer() { stop(); }
-
-    SipServer(const SipServer&) = delete;
-    SipServer& operator=(const SipServer&) = delete;
-
-    bool started() const { return pid_ > 0; }
-
-    void stop() {
-        if (pid_ <= 0)
-            return;
-        kill(-pid_, SIGTERM);
-        for (int i = 0; i < 50; ++i) { // at most 5 s, then no more asking
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                kill(-pid_, SIGKILL); // a worker that outlived its parent
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-    std::string log() const {
-        std::ifstream in(dir_ / "kamailio.log");
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-private:
-    std::filesystem::path dir_;
-    pid_t pid_ = -1;
-};
-
-// A directory of its own for one test, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/vxsip-XXXXXX";
-        if (mkdtemp(name) != nullptr)
-            path_ = name;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 sockaddr_in serverAddress() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -259,8 +165,8 @@ const uint8_t* bytes(const std::string& text) { return reinterpret_cast<const ui
 TEST(SipLab, RealServerAnswersOurOptionsProbe) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to create network namespaces";
-    if (access(KAMAILIO, X_OK) != 0)
-        GTEST_SKIP() << KAMAILIO << " is not installed (scripts/install-deps installs it)";
+    if (!SipServer::unavailableReason().empty())
+        GTEST_SKIP() << SipServer::unavailableReason();
     NamespacePair lab;
     if (!lab.error().empty())
         GTEST_SKIP() << "cannot create network namespaces: " << lab.error();
@@ -277,7 +183,7 @@ TEST(SipLab, RealServerAnswersOurOptionsProbe) {
     ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length));
     const uint16_t localPort = ntohs(local.sin_port);
 
-    SipServer server(lab.server(), dir.path());
+    SipServer server(lab.server(), dir.path(), SERVER_ADDRESS, SERVER_PORT);
     ASSERT_TRUE(server.started());
 
     SipHeader live = SipHeader::createOptionsRequest(CLIENT_ADDRESS, localPort, Layer4Protocol::UDP,
