@@ -2,7 +2,7 @@
 // Activated live captures kept for reuse, and the thin front through which the
 // capture handles reach the pool and the capture library.
 //
-// A capture is activated once (snapshot length 200, buffer 256 KiB, immediate
+// A capture is activated once (snapshot length 1600, buffer 256 KiB, immediate
 // mode) and then lent to one handle at a time; given back, it waits in the
 // idle queue of its key (device, promiscuous flag, read time-out) until the
 // next acquisition of that key. Captures are closed only with the pool.
@@ -50,7 +50,9 @@ private:
 
 class PcapPool {
 public:
-    static constexpr int SNAPSHOT_LENGTH = 200;
+    /// A whole frame of a 1500-byte link with its link-layer header: a SIP
+    /// server's answer is read whole, and it runs to several hundred bytes.
+    static constexpr int SNAPSHOT_LENGTH = 1600;
     static constexpr int BUFFER_SIZE = 262144;
 
     PcapPool() = default;
