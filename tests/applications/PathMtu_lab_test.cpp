@@ -4,7 +4,9 @@
 #include "applications/PathMtuCommandLine.h"
 #include "lab/Lab.h"
 #include "support/MtuReportResponder.h"
+#include "support/RtpReflector.h"
 #include "support/SilentListener.h"
+#include "support/SipServer.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,14 @@ const std::string PROGRAM = std::string(VX_BINARY_DIR) + "/src/vx-pathsize";
 // A TCP listener in the target that accepts and stays silent.
 std::unique_ptr<vx::test::SilentListener> listenIn(const Lab& lab, bool ipv6, uint16_t port) {
     return lab.runIn(lab.target(), [ipv6, port]() { return std::make_unique<vx::test::SilentListener>(ipv6, port); });
+}
+
+// The far end of RTP probes, in the target.
+std::unique_ptr<vx::test::RtpReflector> reflectorIn(const Lab& lab, const std::string& address, uint16_t port,
+                                                    vx::test::RtpReflector::Options options = {}) {
+    return lab.runIn(lab.target(), [address, port, options]() {
+        return std::make_unique<vx::test::RtpReflector>(address, port, options);
+    });
 }
 
 class PathMtuLab : public vx::lab::LabSuite {
@@ -143,6 +153,65 @@ TEST_F(PathMtuBaseLab, MaximumBelowThePathMtu) {
     EXPECT_EQ(header(false) + "Path MTU: 1300\n", output);
 }
 
+TEST_F(PathMtuBaseLab, RtpThroughTheRouterToAReflector) {
+    for (bool ipv6 : {false, true}) {
+        auto reflector = reflectorIn(lab(), target(ipv6), 5004);
+        const std::string output = pathsize("-M rtp -p 5004 " + target(ipv6));
+        EXPECT_EQ(header(ipv6, "5004") + "Path MTU: 1400\n" + hops(ipv6), output);
+        // The ping's probes and the path's probe of 1400 bytes, all well formed.
+        EXPECT_GE(reflector->echoes(), 4);
+        EXPECT_EQ(0, reflector->rejected());
+    }
+}
+
+TEST_F(PathMtuBaseLab, RtpToAClosedPort) {
+    for (bool ipv6 : {false, true}) {
+        const std::string output = pathsize("-M rtp -p 5004 " + target(ipv6));
+        EXPECT_EQ("Could not connect to " + target(ipv6) + ": ICMP destination unreachable " +
+                      (ipv6 ? "(type 1, code 4)" : "(type 3, code 3)") + "\n" + header(ipv6, "5004") +
+                      "Path MTU: 1400\n" + hops(ipv6),
+                  output);
+    }
+}
+
+TEST_F(PathMtuBaseLab, TooFewRtpEchoesAreATimeOutEveryTime) {
+    vx::test::RtpReflector::Options twoOfFive;
+    twoOfFive.answersPerSender = 2;
+    for (bool ipv6 : {false, true}) {
+        auto reflector = reflectorIn(lab(), target(ipv6), 5004, twoOfFive);
+        for (int run = 0; run < 3; ++run) {
+            // The path's own probes go unanswered too: ICMP measures it.
+            const std::string output = pathsize("-w 300 -M rtp -p 5004 " + target(ipv6));
+            EXPECT_EQ("Could not connect to " + target(ipv6) + ": TIMEOUT\n" + header(ipv6, "5004") +
+                          "Path MTU: 1400\n" + hops(ipv6),
+                      output)
+                << "run " << run;
+        }
+    }
+}
+
+TEST_F(PathMtuBaseLab, SipToARealServer) {
+    if (!vx::test::SipServer::unavailableReason().empty()) {
+        GTEST_SKIP() << vx::test::SipServer::unavailableReason();
+    }
+    for (bool ipv6 : {false, true}) {
+        vx::test::TempDir dir;
+        ASSERT_FALSE(dir.path().empty());
+        vx::test::SipServer server(lab().target().netns, dir.path(), target(ipv6), 5060);
+        ASSERT_TRUE(server.waitUntilListening(20000)) << server.log();
+        const std::string output = pathsize("-w 300 -M sip -p 5060 " + target(ipv6));
+        EXPECT_EQ(header(ipv6, "5060") + "Path MTU: 1400\n" + hops(ipv6), output) << server.log();
+        // The target as typed, an IPv6 literal in brackets.
+        const std::string uri = "sip:vx-agent@" + (ipv6 ? "[" + target(ipv6) + "]" : target(ipv6));
+        EXPECT_NE(std::string::npos, server.log().find("OPTIONS from " + uri + " to " + uri)) << server.log();
+
+        const std::string to = "sip:bob@" + (ipv6 ? "[" + target(ipv6) + "]" : target(ipv6)) + ":5060";
+        EXPECT_EQ(header(ipv6, "5060") + "Path MTU: 1400\n" + hops(ipv6),
+                  pathsize("-w 300 -M sip -p 5060 --sip-to " + to + " " + target(ipv6)));
+        EXPECT_NE(std::string::npos, server.log().find(" to " + to)) << server.log();
+    }
+}
+
 class PathMtuSilentRouterLab : public PathMtuLab {
 protected:
     static void SetUpTestSuite() {
@@ -206,6 +275,15 @@ protected:
         buildLab(options);
     }
 };
+
+TEST_F(PathMtuSilentTargetLab, RtpPingTimesOutAndTheSearchEndsIncomplete) {
+    for (bool ipv6 : {false, true}) {
+        const std::string output = pathsize("-w 300 -M rtp -p 5004 " + target(ipv6));
+        EXPECT_EQ("Could not connect to " + target(ipv6) + ": TIMEOUT\n" + header(ipv6, "5004") +
+                      "Path MTU: incomplete\n" + hops(ipv6),
+                  output);
+    }
+}
 
 TEST_F(PathMtuSilentTargetLab, ConnectionTimesOutAndTheSearchEndsIncomplete) {
     const std::string output = pathsize("-w 300 " + target(false));
