@@ -275,7 +275,16 @@ bool ConnectionTask::handlePacketCaptured(const PacketPtr& packet, boost::posix_
     }
 
     bool accepted = false;
-    if (connection.icmp() != nullptr) {
+    // The ping sub-task shares the connection and runs on a strand of its
+    // own: while it runs it may give the connection a new layer-4 header
+    // (SIP probes leave from fresh ports). Its kinds are told apart by their
+    // payload generators, which stay.
+    if (pingPending && connection.rtpGenerator() != nullptr) {
+        accepted = processRtp(isResponse, packet);
+    } else if (pingPending && connection.sipGenerator() != nullptr) {
+        // SIP: the filter lets only the exchange of the connection's ports through.
+        accepted = true;
+    } else if (connection.icmp() != nullptr) {
         accepted = processIcmp(isResponse, packet);
     } else if (connection.tcp() != nullptr) {
         const pkt::IcmpLayer* icmp = packet->getIcmpLayer();
@@ -316,7 +325,11 @@ bool ConnectionTask::handlePacketCaptured(const PacketPtr& packet, boost::posix_
             if (net::getPacketDestinationMac(*packet, mac)) {
                 connection.layer2_.destinationMac = net::MacAddress(mac.data());
             }
-            connection.takeRequestIpId(net::getIpId(ip));
+            if (!pingPending) {
+                // A ping's request carries the connection's own identification,
+                // which the ping leaves alone: nothing to take.
+                connection.takeRequestIpId(net::getIpId(ip));
+            }
         }
     }
     if (requestTime.is_not_a_date_time() || responseTime.is_not_a_date_time()) {
