@@ -1,7 +1,8 @@
-// The ping task on the real engine in the lab's client: ICMP echoes, SYN
-// probes to a listener and to a closed port, SACK probes on an established
-// connection (and the fallback when the target does not do SACK), and the
-// clock offset of RTP probes to the test reflector in the target.
+// The ping task on the real engine in the lab's client: ICMP echoes (paced by
+// replies, or at a fixed rate), SYN probes to a listener and to a closed
+// port, SACK probes on an established connection (and the fallback when the
+// target does not do SACK), and the clock offset of RTP probes to the test
+// reflector in the target.
 
 #include "PingProbeTask.h"
 
@@ -10,6 +11,7 @@
 #include "net/Connection.h"
 #include "prober/ProbeTaskExecutor.h"
 #include "support/LogCapture.h"
+#include "support/PacketSniffer.h"
 #include "support/RtpReflector.h"
 #include "support/SilentListener.h"
 
@@ -53,11 +55,11 @@ protected:
 
     // One ping of `count` probes (all of them required) from the client over
     // a new connection; `established` opens a TCP connection with a
-    // connection task first.
+    // connection task first; `rate` probes per second, 0: paced by replies.
     Outcome ping(bool ipv6, const std::function<void(net::ConnectionParameters&)>& kind, int count = 5,
-                 bool established = false) {
+                 bool established = false, int rate = 0) {
         const std::string address = target(ipv6);
-        return lab().runIn(lab().client(), [address, kind, count, established] {
+        return lab().runIn(lab().client(), [address, kind, count, established, rate] {
             prober::ProbeTaskExecutor::setStandaloneMode(true);
             const auto logger = log4cxx::Logger::getLogger(LOGGER);
             auto executor = std::make_shared<prober::ProbeTaskExecutor>(logger, 1, 1, false);
@@ -70,7 +72,7 @@ protected:
                 executor->addProbeTask(connect);
                 executor->waitForProbeTask(connect);
             }
-            auto task = std::make_shared<PingProbeTask>(logger, connection, count, 100, 3, 1000, 2000, 0);
+            auto task = std::make_shared<PingProbeTask>(logger, connection, count, 100, 3, 1000, 2000, rate);
             executor->addProbeTask(task);
             executor->waitForProbeTask(task);
             executor->stop();
@@ -91,6 +93,7 @@ protected:
         });
     }
 
+    static void icmp(net::ConnectionParameters& p) { p.setLayer4Protocol(net::Layer4Protocol::ICMP); }
     static std::function<void(net::ConnectionParameters&)> tcp(uint16_t port) {
         return [port](net::ConnectionParameters& p) {
             p.destinationPort = port;
@@ -118,8 +121,7 @@ protected:
 
 TEST_F(PingLab, IcmpFiveOfFive) {
     for (bool ipv6 : {false, true}) {
-        const Outcome out =
-            ping(ipv6, [](net::ConnectionParameters& p) { p.setLayer4Protocol(net::Layer4Protocol::ICMP); });
+        const Outcome out = ping(ipv6, icmp);
         EXPECT_EQ(ProbeTaskResult::SUCCESS, out.status) << out.text;
         EXPECT_EQ(prober::ICMP, out.mode);
         EXPECT_EQ(5, out.sent);
@@ -129,6 +131,38 @@ TEST_F(PingLab, IcmpFiveOfFive) {
             EXPECT_EQ(0, out.replies[i].kind);
             EXPECT_EQ(63, out.replies[i].ttl); // one router on the way back
         }
+    }
+}
+
+TEST_F(PingLab, RateSenderPacesTheEchoesAtTheTarget) {
+    for (bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+        auto sniffer = lab().runIn(lab().target(), [] { return std::make_unique<test::PacketSniffer>(); });
+        const Outcome out = ping(ipv6, icmp, 5, false, 10);
+        EXPECT_EQ(ProbeTaskResult::SUCCESS, out.status) << out.text;
+        EXPECT_EQ(5, out.sent);
+        EXPECT_EQ(5, out.received);
+        // The echo requests as the target got them (queued in the sniffer
+        // while the ping ran).
+        const auto requests = sniffer->collect(
+            [ipv6](const net::packet::Packet& packet) {
+                const net::packet::IcmpLayer* echo = packet.getIcmpLayer();
+                return echo != nullptr && echo->getType() == (ipv6 ? net::packet::Icmpv6Layer::ECHO_REQUEST
+                                                                   : net::packet::Icmpv4Layer::ECHO_REQUEST);
+            },
+            500);
+        ASSERT_EQ(5u, requests.size());
+        if (requests.front().stamp.count() == 0) {
+            continue; // no kernel time stamps here: the count is all there is to see
+        }
+        // 100 ms apart: a busy machine may deliver one late, never all at
+        // once. Arrival times are bounded from below only.
+        for (std::size_t i = 1; i < requests.size(); ++i) {
+            EXPECT_EQ(uint16_t(requests[i - 1].packet->getIcmpLayer()->getSequenceNumber() + 1),
+                      requests[i].packet->getIcmpLayer()->getSequenceNumber());
+            EXPECT_GE(requests[i].stamp - requests[i - 1].stamp, std::chrono::milliseconds(50)) << "probe " << i;
+        }
+        EXPECT_GE(requests.back().stamp - requests.front().stamp, std::chrono::milliseconds(380));
     }
 }
 
