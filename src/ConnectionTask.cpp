@@ -174,18 +174,7 @@ bool ConnectionTask::processIcmp(bool isResponse, const PacketPtr& packet) {
         icmp->getSequenceNumber() != header->sequence_) {
         return false;
     }
-    if (isResponse) {
-        if (!responseTime.is_not_a_date_time()) {
-            return false;
-        }
-        LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Captured ICMP Echo Response");
-        return true;
-    }
-    if (!requestTime.is_not_a_date_time()) {
-        return false;
-    }
-    LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Captured ICMP Echo Request");
-    return true;
+    return isFirstEchoCapture(isResponse, "ICMP");
 }
 
 bool ConnectionTask::processRtp(bool isResponse, const PacketPtr& packet) {
@@ -210,17 +199,16 @@ bool ConnectionTask::processRtp(bool isResponse, const PacketPtr& packet) {
         sequence >= firstRtpSequence + pingCount) {
         return false;
     }
-    if (isResponse) {
-        if (!responseTime.is_not_a_date_time()) {
-            return false;
-        }
-        LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Captured RTP Echo Response");
-        return true;
-    }
-    if (!requestTime.is_not_a_date_time()) {
+    return isFirstEchoCapture(isResponse, "RTP");
+}
+
+// Only the first echo request and the first echo response of a kind count.
+bool ConnectionTask::isFirstEchoCapture(bool isResponse, const char* kind) const {
+    if (!(isResponse ? responseTime : requestTime).is_not_a_date_time()) {
         return false;
     }
-    LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Captured RTP Echo Request");
+    LOG4CXX_TRACE(logger_.logger,
+                  logger_.prefix << "Captured " << kind << (isResponse ? " Echo Response" : " Echo Request"));
     return true;
 }
 

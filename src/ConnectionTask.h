@@ -80,6 +80,7 @@ private:
     bool processTcp(bool isResponse, const PacketPtr& packet);
     bool processIcmp(bool isResponse, const PacketPtr& packet);
     bool processRtp(bool isResponse, const PacketPtr& packet);
+    bool isFirstEchoCapture(bool isResponse, const char* kind) const;
     void setStatus(prober::ProbeTaskResult::Status status, bool usePingOutcome);
     /// Marks an established one-way connection usable and pings through it.
     void startOnewayPing();
