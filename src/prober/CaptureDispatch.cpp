@@ -76,6 +76,20 @@ void CaptureDispatch::startPacketCapture(const ProbeTaskPtr& task) {
     startReading(task, acquirePcapHandle(task), false);
 }
 
+bool CaptureDispatch::stopPacketCapture(const ProbeTaskPtr& task, const std::string& filter) {
+    // The handle table belongs to the task's strand.
+    TaskEngineAccess::checkOnStrand(*task, "stop capture");
+    auto& handles = TaskEngineAccess::pcapHandles(*task);
+    const auto found = handles.find(filter);
+    if (found == handles.end()) {
+        return false;
+    }
+    const PcapHandlePtr handle = found->second;
+    handles.erase(found);
+    handle->close();
+    return true;
+}
+
 bool CaptureDispatch::getPcapStats(const ProbeTaskPtr& task, uint32_t& received, uint32_t& dropped) {
     auto& handles = TaskEngineAccess::pcapHandles(*task);
     const auto found = handles.find(task->getCaptureFilter());

@@ -52,6 +52,8 @@ public:
     void startReading(const ProbeTaskPtr& task, const PcapHandlePtr& handle, bool matchMode);
     /// Passive capture with the task's current filter. Throws PcapException.
     void startPacketCapture(const ProbeTaskPtr& task);
+    /// Closes and forgets the task's handle for `filter`; false when there is none.
+    bool stopPacketCapture(const ProbeTaskPtr& task, const std::string& filter);
     /// Statistics of the task's handle for its current filter; false when there is none.
     bool getPcapStats(const ProbeTaskPtr& task, uint32_t& received, uint32_t& dropped);
 

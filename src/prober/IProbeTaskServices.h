@@ -87,6 +87,9 @@ public:
     /// Passive capture with the task's current filter: every packet goes to
     /// handlePacketCaptured. Throws PcapException.
     virtual void startPacketCapture(const ProbeTaskPtr& task) = 0;
+    /// Closes the task's capture for `filter` (the filter text a capture was
+    /// started with); false when the task has none for it.
+    virtual bool stopPacketCapture(const ProbeTaskPtr& task, const std::string& filter) = 0;
     /// Statistics of the task's capture for its current filter; false when there is none.
     virtual bool getPcapStats(const ProbeTaskPtr& task, uint32_t& received, uint32_t& dropped) = 0;
 

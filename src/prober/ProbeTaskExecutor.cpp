@@ -677,6 +677,10 @@ void ProbeTaskExecutor::reserveCaptures(const std::shared_ptr<net::Connection>& 
 
 void ProbeTaskExecutor::startPacketCapture(const ProbeTaskPtr& task) { captureDispatch_.startPacketCapture(task); }
 
+bool ProbeTaskExecutor::stopPacketCapture(const ProbeTaskPtr& task, const std::string& filter) {
+    return captureDispatch_.stopPacketCapture(task, filter);
+}
+
 bool ProbeTaskExecutor::getPcapStats(const ProbeTaskPtr& task, uint32_t& received, uint32_t& dropped) {
     return captureDispatch_.getPcapStats(task, received, dropped);
 }

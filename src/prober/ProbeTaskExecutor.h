@@ -139,6 +139,7 @@ public:
                              const boost::posix_time::time_duration& timeout,
                              const BeforeSendHook& beforeSend) override;
     void startPacketCapture(const ProbeTaskPtr& task) override;
+    bool stopPacketCapture(const ProbeTaskPtr& task, const std::string& filter) override;
     bool getPcapStats(const ProbeTaskPtr& task, uint32_t& received, uint32_t& dropped) override;
 
     // --- Periodic and ring sends (PeriodicSender, RingSender).

@@ -315,7 +315,7 @@ uint16_t FakeEngine::getTaskId(const ProbeTaskPtr& task) {
 }
 
 void FakeEngine::postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) {
-    (void)task;
+    record("postToTaskStrand", task, nullptr, 0);
     ready_.push_back([fn] { fn(); });
 }
 
@@ -499,6 +499,27 @@ void FakeEngine::sendTaskPacketsOnRing(const ProbeTaskPtr& task, const std::vect
 
 void FakeEngine::startPacketCapture(const ProbeTaskPtr& task) { setUpCapture(task, false); }
 
+bool FakeEngine::stopPacketCapture(const ProbeTaskPtr& task, const std::string& filter) {
+    const auto& handles = TaskEngineAccess::pcapHandles(*task);
+    const auto found = handles.find(filter);
+    const PcapHandlePtr closing = found == handles.end() ? nullptr : found->second;
+    if (!captures_.stopPacketCapture(task, filter)) {
+        return false;
+    }
+    TaskState& s = state(task);
+    if (s.captureHandle == closing) {
+        // The latest set-up is gone: deliveries go to another open one, if any.
+        s.captureHandle = handles.empty() ? nullptr : handles.begin()->second;
+        s.capturing = static_cast<bool>(s.captureHandle);
+    }
+    return true;
+}
+
+std::map<std::string, PcapHandlePtr> FakeEngine::captureHandles(const ProbeTaskPtr& task) const {
+    const auto& handles = TaskEngineAccess::pcapHandles(*task);
+    return std::map<std::string, PcapHandlePtr>(handles.begin(), handles.end());
+}
+
 bool FakeEngine::isCapturing(const ProbeTaskPtr& task) const {
     const auto found = tasks_.find(task);
     return found != tasks_.end() && found->second.capturing;
@@ -609,6 +630,18 @@ std::shared_ptr<vx::ravlet::asio::SocketBuffer>
 FakeEngine::createSocketBuffer(const std::weak_ptr<vx::ravlet::asio::ISocket>& socket,
                                const vx::ravlet::asio::Endpoint& peer, std::size_t size) {
     return vx::ravlet::prober::TaskSocketIo::createSocketBuffer(socket, peer, size);
+}
+
+FakeEngine::SocketReads FakeEngine::readsOf(const vx::ravlet::asio::ISocketPtr& socket) const {
+    SocketReads reads;
+    for (const auto& call : serviceCalls_) {
+        if (call.socket == socket && call.buffer) {
+            ++reads.count;
+            reads.buffer = call.buffer;
+            reads.size = call.size;
+        }
+    }
+    return reads;
 }
 
 void FakeEngine::acceptSocket(const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& socket,

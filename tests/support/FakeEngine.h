@@ -84,7 +84,7 @@ public:
 
     /// One recorded call of a socket or connection service.
     struct ServiceCall {
-        std::string name; ///< the operation's name, e.g. "startSocketRead"
+        std::string name; ///< the operation's name, e.g. "startSocketRead" (or "postToTaskStrand")
         ProbeTaskPtr task;
         vx::ravlet::asio::ISocketPtr socket;
         std::size_t size = 0;
@@ -115,6 +115,8 @@ public:
     const std::vector<Send>& sends() const { return sends_; }
     /// The filter of every capture set up, in order.
     const std::vector<std::string>& captureFilters() const { return captureFilters_; }
+    /// The task's open capture handles by filter text.
+    std::map<std::string, vx::ravlet::prober::PcapHandlePtr> captureHandles(const ProbeTaskPtr& task) const;
     /// The next `count` send attempts fail with `error` (an errno value);
     /// ETIMEDOUT stands for a send that went out slowly.
     void failNextSends(int error, int count = 1);
@@ -132,6 +134,14 @@ public:
 
     // --- Sockets and connections.
     const std::vector<ServiceCall>& serviceCalls() const { return serviceCalls_; }
+    /// The reads asked for on one socket: how many, and the latest one's
+    /// buffer (null when none) and size.
+    struct SocketReads {
+        int count = 0;
+        std::shared_ptr<vx::ravlet::asio::SocketBuffer> buffer;
+        std::size_t size = 0;
+    };
+    SocketReads readsOf(const vx::ravlet::asio::ISocketPtr& socket) const;
     /// Completes an accept of the task's: handleSocketTcpAccept with `socket`.
     void acceptSocket(const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& socket,
                       const boost::system::error_code& error = boost::system::error_code());
@@ -195,6 +205,7 @@ public:
     void sendTaskPacketsOnRing(const ProbeTaskPtr& task, const std::vector<PacketPtr>& packets, int batch,
                                const time_duration& interval, const BeforeSendHook& beforeSend) override;
     void startPacketCapture(const ProbeTaskPtr& task) override;
+    bool stopPacketCapture(const ProbeTaskPtr& task, const std::string& filter) override;
     bool getPcapStats(const ProbeTaskPtr& task, uint32_t& received, uint32_t& dropped) override;
     void startTcpAccept(const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& listener) override;
     void startSocketTcpRead(const ProbeTaskPtr& task, const time_duration& readTimeout,

@@ -113,21 +113,14 @@ public:
     /// The buffer of the latest read asked for `socket`, and that read's size.
     std::shared_ptr<asio::SocketBuffer> readBuffer(const std::shared_ptr<StreamSocket>& socket, size_t* size = nullptr,
                                                    int* reads = nullptr) const {
-        std::shared_ptr<asio::SocketBuffer> buffer;
-        int count = 0;
-        for (const auto& call : engine->serviceCalls()) {
-            if (call.socket == socket && call.buffer) {
-                buffer = call.buffer;
-                ++count;
-                if (size) {
-                    *size = call.size;
-                }
-            }
+        const auto asked = engine->readsOf(socket);
+        if (size && asked.count > 0) {
+            *size = asked.size;
         }
         if (reads) {
-            *reads = count;
+            *reads = asked.count;
         }
-        return buffer;
+        return asked.buffer;
     }
     /// The engine's read completes with `bytes`.
     void receive(const std::shared_ptr<StreamSocket>& socket, const std::vector<uint8_t>& bytes) {
