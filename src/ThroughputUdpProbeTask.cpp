@@ -220,8 +220,11 @@ private:
 
     /// Hands the socket the first `count` datagrams the vectors point at, in
     /// one call, and returns how many it took, or -1 with errno set. A call a
-    /// signal interrupted is repeated, and so is one refused while `refusals`
-    /// is still 0.
+    /// signal interrupted is repeated, and so is a refused one, up to
+    /// MAX_REFUSALS times per batch: a refusal only reports (and clears) the
+    /// port-unreachable answer to an earlier datagram, and when the answers
+    /// are handled apart from the sends (on a loaded machine) a second one can
+    /// come in before the repeat.
     int sendLoaded(std::size_t count, int flags, int& refusals) {
         for (;;) {
             const int sent = count == 1 && connected_
@@ -232,7 +235,7 @@ private:
             }
             // A connected socket reports the port-unreachable answer to an
             // earlier datagram on the next send; an unconnected one would not.
-            if (errno == EINTR || (errno == ECONNREFUSED && refusals++ < 1)) {
+            if (errno == EINTR || (errno == ECONNREFUSED && refusals++ < MAX_REFUSALS)) {
                 continue;
             }
             return -1;
@@ -240,6 +243,7 @@ private:
     }
 
     static constexpr int MAX_BUSY_RETRIES = 1000;
+    static constexpr int MAX_REFUSALS = 64;
     asio::ISocket& socket_;
     const asio::Endpoint& destination_;
     int fd_ = -1;

@@ -19,12 +19,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -754,6 +757,103 @@ TEST_F(LoopbackSending, BusyWaitSendsInGroupsWhenOneSendTakesMostOfAnInterval) {
         last = target;
     }
     EXPECT_EQ(last, start + (n - 1) * durationNs / n); // the stream's last datagram on time
+}
+
+/// Sends forged port-unreachable answers, quoting a datagram from
+/// `sourcePort` to `destinationPort` on 127.0.0.1, from its own thread until
+/// stopped (at most 10 s): each one makes the connected socket's next send
+/// fail with ECONNREFUSED, at moments the sender does not choose.
+class PortUnreachableInjector {
+public:
+    PortUnreachableInjector(uint16_t sourcePort, uint16_t destinationPort) {
+        fd_ = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+        if (fd_ < 0) {
+            return;
+        }
+        uint8_t* icmp = message_;
+        icmp[0] = 3; // destination unreachable
+        icmp[1] = 3; // port unreachable
+        uint8_t* ip = icmp + 8;
+        ip[0] = 0x45;
+        ip[3] = 28; // total length of the quoted datagram's headers
+        ip[8] = 64;
+        ip[9] = IPPROTO_UDP;
+        const uint32_t loopback = htonl(INADDR_LOOPBACK);
+        std::memcpy(ip + 12, &loopback, 4);
+        std::memcpy(ip + 16, &loopback, 4);
+        uint8_t* udp = ip + 20;
+        udp[0] = static_cast<uint8_t>(sourcePort >> 8);
+        udp[1] = static_cast<uint8_t>(sourcePort);
+        udp[2] = static_cast<uint8_t>(destinationPort >> 8);
+        udp[3] = static_cast<uint8_t>(destinationPort);
+        udp[5] = 8;
+        uint32_t sum = 0;
+        for (std::size_t i = 0; i < sizeof message_; i += 2) {
+            sum += static_cast<uint32_t>(message_[i] << 8 | message_[i + 1]);
+        }
+        while (sum >> 16) {
+            sum = (sum & 0xffff) + (sum >> 16);
+        }
+        icmp[2] = static_cast<uint8_t>(~sum >> 8);
+        icmp[3] = static_cast<uint8_t>(~sum);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~PortUnreachableInjector() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    bool isOpen() const { return fd_ >= 0; }
+    unsigned sent() const { return sent_; }
+
+private:
+    void run() {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!stop_ && std::chrono::steady_clock::now() < end) {
+            if (::sendto(fd_, message_, sizeof message_, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) {
+                ++sent_;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    }
+
+    int fd_ = -1;
+    uint8_t message_[8 + 20 + 8] = {};
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned> sent_{0};
+    std::thread thread_;
+};
+
+TEST_F(LoopbackSending, PortUnreachableAnswersArrivingBetweenSendsEndNoBusyWaitStream) {
+    // The connected socket reports every port-unreachable answer on a later
+    // send; answers forged from another thread come in between a refused send
+    // and its repeat. The stream still sends its whole plan.
+    auto task = std::make_shared<ThroughputUdpProbeTask>(testLogger(), connection, 64, 3680, seconds(1));
+    ASSERT_EQ(task->getTechnique(), Technique::BUSY_WAIT);
+    PortUnreachableInjector injector(socket->getLocalPort(), port);
+    ASSERT_TRUE(injector.isOpen()) << "needs root";
+    while (injector.sent() < 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    int64_t now = 1000000000;
+    ThroughputUdpProbeTask::Clock clock;
+    clock.now = [&] {
+        // Give the forged answers time to come in between readings.
+        std::this_thread::sleep_for(std::chrono::microseconds(5));
+        return now += 200000;
+    };
+    clock.waitUntil = [&](int64_t target) { now = std::max(now, target); };
+    run(task, clock);
+
+    EXPECT_EQ(resultOf(task).packets, 5000u);
+    EXPECT_EQ(receivedInOrder(), 5000u);
 }
 
 TEST_F(LoopbackSending, UnpacedStreamCountsEveryDatagramItSentInOrder) {
