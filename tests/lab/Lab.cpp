@@ -1,14 +1,19 @@
 #include "lab/Lab.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -75,9 +80,18 @@ std::vector<std::string> words(const std::string& line) {
     return result;
 }
 
-} // namespace
+/// The program a process runs, as the kernel names it.
+std::string programOf(pid_t pid) {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof(path) - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
 
-CommandResult runProgram(const std::vector<std::string>& argv) {
+/// Spawns `argv` with its output into a pipe and reads it to the end, for at
+/// most `limitSeconds`; then kills it. `neverStarted` tells whether a killed
+/// child still ran this program's own image (it never reached the exec).
+CommandResult spawnAndRead(const std::vector<std::string>& argv, int limitSeconds, bool& neverStarted) {
+    neverStarted = false;
     CommandResult result;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -106,8 +120,26 @@ CommandResult runProgram(const std::vector<std::string>& argv) {
         return result;
     }
 
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+    bool killed = false;
     char buffer[4096];
     for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd readable{fds[0], POLLIN, 0};
+        const int ready = left > 0 ? ::poll(&readable, 1, static_cast<int>(std::min<long long>(left, 1000))) : 0;
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready == 0) {
+            if (left > 0) {
+                continue;
+            }
+            neverStarted = programOf(pid) == programOf(::getpid());
+            ::kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
         const ssize_t n = ::read(fds[0], buffer, sizeof(buffer));
         if (n > 0) {
             result.output.append(buffer, static_cast<std::size_t>(n));
@@ -124,6 +156,20 @@ CommandResult runProgram(const std::vector<std::string>& argv) {
         result.status = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
         result.status = 128 + WTERMSIG(status);
+    }
+    if (killed) {
+        result.output += "\n" + argv[0] + ": killed after " + std::to_string(limitSeconds) + " s";
+    }
+    return result;
+}
+
+} // namespace
+
+CommandResult runProgram(const std::vector<std::string>& argv, int limitSeconds) {
+    bool neverStarted = false;
+    CommandResult result = spawnAndRead(argv, limitSeconds, neverStarted);
+    if (neverStarted) {
+        result = spawnAndRead(argv, limitSeconds, neverStarted);
     }
     return result;
 }
@@ -150,6 +196,27 @@ void Lab::NamespaceFd::enter() const {
     if (::setns(fd_, CLONE_NEWNET) != 0) {
         throw std::system_error(errno, std::generic_category(), "setns");
     }
+}
+
+Lab::Inside::Inside(const Lab& lab, const Host& host) {
+    (void)lab; // the host must be one of a lab that is up
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0) {
+        throw std::system_error(errno, std::generic_category(), "open own namespace");
+    }
+    try {
+        NamespaceFd(host.netns).enter();
+    } catch (...) {
+        ::close(home_);
+        throw;
+    }
+}
+
+Lab::Inside::~Inside() {
+    if (::setns(home_, CLONE_NEWNET) != 0) {
+        std::abort();
+    }
+    ::close(home_);
 }
 
 std::string Lab::unavailableReason() {
@@ -271,7 +338,8 @@ const Host& Lab::host(const std::string& name) const {
 
 CommandResult Lab::run(const Host& host, const std::string& command, int timeoutSeconds) const {
     return runProgram(
-        {"ip", "netns", "exec", host.netns, "timeout", "-k", "2", std::to_string(timeoutSeconds), "sh", "-c", command});
+        {"ip", "netns", "exec", host.netns, "timeout", "-k", "2", std::to_string(timeoutSeconds), "sh", "-c", command},
+        std::max(120, timeoutSeconds + 30));
 }
 
 std::unique_ptr<Lab> LabSuite::lab_;

@@ -129,6 +129,8 @@ public:
     /// Removes the namespaces of test programs that are no longer running.
     static void sweep();
 
+    class Inside;
+
 private:
     /// An open handle of a named network namespace.
     class NamespaceFd {
@@ -152,8 +154,32 @@ private:
     std::vector<Host> hosts_;
 };
 
-/// Runs a program (no shell) and returns its status and output.
-CommandResult runProgram(const std::vector<std::string>& argv);
+/// Moves the calling thread into a host's namespace for the life of the
+/// scope, and back into the one it came from at its end (however the scope
+/// ends), so that every socket a test body opens meanwhile is the host's:
+///
+///   const vx::lab::Lab::Inside inside(lab(), lab().target());
+///   ... engines, tasks and sockets made here live in the target ...
+///
+/// Threads started meanwhile stay in the host for good. Throws
+/// std::system_error when the thread cannot enter; aborts when it cannot get
+/// back (it must not go on where it does not belong).
+class Lab::Inside {
+public:
+    Inside(const Lab& lab, const Host& host);
+    ~Inside();
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+
+private:
+    int home_ = -1;
+};
+
+/// Runs a program (no shell) and returns its status and output. A program
+/// still running after `limitSeconds` is killed (status 137). Under user-mode
+/// emulation a freshly spawned child can hang before it starts the program;
+/// such a child is killed at the limit and the program spawned once more.
+CommandResult runProgram(const std::vector<std::string>& argv, int limitSeconds = 120);
 
 /// Base of a test suite that shares one lab. Call buildLab from the derived
 /// suite's SetUpTestSuite; each test skips, with the reason, when the lab

@@ -379,6 +379,15 @@ TEST_F(LabCleanup, SweepRemovesLeftoversOfDeadProcesses) {
     runProgram({"ip", "netns", "del", dead});
 }
 
+TEST_F(LabCleanup, ProgramThatOutlivesItsLimitIsKilled) {
+    const CommandResult result = runProgram({"sleep", "60"}, 1);
+    EXPECT_EQ(result.status, 128 + SIGKILL);
+    EXPECT_NE(result.output.find("sleep: killed after 1 s"), std::string::npos) << result.output;
+    const CommandResult quick = runProgram({"echo", "done"}, 1);
+    EXPECT_TRUE(quick.ok());
+    EXPECT_EQ(quick.output, "done\n");
+}
+
 TEST_F(LabCleanup, KilledProgramLeavesNothingBehind) {
     int fds[2];
     ASSERT_EQ(0, ::pipe(fds));
