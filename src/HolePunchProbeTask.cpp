@@ -124,6 +124,19 @@ std::shared_ptr<natecho::ControlConnection> HolePunchProbeTask::control() const 
 // ---------------------------------------------------------------------------
 // Control connection
 
+void HolePunchProbeTask::start() {
+    bool stopped = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        stopped = stopping;
+    }
+    if (stopped) {
+        finish();
+        return;
+    }
+    connectToNatecho();
+}
+
 void HolePunchProbeTask::connectToNatecho() {
     const auto weak = weakSelf();
     const natecho::ConnectionHandler handler = [weak](std::shared_ptr<void> connection,
@@ -149,6 +162,10 @@ void HolePunchProbeTask::connectToNatecho() {
 void HolePunchProbeTask::handleNatechoConnection(std::shared_ptr<void> connection,
                                                  const boost::system::error_code& error) {
     if (isFinished()) {
+        // Stopped while the connect was under way: the connection is not kept.
+        if (!error && connection) {
+            std::static_pointer_cast<natecho::ControlConnection>(connection)->close();
+        }
         return;
     }
     std::string address;
@@ -1169,13 +1186,12 @@ void HolePunchProbeTask::startNatCheckConnection(const NatCheckCallback& callbac
         return;
     }
     const auto weak = weakSelf();
-    check->timer = executor->scheduleTaskCallback(shared_from_this(), tcpHolePunchConnectTimeout, [weak, socket] {
-        if (const auto task = weak.lock()) {
-            auto& self = static_cast<HolePunchProbeTask&>(*task);
-            LOG4CXX_TRACE(self.logger_.logger, self.logger_.prefix << "TCP NAT check connection timeout ");
-            socket->close();
-        }
-    });
+    check->timer =
+        executor->scheduleTaskCallback(shared_from_this(), tcpHolePunchConnectTimeout, [weak, check, socket] {
+            if (const auto task = weak.lock()) {
+                static_cast<HolePunchProbeTask&>(*task).handleTcpNatCheckTimeout(check, socket);
+            }
+        });
     const std::string nonce = target.nonce;
     executor->startSocketConnect(
         shared_from_this(), socket, endpoint, [weak, check, nonce](const boost::system::error_code& error) {
@@ -1185,9 +1201,29 @@ void HolePunchProbeTask::startNatCheckConnection(const NatCheckCallback& callbac
         });
 }
 
+void HolePunchProbeTask::handleTcpNatCheckTimeout(const std::shared_ptr<TcpNatCheckInfo>& check,
+                                                  const std::shared_ptr<asio::ISocket>& socket) {
+    LOG4CXX_TRACE(logger_.logger, logger_.prefix << "TCP NAT check connection timeout ");
+    // The engine ends a cancelled write or read quietly, without a completion:
+    // the check ends here, once, and the close only releases the socket.
+    if (!check->done) {
+        check->done = true;
+        pendingReads.erase(socket);
+        for (auto it = pendingNatWrites.begin(); it != pendingNatWrites.end();) {
+            it = it->second == check ? pendingNatWrites.erase(it) : std::next(it);
+        }
+        check->callback(natecho::NAT_CHECK_FAILED);
+    }
+    socket->close();
+}
+
 void HolePunchProbeTask::asyncNatCheckConnectHandler(const std::shared_ptr<TcpNatCheckInfo>& check,
                                                      const std::string& nonce, const boost::system::error_code& error) {
+    if (check->done) {
+        return; // ended by its time-out
+    }
     if (error) {
+        check->done = true;
         if (error != boost::asio::error::operation_aborted) {
             LOG4CXX_INFO(logger_.logger, logger_.prefix << "TCP NAT check connection failed: " << error.message());
         }
@@ -1214,7 +1250,11 @@ void HolePunchProbeTask::handleSocketSend(const boost::system::error_code& error
     }
     const auto check = found->second;
     pendingNatWrites.erase(found);
+    if (check->done) {
+        return;
+    }
     if (error) {
+        check->done = true;
         if (error != boost::asio::error::operation_aborted) {
             LOG4CXX_INFO(logger_.logger, logger_.prefix << "TCP NAT async write failed: " << error.message());
         }
@@ -1230,6 +1270,10 @@ void HolePunchProbeTask::handleSocketSend(const boost::system::error_code& error
 
 void HolePunchProbeTask::handleTcpNatCheckRead(const std::shared_ptr<TcpNatCheckInfo>& check,
                                                const boost::system::error_code& error) {
+    if (check->done) {
+        return;
+    }
+    check->done = true;
     if (check->timer) {
         check->timer->cancel();
     }

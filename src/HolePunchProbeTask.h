@@ -57,7 +57,9 @@ public:
     ~HolePunchProbeTask() override;
 
     // --- ProbeTask.
-    void start() override { connectToNatecho(); }
+    /// connectToNatecho; a task stopped before its start (still queued, so
+    /// that stop could not reach the engine) ends here instead.
+    void start() override;
     void handlePacketSent(const PacketPtr& packet, time_duration sendTime,
                           const boost::system::error_code& error) override;
     bool handlePacketArrived(const PacketPtr&, const PacketPtr&, const time_duration&) override { return true; }
@@ -121,6 +123,8 @@ private:
         asio::IDeadlineTimerPtr timer;
         NatCheckCallback callback;
         std::string checkId;
+        /// The check has reported (its callback or its verdict request): nothing more comes of it.
+        bool done = false;
     };
     /// What a socket read of the task is for; one read per socket at a time.
     struct PendingRead {
@@ -182,6 +186,8 @@ private:
     void asyncNatCheckConnectHandler(const std::shared_ptr<TcpNatCheckInfo>& check, const std::string& nonce,
                                      const boost::system::error_code& error);
     void handleTcpNatCheckRead(const std::shared_ptr<TcpNatCheckInfo>& check, const boost::system::error_code& error);
+    void handleTcpNatCheckTimeout(const std::shared_ptr<TcpNatCheckInfo>& check,
+                                  const std::shared_ptr<asio::ISocket>& socket);
 
     std::shared_ptr<natecho::Connector> connector;
     /// The current control connection; empty while not connected.
