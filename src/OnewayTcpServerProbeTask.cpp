@@ -1,9 +1,11 @@
 #include "OnewayTcpServerProbeTask.h"
 
+#include "HolePunchProbeTask.h"
 #include "net/Connection.h"
 #include "net/PacketAccess.h"
 #include "net/packet/Packet.h"
 #include "prober/IProbeTaskServices.h"
+#include "prober/PcapException.h"
 #include "utils/Unaligned.h"
 
 #include <boost/format.hpp>
@@ -99,9 +101,13 @@ time_duration OnewayTcpServerProbeTask::now() const { return engine()->wallClock
 
 void OnewayTcpServerProbeTask::start() {
     listenPort_ = connection_->getSourcePort();
-    natechoPort_ = listenPort_;
+    natechoPort_ = listenPort_.load();
+    if (connector_) {
+        startHolePunchTask();
+    }
     LOG4CXX_INFO(logger_.logger, logger_.prefix << "Server receiving streams at "
-                                                << connection_->getSourceEndpoint().getAddress() << ":" << listenPort_);
+                                                << connection_->getSourceEndpoint().getAddress() << ":"
+                                                << listenPort_.load());
     const auto executor = engine();
     const auto self = shared_from_this();
     executor->startPacketCapture(self);
@@ -127,12 +133,148 @@ std::string OnewayTcpServerProbeTask::buildCaptureFilter(uint16_t listenPort, ui
 }
 
 std::string OnewayTcpServerProbeTask::getCaptureFilter() {
-    return connector_ ? buildCaptureFilter(listenPort_, natechoPort_) : buildCaptureFilter(listenPort_);
+    const uint16_t listenPort = listenPort_.load();
+    return connector_ ? buildCaptureFilter(listenPort, natechoPort_.load()) : buildCaptureFilter(listenPort);
 }
 
 void OnewayTcpServerProbeTask::abort(const std::string& reason) {
     ServerProbeTask::abort(reason);
     engine()->taskIsDone(shared_from_this());
+}
+
+// ---------------------------------------------------------------------------
+// The rendezvous path
+
+namespace {
+
+// Runs `fn` on the server's strand, later; false (nothing runs) when the
+// server or its engine is gone. Callbacks of the hole-punch task come on that
+// task's strand: the server's tables are touched only on its own.
+template <class Fn> bool postToServer(const std::weak_ptr<prober::ProbeTask>& weakServer, Fn fn) {
+    const auto server = weakServer.lock();
+    const auto executor = server ? server->getExecutor() : nullptr;
+    if (!executor) {
+        return false;
+    }
+    executor->postToTaskStrand(server, [weakServer, fn] {
+        if (const auto held = weakServer.lock()) {
+            fn(static_cast<OnewayTcpServerProbeTask&>(*held));
+        }
+    });
+    return true;
+}
+
+} // namespace
+
+void OnewayTcpServerProbeTask::startHolePunchTask() {
+    LOG4CXX_INFO(logger_.logger, logger_.prefix << "Waiting for hole punched connections");
+    auto holePunch =
+        std::make_shared<HolePunchProbeTask>(logger_.logger, connector_, true, static_cast<int>(listenPort_), false);
+    {
+        std::lock_guard<std::mutex> lock(holePunchMutex_);
+        holePunchTask_ = holePunch;
+        holePunch->setAcceptedAgentIds(pendingAcceptedAgentIds_);
+        pendingAcceptedAgentIds_.clear();
+    }
+    holePunch->setServerTask(true);
+    // Both callbacks hold this task weakly: the hole-punch task, which this
+    // task holds, must not keep it alive. What comes after the shutdown (or
+    // after this task is gone) is dropped.
+    const std::weak_ptr<prober::ProbeTask> weakSelf = shared_from_this();
+    holePunch->setHolePunchedSocketCallback([weakSelf](std::shared_ptr<asio::ISocket> socket) {
+        const bool posted =
+            postToServer(weakSelf, [socket](OnewayTcpServerProbeTask& server) { server.onHolePunchedSocket(socket); });
+        if (!posted) {
+            socket->close();
+        }
+    });
+    holePunch->setConnectionStateCallback([weakSelf](bool connected) {
+        postToServer(weakSelf,
+                     [connected](OnewayTcpServerProbeTask& server) { server.handleNatechoConnection(connected); });
+    });
+    // Without a completion callback the engine would keep the finished task
+    // (and its raw sockets) until someone waits for it; nobody does.
+    engine()->addProbeTask(holePunch, [](prober::ProbeTaskPtr) {});
+}
+
+std::shared_ptr<HolePunchProbeTask> OnewayTcpServerProbeTask::getHolePunchTask() const {
+    std::lock_guard<std::mutex> lock(holePunchMutex_);
+    return holePunchTask_;
+}
+
+void OnewayTcpServerProbeTask::setAcceptedAgentIds(const std::set<AgentId>& agentIds) {
+    std::lock_guard<std::mutex> lock(holePunchMutex_);
+    if (holePunchTask_) {
+        holePunchTask_->setAcceptedAgentIds(agentIds);
+    } else {
+        pendingAcceptedAgentIds_ = agentIds;
+    }
+}
+
+void OnewayTcpServerProbeTask::shutdownServer() {
+    std::shared_ptr<HolePunchProbeTask> holePunch;
+    {
+        std::lock_guard<std::mutex> lock(holePunchMutex_);
+        holePunch.swap(holePunchTask_);
+    }
+    if (!holePunch) {
+        return;
+    }
+    holePunch->setConnectionStateCallback(boost::function<void(bool)>());
+    holePunch->setHolePunchedSocketCallback(boost::function<void(std::shared_ptr<asio::ISocket>)>());
+    holePunch->stop();
+}
+
+void OnewayTcpServerProbeTask::handleNatechoConnection(bool connected) {
+    const auto holePunch = getHolePunchTask();
+    if (isFinished() || !holePunch) {
+        return;
+    }
+    const auto executor = engine();
+    const auto self = shared_from_this();
+    const std::string oldFilter = getCaptureFilter();
+    const auto stopOldCapture = [&] {
+        if (!executor->stopPacketCapture(self, oldFilter)) {
+            LOG4CXX_WARN(logger_.logger, logger_.prefix << "Old pcap handle was not found");
+        }
+    };
+    if (!connected) {
+        // Given up for good: the capture of the control connection's port goes.
+        stopOldCapture();
+        return;
+    }
+    const uint16_t oldPort = natechoPort_.load();
+    try {
+        natechoPort_ = static_cast<uint16_t>(holePunch->getNatechoSourcePort());
+    } catch (const std::runtime_error& e) {
+        // Lost again before this ran: the next connect reports anew.
+        LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Capture left on port " << oldPort << ": " << e.what());
+        return;
+    }
+    const bool changed = getCaptureFilter() != oldFilter;
+    try {
+        // An unchanged filter finds its handle open and keeps it as it is.
+        executor->startPacketCapture(self);
+    } catch (const prober::PcapException& e) {
+        LOG4CXX_WARN(logger_.logger,
+                     logger_.prefix << "Failed to capture on port " << natechoPort_.load() << ": " << e.what());
+        natechoPort_ = oldPort;
+        return;
+    }
+    if (!changed) {
+        return;
+    }
+    LOG4CXX_INFO(logger_.logger, logger_.prefix << "Starting capture on ports " << natechoPort_.load()
+                                                << " (NATECHO) and " << listenPort_.load() << " (listen port)");
+    stopOldCapture();
+}
+
+void OnewayTcpServerProbeTask::onHolePunchedSocket(const std::shared_ptr<asio::ISocket>& socket) {
+    if (isFinished()) {
+        socket->close();
+        return;
+    }
+    startSocketRead(socket);
 }
 
 OnewayTcpServerProbeTask::StreamKey OnewayTcpServerProbeTask::makeStreamKey(const net::OnewayTcpHeader& header) {

@@ -22,9 +22,12 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace vx::natecho {
@@ -32,6 +35,8 @@ class Connector;
 } // namespace vx::natecho
 
 namespace vx::ravlet {
+
+class HolePunchProbeTask;
 
 namespace net::packet {
 class IpLayer;
@@ -121,6 +126,16 @@ public:
     /// Shuts the server down and ends the task.
     void abort(const std::string& reason) override;
 
+    // --- ServerProbeTask.
+    /// Stops the hole-punch task and lets go of it and of its callbacks to this task.
+    void shutdownServer() override;
+    /// Any thread: to the hole-punch task, or kept for it until it exists.
+    void setAcceptedAgentIds(const std::set<AgentId>& agentIds) override;
+
+    /// The hole-punch task this server runs (from its start on, until it shuts
+    /// down); empty without a connector. Any thread.
+    std::shared_ptr<HolePunchProbeTask> getHolePunchTask() const;
+
     // --- Streams (accepted sockets).
     /// Sets up the reader of one stream and waits for its first header.
     void startSocketRead(const std::shared_ptr<asio::ISocket>& socket);
@@ -169,6 +184,13 @@ private:
     void handleStreamSocketTimeout(const std::shared_ptr<OneWayTcpSocketRead>& reader);
     void handleThroughputTimeout(const StreamKey& key, const std::shared_ptr<OneWayTcpSocketRead>& reader);
 
+    // The rendezvous path.
+    void startHolePunchTask();
+    /// The control connection came up (again) or was given up for good.
+    void handleNatechoConnection(bool connected);
+    /// A socket of a successful TCP hole punch: read like an accepted stream.
+    void onHolePunchedSocket(const std::shared_ptr<asio::ISocket>& socket);
+
     std::shared_ptr<prober::IProbeTaskServices> engine() const;
     time_duration now() const;
 
@@ -176,9 +198,16 @@ private:
     std::shared_ptr<natecho::Connector> connector_;
     /// Ping results of throughput clients, waiting for the throughput result of their measurement.
     std::map<StreamKey, std::shared_ptr<OnewayMergedServerResults>> pendingMerges_;
-    uint16_t listenPort_ = 0;
+    /// Set at the start when there is a connector; let go at the shutdown.
+    std::shared_ptr<HolePunchProbeTask> holePunchTask_;
+    /// Allowed agents handed in before the hole-punch task exists.
+    std::set<AgentId> pendingAcceptedAgentIds_;
+    /// Guards holePunchTask_ and pendingAcceptedAgentIds_.
+    mutable std::mutex holePunchMutex_;
+    // Written on the strand; atomic so that the filter text can be asked for anywhere.
+    std::atomic<uint16_t> listenPort_{0};
     /// The rendezvous control connection's local port once it is up; the listen port until then.
-    uint16_t natechoPort_ = 0;
+    std::atomic<uint16_t> natechoPort_{0};
     std::map<StreamKey, ClockOffsetExchange> clockOffsetExchanges_;
 };
 

@@ -3,7 +3,16 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <tuple>
 #include <utility>
 
 namespace vx::test {
@@ -20,7 +29,90 @@ template <class Handler> Handler popFront(std::mutex& mutex, std::deque<Handler>
     return handler;
 }
 
+boost::asio::ip::tcp::endpoint endpointOf(const sockaddr_storage& address) {
+    boost::asio::ip::tcp::endpoint endpoint;
+    const std::size_t size = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    std::memcpy(endpoint.data(), &address, size);
+    endpoint.resize(size);
+    return endpoint;
+}
+
+// Where a connected socket is bound, and where it leads.
+std::pair<boost::asio::ip::tcp::endpoint, boost::asio::ip::tcp::endpoint> endpointsOf(int fd) {
+    sockaddr_storage local{};
+    sockaddr_storage remote{};
+    socklen_t localSize = sizeof local;
+    socklen_t remoteSize = sizeof remote;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw std::system_error(error, std::generic_category(), "not a connected socket");
+    }
+    return {endpointOf(local), endpointOf(remote)};
+}
+
 } // namespace
+
+FakeControlConnection::FakeControlConnection(int connectedFd) : fd_(connectedFd) {
+    std::tie(local_, remote_) = endpointsOf(connectedFd);
+    if (::pipe2(wake_, O_CLOEXEC) != 0) {
+        const int error = errno;
+        ::close(fd_);
+        throw std::system_error(error, std::generic_category(), "pipe2");
+    }
+    watcher_ = std::thread([this] { watch(); });
+}
+
+FakeControlConnection::~FakeControlConnection() {
+    if (fd_ < 0) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    handlerSet_.notify_all();
+    const char byte = 0;
+    (void)!::write(wake_[1], &byte, 1);
+    watcher_.join();
+    ::close(fd_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+}
+
+void FakeControlConnection::watch() {
+    for (;;) {
+        pollfd fds[2] = {{fd_, POLLIN | POLLRDHUP, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (fds[1].revents != 0) {
+            return; // being destroyed
+        }
+        char bytes[256];
+        const ssize_t n = ::recv(fd_, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) {
+            continue; // the service says nothing the double listens to
+        }
+        break; // the end of the connection, or an error on it
+    }
+    vx::natecho::CloseHandler handler;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        handlerSet_.wait(lock, [this] { return static_cast<bool>(closeHandler_) || stopping_; });
+        if (stopping_) {
+            return;
+        }
+        handler = closeHandler_;
+    }
+    handler();
+    std::lock_guard<std::mutex> lock(mutex_);
+    lost_ = true;
+}
 
 void FakeControlConnection::record(const std::string& name) { calls_.push_back(name); }
 
@@ -62,6 +154,11 @@ std::vector<std::pair<vx::natecho::Protocol, std::string>> FakeControlConnection
 bool FakeControlConnection::closed() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return closed_;
+}
+
+bool FakeControlConnection::lost() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lost_;
 }
 
 bool FakeControlConnection::connectionFlag() const {
@@ -143,6 +240,9 @@ void FakeControlConnection::close() {
     std::lock_guard<std::mutex> lock(mutex_);
     record("close");
     closed_ = true;
+    if (fd_ >= 0) {
+        ::shutdown(fd_, SHUT_RDWR); // the watcher sees the end and reports it
+    }
 }
 
 boost::asio::ip::tcp::endpoint FakeControlConnection::getRemoteEndpoint() {
@@ -215,9 +315,12 @@ void FakeControlConnection::setHoleRequestHandler(const vx::natecho::HoleRequest
 }
 
 void FakeControlConnection::setCloseHandler(const vx::natecho::CloseHandler& handler) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    record("setCloseHandler");
-    closeHandler_ = handler;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        record("setCloseHandler");
+        closeHandler_ = handler;
+    }
+    handlerSet_.notify_all();
 }
 
 void FakeControlConnection::setConnectionFlag(bool flag) {
@@ -246,6 +349,17 @@ std::shared_ptr<FakeControlConnection> FakeConnector::acceptConnect(const boost:
     }
     auto control = std::make_shared<FakeControlConnection>(local, remote);
     // The task receives the connection as the interface, held as void.
+    std::shared_ptr<vx::natecho::ControlConnection> asInterface = control;
+    handler(std::shared_ptr<void>(asInterface), boost::system::error_code());
+    return control;
+}
+
+std::shared_ptr<FakeControlConnection> FakeConnector::acceptRealConnect(int connectedFd) {
+    auto control = std::make_shared<FakeControlConnection>(connectedFd);
+    const auto handler = takeOldest();
+    if (!handler) {
+        return nullptr;
+    }
     std::shared_ptr<vx::natecho::ControlConnection> asInterface = control;
     handler(std::shared_ptr<void>(asInterface), boost::system::error_code());
     return control;

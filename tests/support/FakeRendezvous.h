@@ -13,15 +13,27 @@
 //
 // Answers run the handler on the test's thread; with the fake engine a
 // strand-wrapped handler then only posts, so follow with runReady().
+//
+// For lab tests a control connection can run over a real TCP connection to
+// a listener of the service (tests/support/RendezvousService): its endpoints
+// are then the socket's, and a thread of its own watches the socket. When
+// the connection ends, from either side (the service drops it, or the task's
+// own close shuts it), that thread runs the close handler once, as the real
+// client reports a lost connection:
+//
+//   auto control = connector->acceptRealConnect(dialTcp(service.controlEndpoint()));
+//   service.dropControlConnections();             // the close handler runs
 
 #include "vx/model/natecho/Connector.h"
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vx::test {
@@ -31,6 +43,11 @@ public:
     using tcp = boost::asio::ip::tcp;
 
     FakeControlConnection(tcp::endpoint local, tcp::endpoint remote) : local_(local), remote_(remote) {}
+    /// Over a connected TCP socket, which it takes over; throws std::system_error.
+    explicit FakeControlConnection(int connectedFd);
+    ~FakeControlConnection() override;
+    FakeControlConnection(const FakeControlConnection&) = delete;
+    FakeControlConnection& operator=(const FakeControlConnection&) = delete;
 
     // --- Recorded calls, in order: "close", "setAcceptedClients", "requestNatCheck",
     // "requestNatCheckResult", "notifyHoleRequestAccepted", "notifyHoleDatagramSent",
@@ -48,6 +65,8 @@ public:
     /// Protocol and check identifier of each verdict request.
     std::vector<std::pair<vx::natecho::Protocol, std::string>> verdictRequests() const;
     bool closed() const;
+    /// A real connection ended (either side), and its close handler has run.
+    bool lost() const;
     bool connectionFlag() const;
     /// What getRemoteEndpoint does: throw boost::system::system_error (as a closed socket would).
     void failRemoteEndpoint() { remoteFails_ = true; }
@@ -86,6 +105,8 @@ public:
 
 private:
     void record(const std::string& name);
+    /// The real connection's watcher: waits for its end, then reports it.
+    void watch();
 
     // The task calls in with its own lock held and answers run on the test's
     // thread: take the lock only around the tables, never around a handler.
@@ -106,6 +127,14 @@ private:
     std::deque<vx::natecho::NatCheckResultHandler> verdictHandlers_;
     vx::natecho::HoleRequestHandler holeRequestHandler_;
     vx::natecho::CloseHandler closeHandler_;
+
+    // The real connection, when there is one.
+    int fd_ = -1;
+    int wake_[2] = {-1, -1};
+    bool stopping_ = false;
+    bool lost_ = false;
+    std::condition_variable handlerSet_;
+    std::thread watcher_;
 };
 
 class FakeConnector : public vx::natecho::Connector {
@@ -127,6 +156,10 @@ public:
     std::shared_ptr<FakeControlConnection>
     acceptConnect(const boost::asio::ip::tcp::endpoint& local = {boost::asio::ip::make_address("198.18.0.1"), 40000},
                   const boost::asio::ip::tcp::endpoint& remote = {boost::asio::ip::make_address("198.18.1.1"), 7777});
+    /// Completes the oldest pending connect with a control connection over
+    /// this connected TCP socket (taken over; closed when no connect is
+    /// pending, which gives an empty pointer).
+    std::shared_ptr<FakeControlConnection> acceptRealConnect(int connectedFd);
     /// Completes the oldest pending connect with an error; false when none is pending.
     bool failConnect(const boost::system::error_code& error = boost::asio::error::connection_refused);
 
