@@ -29,6 +29,10 @@ public:
 
     /// Connects; throws std::system_error when the connect fails.
     explicit OnewayThroughputClient(const Options& options);
+    /// Over a connection that came the other way (the server connected to
+    /// this side, as a TCP hole punch does); takes the descriptor over.
+    /// `server` and `port` of the options are not used.
+    OnewayThroughputClient(const Options& options, int connectedFd) : options_(options), fd_(connectedFd) {}
     ~OnewayThroughputClient();
     OnewayThroughputClient(const OnewayThroughputClient&) = delete;
     OnewayThroughputClient& operator=(const OnewayThroughputClient&) = delete;
