@@ -6,18 +6,26 @@
 #include "OnewayMergedServerResults.h"
 #include "OnewayTcpServerProbeTask.h"
 
+#include "ConnectionTask.h"
 #include "lab/Lab.h"
 #include "net/Connection.h"
+#include "net/ConnectionOnewayTcp.h"
+#include "net/OnewayTcpHeader.h"
+#include "net/PacketAccess.h"
 #include "prober/ProbeTaskExecutor.h"
 #include "support/Eventually.h"
 #include "support/OnewayPinger.h"
 #include "support/OnewayThroughputClient.h"
+#include "support/PacketSniffer.h"
 
 #include <gtest/gtest.h>
 #include <log4cxx/logger.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -34,6 +42,8 @@ using Results = std::vector<std::shared_ptr<OnewayMergedServerResults>>;
 
 constexpr uint16_t PORT = 5001;
 constexpr AgentId AGENT = 9;
+// Above 32 bits: its headers are version 2.
+constexpr AgentId BIG_AGENT = 4294967296LL + 9;
 // Registered for both server types: its ping results wait for its throughput.
 constexpr TaskId BOTH = 7;
 // Registered for pings only: its ping results come out at once.
@@ -41,11 +51,11 @@ constexpr TaskId PING_ONLY = 6;
 // Registered for nothing.
 constexpr TaskId STRANGER = 8;
 
-Params params(int32_t type, TaskId taskId, bool ipv6) {
+Params params(int32_t type, TaskId taskId, bool ipv6, AgentId agentId = AGENT) {
     Params p;
     p.serverType = type;
     p.taskId = taskId;
-    p.agentId = AGENT;
+    p.agentId = agentId;
     p.listenPort = PORT;
     p.ipv6 = ipv6;
     return p;
@@ -53,14 +63,15 @@ Params params(int32_t type, TaskId taskId, bool ipv6) {
 
 const std::vector<Params> registrations(bool ipv6) {
     return {params(ONEWAY_PING, BOTH, ipv6), params(ONEWAY_THROUGHPUT, BOTH, ipv6),
-            params(ONEWAY_PING, PING_ONLY, ipv6)};
+            params(ONEWAY_PING, PING_ONLY, ipv6), params(ONEWAY_PING, BOTH, ipv6, BIG_AGENT),
+            params(ONEWAY_THROUGHPUT, BOTH, ipv6, BIG_AGENT)};
 }
 
 class OnewayServerLab : public lab::LabSuite {
 protected:
     static void SetUpTestSuite() { buildLab(lab::LabOptions()); }
 
-    // A server engine in the target with the three registrations, listening.
+    // A server engine in the target with the registrations, listening.
     std::shared_ptr<ProbeTaskExecutor> startServer(bool ipv6) {
         const auto executor = lab().runIn(lab().target(), [ipv6] {
             ProbeTaskExecutor::setStandaloneMode(true);
@@ -152,6 +163,125 @@ protected:
     }
 };
 
+// What the project's own client saw of one clock-offset exchange.
+struct ClientOutcome {
+    ProbeTaskResult::Status status = ProbeTaskResult::UNDEFINED;
+    std::string text;
+    bool established = false;
+    boost::posix_time::time_duration clockOffset = boost::posix_time::not_a_date_time;
+    uint32_t rttMs = 0; ///< the fastest exchange's round trip, whole milliseconds
+};
+
+// The connection task on a one-way connection proves it with its ping
+// sub-task in one-way mode: clock-offset requests that the server answers.
+TEST_F(OnewayServerLab, TheConnectionTaskOnAOnewayConnectionIsAnsweredWithClockOffsetReplies) {
+    using net::packet::Packet;
+    using net::packet::RawLayer;
+    using net::packet::TcpLayer;
+    using Type = net::ConnectionOnewayTcp::message_type_v2_t;
+    for (const bool ipv6 : {false, true}) {
+        const auto executor = startServer(ipv6);
+        for (const bool v2 : {false, true}) {
+            SCOPED_TRACE(std::string(ipv6 ? "IPv6" : "IPv4") + (v2 ? ", version 2" : ", version 1"));
+            // The client's own view: the requests it sends, the replies it gets
+            // (queued in the sniffers while the task runs).
+            auto leaving = lab().runIn(lab().client(), [] {
+                return std::make_unique<test::PacketSniffer>(test::PacketSniffer::Direction::LEAVING);
+            });
+            auto arriving = lab().runIn(lab().client(), [] { return std::make_unique<test::PacketSniffer>(); });
+
+            const std::string target = serverAddress(ipv6);
+            const AgentId agent = v2 ? BIG_AGENT : AGENT;
+            const int32_t round = v2 ? 501 : 500;
+            const ClientOutcome out = lab().runIn(lab().client(), [target, agent, round] {
+                ProbeTaskExecutor::setStandaloneMode(true);
+                const auto logger = log4cxx::Logger::getLogger("vx.test.onewayClient");
+                auto engine = std::make_shared<ProbeTaskExecutor>(logger, 1, 1, false);
+                engine->start();
+                net::ConnectionParameters p(target, PORT, "", nullptr);
+                p.setLayer5Protocol(net::Layer5Protocol::ONEWAY_TCP);
+                p.setIds(agent, BOTH, round);
+                auto connection = engine->createConnection(p);
+                // A time-out long enough for a busy machine.
+                auto task = std::make_shared<ConnectionTask>(logger, connection, boost::posix_time::seconds(10));
+                task->setPingParameters(5, 3);
+                engine->addProbeTask(task);
+                engine->waitForProbeTask(task);
+                ClientOutcome o;
+                o.status = task->getResults()->getStatus();
+                o.text = task->getResults()->statusText();
+                o.established = connection->isEstablished();
+                if (const auto* oneway = connection->onewayGenerator()) {
+                    o.clockOffset = oneway->clockOffset_;
+                }
+                o.rttMs = connection->rttMs_;
+                engine->stop();
+                return o;
+            });
+            EXPECT_EQ(out.status, ProbeTaskResult::SUCCESS) << out.text;
+            EXPECT_TRUE(out.established);
+            ASSERT_FALSE(out.clockOffset.is_special());
+            // The namespaces share one clock, so the estimate is off only by
+            // half the difference of the two ways' transit, of the fastest
+            // exchange: never more than half its round trip (plus the
+            // millisecond its whole-millisecond figure drops). Within 2 ms
+            // whenever one exchange got through promptly; a busy machine that
+            // delayed every exchange widens the bound only as far as the
+            // method itself can promise.
+            const double bound = std::max(2.0, (out.rttMs + 1) / 2.0);
+            EXPECT_LE(std::abs(out.clockOffset.total_microseconds() / 1000.0), bound) << out.rttMs << " ms round trip";
+
+            const auto isOneway = [](const Packet& packet, bool toServer) {
+                const auto* tcp = packet.getLayer<TcpLayer>();
+                return tcp != nullptr && (toServer ? tcp->getDestinationPort() : tcp->getSourcePort()) == PORT &&
+                       packet.getLayer<RawLayer>() != nullptr;
+            };
+            const auto requests = leaving->collect([&](const Packet& packet) { return isOneway(packet, true); }, 500);
+            const auto replies = arriving->collect([&](const Packet& packet) { return isOneway(packet, false); }, 500);
+            const size_t headerSize = net::OnewayTcpHeader::headerSize(v2);
+            ASSERT_GE(replies.size(), 3u) << requests.size() << " requests";
+            ASSERT_LE(replies.size(), requests.size());
+            std::set<uint8_t> answered;
+            for (const auto& reply : replies) {
+                const auto* tcp = reply.packet->getLayer<TcpLayer>();
+                const auto* data = reply.packet->getLayer<RawLayer>();
+                ASSERT_EQ(data->getSize(), headerSize);
+                EXPECT_EQ(data->getPayload()[0] == net::OnewayTcpHeader::V2_MARKER, v2);
+                const net::OnewayTcpHeader header(data->getPayload().data(), data->getSize());
+                EXPECT_EQ(header.getType(), Type::CLOCK_OFFSET_REPLY);
+                EXPECT_EQ(header.getAgentId(), 0);
+                EXPECT_EQ(header.getTaskId(), 0);
+                EXPECT_GT(header.getTs1(), 0);
+                EXPECT_GE(header.getTs2(), header.getTs1());
+                // Sent with TTL 64, one router on the way.
+                EXPECT_EQ(net::getIpTtl(reply.packet->getIpLayer()), 63);
+                EXPECT_TRUE(tcp->hasFlags(TcpLayer::ACK));
+                // Its sequence numbers step past the request it answers: the
+                // request's count times (header + 1) on from the request's
+                // acknowledgement, and back from the request's sequence number.
+                bool paired = false;
+                for (const auto& request : requests) {
+                    const auto* asked = request.packet->getLayer<TcpLayer>();
+                    const auto* askedData = request.packet->getLayer<RawLayer>();
+                    ASSERT_EQ(askedData->getSize(), headerSize);
+                    const net::OnewayTcpHeader question(askedData->getPayload().data(), askedData->getSize());
+                    EXPECT_EQ(question.getType(), Type::CLOCK_OFFSET);
+                    EXPECT_EQ(question.getAgentId(), agent);
+                    EXPECT_EQ(question.getTaskId(), BOTH);
+                    const uint32_t step = uint32_t(question.getSequence()) * uint32_t(headerSize + 1);
+                    if (tcp->getSequenceNumber() == asked->getAcknowledgementNumber() + 1 + step &&
+                        tcp->getAcknowledgementNumber() == asked->getSequenceNumber() - 1 - step) {
+                        paired = answered.insert(question.getSequence()).second;
+                        break;
+                    }
+                }
+                EXPECT_TRUE(paired) << "reply " << tcp->getSequenceNumber() << "/" << tcp->getAcknowledgementNumber();
+            }
+        }
+        stopServer(executor, ipv6);
+    }
+}
+
 TEST_F(OnewayServerLab, FiftyPingsGiveOneResultAndEarlyStampsShowAsDelay) {
     for (const bool ipv6 : {false, true}) {
         SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
@@ -170,12 +300,15 @@ TEST_F(OnewayServerLab, FiftyPingsGiveOneResultAndEarlyStampsShowAsDelay) {
             EXPECT_EQ(r.ping->expected, 50u);
             EXPECT_EQ(r.ping->received, 50u);
             EXPECT_EQ(r.ping->lost, 0u);
-            if (earlyMs == 0) {
-                EXPECT_GE(r.ping->delay, 0);
-                EXPECT_LT(r.ping->delay, 20);
-            } else {
-                EXPECT_NEAR(r.ping->delay, 20, 2);
-            }
+            // Each ping's delay is its capture time less its send stamp, in
+            // whole milliseconds: never less than the early part, whatever the
+            // load (the stamp is taken before the send and the capture time
+            // after it, on one clock; 1 ms spares the clock's granularity).
+            // The real transit on top of it depends on how promptly a busy
+            // machine schedules the pinger and the forwarding, so it is
+            // bounded generously: a mean below 20 ms.
+            EXPECT_GE(r.ping->delay, earlyMs == 0 ? 0 : earlyMs - 1);
+            EXPECT_LT(r.ping->delay, earlyMs + 20);
             EXPECT_GE(r.ping->jitter, 0);
             // The one-way header and the 16-byte address block.
             EXPECT_EQ(r.ping->mss, ipv6 ? 55 : 46);
