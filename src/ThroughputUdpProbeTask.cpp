@@ -96,6 +96,7 @@ ThroughputUdpProbeTask::Clock systemClock() {
         while (now < target) {
             now = steadyNowNs();
         }
+        return now;
     };
     return clock;
 }
@@ -673,20 +674,40 @@ private:
     uint64_t remainder_ = 0;
 };
 
-// The size of the next group, from how long the last call took for the
-// datagrams it carried: one more when it took over 80 % of the time they
-// span (the next late call would put the stream behind), one fewer when it
-// took under 40 % (a group one smaller still leaves room).
-uint64_t nextGroupSize(uint64_t group, int64_t callNs, uint64_t callCount, int64_t intervalNs, uint64_t limit) {
-    const int64_t span = intervalNs * static_cast<int64_t>(callCount);
-    if (callNs * 5 > span * 4 && group < limit) {
-        return group + 1;
+// The size of the groups, from how long the calls took for the datagrams
+// they carried. It grows by one after SLOW_CALLS calls in a row took over
+// 80 % of the time their datagrams span (the socket keeps putting the stream
+// behind), and shrinks by one after a call that took under 40 % (a group one
+// smaller still leaves room). A single slow call does not count: sends that
+// now and then take several intervals (the kernel finishing other work on
+// this CPU) are caught up by the late path, and a group would hold every
+// later datagram back by its size.
+class GroupSize {
+public:
+    explicit GroupSize(uint64_t limit) : limit_(limit) {}
+
+    uint64_t current() const { return size_; }
+    void update(int64_t callNs, uint64_t callCount, int64_t intervalNs) {
+        const int64_t span = intervalNs * static_cast<int64_t>(callCount);
+        if (callNs * 5 > span * 4) {
+            if (++slowCalls_ >= SLOW_CALLS && size_ < limit_) {
+                ++size_;
+                slowCalls_ = 0;
+            }
+            return;
+        }
+        slowCalls_ = 0;
+        if (callNs * 5 < span * 2 && size_ > 1) {
+            --size_;
+        }
     }
-    if (callNs * 5 < span * 2 && group > 1) {
-        return group - 1;
-    }
-    return group;
-}
+
+private:
+    static constexpr int SLOW_CALLS = 4;
+    uint64_t limit_;
+    uint64_t size_ = 1;
+    int slowCalls_ = 0;
+};
 
 } // namespace
 
@@ -696,7 +717,7 @@ void ThroughputUdpProbeTask::spinAndSend() {
     const uint64_t batchLimit = std::min<uint64_t>(out.batchLimit(), syncPointers.size());
     std::string error;
     DueTimes due(0, durationNs, packetCount);
-    uint64_t group = 1;
+    GroupSize group(batchLimit);
     // The last call made on time: when it began and what it carried.
     int64_t callStart = UNSET_NS;
     uint64_t callCount = 0;
@@ -708,7 +729,7 @@ void ThroughputUdpProbeTask::spinAndSend() {
             due = DueTimes(startTime, durationNs, packetCount);
         } else {
             if (callStart != UNSET_NS) {
-                group = nextGroupSize(group, t - callStart, callCount, interval, batchLimit);
+                group.update(t - callStart, callCount, interval);
                 callStart = UNSET_NS;
             }
             const uint64_t left = packetCount - sentCount;
@@ -721,12 +742,13 @@ void ThroughputUdpProbeTask::spinAndSend() {
             }
             if (t < due.current()) {
                 // On time: the group leaves when its last datagram is due.
-                count = std::min(group, left);
+                count = std::min(group.current(), left);
                 DueTimes last = due;
                 last.advance(count - 1);
-                clock_.waitUntil(last.current());
+                // The call is timed from when the wait really ended: a wait
+                // that the scheduler ended late says nothing of the socket.
+                callStart = clock_.waitUntil(last.current());
                 t = last.current();
-                callStart = t;
                 callCount = count;
             } else {
                 // Running late: every datagram already due leaves now, in one batch.

@@ -80,11 +80,12 @@ public:
     /// The technique the plan chose.
     enum class Technique { UNPACED, TIMER, BUSY_WAIT };
 
-    /// A monotonic clock in nanoseconds and a wait until a reading of it.
-    /// The default is the system's monotonic clock and a spin on it.
+    /// A monotonic clock in nanoseconds and a wait until a reading of it,
+    /// which returns the reading it ended at (the target or later). The
+    /// default is the system's monotonic clock and a spin on it.
     struct Clock {
         std::function<int64_t()> now;
-        std::function<void(int64_t)> waitUntil;
+        std::function<int64_t(int64_t)> waitUntil;
     };
 
     /// Plans the stream and sets DSCP and don't-fragment on the socket.

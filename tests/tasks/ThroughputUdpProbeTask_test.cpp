@@ -336,7 +336,10 @@ protected:
             const auto e = weak.lock();
             return e ? e->monotonicNow().total_microseconds() * 1000 : 0;
         };
-        clock.waitUntil = [](int64_t) { FAIL() << "timer pacing does not spin"; };
+        clock.waitUntil = [](int64_t target) {
+            ADD_FAILURE() << "timer pacing does not spin";
+            return target;
+        };
         task->setClock(clock);
         socket->clock = clock.now;
         engine->addProbeTask(task);
@@ -523,6 +526,7 @@ protected:
             if (target > nowNs) {
                 nowNs = target;
             }
+            return nowNs;
         };
         task->setClock(clock);
         engine->addProbeTask(task);
@@ -708,7 +712,7 @@ TEST_F(LoopbackSending, LateBusyWaitStreamCatchesUpInOrderWithBatches) {
         now += 600000;
         return now;
     };
-    clock.waitUntil = [&](int64_t target) { now = std::max(now, target); };
+    clock.waitUntil = [&](int64_t target) { return now = std::max(now, target); };
     run(task, clock);
 
     EXPECT_EQ(resultOf(task).packets, 5000u);
@@ -740,7 +744,7 @@ TEST_F(LoopbackSending, BusyWaitSendsInGroupsWhenOneSendTakesMostOfAnInterval) {
     };
     clock.waitUntil = [&](int64_t target) {
         targets.push_back(target);
-        now = std::max(now, target);
+        return now = std::max(now, target);
     };
     run(task, clock);
 
@@ -758,6 +762,49 @@ TEST_F(LoopbackSending, BusyWaitSendsInGroupsWhenOneSendTakesMostOfAnInterval) {
     }
     EXPECT_EQ(last, start + (n - 1) * durationNs / n); // the stream's last datagram on time
 }
+
+// One datagram every 200 us; a send costs 1 us as a rule. Neither waits that
+// end late (the scheduler took the CPU during the spin) nor a send that now
+// and then takes 190 us (the kernel finishing other work) say that the
+// socket cannot keep up: the datagrams still go one per call, each waited
+// for on its own. A group would hold back every datagram after it by its size.
+struct OneByOneCase {
+    const char* name;
+    int lateWakeEvery;    ///< waits: four in a row of every so many end 180 us late (0: none)
+    int slowReadingEvery; ///< clock readings: one in so many comes 190 us after the previous (0: none)
+};
+
+class BusyWaitOneByOne : public LoopbackSending, public ::testing::WithParamInterface<OneByOneCase> {};
+
+TEST_P(BusyWaitOneByOne, WhereOneSendFitsAnIntervalAsARule) {
+    const OneByOneCase c = GetParam();
+    auto task = std::make_shared<ThroughputUdpProbeTask>(testLogger(), connection, 64, 3680, seconds(1));
+    ASSERT_EQ(task->getTechnique(), Technique::BUSY_WAIT);
+    const uint64_t n = task->getPacketCount();
+    int64_t now = 1000000000;
+    uint64_t waits = 0;
+    uint64_t readings = 0;
+    ThroughputUdpProbeTask::Clock clock;
+    clock.now = [&] {
+        ++readings;
+        return now += c.slowReadingEvery != 0 && readings % c.slowReadingEvery == 0 ? 190000 : 1000;
+    };
+    clock.waitUntil = [&](int64_t target) {
+        ++waits;
+        const bool late = c.lateWakeEvery != 0 && waits % c.lateWakeEvery < 4;
+        return now = std::max(now, target) + (late ? 180000 : 0);
+    };
+    run(task, clock);
+
+    EXPECT_EQ(resultOf(task).packets, n);
+    EXPECT_EQ(receivedInOrder(), n);
+    EXPECT_EQ(waits, n - 1); // every datagram after the first waited for alone
+}
+
+INSTANTIATE_TEST_SUITE_P(Busy, BusyWaitOneByOne,
+                         ::testing::Values(OneByOneCase{"lateWakeUpsFourInARow", 10, 0},
+                                           OneByOneCase{"aSlowSendNowAndThen", 0, 3}),
+                         [](const ::testing::TestParamInfo<OneByOneCase>& info) { return info.param.name; });
 
 /// Sends forged port-unreachable answers, quoting a datagram from
 /// `sourcePort` to `destinationPort` on 127.0.0.1, from its own thread until
@@ -849,7 +896,7 @@ TEST_F(LoopbackSending, PortUnreachableAnswersArrivingBetweenSendsEndNoBusyWaitS
         std::this_thread::sleep_for(std::chrono::microseconds(5));
         return now += 200000;
     };
-    clock.waitUntil = [&](int64_t target) { now = std::max(now, target); };
+    clock.waitUntil = [&](int64_t target) { return now = std::max(now, target); };
     run(task, clock);
 
     EXPECT_EQ(resultOf(task).packets, 5000u);
@@ -861,7 +908,7 @@ TEST_F(LoopbackSending, UnpacedStreamCountsEveryDatagramItSentInOrder) {
     int64_t now = 1000000000;
     ThroughputUdpProbeTask::Clock clock;
     clock.now = [&] { return now += 20000000; }; // 50 readings to the end
-    clock.waitUntil = [](int64_t) {};
+    clock.waitUntil = [](int64_t target) { return target; };
     run(task, clock);
 
     const std::size_t arrived = receivedInOrder();
