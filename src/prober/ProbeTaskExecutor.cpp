@@ -12,6 +12,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
@@ -84,8 +85,19 @@ ProbeTaskExecutor::~ProbeTaskExecutor() {
     for (const auto& task : tasks) {
         detachTask(task);
     }
+    // Threads of the host (a rendezvous client's callbacks, say) reach the
+    // engine through the services they take from a task. From here on none
+    // can take them; one that took them a moment ago may still be inside a
+    // call, and the members it uses must stay until it has returned.
+    const std::weak_ptr<void> inUse = servicesToken_;
     services_.reset();
     servicesToken_.reset();
+    for (int waitedMs = 0; !inUse.expired(); ++waitedMs) {
+        if (waitedMs == 5000) {
+            LOG4CXX_WARN(logger_, "ProbeTaskExecutor destroyed while its services are still held; waiting");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void ProbeTaskExecutor::detachTask(const ProbeTaskPtr& task) {

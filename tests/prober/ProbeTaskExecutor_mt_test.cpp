@@ -571,6 +571,36 @@ TEST_P(ExecutorThreads, DestructionWithTasksInFlight) {
     survivors.clear();
 }
 
+TEST_P(ExecutorThreads, DestructionWhileAHostThreadPostsToATask) {
+    // A host's own thread (a rendezvous client's callback, say) reaches the
+    // engine through a task while the host destroys the engine: its calls
+    // either go in while the engine still stands or find no engine at all.
+    constexpr int ROUNDS = 10;
+    for (int round = 0; round < ROUNDS; ++round) {
+        auto executor = makeExecutor();
+        executor->start();
+        auto task = std::make_shared<TestTask>();
+        task->setHardDeadline(seconds(30));
+        executor->addProbeTask(task);
+        ASSERT_TRUE(eventually([&] { return task->starts > 0; }, WAIT));
+        std::atomic<int> posts{0};
+        std::thread host([&] {
+            for (int i = 0; i < 10000000; ++i) {
+                const auto services = task->getExecutor();
+                if (!services) {
+                    return;
+                }
+                services->postToTaskStrand(task, [] {});
+                ++posts;
+            }
+        });
+        ASSERT_TRUE(eventually([&] { return posts.load() > round * 10; }, WAIT));
+        executor.reset();
+        host.join();
+        EXPECT_EQ(nullptr, task->getExecutor());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(LoopThreads, ExecutorThreads, ::testing::Values(1, 2, 8),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::to_string(info.param) + "Threads";
