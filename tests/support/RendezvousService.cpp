@@ -260,13 +260,15 @@ void RendezvousService::readDatagram(int fd, uint16_t port, bool echo) {
     if (size >= 8 && littleEndian32(bytes) == 2 && littleEndian32(bytes + 4) == size - 8) {
         datagram.parsed = datagram.message.ParseFromArray(bytes + 8, static_cast<int>(size - 8));
     }
+    // Recorded before the answer can come back: whoever got the answer finds
+    // the datagram in the record.
+    std::lock_guard<std::mutex> lock(mutex_);
     const bool answer = datagram.parsed && (echo ? hasResponseFlag(datagram.message) && !echoSilent_ : true);
     if (answer) {
         const std::string& nonce = datagram.message.nonce();
         datagram.answered = ::sendto(fd, nonce.data(), nonce.size(), MSG_DONTWAIT,
                                      reinterpret_cast<const sockaddr*>(&sender), senderSize) >= 0;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
     (echo ? echoes_ : natChecks_).push_back(datagram);
 }
 

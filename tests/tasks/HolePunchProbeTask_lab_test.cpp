@@ -364,6 +364,9 @@ TEST_F(HolePunchLab, UdpNatCheckSendsEachNonceThriceThenAsksForTheVerdict) {
     ASSERT_TRUE(test::eventually([&] { return verdicts.size() == 1; }, LIMIT));
     EXPECT_EQ(verdicts.values()[0], natecho::NatResult(5));
 
+    // The verdict may be asked for as soon as each nonce came back once: the
+    // repeats can still be on their way to the service.
+    EXPECT_TRUE(test::eventually([&] { return service->natCheckDatagrams().size() >= 6; }, LIMIT));
     const auto datagrams = service->natCheckDatagrams();
     ASSERT_EQ(datagrams.size(), 6u);
     int perPort[2] = {0, 0};
