@@ -101,22 +101,6 @@ HolePunchProbeTask::~HolePunchProbeTask() {
     }
 }
 
-template <class Fn> void HolePunchProbeTask::postWeak(const std::weak_ptr<prober::ProbeTask>& weak, Fn fn) {
-    const auto task = weak.lock();
-    if (!task) {
-        return;
-    }
-    const auto executor = task->getExecutor();
-    if (!executor) {
-        return;
-    }
-    executor->postToTaskStrand(task, [weak, fn] {
-        if (const auto held = weak.lock()) {
-            fn(static_cast<HolePunchProbeTask&>(*held));
-        }
-    });
-}
-
 std::shared_ptr<natecho::ControlConnection> HolePunchProbeTask::control() const {
     return std::static_pointer_cast<natecho::ControlConnection>(controlConnection);
 }
@@ -141,8 +125,8 @@ void HolePunchProbeTask::connectToNatecho() {
     const auto weak = weakSelf();
     const natecho::ConnectionHandler handler = [weak](std::shared_ptr<void> connection,
                                                       const boost::system::error_code& error) {
-        postWeak(weak,
-                 [connection, error](HolePunchProbeTask& task) { task.handleNatechoConnection(connection, error); });
+        prober::postToTaskWeakly<HolePunchProbeTask>(
+            weak, [connection, error](HolePunchProbeTask& task) { task.handleNatechoConnection(connection, error); });
     };
     LOG4CXX_INFO(logger_.logger, logger_.prefix << "Connecting to NATECHO server");
     if (acceptsClients) {
@@ -222,12 +206,14 @@ void HolePunchProbeTask::handleNatechoConnection(std::shared_ptr<void> connectio
     const auto weak = weakSelf();
     if (acceptsClients) {
         control->setHoleRequestHandler([weak](const natecho::HoleRequestInformation& request, std::string requestId) {
-            postWeak(weak,
-                     [request, requestId](HolePunchProbeTask& task) { task.handleHoleRequest(request, requestId); });
+            prober::postToTaskWeakly<HolePunchProbeTask>(
+                weak, [request, requestId](HolePunchProbeTask& task) { task.handleHoleRequest(request, requestId); });
         });
     }
-    control->setCloseHandler(
-        [weak] { postWeak(weak, [](HolePunchProbeTask& task) { task.handleConnectionClose(); }); });
+    control->setCloseHandler([weak] {
+        prober::postToTaskWeakly<HolePunchProbeTask>(weak,
+                                                     [](HolePunchProbeTask& task) { task.handleConnectionClose(); });
+    });
     for (const int port : toRegister) {
         registerUdpServer(port);
     }
@@ -543,9 +529,10 @@ void HolePunchProbeTask::requestUdpNonces(int port, int count, const UdpServerRe
     const unsigned generation = connectionGeneration;
     control()->requestNonces(
         port, [weak, port, count, callback, generation](int echo, std::vector<std::string> nonces, bool ok) {
-            postWeak(weak, [port, count, callback, generation, echo, nonces, ok](HolePunchProbeTask& task) {
-                task.handleNoncesResponse(port, count, callback, generation, echo, nonces, ok);
-            });
+            prober::postToTaskWeakly<HolePunchProbeTask>(
+                weak, [port, count, callback, generation, echo, nonces, ok](HolePunchProbeTask& task) {
+                    task.handleNoncesResponse(port, count, callback, generation, echo, nonces, ok);
+                });
         });
 }
 
@@ -1004,9 +991,10 @@ bool HolePunchProbeTask::requestNatCheck(natecho::Protocol protocol, const NatCh
                 protocol,
                 [weak, callback, protocol](std::vector<natecho::NatCheckInformation> targets, std::string checkId,
                                            const boost::optional<natecho::NatResult>& verdict) {
-                    postWeak(weak, [callback, protocol, targets, checkId, verdict](HolePunchProbeTask& task) {
-                        task.handleNatCheckResponse(callback, protocol, targets, checkId, verdict);
-                    });
+                    prober::postToTaskWeakly<HolePunchProbeTask>(
+                        weak, [callback, protocol, targets, checkId, verdict](HolePunchProbeTask& task) {
+                            task.handleNatCheckResponse(callback, protocol, targets, checkId, verdict);
+                        });
                 });
             return true;
         }

@@ -135,8 +135,6 @@ private:
         std::shared_ptr<TcpNatCheckInfo> tcpCheck;
     };
 
-    /// `fn` on the task's strand, later; nothing once the task is gone.
-    template <class Fn> static void postWeak(const std::weak_ptr<prober::ProbeTask>& weak, Fn fn);
     std::weak_ptr<prober::ProbeTask> weakSelf() { return shared_from_this(); }
     std::shared_ptr<natecho::ControlConnection> control() const;
 

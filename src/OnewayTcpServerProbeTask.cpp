@@ -145,27 +145,6 @@ void OnewayTcpServerProbeTask::abort(const std::string& reason) {
 // ---------------------------------------------------------------------------
 // The rendezvous path
 
-namespace {
-
-// Runs `fn` on the server's strand, later; false (nothing runs) when the
-// server or its engine is gone. Callbacks of the hole-punch task come on that
-// task's strand: the server's tables are touched only on its own.
-template <class Fn> bool postToServer(const std::weak_ptr<prober::ProbeTask>& weakServer, Fn fn) {
-    const auto server = weakServer.lock();
-    const auto executor = server ? server->getExecutor() : nullptr;
-    if (!executor) {
-        return false;
-    }
-    executor->postToTaskStrand(server, [weakServer, fn] {
-        if (const auto held = weakServer.lock()) {
-            fn(static_cast<OnewayTcpServerProbeTask&>(*held));
-        }
-    });
-    return true;
-}
-
-} // namespace
-
 void OnewayTcpServerProbeTask::startHolePunchTask() {
     LOG4CXX_INFO(logger_.logger, logger_.prefix << "Waiting for hole punched connections");
     auto holePunch =
@@ -177,20 +156,21 @@ void OnewayTcpServerProbeTask::startHolePunchTask() {
         pendingAcceptedAgentIds_.clear();
     }
     holePunch->setServerTask(true);
-    // Both callbacks hold this task weakly: the hole-punch task, which this
-    // task holds, must not keep it alive. What comes after the shutdown (or
-    // after this task is gone) is dropped.
+    // Both callbacks come on the hole-punch task's strand and go on to this
+    // task's, which alone touches its tables. They hold this task weakly: the
+    // hole-punch task, which this task holds, must not keep it alive. What
+    // comes after the shutdown (or after this task is gone) is dropped.
     const std::weak_ptr<prober::ProbeTask> weakSelf = shared_from_this();
     holePunch->setHolePunchedSocketCallback([weakSelf](std::shared_ptr<asio::ISocket> socket) {
-        const bool posted =
-            postToServer(weakSelf, [socket](OnewayTcpServerProbeTask& server) { server.onHolePunchedSocket(socket); });
+        const bool posted = prober::postToTaskWeakly<OnewayTcpServerProbeTask>(
+            weakSelf, [socket](OnewayTcpServerProbeTask& server) { server.onHolePunchedSocket(socket); });
         if (!posted) {
             socket->close();
         }
     });
     holePunch->setConnectionStateCallback([weakSelf](bool connected) {
-        postToServer(weakSelf,
-                     [connected](OnewayTcpServerProbeTask& server) { server.handleNatechoConnection(connected); });
+        prober::postToTaskWeakly<OnewayTcpServerProbeTask>(
+            weakSelf, [connected](OnewayTcpServerProbeTask& server) { server.handleNatechoConnection(connected); });
     });
     // Without a completion callback the engine would keep the finished task
     // (and its raw sockets) until someone waits for it; nobody does.

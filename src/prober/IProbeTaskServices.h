@@ -127,6 +127,24 @@ public:
     virtual void logSanityCheck(const ProbeTaskPtr& task, const std::string& text) = 0;
 };
 
+/// Runs `fn(task)` on the task's strand, later, from any thread (a host's
+/// callback, say), holding the task only weakly so that the caller does not
+/// keep it alive: false, and nothing runs, when the task or its engine is
+/// already gone; `fn` is skipped when the task is gone by the time it would run.
+template <class Task, class Fn> bool postToTaskWeakly(const std::weak_ptr<ProbeTask>& weak, Fn fn) {
+    const auto task = weak.lock();
+    const auto services = task ? task->getExecutor() : nullptr;
+    if (!services) {
+        return false;
+    }
+    services->postToTaskStrand(task, [weak, fn] {
+        if (const auto held = weak.lock()) {
+            fn(static_cast<Task&>(*held));
+        }
+    });
+    return true;
+}
+
 using IProbeTaskServicesPtr = std::shared_ptr<IProbeTaskServices>;
 
 } // namespace vx::ravlet::prober
