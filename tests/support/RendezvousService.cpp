@@ -1,5 +1,7 @@
 #include "support/RendezvousService.h"
 
+#include "support/Eventually.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -123,10 +125,7 @@ void RendezvousService::dropControlConnections() {
     const char byte = 0;
     (void)!::write(wake_[1], &byte, 1);
     // The serving thread closes them; wait for it (bounded).
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (drop_ && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    eventually([this] { return !drop_; }, std::chrono::seconds(10));
 }
 
 std::vector<RendezvousService::Datagram> RendezvousService::echoes() const {

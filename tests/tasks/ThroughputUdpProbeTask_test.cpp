@@ -5,6 +5,7 @@
 #include "asio/AsioFactory.h"
 #include "net/Connection.h"
 #include "net/UdpHeader.h"
+#include "support/Eventually.h"
 #include "support/FakeEngine.h"
 #include "support/LogCapture.h"
 #include "support/StubSocket.h"
@@ -886,9 +887,7 @@ TEST_F(LoopbackSending, PortUnreachableAnswersArrivingBetweenSendsEndNoBusyWaitS
     ASSERT_EQ(task->getTechnique(), Technique::BUSY_WAIT);
     PortUnreachableInjector injector(socket->getLocalPort(), port);
     ASSERT_TRUE(injector.isOpen()) << "needs root";
-    while (injector.sent() < 10) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(vx::test::eventually([&] { return injector.sent() >= 10; }));
     int64_t now = 1000000000;
     ThroughputUdpProbeTask::Clock clock;
     clock.now = [&] {
