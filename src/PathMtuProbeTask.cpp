@@ -63,8 +63,9 @@ std::string PathMtuProbeTask::Results::report() {
 PathMtuProbeTask::PathMtuProbeTask(const log4cxx::LoggerPtr& logger, std::shared_ptr<net::Connection>& connection,
                                    int maxMtu, int waitTimeMs)
     : ProbeTask(logger, connection), maxMtu(maxMtu), mtu(maxMtu), waitTimeMs(waitTimeMs), mtuLimit(maxMtu) {
+    // The result's path MTU starts at the maximum MTU.
     auto result =
-        std::make_shared<Results>(connection->getSourceEndpoint(), connection->getDestinationEndpoint(), maxMtu);
+        std::make_shared<Results>(connection->getSourceEndpoint(), connection->getDestinationEndpoint(), this->maxMtu);
     results = result.get();
     results_ = result;
 }
