@@ -1,10 +1,10 @@
 #include "asio/Socket.h"
 
+#include "utils/SocketDevice.h"
 #include "utils/TimeUtils.h"
 #include "utils/Utils.h"
 
 #include <linux/sockios.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
@@ -70,7 +70,6 @@ constexpr int TCP_PROTOCOL = 1;
 constexpr int UDP_PROTOCOL = 3;
 // Pause before accepting again after the process or system ran out of descriptors or buffers.
 constexpr long ACCEPT_RETRY_DELAY_MS = 100;
-constexpr size_t DEVICE_NAME_SIZE = IFNAMSIZ;
 
 boost::asio::ip::address parseAddress(const std::string& text) {
     boost::system::error_code ec;
@@ -445,16 +444,12 @@ void Socket::setTcpCongestionAlgorithm(const std::string& name) {
 }
 
 void Socket::bindToDevice(const std::string& device) {
-    // The kernel reads at most IFNAMSIZ - 1 characters; a longer name would
-    // silently select another interface.
-    if (device.size() >= DEVICE_NAME_SIZE) {
+    const int error = utils::bindSocketToDevice(getNativeHandle(), device);
+    if (error == ENAMETOOLONG) {
         throw SocketException("failed to set SO_BINDTODEVICE option: interface name too long");
     }
-    struct ifreq request;
-    std::memset(&request, 0, sizeof request);
-    std::memcpy(request.ifr_name, device.data(), device.size());
-    if (setsockopt(getNativeHandle(), SOL_SOCKET, SO_BINDTODEVICE, &request, sizeof request) != 0) {
-        throw SocketException("failed to set SO_BINDTODEVICE option: " + systemErrorText());
+    if (error != 0) {
+        throw SocketException("failed to set SO_BINDTODEVICE option: " + std::string(std::strerror(error)));
     }
 }
 

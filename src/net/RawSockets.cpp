@@ -1,6 +1,7 @@
 #include "net/RawSockets.h"
 
 #include "net/RouteFactory.h"
+#include "utils/SocketDevice.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -18,10 +18,6 @@ namespace ravlet {
 namespace net {
 
 namespace {
-
-/// Length of the buffer handed to SO_BINDTODEVICE, and how much of the name goes in.
-constexpr std::size_t DEVICE_BUFFER_SIZE = 40;
-constexpr std::size_t DEVICE_NAME_MAX = 16;
 
 /// Fills `storage` with the socket address of `address` (port 0, the IPv6
 /// scope kept) and returns its length.
@@ -75,10 +71,7 @@ int RawSockets::openSocket(int family, int level, int option, int value, const B
         }
     }
     if (!binding.device.empty()) {
-        char device[DEVICE_BUFFER_SIZE] = {};
-        std::strncpy(device, binding.device.c_str(), DEVICE_NAME_MAX);
-        if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, sizeof(device)) != 0) {
-            const int error = errno;
+        if (const int error = utils::bindSocketToDevice(fd, binding.device)) {
             closeSocket(descriptor);
             lastError_ = error;
             return -1;

@@ -26,6 +26,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -619,6 +621,29 @@ TEST_F(ConnectionLab, DeviceBindingFailureOnlyClosesTheSocket) {
         c->interface_ = Interface("vx-nosuchif");
         EXPECT_FALSE(c->openRawSockets());
         EXPECT_EQ(c->getLastError(), ENODEV);
+        EXPECT_FALSE(c->isOpen());
+    });
+}
+
+// The kernel reads at most 15 characters of a device name: a longer name is
+// refused before the call instead of binding to the device whose name is its
+// first 15 characters.
+TEST_F(ConnectionLab, ADeviceNameTooLongForTheKernelBindsNothing) {
+    const std::string device = "vxbind15chars.x"; // 15 characters, the most a name can have
+    ASSERT_TRUE(lab().run(lab().client(), "ip link add " + device + " type veth peer name vxbindpeer").ok());
+    struct Remove {
+        std::function<void()> action;
+        ~Remove() { action(); }
+    } remove{[&] { lab().run(lab().client(), "ip link del " + device); }};
+    lab().runIn(lab().client(), [&] {
+        auto c = connectionTo(targetAddress(false));
+        c->bindToDevice_ = true;
+        c->interface_ = Interface(device);
+        EXPECT_TRUE(c->openRawSockets()) << strerror(c->getLastError());
+
+        c->interface_ = Interface(device + "y");
+        EXPECT_FALSE(c->openRawSockets());
+        EXPECT_EQ(c->getLastError(), ENAMETOOLONG);
         EXPECT_FALSE(c->isOpen());
     });
 }
