@@ -10,6 +10,7 @@
 #include "net/UdpHeader.h"
 #include "utils/TimeUtils.h"
 #include "utils/Utils.h"
+#include "vx/util/CrashHandler.h"
 
 #include <boost/format.hpp>
 #include <log4cxx/logger.h>
@@ -17,7 +18,6 @@
 #include <sys/capability.h>
 
 #include <algorithm>
-#include <cassert>
 #include <sstream>
 #include <stdexcept>
 
@@ -916,11 +916,19 @@ PacketPtr Connection::buildPacket(std::size_t payloadLength, const u_char* paylo
 void Connection::pushTcp(packet::Packet& packet, const TcpHeader& h, std::size_t& dataBytes) {
     const uint8_t closing = packet::TcpLayer::FIN | packet::TcpLayer::RST;
     if ((h.flags_ & closing) == 0) {
-        // setEstablished keeps the flags of every other segment so.
-        if (established_) {
-            assert(h.flags_ == (packet::TcpLayer::ACK | packet::TcpLayer::PSH));
-        } else {
-            assert(h.flags_ == packet::TcpLayer::SYN);
+        // setEstablished keeps the flags of every other segment so; a segment
+        // against the connection's state would be a probe nobody answers.
+        const char* broken = nullptr;
+        if (established_ && h.flags_ != (packet::TcpLayer::ACK | packet::TcpLayer::PSH)) {
+            broken = "h.flags_ == (packet::TcpLayer::ACK | packet::TcpLayer::PSH)";
+        } else if (!established_ && h.flags_ != packet::TcpLayer::SYN) {
+            broken = "h.flags_ == packet::TcpLayer::SYN";
+        }
+        if (broken != nullptr) {
+            const std::string flags = std::to_string(h.flags_);
+            vx::util::CrashHandler::fatalAbort(
+                logger, std::string("Connection::pushTcp: invariant ") + broken + " broken (flags " + flags + ")",
+                {{"tcpFlags", flags}});
         }
     }
 

@@ -10,10 +10,13 @@
 #include "net/SipHeader.h"
 #include "net/TcpHeader.h"
 #include "net/UdpHeader.h"
+#include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 #include "support/PacketFixtures.h"
 #include "support/StubSocket.h"
+#include "utils/Logging.h"
 #include "utils/TimeUtils.h"
+#include "vx/util/CrashHandler.h"
 
 #include <gtest/gtest.h>
 #include <log4cxx/appenderskeleton.h>
@@ -26,6 +29,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -357,6 +361,50 @@ TEST(Connection, EstablishedAndResetExcludeEachOther) {
     EXPECT_FALSE(c->proxyFlag());
     c->proxyFlag() = true;
     EXPECT_TRUE(c->getProxy());
+}
+
+// A segment whose flags go against the connection's state (what
+// setEstablished keeps) ends the process through the crash hooks, in every
+// build; FIN and RST segments are exempt.
+TEST(Connection, TcpFlagsAgainstTheConnectionStateEndTheProcess) {
+    struct Case {
+        const char* name;
+        bool established;
+        uint8_t flags;
+        const char* invariant;
+    };
+    for (const Case& c :
+         {Case{"established, SYN|ACK", true, TcpLayer::SYN | TcpLayer::ACK,
+               "h.flags_ == (packet::TcpLayer::ACK | packet::TcpLayer::PSH)"},
+          Case{"established, ACK only", true, TcpLayer::ACK,
+               "h.flags_ == (packet::TcpLayer::ACK | packet::TcpLayer::PSH)"},
+          Case{"not established, ACK|PSH", false, TcpLayer::ACK | TcpLayer::PSH, "h.flags_ == packet::TcpLayer::SYN"},
+          Case{"not established, RST", false, TcpLayer::RST, nullptr},
+          Case{"established, FIN|ACK", true, TcpLayer::FIN | TcpLayer::ACK, nullptr}}) {
+        SCOPED_TRACE(c.name);
+        const auto result = vx::test::runInChild([&c] {
+            utils::configureLogging(0);
+            vx::util::CrashHandler::addPreCrashHook(
+                [](const log4cxx::LoggerPtr&, const std::string& message, const vx::util::CrashAnnotations& notes) {
+                    std::cout << "hook: " << message << " [" << notes.at("tcpFlags") << "]" << std::endl;
+                });
+            auto connection = makeConnection("10.0.0.5", "192.0.2.7");
+            connection->setTcp(40001, 80, false);
+            connection->setEstablished(c.established);
+            connection->tcp()->flags_ = c.flags;
+            connection->buildPacket(0, nullptr);
+            return 0;
+        });
+        if (c.invariant == nullptr) {
+            EXPECT_EQ(result.exitCode, 0) << result.output;
+            EXPECT_EQ(result.output, "");
+            continue;
+        }
+        EXPECT_EQ(result.exitCode, -1) << result.output; // killed by SIGABRT
+        const std::string message = std::string("Connection::pushTcp: invariant ") + c.invariant + " broken (flags " +
+                                    std::to_string(c.flags) + ")";
+        EXPECT_EQ(result.output, message + "\nhook: " + message + " [" + std::to_string(c.flags) + "]\n");
+    }
 }
 
 // ---------------------------------------------------------------------------
