@@ -518,6 +518,10 @@ TEST(RtpHeader, PrintsOneLine) {
         out << std::hex;
         h.print(out);
         EXPECT_EQ(out.str(), c.line);
+        // dump writes the same line to standard output.
+        testing::internal::CaptureStdout();
+        h.dump();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
     }
 }
 
