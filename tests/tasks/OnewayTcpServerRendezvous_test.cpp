@@ -394,7 +394,9 @@ TEST_F(OnewayServerRendezvous, ShutdownStopsTheHolePunchTaskAndLetsGoOfIt) {
         server->shutdownServer();
         EXPECT_FALSE(server->getHolePunchTask());
         engine->runReady();
-        EXPECT_TRUE(weakHolePunch.lock()->isFinished());
+        const auto holePunch = weakHolePunch.lock();
+        ASSERT_TRUE(holePunch);
+        EXPECT_TRUE(holePunch->isFinished());
         EXPECT_TRUE(control->closed());
         // No callback of the stopped task reaches the server any more: a
         // reported loss changes nothing, and nothing reconnects.
