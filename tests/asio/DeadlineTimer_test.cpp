@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -9,6 +11,7 @@
 #include "asio/AsioFactory.h"
 #include "asio/DeadlineTimer.h"
 #include "asio/IoService.h"
+#include "support/ReturnsWithin.h"
 #include "utils/TimeUtils.h"
 
 namespace vx::ravlet::asio {
@@ -200,11 +203,16 @@ TEST_F(DeadlineTimerTest, CompensatedTimerFiresOnNextTurnWhenShorterThanAverage)
 
 TEST_F(DeadlineTimerTest, PreciseWaitIsCappedAtHalfASecond) {
     DeadlineTimer::setTimerCompensation(true);
-    DeadlineTimer timer(static_cast<IoService&>(*loop_).getIoService());
+    auto timer = std::make_shared<DeadlineTimer>(static_cast<IoService&>(*loop_).getIoService());
     time_duration d = hours(1);
-    timer.expiresFromNow(d);
-    // Without the cap this would block for an hour.
-    timer.waitUntilDue(utils::wallClockNow());
+    timer->expiresFromNow(d);
+    // Without the cap this would block for an hour: the bound fails it long
+    // before the test program's time-out.
+    const auto took =
+        vx::test::returnsWithin(std::chrono::seconds(30), [timer] { timer->waitUntilDue(utils::wallClockNow()); });
+    ASSERT_TRUE(took) << "waitUntilDue still waiting after 30 s";
+    // It waits the cap out, measured on the monotonic clock it sleeps on.
+    EXPECT_GE(*took, std::chrono::microseconds(DeadlineTimer::MAX_EXTRA_WAIT));
 }
 
 TEST_F(DeadlineTimerTest, LatenessWrapsAsSigned32BitValue) {

@@ -1,5 +1,7 @@
 #include "utils/TimeUtils.h"
 
+#include "support/ReturnsWithin.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@ namespace ravlet {
 namespace utils {
 namespace {
 
+using boost::posix_time::hours;
 using boost::posix_time::microseconds;
 using boost::posix_time::milliseconds;
 using boost::posix_time::not_a_date_time;
@@ -62,14 +65,20 @@ TEST(SleepUntil, DoesNotReturnBeforeDeadline) {
 }
 
 TEST(SleepUntil, PastOrUnsetDeadlineReturns) {
-    const time_duration now = wallClockNow();
-    sleepUntil(now, now - milliseconds(500));
-    sleepUntil(now, now - microseconds(1));
-    sleepUntil(now, now);
-    sleepUntil(time_duration(not_a_date_time), now + milliseconds(500));
-    sleepUntil(now, time_duration(not_a_date_time));
-    sleepUntil(now, time_duration(boost::posix_time::pos_infin));
-    SUCCEED();
+    // Each call returns without waiting. The spans are an hour or more, so a
+    // call that waits at all hangs, and the bound fails it long before the
+    // test program's time-out.
+    const auto took = vx::test::returnsWithin(std::chrono::seconds(30), [] {
+        const time_duration now = wallClockNow();
+        sleepUntil(now, now - hours(1));
+        sleepUntil(now, now - microseconds(1));
+        sleepUntil(now, now);
+        sleepUntil(time_duration(not_a_date_time), now + hours(1));
+        sleepUntil(time_duration(boost::posix_time::neg_infin), now + hours(1));
+        sleepUntil(now, time_duration(not_a_date_time));
+        sleepUntil(now, time_duration(boost::posix_time::pos_infin));
+    });
+    EXPECT_TRUE(took) << "sleepUntil still waiting after 30 s";
 }
 
 TEST(SleepFor, DoesNotReturnEarly) {
