@@ -18,6 +18,7 @@
 #include "support/LogCapture.h"
 #include "support/PacketSniffer.h"
 #include "support/RendezvousService.h"
+#include "support/TaskStrand.h"
 
 #include <gtest/gtest.h>
 #include <log4cxx/logger.h>
@@ -476,8 +477,11 @@ TEST_F(HolePunchLab, AfterStopNothingReconnects) {
     // task as a lost connection.
     EXPECT_TRUE(test::eventually([&] { return service->openControlConnections() == 0; }, LIMIT));
     EXPECT_TRUE(test::eventually([&] { return control->lost(); }, LIMIT));
-    // A reconnect would follow at once; give it ample time to show.
-    std::this_thread::sleep_for(milliseconds(1000));
+    // The loss reached the task (the first line of its handler), and a call
+    // posted to its strand after that runs only once the handler is done: a
+    // reconnect, made within the handler, would have asked the connector by then.
+    ASSERT_TRUE(test::eventually([&] { return logs.log->count("Lost connection to NATECHO server") == 1; }, LIMIT));
+    ASSERT_TRUE(test::taskStrandPassed(*engine, task, LIMIT));
     EXPECT_EQ(connector->connectCalls().size(), 1u);
     EXPECT_EQ(connector->pendingConnects(), 0u);
     EXPECT_EQ(service->controlPeers().size(), 1u);

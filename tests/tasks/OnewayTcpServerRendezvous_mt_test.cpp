@@ -17,6 +17,7 @@
 #include "support/Eventually.h"
 #include "support/FakeRendezvous.h"
 #include "support/LogCapture.h"
+#include "support/TaskStrand.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
@@ -178,8 +179,14 @@ TEST_F(OnewayServerRendezvousThreads, ConnectsAndLossesMoveTheCaptureWhileTheHos
     ASSERT_TRUE(eventually([&] { return task->isFinished() && holePunch->isFinished(); }));
     EXPECT_FALSE(task->getHolePunchTask());
     EXPECT_TRUE(control->closed());
-    control->loseConnection();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int lossesBefore = lines->count("Lost connection to NATECHO server");
+    const auto connectsBefore = connector->connectCalls().size();
+    ASSERT_TRUE(control->loseConnection());
+    // The loss reached the stopped task (the first line of its handler); once
+    // a call posted to its strand after that has run, the handler is done.
+    ASSERT_TRUE(eventually([&] { return lines->count("Lost connection to NATECHO server") == lossesBefore + 1; }));
+    ASSERT_TRUE(taskStrandPassed(*engine, holePunch));
+    EXPECT_EQ(connector->connectCalls().size(), connectsBefore);
     EXPECT_EQ(connector->pendingConnects(), 0u);
 }
 
