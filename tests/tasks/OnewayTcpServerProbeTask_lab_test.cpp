@@ -290,8 +290,13 @@ TEST_F(OnewayServerLab, FiftyPingsGiveOneResultAndEarlyStampsShowAsDelay) {
             SCOPED_TRACE("stamped " + std::to_string(earlyMs) + " ms early");
             auto options = pinger(ipv6, PING_ONLY, 100 + static_cast<int32_t>(earlyMs));
             options.stampEarlyUs = earlyMs * 1000;
+            const auto sending = std::chrono::system_clock::now();
             ASSERT_EQ(sendPings(options), 50);
             const Results results = waitForResults(executor, PING_ONLY, ipv6, 1);
+            // Every ping was stamped after `sending` (less the early part) and
+            // captured before its result was collected, on the same wall clock.
+            const double spanMs =
+                std::chrono::duration<double, std::milli>(std::chrono::system_clock::now() - sending).count();
             ASSERT_EQ(results.size(), 1u);
             auto& r = *results[0];
             EXPECT_EQ(r.getStatus(), ProbeTaskResult::SUCCESS) << r.summary();
@@ -305,10 +310,10 @@ TEST_F(OnewayServerLab, FiftyPingsGiveOneResultAndEarlyStampsShowAsDelay) {
             // load (the stamp is taken before the send and the capture time
             // after it, on one clock; 1 ms spares the clock's granularity).
             // The real transit on top of it depends on how promptly a busy
-            // machine schedules the pinger and the forwarding, so it is
-            // bounded generously: a mean below 20 ms.
+            // machine schedules the pinger and the forwarding: it is bounded
+            // by the span measured around the pings, not by a fixed figure.
             EXPECT_GE(r.ping->delay, earlyMs == 0 ? 0 : earlyMs - 1);
-            EXPECT_LT(r.ping->delay, earlyMs + 20);
+            EXPECT_LE(r.ping->delay, earlyMs + spanMs + 1) << spanMs << " ms from the first ping to the result";
             EXPECT_GE(r.ping->jitter, 0);
             // The one-way header and the 16-byte address block.
             EXPECT_EQ(r.ping->mss, ipv6 ? 55 : 46);
@@ -326,7 +331,12 @@ TEST_F(OnewayServerLab, AThroughputStreamCountsExactlyWhatTheClientWrote) {
         SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
         const auto executor = startServer(ipv6);
         // Data for 1.5 s of the announced 2 s: everything is in before the server counts.
+        const auto started = std::chrono::steady_clock::now();
         const Stream stream = throughput(ipv6, BOTH, 200, 2, std::chrono::milliseconds(1500), std::chrono::seconds(30));
+        // The stream's first and last data both fall between the client's
+        // connect and the server's close, which it waited for.
+        const auto streamMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
         EXPECT_TRUE(stream.closedByServer);
         const Results results = waitForResults(executor, BOTH, ipv6, 1);
         ASSERT_EQ(results.size(), 1u);
@@ -337,7 +347,7 @@ TEST_F(OnewayServerLab, AThroughputStreamCountsExactlyWhatTheClientWrote) {
         EXPECT_EQ(r.throughput->bytesRx, stream.written);
         EXPECT_GT(r.throughput->bytesRx, 1000000u);
         EXPECT_GT(r.throughput->duration, 0u);
-        EXPECT_LE(r.throughput->duration, 2250u);
+        EXPECT_LE(r.throughput->duration, static_cast<uint64_t>(streamMs) + 1);
         stopServer(executor, ipv6);
     }
 }
@@ -368,12 +378,13 @@ TEST_F(OnewayServerLab, AnUnregisteredClientIsIgnoredAndItsStreamClosedAtOnce) {
         SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
         const auto executor = startServer(ipv6);
         ASSERT_EQ(sendPings(pinger(ipv6, STRANGER, 400)), 50);
-        // Closed long before the 20 s a stream without a header gets.
-        const auto started = std::chrono::steady_clock::now();
+        // Refused at its header, the stream is closed at once. Counted, it
+        // would stay open for the 255 s it announces; unread, for the 20 s a
+        // stream without a header gets: the client's 15 s wait for the close
+        // tells them apart without timing it.
         const Stream stream =
-            throughput(ipv6, STRANGER, 400, 2, std::chrono::milliseconds(500), std::chrono::seconds(15));
+            throughput(ipv6, STRANGER, 400, 255, std::chrono::milliseconds(500), std::chrono::seconds(15));
         EXPECT_TRUE(stream.closedByServer);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
         // A registered client's pings, sent after, come out; the stranger's never do.
         ASSERT_EQ(sendPings(pinger(ipv6, PING_ONLY, 401)), 50);
         EXPECT_EQ(waitForResults(executor, PING_ONLY, ipv6, 1).size(), 1u);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <log4cxx/logger.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -232,8 +233,22 @@ TEST_F(PingLab, RtpClockOffsetOfTheReflector) {
             EXPECT_EQ(ProbeTaskResult::SUCCESS, out.status) << out.text;
             EXPECT_EQ(5, out.received);
             ASSERT_FALSE(out.clockOffset.is_special());
-            // Namespaces share one clock: only the offset the reflector adds remains.
-            EXPECT_NEAR(offsetMs, out.clockOffset.total_microseconds() / 1000.0, 2.0);
+            // Namespaces share one clock: only the offset the reflector adds
+            // remains, off by half the difference of the two ways' transit of
+            // the fastest exchange, which the offset comes from: never more
+            // than half its round trip (plus the millisecond its
+            // whole-millisecond figure drops, and a quarter for the RTP
+            // clock's ticks in the reflector's stamps). Within 2 ms whenever
+            // one exchange got through promptly; a busy machine that delayed
+            // every exchange widens the bound only as far as the method
+            // itself can promise.
+            ASSERT_FALSE(out.replies.empty());
+            const float fastest =
+                std::min_element(out.replies.begin(), out.replies.end(), [](const auto& a, const auto& b) {
+                    return a.rtt < b.rtt;
+                })->rtt;
+            const double bound = std::max(2.0, (fastest + 1) / 2.0 + 0.25);
+            EXPECT_NEAR(offsetMs, out.clockOffset.total_microseconds() / 1000.0, bound) << fastest << " ms round trip";
             EXPECT_EQ(0, far->rejected());
         }
     }

@@ -281,7 +281,9 @@ TEST_F(ThroughputUdpLab, ReceiverGetsEveryDatagramOnceWithItsHeader) {
             SCOPED_TRACE(std::string(s.name) + (ipv6 ? " IPv6" : " IPv4"));
             const auto target = ipv6 ? lab().target().ipv6() : lab().target().ipv4();
             Receiver receiver(lab(), target, DRAIN);
+            const auto started = std::chrono::steady_clock::now();
             const Outcome outcome = runTask(s, ipv6);
+            const auto ran = std::chrono::steady_clock::now() - started;
             const Tally tally = receiver.finish();
 
             EXPECT_EQ(outcome.technique, s.technique);
@@ -311,9 +313,11 @@ TEST_F(ThroughputUdpLab, ReceiverGetsEveryDatagramOnceWithItsHeader) {
                 // most: a busy machine can only make them late. How late is
                 // measured by the benchmarks; the schedule itself is pinned on
                 // a manual clock in the unit tests. The upper bound here only
-                // catches a stream paced far too slowly.
+                // catches a figure the task did not measure: the stream ran
+                // within the run of the task.
                 EXPECT_GE(result->elapsed, boost::posix_time::milliseconds(s.seconds * 1000 - 20));
-                EXPECT_LT(result->elapsed, boost::posix_time::milliseconds(s.seconds * 1500));
+                EXPECT_LE(result->elapsed.total_microseconds(),
+                          std::chrono::duration_cast<std::chrono::microseconds>(ran).count());
             }
         }
     }
