@@ -1,5 +1,6 @@
 #include "utils/TimeUtils.h"
 
+#include <sys/prctl.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -32,6 +33,12 @@ int64_t monotonicMicros() {
 const int32_t clockCalibration = medianClockDelta(30);
 
 } // namespace
+
+int64_t monotonicNanos() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 boost::posix_time::time_duration wallClockNow() { return boost::posix_time::microseconds(wallClockMicros()); }
 
@@ -83,6 +90,87 @@ int medianClockDelta(int rounds) {
     }
     std::sort(deltas.begin(), deltas.end());
     return deltas[static_cast<size_t>(rounds / 2)];
+}
+
+int64_t SleepMargin::sleepSpan(int64_t spanNs) const {
+    const int64_t sleep = spanNs - margin_;
+    return sleep >= cost_ ? sleep : 0;
+}
+
+void SleepMargin::recordWake(int64_t overshootNs) {
+    if (overshootNs > margin_) {
+        margin_ = std::min(margin_ + STEP_UP_NS, CEILING_NS);
+    } else {
+        margin_ = std::max(margin_ - STEP_DOWN_NS, FLOOR_NS);
+    }
+}
+
+void SleepMargin::recordSpunThrough(int64_t spanNs) {
+    if (spanNs - FLOOR_NS >= cost_) {
+        margin_ = std::max(margin_ - STEP_DOWN_NS, FLOOR_NS);
+    }
+}
+
+void SleepMargin::recordCost(int64_t cpuNs) {
+    if (cpuNs > cost_) {
+        cost_ = std::min(cost_ + COST_STEP_NS, CEILING_NS);
+    } else if (cpuNs < cost_) {
+        cost_ = std::max(cost_ - COST_STEP_NS, COST_FLOOR_NS);
+    }
+}
+
+namespace {
+
+int64_t threadCpuNanos() {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) {
+        return -1;
+    }
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+} // namespace
+
+int64_t PreciseWaiter::waitUntil(int64_t deadlineNs) {
+    int64_t now = monotonicNanos();
+    const int64_t span = deadlineNs - now;
+    const int64_t sleep = margin_.sleepSpan(span);
+    if (sleep > 0) {
+        const int64_t wake = now + sleep;
+        struct timespec until;
+        until.tv_sec = static_cast<time_t>(wake / 1000000000);
+        until.tv_nsec = static_cast<long>(wake % 1000000000);
+        const bool sample = sleeps_ < COST_SAMPLES || sleeps_ % COST_SAMPLE_EVERY == 0;
+        ++sleeps_;
+        const int64_t cpuBefore = sample ? threadCpuNanos() : -1;
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+        }
+        const int64_t cpuAfter = cpuBefore >= 0 ? threadCpuNanos() : -1;
+        now = monotonicNanos();
+        margin_.recordWake(now - wake);
+        lateWakes_ += now > deadlineNs ? 1 : 0;
+        if (cpuAfter >= 0) {
+            margin_.recordCost(cpuAfter - cpuBefore);
+        }
+    } else if (span > 0) {
+        margin_.recordSpunThrough(span);
+    }
+    while (now < deadlineNs) {
+        now = monotonicNanos();
+    }
+    return now;
+}
+
+ScopedTimerSlack::ScopedTimerSlack(unsigned long slackNs) : previous_(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) {
+    if (previous_ > 0) {
+        prctl(PR_SET_TIMERSLACK, slackNs, 0, 0, 0);
+    }
+}
+
+ScopedTimerSlack::~ScopedTimerSlack() {
+    if (previous_ > 0) {
+        prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous_), 0, 0, 0);
+    }
 }
 
 } // namespace utils
