@@ -4,6 +4,7 @@
 #include "asio/Asio.h"
 #include "net/Connection.h"
 #include "prober/IProbeTaskServices.h"
+#include "utils/TimeUtils.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -16,10 +17,8 @@
 #include <sys/uio.h>
 
 #include <cerrno>
-#include <ctime>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -61,9 +60,9 @@ constexpr std::size_t SYNC_RING_BYTES = 1024 * 1024;
 /// At most one "No buffers available" warning per this period.
 constexpr int64_t NO_BUFFER_WARNING_PERIOD_NS = NS_PER_S;
 
-/// Busy-wait pacing sleeps through a wait longer than this and spins the
-/// rest (a sleep may overrun by the timer slack, 50 us by default).
-constexpr int64_t SPIN_ONLY_NS = 80 * NS_PER_US;
+/// Busy-wait pacing sleeps with this timer slack: the kernel ends the sleeps
+/// when asked instead of up to 50 us later, and the spin after them is short.
+constexpr unsigned long BUSY_WAIT_TIMER_SLACK_NS = 1;
 
 // IP and UDP header bytes per datagram.
 constexpr int64_t OVERHEAD_IPV4 = 28;
@@ -72,32 +71,13 @@ constexpr int64_t OVERHEAD_IPV6 = 48;
 constexpr int64_t MAX_PAYLOAD_IPV4 = 65535 - OVERHEAD_IPV4;
 constexpr int64_t MAX_PAYLOAD_IPV6 = 65535 - 8;
 
-int64_t steadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 ThroughputUdpProbeTask::Clock systemClock() {
     ThroughputUdpProbeTask::Clock clock;
-    clock.now = &steadyNowNs;
-    clock.waitUntil = [](int64_t target) {
-        int64_t now = steadyNowNs();
-        // Long waits sleep first and spin only the last stretch: the thread
-        // then keeps its share of the CPU instead of spending it on spinning.
-        if (target - now > SPIN_ONLY_NS) {
-            const int64_t wake = target - SPIN_ONLY_NS;
-            timespec until{};
-            until.tv_sec = static_cast<time_t>(wake / NS_PER_S);
-            until.tv_nsec = static_cast<long>(wake % NS_PER_S);
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-            }
-            now = steadyNowNs();
-        }
-        while (now < target) {
-            now = steadyNowNs();
-        }
-        return now;
-    };
+    clock.now = &utils::monotonicNanos;
+    // Sleeps through what it can of each wait and spins the last stretch,
+    // learning from the stream's own sleeps how long that has to be.
+    auto waiter = std::make_shared<utils::PreciseWaiter>();
+    clock.waitUntil = [waiter](int64_t target) { return waiter->waitUntil(target); };
     return clock;
 }
 
@@ -712,6 +692,7 @@ private:
 } // namespace
 
 void ThroughputUdpProbeTask::spinAndSend() {
+    const utils::ScopedTimerSlack slack(BUSY_WAIT_TIMER_SLACK_NS);
     DatagramSender& out = *sender;
     const std::size_t size = syncBuffers.front().size();
     const uint64_t batchLimit = std::min<uint64_t>(out.batchLimit(), syncPointers.size());

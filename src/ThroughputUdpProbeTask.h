@@ -12,7 +12,8 @@
 //     loop as asynchronous sends;
 //   - busy-wait pacing, when a burst would hold 50 datagrams or more:
 //     synchronous sends, datagram i at start + i * duration / count on the
-//     monotonic clock, spinning in between; where one send takes most of an
+//     monotonic clock, waiting in between (asleep until shortly before a
+//     datagram is due, spinning the rest); where one send takes most of an
 //     interval, a few datagrams go in one call when the last of them is due;
 //     a stream running late sends every datagram already due in one batch;
 //   - unpaced, when the rate is 0: synchronous sends in batches, as fast as
@@ -82,7 +83,8 @@ public:
 
     /// A monotonic clock in nanoseconds and a wait until a reading of it,
     /// which returns the reading it ended at (the target or later). The
-    /// default is the system's monotonic clock and a spin on it.
+    /// default is the system's monotonic clock and a wait that sleeps
+    /// through what it can and spins the rest (utils::PreciseWaiter).
     struct Clock {
         std::function<int64_t()> now;
         std::function<int64_t(int64_t)> waitUntil;

@@ -17,6 +17,7 @@
 #include <log4cxx/logger.h>
 
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -524,6 +525,7 @@ protected:
         clock.now = [this] { return nowNs; };
         clock.waitUntil = [this](int64_t target) {
             ++waits;
+            slacks.insert(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
             if (target > nowNs) {
                 nowNs = target;
             }
@@ -540,6 +542,8 @@ protected:
     std::shared_ptr<ThroughputUdpProbeTask> task;
     int64_t nowNs = 5000000000LL;
     int waits = 0;
+    /// The thread's timer slack at each wait.
+    std::set<long> slacks;
 };
 
 TEST_F(SyncSending, BusyWaitSendsDatagramIAtStartPlusIDurationOverCount) {
@@ -558,6 +562,16 @@ TEST_F(SyncSending, BusyWaitSendsDatagramIAtStartPlusIDurationOverCount) {
     EXPECT_EQ(r.packets, n);
     EXPECT_EQ(r.bytes, n * 92);
     EXPECT_EQ(r.elapsed.total_microseconds(), (socket->datagrams.back().timeNs - start) / 1000);
+}
+
+// Sleeps end when asked, not up to the default 50 us later, while the stream
+// runs; the thread gets its own slack back afterwards.
+TEST_F(SyncSending, BusyWaitWaitsWithATightTimerSlackAndRestoresTheThreads) {
+    const long before = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    ASSERT_NE(before, 1);
+    run(makeTask(socket, 64, 100000, seconds(1)), 1000);
+    EXPECT_EQ(slacks, std::set<long>{1});
+    EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), before);
 }
 
 TEST_F(SyncSending, BusyWaitThatFallsBehindStopsShortAndSaysSo) {
