@@ -568,7 +568,9 @@ TEST_F(SyncSending, BusyWaitSendsDatagramIAtStartPlusIDurationOverCount) {
 // runs; the thread gets its own slack back afterwards.
 TEST_F(SyncSending, BusyWaitWaitsWithATightTimerSlackAndRestoresTheThreads) {
     const long before = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-    ASSERT_NE(before, 1);
+    if (before <= 1) {
+        GTEST_SKIP() << "this thread's timer slack is " << before << " already (a real-time thread?)";
+    }
     run(makeTask(socket, 64, 100000, seconds(1)), 1000);
     EXPECT_EQ(slacks, std::set<long>{1});
     EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), before);

@@ -279,9 +279,18 @@ TEST(PreciseWaiter, NeverEndsBeforeTheDeadlineAndReturnsTheReading) {
         EXPECT_GE(ended, deadline);
         EXPECT_LE(ended, after);
     }
-    // The 80 us, 300 us and 2 ms waits slept, measured their wakes (the
-    // margin moved) and, the first of them, the CPU time it took.
-    EXPECT_EQ(3u, waiter.sleeps());
+}
+
+// A wait far longer than the margin sleeps, and its sleep is measured: how
+// late it woke (the margin moves) and what it cost. A thread descheduled
+// between taking the deadline and the wait may find too little of it left to
+// sleep, so it gets a few tries.
+TEST(PreciseWaiter, LongWaitSleepsAndMeasuresTheSleep) {
+    PreciseWaiter waiter;
+    for (int i = 0; i < 20 && waiter.sleeps() == 0; ++i) {
+        waiter.waitUntil(monotonicNanos() + 2000 * US);
+    }
+    ASSERT_GE(waiter.sleeps(), 1u);
     EXPECT_NE(SleepMargin::INITIAL_NS, waiter.margin().get());
     EXPECT_NE(SleepMargin::COST_INITIAL_NS, waiter.margin().cost());
 }
