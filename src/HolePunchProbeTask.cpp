@@ -220,7 +220,7 @@ void HolePunchProbeTask::handleNatechoConnection(std::shared_ptr<void> connectio
 }
 
 void HolePunchProbeTask::handleConnectionFailure(const std::string& reason) {
-    if (connectionAttempts < 1 && connectionAttempts != -1) {
+    if (attemptsExhausted()) {
         LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Reached NATECHO connection attempt limit");
         boost::function<void(bool)> stateCallback;
         {
@@ -239,9 +239,7 @@ void HolePunchProbeTask::handleConnectionFailure(const std::string& reason) {
             return;
         }
     }
-    if (connectionAttempts != -1) {
-        --connectionAttempts;
-    }
+    useConnectionAttempt();
     LOG4CXX_WARN(logger_.logger, logger_.prefix << "Connection to NATECHO failed: " << reason << ". Retrying in "
                                                 << natechoReconnectDelay.total_seconds() << " seconds");
     if (const auto executor = getExecutor()) {
@@ -300,7 +298,7 @@ void HolePunchProbeTask::handleConnectionClose() {
     if (lostCallback) {
         lostCallback();
     }
-    if (connectionAttempts < 1 && connectionAttempts != -1) {
+    if (attemptsExhausted()) {
         stop();
     } else {
         connectToNatecho();
@@ -341,8 +339,18 @@ void HolePunchProbeTask::setHolePunchedSocketCallback(
 
 void HolePunchProbeTask::setConnectionAttempts(int attempts) { connectionAttempts = attempts; }
 
-bool HolePunchProbeTask::hasConnectionAttemptsLeft() const {
-    return connectionAttempts > 0 || connectionAttempts == -1;
+bool HolePunchProbeTask::hasConnectionAttemptsLeft() const { return !attemptsExhausted(); }
+
+bool HolePunchProbeTask::attemptsExhausted() const {
+    const int left = connectionAttempts.load();
+    return left < 1 && left != -1;
+}
+
+void HolePunchProbeTask::useConnectionAttempt() {
+    // The owner may set a new count meanwhile: count down the value seen, never past 0 or an unlimited -1.
+    int left = connectionAttempts.load();
+    while (left > 0 && !connectionAttempts.compare_exchange_weak(left, left - 1)) {
+    }
 }
 
 int HolePunchProbeTask::getNatechoSourcePort() {
@@ -499,7 +507,7 @@ void HolePunchProbeTask::registerUdpServer(int port, const UdpServerRegisteredCa
             if (!refuse) {
                 requestUdpNonces(port, registrationNonces, callback);
             }
-        } else if (callback && (stopping || (connectionAttempts < 1 && connectionAttempts != -1))) {
+        } else if (callback && (stopping || attemptsExhausted())) {
             refuse = true;
         } else {
             udpServersToRegister.insert(port);
@@ -511,15 +519,37 @@ void HolePunchProbeTask::registerUdpServer(int port, const UdpServerRegisteredCa
 }
 
 void HolePunchProbeTask::unregisterUdpServer(int port) {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    udpServersToRegister.erase(port);
-    const auto found = udpServers.find(port);
-    if (found != udpServers.end()) {
+    std::shared_ptr<asio::ISocket> socket;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        udpServersToRegister.erase(port);
+        const auto found = udpServers.find(port);
+        if (found == udpServers.end()) {
+            return;
+        }
         if (found->second.connection) {
+            socket = found->second.connection->getSocket();
             found->second.connection->cancelSocket();
         }
         udpServers.erase(found);
     }
+    // A registration still waiting for its echo ends here: its cancelled read
+    // reaches no handler, and the echo wait finds the port gone. (One still
+    // waiting for its nonces ends when they come.)
+    if (socket) {
+        prober::postToTaskWeakly<HolePunchProbeTask>(
+            weakSelf(), [socket, port](HolePunchProbeTask& task) { task.abandonEchoWait(socket, port); });
+    }
+}
+
+void HolePunchProbeTask::abandonEchoWait(const std::shared_ptr<asio::ISocket>& socket, int port) {
+    const auto read = pendingReads.find(socket);
+    if (read == pendingReads.end() || read->second.kind != PendingRead::ECHO) {
+        return;
+    }
+    const auto callback = read->second.registered;
+    pendingReads.erase(read);
+    finishRegistration(port, callback, false);
 }
 
 void HolePunchProbeTask::requestUdpNonces(int port, int count, const UdpServerRegisteredCallback& callback) {
@@ -548,16 +578,22 @@ void HolePunchProbeTask::handleNoncesResponse(int port, int count, const UdpServ
             return;
         }
     }
-    std::lock_guard<std::mutex> lock(stateMutex);
-    const auto found = udpServers.find(port);
-    if (found == udpServers.end() || !control() || generation != connectionGeneration) {
-        LOG4CXX_DEBUG(logger_.logger,
-                      logger_.prefix << "Dropping UDP nonces for port " << port << ": it is not registered");
-        return;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        const auto found = udpServers.find(port);
+        if (found != udpServers.end() && control() && generation == connectionGeneration) {
+            found->second.nonces = std::move(nonces);
+            echoPort = echo;
+            sendUdpEchoNonces(port, count, callback);
+            return;
+        }
     }
-    found->second.nonces = std::move(nonces);
-    echoPort = echo;
-    sendUdpEchoNonces(port, count, callback);
+    LOG4CXX_DEBUG(logger_.logger,
+                  logger_.prefix << "Dropping UDP nonces for port " << port << ": it is not registered");
+    // Unregistered, or its connection lost, while it waited: this registration failed.
+    if (callback) {
+        callback(false);
+    }
 }
 
 void HolePunchProbeTask::sendUdpEchoNonces(int port, int count, const UdpServerRegisteredCallback& callback) {

@@ -20,6 +20,7 @@
 #include <boost/function.hpp>
 #include <boost/optional.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -93,6 +94,7 @@ public:
     /// With a callback the first echoes go through a socket bound to the port
     /// and the callback says whether the service answered within 2 s.
     void registerUdpServer(int port, const UdpServerRegisteredCallback& callback);
+    /// Any thread. A registration of the port still pending gets its callback (false).
     void unregisterUdpServer(int port);
 
     // --- Mappings and NAT checks.
@@ -150,6 +152,12 @@ private:
     void handleReadUdpEchoResponseTimeout(int port, unsigned generation);
     void handleSendUdpNoncesTimeout(int port, unsigned generation);
     void finishRegistration(int port, const UdpServerRegisteredCallback& callback, bool registered);
+    /// The port was unregistered: its registration's echo wait on `socket` ends (false).
+    void abandonEchoWait(const std::shared_ptr<asio::ISocket>& socket, int port);
+    /// No failed connect is allowed any more.
+    bool attemptsExhausted() const;
+    /// One failed connect used up (unless unlimited).
+    void useConnectionAttempt();
     asio::Endpoint echoTarget() const;
     void sendMessageRaw(int sourcePort, const asio::Endpoint& target, const std::vector<char>& payload);
     PacketPtr buildUdpPacket(const boost::asio::ip::address& destination, int sourcePort, int destinationPort,
@@ -197,7 +205,8 @@ private:
     int echoPort = 0;
     int nextConnectionId = 0;
     unsigned connectionGeneration = 0;
-    int connectionAttempts = -1;
+    /// Set by the owner from any thread, counted down on the strand.
+    std::atomic<int> connectionAttempts{-1};
     /// Set by stop(): the task is on its way out and never reconnects.
     bool stopping = false;
     std::map<int, UdpServerInfo> udpServers;

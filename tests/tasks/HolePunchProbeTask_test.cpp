@@ -400,6 +400,46 @@ TEST_F(HolePunch, ARegistrationWaitingForItsEchoFailsWhenTheConnectionIsLost) {
     EXPECT_EQ(results, std::vector<bool>{false});
 }
 
+TEST_F(HolePunch, UnregisteringAPortEndsItsPendingRegistrationWithFalseOnce) {
+    auto task = makeTask();
+    auto control = startConnected(task);
+    const asio::Endpoint echo("127.0.0.1", 9000, asio::IPV4, int(net::Layer4Protocol::UDP));
+    std::map<int, std::vector<bool>> results;
+    auto recordFor = [&results](int port) { return [&results, port](bool ok) { results[port].push_back(ok); }; };
+
+    // Waiting for its echo.
+    task->registerUdpServer(5000, recordFor(5000));
+    ASSERT_TRUE(control->answerNonces(9000, {"n1"}));
+    engine->runReady();
+    const auto socket = lastReadSocket();
+    ASSERT_TRUE(socket);
+    task->unregisterUdpServer(5000);
+    engine->runReady();
+    EXPECT_EQ(results[5000], std::vector<bool>{false});
+    // Its cancelled read and its echo wait report nothing more.
+    task->handleSocketRead(boost::asio::error::operation_aborted, datagram(socket, echo, ""));
+    engine->advance(seconds(2));
+    engine->runReady();
+    EXPECT_EQ(results[5000], std::vector<bool>{false});
+
+    // Waiting for its nonces: their answer finds the port gone.
+    task->registerUdpServer(5001, recordFor(5001));
+    task->unregisterUdpServer(5001);
+    EXPECT_TRUE(results[5001].empty());
+    ASSERT_TRUE(control->answerNonces(9000, {"m1"}));
+    engine->runReady();
+    EXPECT_EQ(results[5001], std::vector<bool>{false});
+
+    // Registered already: unregistering it calls nothing back.
+    task->registerUdpServer(5002, recordFor(5002));
+    ASSERT_TRUE(control->answerNonces(9000, {"k1"}));
+    engine->runReady();
+    task->handleSocketRead({}, datagram(lastReadSocket(), echo, std::string(20, 'r')));
+    task->unregisterUdpServer(5002);
+    engine->runReady();
+    EXPECT_EQ(results[5002], std::vector<bool>{true});
+}
+
 TEST_F(HolePunch, RegistrationWhileDisconnectedFailsOnlyWhenNoReconnectWillCome) {
     auto task = makeTask();
     task->setConnectionAttempts(0);
