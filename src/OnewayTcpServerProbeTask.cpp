@@ -6,6 +6,7 @@
 #include "net/packet/Packet.h"
 #include "prober/IProbeTaskServices.h"
 #include "prober/PcapException.h"
+#include "prober/ServerTaskRegistry.h"
 #include "utils/Unaligned.h"
 
 #include <boost/format.hpp>
@@ -88,6 +89,13 @@ prober::ServerTaskPtr OnewayTcpServerProbeTask::makeServerTask(const log4cxx::Lo
                                                                std::shared_ptr<natecho::Connector> connector) {
     return std::make_shared<OnewayTcpServerProbeTask>(logger, std::move(connection), connector);
 }
+
+namespace prober {
+
+// The engine's registry knows no task class; this is where it gets its default.
+ServerTaskRegistry::ServerTaskFactory defaultServerTaskFactory() { return &OnewayTcpServerProbeTask::makeServerTask; }
+
+} // namespace prober
 
 std::shared_ptr<prober::IProbeTaskServices> OnewayTcpServerProbeTask::engine() const {
     auto executor = getExecutor();

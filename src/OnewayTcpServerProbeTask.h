@@ -99,9 +99,8 @@ public:
                              const std::shared_ptr<natecho::Connector>& connector);
     ~OnewayTcpServerProbeTask() override;
 
-    /// The server-task factory a host installs in the engine's registry
-    /// (ProbeTaskExecutor::setServerTaskFactory): every new listen port and
-    /// family gets a one-way server.
+    /// The engine's default server-task factory (prober::defaultServerTaskFactory):
+    /// every new listen port and family gets a one-way server.
     static prober::ServerTaskPtr makeServerTask(const log4cxx::LoggerPtr& logger,
                                                 std::shared_ptr<net::Connection> connection,
                                                 std::shared_ptr<natecho::Connector> connector);

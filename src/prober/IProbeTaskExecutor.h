@@ -68,8 +68,14 @@ public:
     /// Blocks until the task is done, then forgets it.
     virtual void waitForProbeTask(const TaskPtr& task) = 0;
     virtual void start() = 0;
-    /// Waits until no task is pending or running, then stops the event loop and its threads.
+    /// Ends the registered server tasks (as if their last clients were
+    /// removed), waits until no task is pending or running, then stops the
+    /// event loop and its threads.
     virtual void stop() = 0;
+
+    /// Server-side measurements. The engine serves them with a one-way TCP
+    /// server per listen port and family (ProbeTaskExecutor can be given
+    /// another server-task factory). Any thread.
 
     virtual void addServerProbeTask(const ServerProbeTaskParameters& params, const log4cxx::LoggerPtr& logger) = 0;
     virtual void notifyServerProbeTaskAllowedAgentsChange(const ServerProbeTaskParameters& params) = 0;

@@ -64,6 +64,7 @@ ProbeTaskExecutor::ProbeTaskExecutor(const log4cxx::LoggerPtr& logger, int threa
           },
           stats_) {
     asio::DeadlineTimer::setTimerCompensation(false);
+    serverTaskFactory_ = defaultServerTaskFactory();
 }
 
 ProbeTaskExecutor::~ProbeTaskExecutor() {
@@ -202,6 +203,16 @@ asio::IIoServicePtr ProbeTaskExecutor::readyIoService() {
 }
 
 void ProbeTaskExecutor::stop() {
+    // A server task runs until its last client is removed: an owner that
+    // stops the engine is done with them, so they end first.
+    ServerTaskRegistryPtr registry;
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        registry = loopReady_ ? serverTasks_ : nullptr;
+    }
+    if (registry) {
+        registry->removeAllServerTasks();
+    }
     {
         std::unique_lock<std::mutex> lock(tasksMutex_);
         tasksChanged_.wait(lock, [this] { return runningTasks_.empty() && pendingTasks_.empty(); });

@@ -173,8 +173,8 @@ public:
                                                            const asio::Endpoint& peer, std::size_t size) override;
 
     // --- Server tasks (ServerTaskRegistry); the registry exists once the loop does.
-    /// Makes the server task of a new registry key; a host installs it
-    /// before it registers server tasks.
+    /// Makes the server task of a new registry key instead of the default
+    /// one-way TCP server (defaultServerTaskFactory); for the keys created after the call.
     void setServerTaskFactory(ServerTaskRegistry::ServerTaskFactory factory);
     void addServerProbeTask(const ServerProbeTaskParameters& params, const log4cxx::LoggerPtr& logger) override;
     void notifyServerProbeTaskAllowedAgentsChange(const ServerProbeTaskParameters& params) override;
@@ -317,7 +317,7 @@ private:
     TaskMap finishedTasks_;
     /// run() has built the loop objects (guarded by tasksMutex_).
     bool loopReady_ = false;
-    /// What the registry is made with (guarded by tasksMutex_).
+    /// What the registry is made with: the default one unless a host installs another (guarded by tasksMutex_).
     ServerTaskRegistry::ServerTaskFactory serverTaskFactory_;
 
     std::shared_ptr<std::thread> executorThread_;

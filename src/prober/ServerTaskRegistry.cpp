@@ -146,9 +146,14 @@ void ServerTaskRegistry::retireServerTask(const ServerTaskPtr& task) {
         doneSignal_->notify();
         return;
     }
-    // On its own strand, after the handlers queued there: its capture and
-    // socket handlers never see the connection closing under them. A task
-    // that ended by itself is not ended again.
+    // The key is free from here on, and a registration may come for it at
+    // once: the listening socket goes now, so that the new task's connection
+    // can bind the port. Its accept loop ends with it; nothing else of the
+    // task uses that socket.
+    closeListener(task);
+    // The rest on its own strand, after the handlers queued there: its
+    // capture and socket handlers never see the connection closing under
+    // them. A task that ended by itself is not ended again.
     engine_.postToTaskStrand(task, [task] {
         if (!task->isFinished()) {
             if (const auto engine = task->getExecutor()) {
@@ -157,6 +162,28 @@ void ServerTaskRegistry::retireServerTask(const ServerTaskPtr& task) {
         }
         releaseServerTask(task);
     });
+}
+
+void ServerTaskRegistry::removeAllServerTasks() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    TaskMap tasks;
+    tasks.swap(serverTasks_);
+    for (const auto& entry : tasks) {
+        if (entry.second->isFinished()) {
+            // It ended by itself: only its sockets are left to close.
+            releaseServerTask(entry.second);
+            continue;
+        }
+        retireServerTask(entry.second);
+    }
+}
+
+void ServerTaskRegistry::closeListener(const ServerTaskPtr& task) {
+    if (const auto& connection = task->getConnection()) {
+        if (const auto socket = connection->getSocket()) {
+            socket->close();
+        }
+    }
 }
 
 void ServerTaskRegistry::releaseServerTask(const ServerTaskPtr& task) {

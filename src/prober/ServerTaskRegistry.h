@@ -9,13 +9,16 @@
 // task ends once its last client is gone. The results of finished client
 // measurements are taken out of the task by server type and task identifier.
 //
-// Server tasks are made by one factory function that the host installs, so
-// that the registry knows no concrete server task.
+// Server tasks are made by one factory function, so that the registry knows
+// no concrete server task: the engine's default one (defaultServerTaskFactory,
+// the one-way TCP server) unless the host installs another.
 //
-// Ending a task: a removal that leaves only the catch-all client ends the
-// task on its own strand, in turn with its capture and socket handlers, then
-// closes its connection and calls shutdownServer; a task still queued (within
-// the dispatch delay) is taken back from the engine instead and never starts.
+// Ending a task: a removal that leaves only the catch-all client frees the
+// key and closes the task's listening socket at once (a registration for the
+// same key right after it binds the port anew), then ends the task on its own
+// strand, in turn with its capture and socket handlers, closes the rest of its
+// connection and calls shutdownServer; a task still queued (within the
+// dispatch delay) is taken back from the engine instead and never starts.
 // A task that ended by itself stays registered until the next registration
 // for its key replaces it; it is never ended twice.
 //
@@ -97,6 +100,9 @@ public:
     void removeServerProbeTask(const ServerProbeTaskParameters& params, const boost::posix_time::time_duration& delay);
     /// The delayed half of removeServerProbeTask.
     void executeRemoveServerProbeTask(const ServerProbeTaskParameters& params);
+    /// Ends every registered task as the removal of its last client would,
+    /// at once; the engine's stop calls it before it waits for its tasks.
+    void removeAllServerTasks();
     /// Takes the key's task's results of the server type and task identifier out.
     TaskResultVector getServerProbeTaskResults(const ServerProbeTaskParameters& params);
     /// Blocks until the key's task has ended.
@@ -123,6 +129,8 @@ private:
     void retireServerTask(const ServerTaskPtr& task);
     /// Closes the connection of a task that has ended and stops its server.
     static void releaseServerTask(const ServerTaskPtr& task);
+    /// Closes the task's listening socket only: its port is free for the next task of its key.
+    static void closeListener(const ServerTaskPtr& task);
 
     const log4cxx::LoggerPtr logger_;
     IProbeTaskServices& engine_;
@@ -137,5 +145,9 @@ private:
 };
 
 using ServerTaskRegistryPtr = std::shared_ptr<ServerTaskRegistry>;
+
+/// The factory an engine starts with: every new key gets a one-way TCP
+/// server. Defined with the task classes, which this layer does not include.
+ServerTaskRegistry::ServerTaskFactory defaultServerTaskFactory();
 
 } // namespace vx::ravlet::prober

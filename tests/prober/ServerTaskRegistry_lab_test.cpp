@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 #include <log4cxx/logger.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -201,6 +203,81 @@ TEST_F(ServerTaskRegistryLab, ARemovalWithinTheDispatchDelayLeavesNoListener) {
         EXPECT_TRUE(listenersAre(0));
         EXPECT_EQ(ECONNREFUSED, connectFromClient(false));
         executor.stop();
+    });
+}
+
+// A removal frees its key at once: a registration for the same port and
+// family right after it listens anew, although the old task's strand is still
+// busy (the old task ends only when that strand comes round).
+TEST_F(ServerTaskRegistryLab, ARegistrationRightAfterTheRemovalOfItsKeyListensAgain) {
+    lab().runIn(lab().target(), [this] {
+        TargetEngine engine;
+        auto& executor = *engine.executor;
+        const auto logger = log4cxx::Logger::getLogger("vx.test.server");
+        executor.addServerProbeTask(params(ONEWAY_PING, false, 1, 1), logger);
+        const auto first = engine.made.back();
+        ASSERT_TRUE(eventually([&] { return first->starts.load() == 1; }));
+        ASSERT_TRUE(listenersAre(1));
+
+        // The old task's strand is held until released, at the latest when the test ends.
+        struct Hold {
+            std::promise<void> promise;
+            bool released = false;
+            void release() {
+                if (!released) {
+                    released = true;
+                    promise.set_value();
+                }
+            }
+            ~Hold() { release(); }
+        } hold;
+        const std::shared_future<void> released = hold.promise.get_future().share();
+        std::atomic<bool> holding{false};
+        executor.postToTaskStrand(first, [released, &holding] {
+            holding = true;
+            released.wait();
+        });
+        ASSERT_TRUE(eventually([&] { return holding.load(); }));
+
+        executor.removeServerProbeTask(params(ONEWAY_PING, false, 1, 1), milliseconds(0));
+        ASSERT_TRUE(listenersAre(0)) << ::testing::PrintToString(listeners());
+        EXPECT_FALSE(first->isFinished());
+        executor.addServerProbeTask(params(ONEWAY_PING, false, 1, 1), logger);
+        ASSERT_EQ(2u, engine.made.size());
+        const auto second = engine.made.back();
+        ASSERT_TRUE(eventually([&] { return second->starts.load() == 1; }));
+        ASSERT_TRUE(listenersAre(1)) << ::testing::PrintToString(listeners());
+        EXPECT_EQ(0, connectFromClient(false));
+        EXPECT_TRUE(eventually([&] { return second->accepted.load() == 1; }));
+        EXPECT_EQ(0, first->accepted.load());
+        EXPECT_FALSE(first->isFinished());
+
+        hold.release();
+        EXPECT_TRUE(eventually([&] { return first->isFinished() && first->shutdowns.load() == 1; }));
+        EXPECT_FALSE(second->isFinished());
+        executor.stop();
+        EXPECT_TRUE(second->isFinished());
+    });
+}
+
+// The owner stops the engine with server tasks still registered: they end
+// first, their listeners go, and stop returns.
+TEST_F(ServerTaskRegistryLab, StopEndsTheRegisteredServerTasks) {
+    lab().runIn(lab().target(), [this] {
+        TargetEngine engine;
+        const auto logger = log4cxx::Logger::getLogger("vx.test.server");
+        engine.executor->addServerProbeTask(params(ONEWAY_PING, false, 1, 1), logger);
+        engine.executor->addServerProbeTask(params(ONEWAY_THROUGHPUT, true, 2, 2), logger);
+        ASSERT_TRUE(eventually([&] {
+            return engine.made.size() == 2 && engine.made[0]->starts.load() == 1 && engine.made[1]->starts.load() == 1;
+        }));
+        ASSERT_TRUE(listenersAre(2));
+        engine.executor->stop();
+        for (const auto& task : engine.made) {
+            EXPECT_TRUE(task->isFinished());
+            EXPECT_EQ(task->shutdowns.load(), 1);
+        }
+        EXPECT_TRUE(listenersAre(0));
     });
 }
 
