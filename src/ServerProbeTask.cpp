@@ -3,6 +3,8 @@
 #include "prober/IProbeTaskServices.h"
 #include "prober/ProbeTaskExecutor.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <utility>
 
 namespace vx::ravlet {
@@ -62,7 +64,10 @@ void ServerProbeTask::refuseClient(TaskId taskId, AgentId agentId, ServerType ty
         connections_.get<ByClient>().erase(client);
     }
     logClient(taskId, agentId, "client agent removed");
+    clientRefused(taskId, agentId);
 }
+
+void ServerProbeTask::clientRefused(TaskId, AgentId) {}
 
 bool ServerProbeTask::isClientAccepted(TaskId taskId, AgentId agentId, ServerType type) const {
     const ClientKey client(taskId, agentId);
@@ -180,7 +185,17 @@ void ServerProbeTask::addResults(const std::shared_ptr<ServerProbeTaskResult>& r
         callback(result);
         return;
     }
+    size_t dropped = 0;
+    if (results_.size() >= MAX_STORED_RESULTS) {
+        dropped = std::min(RESULTS_DROPPED_AT_ONCE, results_.size());
+        results_.erase(results_.begin(), results_.begin() + static_cast<std::ptrdiff_t>(dropped));
+    }
     results_.push_back(result);
+    lock.unlock();
+    if (dropped != 0) {
+        LOG4CXX_WARN(logger_.logger,
+                     logger_.prefix << "Dropped the " << dropped << " oldest results: nobody fetched them");
+    }
 }
 
 ServerProbeTask::TaskResultVector ServerProbeTask::takeResults(ServerType type, TaskId taskId) {

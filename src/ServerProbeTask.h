@@ -70,12 +70,19 @@ public:
     /// The agents allowed to reach the task; the default does nothing.
     virtual void setAcceptedAgentIds(const std::set<AgentId>& agentIds);
 
+    /// Results kept for the host at most: a host that never fetches (or
+    /// results nobody can fetch, such as those of task 0 in standalone mode)
+    /// must not grow the list without end. When it is full, the oldest
+    /// RESULTS_DROPPED_AT_ONCE go, with one WARN that says how many.
+    static constexpr size_t MAX_STORED_RESULTS = 10000;
+    static constexpr size_t RESULTS_DROPPED_AT_ONCE = 1000;
+
     // --- Client table.
     /// Adds `type` to the client's types; DEBUG "client agent added" when it is new.
     void acceptClient(TaskId taskId, AgentId agentId, ServerType type) override;
     /// Removes `type` from the client's types, the client once it has none, and
     /// the client's connection entry; DEBUG "client agent removed" in any case.
-    /// The catch-all client keeps its registration.
+    /// The catch-all client keeps its registration. Then clientRefused.
     void refuseClient(TaskId taskId, AgentId agentId, ServerType type) override;
     /// True when the client has a type sharing a bit with `type`. Task 0 and
     /// agent 0 (the catch-all) only in standalone mode.
@@ -106,6 +113,11 @@ public:
     TaskResultVector takeResults(ServerType type, TaskId taskId) override;
     /// Results go to `callback` instead of the list while it is set.
     void setResultsCallback(ResultsCallback callback);
+
+protected:
+    /// A registration of the client was taken back (any thread, after the
+    /// table changed); the default does nothing.
+    virtual void clientRefused(TaskId taskId, AgentId agentId);
 
 private:
     struct ByConnection {};

@@ -231,6 +231,27 @@ TEST_F(ServerProbeTaskTest, TakesResultsByExactTypeAndTask) {
     }
 }
 
+// A host that never fetches does not grow the list without end: when it is
+// full, the oldest go in one batch, with one WARN saying how many.
+TEST_F(ServerProbeTaskTest, TheResultListIsBoundedAndDropsItsOldest) {
+    StandaloneMode mode(false);
+    const size_t max = ravlet::ServerProbeTask::MAX_STORED_RESULTS;
+    const size_t batch = ravlet::ServerProbeTask::RESULTS_DROPPED_AT_ONCE;
+    for (size_t i = 0; i < max; ++i) {
+        task->addResults(resultFor(static_cast<ravlet::TaskId>(i + 1), 9, ONEWAY_PING));
+    }
+    EXPECT_EQ(0, countOf(log.messages(), "oldest results"));
+    task->addResults(resultFor(static_cast<ravlet::TaskId>(max + 1), 9, ONEWAY_PING));
+    EXPECT_EQ(1,
+              countOf(log.messages(), "Dropped the " + std::to_string(batch) + " oldest results: nobody fetched them"));
+    for (ravlet::TaskId taskId : {ravlet::TaskId(1), ravlet::TaskId(batch)}) {
+        EXPECT_TRUE(task->takeResults(ONEWAY_PING, taskId).empty()) << taskId;
+    }
+    for (ravlet::TaskId taskId : {ravlet::TaskId(batch + 1), ravlet::TaskId(max + 1)}) {
+        EXPECT_EQ(task->takeResults(ONEWAY_PING, taskId).size(), 1u) << taskId;
+    }
+}
+
 TEST_F(ServerProbeTaskTest, KeepsResultsWithoutIdentifiersOnlyInStandaloneMode) {
     struct Row {
         bool standalone;
