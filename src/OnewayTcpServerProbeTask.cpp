@@ -13,6 +13,7 @@
 #include <boost/optional.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -200,6 +201,7 @@ void OnewayTcpServerProbeTask::setAcceptedAgentIds(const std::set<AgentId>& agen
 }
 
 void OnewayTcpServerProbeTask::shutdownServer() {
+    closeAllStreams();
     std::shared_ptr<HolePunchProbeTask> holePunch;
     {
         std::lock_guard<std::mutex> lock(holePunchMutex_);
@@ -590,104 +592,244 @@ void OnewayTcpServerProbeTask::handleSocketTcpAccept(const boost::system::error_
     startSocketRead(socket);
 }
 
+// Memory of a stream: a stranger may open many connections, and even a
+// registered client's identifiers are small integers any peer may write. So a
+// stream holds one header's worth of storage (39 bytes) until data flows
+// behind an accepted header, and only then the THROUGHPUT_BUFFER_SIZE that
+// its chunks are read into; an idle connection, refused or not, never holds
+// more. (One buffer shared by all streams of the task would need reads that
+// wait for data and then take it on the strand; the engine's reads fill their
+// buffer as the data comes, so each pending read needs storage of its own.)
+// A stream that ends, whoever ends it, is closed at once and its storage
+// freed; its timers hold it weakly and are cancelled with it.
 void OnewayTcpServerProbeTask::startSocketRead(const std::shared_ptr<asio::ISocket>& socket) {
     socket->setLogger(logger_.logger);
     auto reader = std::make_shared<OneWayTcpSocketRead>(socket);
+    reader->acceptedAt = now();
+    // Data that waited before the server got to the stream was late: it
+    // counts from the earliest moment it may have come in.
+    reader->waited = socket->getUnreadDataAge();
+    {
+        std::lock_guard<std::mutex> lock(streamsMutex_);
+        openStreams_.insert(reader);
+    }
     const auto executor = engine();
-    const auto self = shared_from_this();
-    executor->startSocketTcpRead(self, boost::posix_time::not_a_date_time, socket, reader,
+    executor->startSocketTcpRead(shared_from_this(), boost::posix_time::not_a_date_time, socket, reader,
                                  net::OnewayTcpHeader::headerSize(true));
-    const std::weak_ptr<prober::ProbeTask> weakSelf = self;
-    executor->scheduleTaskCallback(self, FIRST_DATA_LIMIT, [weakSelf, reader] {
-        if (const auto task = weakSelf.lock()) {
-            static_cast<OnewayTcpServerProbeTask&>(*task).handleFirstReadTimeout(reader);
-        }
-    });
+    scheduleStreamTimer(reader, FIRST_DATA_LIMIT, &OnewayTcpServerProbeTask::handleFirstReadTimeout);
 }
 
-void OnewayTcpServerProbeTask::handleFirstReadTimeout(const std::shared_ptr<OneWayTcpSocketRead>& reader) {
+void OnewayTcpServerProbeTask::scheduleStreamTimer(const StreamPtr& reader, const time_duration& delay,
+                                                   void (OnewayTcpServerProbeTask::*handler)(const StreamPtr&)) {
+    const std::weak_ptr<prober::ProbeTask> weakSelf = shared_from_this();
+    const std::weak_ptr<OneWayTcpSocketRead> weakReader = reader;
+    reader->timers.push_back(engine()->scheduleTaskCallback(shared_from_this(), delay, [weakSelf, weakReader, handler] {
+        const auto task = weakSelf.lock();
+        const auto stream = weakReader.lock();
+        if (task && stream && !stream->ended) {
+            (static_cast<OnewayTcpServerProbeTask&>(*task).*handler)(stream);
+        }
+    }));
+}
+
+void OnewayTcpServerProbeTask::handleFirstReadTimeout(const StreamPtr& reader) {
     if (reader->byteCount == 0) {
-        reader->socket->close();
+        endStream(reader, false);
     }
 }
 
 void OnewayTcpServerProbeTask::handleSocketRead(const boost::system::error_code& error,
                                                 std::shared_ptr<asio::SocketBuffer> buffer) {
     const auto reader = std::dynamic_pointer_cast<OneWayTcpSocketRead>(buffer);
-    if (!reader) {
+    if (!reader || reader->ended) {
         return;
     }
     if (error) {
         LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Error reading from socket: " << error.message());
+        // The peer closed or failed: nothing more comes. A throughput
+        // stream reports what arrived, over the time it took.
+        endStream(reader, true);
         return;
     }
-    const auto executor = engine();
-    const auto self = shared_from_this();
-    if (reader->discarding) {
+    const bool firstRead = reader->byteCount == 0 && !reader->discarding;
+    if (firstRead) {
+        boost::optional<net::OnewayTcpHeader> header;
+        try {
+            header.emplace(reader->readPtr(), reader->size());
+        } catch (const net::OnewayTcpHeader::BufferTooSmall&) {
+        }
+        if (!header || (!isClientAccepted(header->getTaskId(), header->getAgentId(), ONEWAY_THROUGHPUT) &&
+                        !isClientAccepted(header->getTaskId(), header->getAgentId(), ONEWAY_PING))) {
+            endStream(reader, false);
+            return;
+        }
+        reader->agentId = header->getAgentId();
+        reader->taskId = header->getTaskId();
+        reader->round = static_cast<uint32_t>(header->getRound());
+        if (header->getType() == MessageType::THROUGHPUT) {
+            reader->streamStart = now();
+            const time_duration timeout = seconds(header->getDuration()) + THROUGHPUT_MARGIN;
+            LOG4CXX_TRACE(logger_.logger,
+                          logger_.prefix << "Scheduling throughput timeout +" << timeout.total_milliseconds() << "ms");
+            scheduleStreamTimer(reader, timeout, &OnewayTcpServerProbeTask::handleThroughputTimeout);
+        } else {
+            reader->discarding = true;
+            scheduleStreamTimer(reader, DISCARD_STREAM_LIFE, &OnewayTcpServerProbeTask::handleStreamSocketTimeout);
+        }
+        reader->lastReceive = now();
+        reader->byteCount = reader->size();
+        reader->clear();
+        identifyStream(reader);
+        if (reader->ended) {
+            return;
+        }
+    } else if (reader->discarding) {
         // Not counted; kept out of the buffer so the next read has room.
         reader->clear();
     } else {
-        if (reader->byteCount == 0) {
-            boost::optional<net::OnewayTcpHeader> header;
-            try {
-                header.emplace(reader->readPtr(), reader->size());
-            } catch (const net::OnewayTcpHeader::BufferTooSmall&) {
-            }
-            if (!header || (!isClientAccepted(header->getTaskId(), header->getAgentId(), ONEWAY_THROUGHPUT) &&
-                            !isClientAccepted(header->getTaskId(), header->getAgentId(), ONEWAY_PING))) {
-                reader->socket->close();
-                return;
-            }
-            const std::weak_ptr<prober::ProbeTask> weakSelf = self;
-            if (header->getType() == MessageType::THROUGHPUT) {
-                reader->streamStart = now();
-                reader->agentId = header->getAgentId();
-                reader->taskId = header->getTaskId();
-                reader->round = static_cast<uint32_t>(header->getRound());
-                const time_duration timeout = seconds(header->getDuration()) + THROUGHPUT_MARGIN;
-                LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Scheduling throughput timeout +"
-                                                             << timeout.total_milliseconds() << "ms");
-                const StreamKey key = makeStreamKey(*header);
-                executor->scheduleTaskCallback(self, timeout, [weakSelf, key, reader] {
-                    if (const auto task = weakSelf.lock()) {
-                        static_cast<OnewayTcpServerProbeTask&>(*task).handleThroughputTimeout(key, reader);
-                    }
-                });
-                // Only a stream that proved to be a counted one gets the large buffer.
-                reader->buffer.resize(THROUGHPUT_BUFFER_SIZE);
-            } else {
-                reader->discarding = true;
-                executor->scheduleTaskCallback(self, DISCARD_STREAM_LIFE, [weakSelf, reader] {
-                    if (const auto task = weakSelf.lock()) {
-                        static_cast<OnewayTcpServerProbeTask&>(*task).handleStreamSocketTimeout(reader);
-                    }
-                });
-            }
-        }
         reader->lastReceive = now();
         reader->byteCount += reader->size();
         reader->clear();
     }
-    executor->startSocketRead(self, boost::posix_time::not_a_date_time, reader->socket, reader, 0);
+    if (!firstRead) {
+        // Data flows behind the header: from now on it is read in large chunks.
+        reader->resizeIfNeeded(THROUGHPUT_BUFFER_SIZE);
+    }
+    engine()->startSocketRead(shared_from_this(), boost::posix_time::not_a_date_time, reader->socket, reader, 0);
 }
 
-void OnewayTcpServerProbeTask::handleStreamSocketTimeout(const std::shared_ptr<OneWayTcpSocketRead>& reader) {
+void OnewayTcpServerProbeTask::identifyStream(const StreamPtr& reader) {
+    reader->identified = true;
+    StreamPtr oldest;
+    {
+        std::lock_guard<std::mutex> lock(streamsMutex_);
+        auto& streams = clientStreams_[ClientKey(reader->taskId, reader->agentId)];
+        streams.push_back(reader);
+        if (streams.size() > STREAMS_PER_CLIENT) {
+            oldest = streams.front();
+        }
+    }
+    if (oldest) {
+        LOG4CXX_DEBUG(logger_.logger, logger_.prefix << clientText(reader->taskId, reader->agentId) << ": more than "
+                                                     << STREAMS_PER_CLIENT << " open streams; ending the oldest");
+        endStream(oldest, true);
+    }
+}
+
+void OnewayTcpServerProbeTask::handleStreamSocketTimeout(const StreamPtr& reader) { endStream(reader, false); }
+
+void OnewayTcpServerProbeTask::handleThroughputTimeout(const StreamPtr& reader) { endStream(reader, true); }
+
+void OnewayTcpServerProbeTask::endStream(const StreamPtr& reader, bool report) {
+    if (reader->ended) {
+        return;
+    }
+    reader->ended = true;
+    if (report && reader->identified && !reader->discarding) {
+        // Data the server has not read yet by now waited for it.
+        reader->waited = std::max(reader->waited, reader->socket->getUnreadDataAge());
+        submitThroughputResult(reader);
+    }
+    for (const auto& timer : reader->timers) {
+        if (timer) {
+            timer->cancel();
+        }
+    }
+    reader->timers.clear();
+    // A pending read ends with the close, before the storage goes.
     reader->socket->close();
+    std::vector<uint8_t>().swap(reader->buffer);
+    reader->readPos = 0;
+    reader->writePos = 0;
+    std::lock_guard<std::mutex> lock(streamsMutex_);
+    openStreams_.erase(reader);
+    if (reader->identified) {
+        const auto client = clientStreams_.find(ClientKey(reader->taskId, reader->agentId));
+        if (client != clientStreams_.end()) {
+            auto& streams = client->second;
+            streams.erase(std::remove(streams.begin(), streams.end(), reader), streams.end());
+            if (streams.empty()) {
+                clientStreams_.erase(client);
+            }
+        }
+    }
 }
 
-void OnewayTcpServerProbeTask::handleThroughputTimeout(const StreamKey& key,
-                                                       const std::shared_ptr<OneWayTcpSocketRead>& reader) {
+// The time a stream's bytes took to arrive runs from the earliest moment they
+// can have come in (its accept, or earlier when data already waited then) to
+// the read that brought its last byte: never shorter than the time they took,
+// so the rate is never above what the link carried. A late server makes it
+// longer; when the data waited for the server longer than the server then
+// took to read it all, the figures are the server's, not the link's, and the
+// result says so. A stream that brought nothing behind its header (or all of
+// it within a millisecond) measured no rate.
+void OnewayTcpServerProbeTask::submitThroughputResult(const StreamPtr& reader) {
+    const StreamKey key(reader->round, reader->taskId, reader->agentId);
     const auto result = takeOrCreateMergedResults(key, *reader);
+    const time_duration firstPossible = reader->acceptedAt - reader->waited;
+    const time_duration took = std::max(reader->lastReceive - firstPossible, time_duration(0, 0, 0));
     result->time = wholeMilliseconds(reader->lastReceive);
     OnewayServerThroughputResults throughput;
-    throughput.duration = static_cast<uint64_t>(wholeMilliseconds(reader->lastReceive - reader->streamStart));
+    throughput.duration = static_cast<uint64_t>(wholeMilliseconds(took));
     throughput.expected = 0;
     throughput.lost = 0;
     throughput.bytesRx = reader->byteCount;
     throughput.bytesTx = reader->byteCount;
     result->throughput = throughput;
+    if (reader->byteCount <= net::OnewayTcpHeader::SIZE_V2 || throughput.duration == 0) {
+        result->setStatus(prober::ProbeTaskResult::NO_DATA);
+    } else if (reader->waited > reader->lastReceive - reader->acceptedAt) {
+        result->setError("Server could not keep up: the stream's data waited " +
+                         std::to_string(wholeMilliseconds(reader->waited)) + " ms to be read, longer than the " +
+                         std::to_string(wholeMilliseconds(reader->lastReceive - reader->acceptedAt)) +
+                         " ms it was read over");
+    }
     addResults(result);
-    reader->socket->close();
+}
+
+void OnewayTcpServerProbeTask::clientRefused(TaskId taskId, AgentId agentId) {
+    // No stream exists before the start; the strand exists from the launch on.
+    if (!hasStarted() || isFinished()) {
+        return;
+    }
+    prober::postToTaskWeakly<OnewayTcpServerProbeTask>(
+        shared_from_this(),
+        [taskId, agentId](OnewayTcpServerProbeTask& server) { server.endClientStreams(taskId, agentId); });
+}
+
+void OnewayTcpServerProbeTask::endClientStreams(TaskId taskId, AgentId agentId) {
+    if (isFinished() || isClientAccepted(taskId, agentId, ONEWAY_THROUGHPUT) ||
+        isClientAccepted(taskId, agentId, ONEWAY_PING)) {
+        return;
+    }
+    std::deque<StreamPtr> streams;
+    {
+        std::lock_guard<std::mutex> lock(streamsMutex_);
+        const auto found = clientStreams_.find(ClientKey(taskId, agentId));
+        if (found != clientStreams_.end()) {
+            streams = found->second;
+        }
+    }
+    // The client sees its streams close; the host gets what they counted.
+    for (const auto& stream : streams) {
+        endStream(stream, true);
+    }
+}
+
+void OnewayTcpServerProbeTask::closeAllStreams() {
+    std::set<StreamPtr> streams;
+    {
+        std::lock_guard<std::mutex> lock(streamsMutex_);
+        streams = openStreams_;
+    }
+    for (const auto& stream : streams) {
+        endStream(stream, false);
+    }
+}
+
+size_t OnewayTcpServerProbeTask::getOpenStreamCount() const {
+    std::lock_guard<std::mutex> lock(streamsMutex_);
+    return openStreams_.size();
 }
 
 } // namespace vx::ravlet

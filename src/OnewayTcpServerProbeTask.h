@@ -24,11 +24,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace vx::natecho {
 class Connector;
@@ -66,8 +68,16 @@ public:
     static const time_duration DISCARD_STREAM_LIFE;
     /// Added to a throughput stream's announced duration.
     static const time_duration THROUGHPUT_MARGIN;
-    /// Storage of a counted throughput stream, reused for every chunk.
+    /// Storage of a stream once data flows behind its header, reused for every chunk.
     static constexpr size_t THROUGHPUT_BUFFER_SIZE = 0x20000;
+    /// Streams with an accepted header that one client (task and agent
+    /// identifier) may hold open at once; a further one ends the client's
+    /// oldest. A client sends one stream per measurement round: 4 leave room
+    /// for a round that begins while the previous one's stream is still
+    /// ending, and for a reconnect whose old connection the server has not
+    /// seen close yet, while the identifiers (which any peer may write) hold
+    /// at most 4 buffers of THROUGHPUT_BUFFER_SIZE per registered client.
+    static constexpr size_t STREAMS_PER_CLIENT = 4;
 
     /// One clock-offset exchange: a measurement whose client asked for the clock offset.
     struct ClockOffsetExchange {
@@ -76,8 +86,9 @@ public:
     };
 
     /// The reader of one accepted stream: the buffer the engine reads into and
-    /// the stream's record. Until the stream proved to be a counted throughput
-    /// stream it holds only one header's worth of storage.
+    /// the stream's record. It holds one header's worth of storage until data
+    /// flows behind an accepted header (see startSocketRead). Touched on the
+    /// task's strand only.
     class OneWayTcpSocketRead : public asio::SocketBuffer {
     public:
         explicit OneWayTcpSocketRead(std::shared_ptr<asio::ISocket> socket);
@@ -91,7 +102,20 @@ public:
         uint32_t round = 0;
         uint64_t byteCount = 0;  ///< the first header included
         bool discarding = false; ///< not a throughput stream: later data is not counted
+        /// Accepted (or handed over), since the epoch: none of its bytes came in earlier.
+        time_duration acceptedAt{0, 0, 0};
+        /// How long its data had waited at least, unread, when the server first
+        /// got to the stream (or at its end): the server's own lateness.
+        time_duration waited{0, 0, 0};
+        /// Its header was accepted: it counts towards its client's streams.
+        bool identified = false;
+        /// Ended by the server: its socket is closed and its storage gone; a
+        /// completion or timer that comes later finds nothing to do.
+        bool ended = false;
+        /// Its time limits, cancelled when it ends.
+        std::vector<asio::IDeadlineTimerPtr> timers;
     };
+    using StreamPtr = std::shared_ptr<OneWayTcpSocketRead>;
 
     /// The listening connection's source port is the listen port; the
     /// connector (may be empty) belongs to the rendezvous service.
@@ -159,6 +183,13 @@ public:
     const std::map<StreamKey, ClockOffsetExchange>& getClockOffsetExchangesForTest() const {
         return clockOffsetExchanges_;
     }
+    /// Streams not ended yet, with or without an accepted header.
+    size_t getOpenStreamCount() const;
+
+protected:
+    /// Ends the streams of a client that is registered for nothing any more
+    /// (each reports what it counted), on the strand.
+    void clientRefused(TaskId taskId, AgentId agentId) override;
 
 private:
     // Captured segments.
@@ -179,9 +210,22 @@ private:
                                                                          const OneWayTcpSocketRead& reader);
 
     // Streams.
-    void handleFirstReadTimeout(const std::shared_ptr<OneWayTcpSocketRead>& reader);
-    void handleStreamSocketTimeout(const std::shared_ptr<OneWayTcpSocketRead>& reader);
-    void handleThroughputTimeout(const StreamKey& key, const std::shared_ptr<OneWayTcpSocketRead>& reader);
+    /// A time limit of the stream, which it does not keep alive.
+    void scheduleStreamTimer(const StreamPtr& reader, const time_duration& delay,
+                             void (OnewayTcpServerProbeTask::*handler)(const StreamPtr&));
+    void handleFirstReadTimeout(const StreamPtr& reader);
+    void handleStreamSocketTimeout(const StreamPtr& reader);
+    void handleThroughputTimeout(const StreamPtr& reader);
+    /// The header was accepted: the stream joins its client's, whose oldest
+    /// ends when the client has more than STREAMS_PER_CLIENT.
+    void identifyStream(const StreamPtr& reader);
+    /// Closes the stream, frees its storage and forgets it; a throughput
+    /// stream first reports what it counted when `report` is set.
+    void endStream(const StreamPtr& reader, bool report);
+    void submitThroughputResult(const StreamPtr& reader);
+    void endClientStreams(TaskId taskId, AgentId agentId);
+    /// Closes every open stream without a report (the server shuts down).
+    void closeAllStreams();
 
     // The rendezvous path.
     void startHolePunchTask();
@@ -208,6 +252,12 @@ private:
     /// The rendezvous control connection's local port once it is up; the listen port until then.
     std::atomic<uint16_t> natechoPort_{0};
     std::map<StreamKey, ClockOffsetExchange> clockOffsetExchanges_;
+    /// Open streams, and those with an accepted header by client, oldest
+    /// first. Changed on the strand; the shutdown may come from the host's
+    /// thread once the task has ended, hence the lock.
+    mutable std::mutex streamsMutex_;
+    std::set<StreamPtr> openStreams_;
+    std::map<ClientKey, std::deque<StreamPtr>> clientStreams_;
 };
 
 using OnewayTcpServerProbeTaskPtr = std::shared_ptr<OnewayTcpServerProbeTask>;

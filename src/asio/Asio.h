@@ -175,6 +175,11 @@ public:
     virtual boost::posix_time::time_duration getLastRecvTime() = 0;
     // The descriptor of the kernel socket underneath; -1 while it is not open.
     virtual int getNativeHandle() = 0;
+    // A TCP socket with bytes that the kernel received and nobody read yet:
+    // how long they have been waiting at least (the time since the kernel
+    // last received data on it, in its millisecond steps). Zero when nothing
+    // waits, and for a socket that cannot tell.
+    virtual boost::posix_time::time_duration getUnreadDataAge() { return boost::posix_time::time_duration(0, 0, 0); }
 };
 
 using IIoServicePtr = std::shared_ptr<IIoService>;

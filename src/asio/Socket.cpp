@@ -382,6 +382,26 @@ boost::posix_time::time_duration Socket::getLastRecvTime() {
     return utils::wallClockNow();
 }
 
+boost::posix_time::time_duration Socket::getUnreadDataAge() {
+    const boost::posix_time::time_duration none(0, 0, 0);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!tcpSocket_ || !tcpSocket_->is_open()) {
+        return none;
+    }
+    const int fd = tcpSocket_->native_handle();
+    int unread = 0;
+    if (ioctl(fd, SIOCINQ, &unread) != 0 || unread <= 0) {
+        return none;
+    }
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+        return none;
+    }
+    // Every unread byte came in no later than the latest data did.
+    return boost::posix_time::milliseconds(info.tcpi_last_data_recv);
+}
+
 // ---------------------------------------------------------------------------
 // Socket options
 

@@ -65,6 +65,7 @@ public:
     void setNoDelay(bool noDelay) override;
     boost::posix_time::time_duration getLastRecvTime() override;
     int getNativeHandle() override;
+    boost::posix_time::time_duration getUnreadDataAge() override;
 
     // By kind (UDP first), then family (IPv6 first), then local port.
     bool operator<(const Socket& other) const;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -63,8 +64,11 @@ public:
         }
         return Endpoint(vx::test::SOURCE_V4, 40200, asio::IPV4, 1);
     }
+    time_duration getUnreadDataAge() override { return unreadAge; }
     bool closed = false;
     bool peerGone = false;
+    /// What the kernel would say of data waiting unread.
+    time_duration unreadAge{0, 0, 0};
 };
 
 // One server task on the fake engine, listening on port 5000 of the
@@ -122,15 +126,21 @@ public:
         }
         return asked.buffer;
     }
-    /// The engine's read completes with `bytes`.
+    /// The stream brings `bytes`: the engine's reads complete with as much as
+    /// each one's buffer has room for, as the kernel's would.
     void receive(const std::shared_ptr<StreamSocket>& socket, const std::vector<uint8_t>& bytes) {
-        const auto buffer = readBuffer(socket);
-        ASSERT_TRUE(buffer);
-        ASSERT_LE(bytes.size(), buffer->capacity() - buffer->writePos);
-        std::memcpy(buffer->writePtr(), bytes.data(), bytes.size());
-        buffer->writePos += bytes.size();
-        task->handleSocketRead(boost::system::error_code(), buffer);
-        engine->runReady();
+        size_t done = 0;
+        do {
+            const auto buffer = readBuffer(socket);
+            ASSERT_TRUE(buffer);
+            const size_t n = std::min(bytes.size() - done, buffer->capacity() - buffer->writePos);
+            ASSERT_TRUE(n > 0 || bytes.empty());
+            std::memcpy(buffer->writePtr(), bytes.data() + done, n);
+            buffer->writePos += n;
+            done += n;
+            task->handleSocketRead(boost::system::error_code(), buffer);
+            engine->runReady();
+        } while (done < bytes.size());
     }
     /// The first 39 bytes of a stream: a header of `type` announcing `count`, padded.
     std::vector<uint8_t> header(MessageType type, uint8_t count, vx::ravlet::TaskId taskId = 7) const {
@@ -567,7 +577,8 @@ TEST_P(OnewayThroughputStream, CountsEveryByteUntilTheDurationAndMargin) {
     EXPECT_EQ(server.readBuffer(socket, &size, &reads), first);
     EXPECT_EQ(size, 0u);
     EXPECT_EQ(reads, 2);
-    EXPECT_EQ(first->capacity(), 131072u);
+    // Still a header's worth until data flows behind it.
+    EXPECT_EQ(first->capacity(), 39u);
     EXPECT_EQ(first->size(), 0u);
 
     uint64_t total = 39;
@@ -576,6 +587,7 @@ TEST_P(OnewayThroughputStream, CountsEveryByteUntilTheDurationAndMargin) {
         server.engine->advance(milliseconds(chunkGapMs));
         server.receive(socket, std::vector<uint8_t>(chunk, 0x11));
         total += chunk;
+        EXPECT_EQ(first->capacity(), 131072u);
     }
     const time_duration lastData = server.engine->now();
     server.engine->advance(start + milliseconds(c.reportedAfterMs - 1) - server.engine->now());
@@ -667,6 +679,178 @@ TEST(OnewayStream, ReadErrorsEndTheStream) {
 }
 
 // ---------------------------------------------------------------------------
+// Streams that end early, strangers' streams, and what a stream holds
+
+// However a stream ends, nothing of it stays: its socket is closed, its
+// storage freed, its timers cancelled. A throughput stream reports what it
+// counted when its peer goes; a stream with nothing behind its header
+// measured nothing.
+struct EndCase {
+    const char* name;
+    bool header;      ///< an accepted THROUGHPUT header came first
+    size_t dataBytes; ///< behind it, 1 s later
+    bool peerCloses;  ///< the read then fails with end of file (else: reset)
+    bool reported;
+    ProbeTaskResult::Status status;
+};
+
+const EndCase kEndCases[] = {
+    {"closed_before_its_header", false, 0, true, false, ProbeTaskResult::UNDEFINED},
+    {"header_then_close", true, 0, true, true, ProbeTaskResult::NO_DATA},
+    {"data_then_close", true, 5000, true, true, ProbeTaskResult::SUCCESS},
+    {"data_then_reset", true, 5000, false, true, ProbeTaskResult::SUCCESS},
+};
+
+class OnewayStreamEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(OnewayStreamEnd, ClosesAtOnceAndReportsWhatArrived) {
+    const EndCase& c = GetParam();
+    Server server(false, {ONEWAY_THROUGHPUT});
+    const size_t timersBefore = server.engine->pendingTimerCount();
+    const time_duration accepted = server.engine->now();
+    const auto socket = server.accept();
+    if (c.header) {
+        // Announces 255 s: nothing may wait for them.
+        server.receive(socket, server.header(MessageType::THROUGHPUT, 255));
+    }
+    if (c.dataBytes > 0) {
+        server.engine->advance(seconds(1));
+        server.receive(socket, std::vector<uint8_t>(c.dataBytes, 0x33));
+    }
+    const time_duration lastData = server.engine->now();
+    server.engine->advance(milliseconds(500));
+    const auto buffer = server.readBuffer(socket);
+    const boost::system::error_code failure = c.peerCloses
+                                                  ? boost::system::error_code(boost::asio::error::eof)
+                                                  : boost::system::error_code(boost::asio::error::connection_reset);
+    server.task->handleSocketRead(failure, buffer);
+    server.engine->runReady();
+
+    EXPECT_TRUE(socket->closed);
+    EXPECT_EQ(buffer->capacity(), 0u);
+    EXPECT_EQ(server.task->getOpenStreamCount(), 0u);
+    EXPECT_EQ(server.engine->pendingTimerCount(), timersBefore);
+    const auto results = server.results();
+    ASSERT_EQ(results.size(), c.reported ? 1u : 0u);
+    if (c.reported) {
+        const auto& r = *results[0];
+        EXPECT_EQ(r.getStatus(), c.status) << r.statusText();
+        ASSERT_TRUE(r.throughput);
+        EXPECT_EQ(r.throughput->bytesRx, 39 + c.dataBytes);
+        // From the accept to the last data, not to the end of the connection.
+        EXPECT_EQ(r.throughput->duration, static_cast<uint64_t>(ms(lastData - accepted)));
+    }
+    server.engine->advance(seconds(300));
+    EXPECT_TRUE(server.results().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, OnewayStreamEnd, ::testing::ValuesIn(kEndCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OnewayStream, AnIdleStreamHoldsAHeadersWorthUntilDataFlows) {
+    Server server(false, {ONEWAY_THROUGHPUT});
+    const auto socket = server.accept();
+    server.receive(socket, server.header(MessageType::THROUGHPUT, 255));
+    EXPECT_EQ(server.readBuffer(socket)->capacity(), 39u);
+    server.engine->advance(seconds(100));
+    EXPECT_EQ(server.readBuffer(socket)->capacity(), 39u);
+    server.receive(socket, std::vector<uint8_t>(10, 0x44));
+    EXPECT_EQ(server.readBuffer(socket)->capacity(), OnewayTcpServerProbeTask::THROUGHPUT_BUFFER_SIZE);
+}
+
+TEST(OnewayStream, AClientHoldsAtMostFourStreamsAndTheOldestEnds) {
+    Server server(false, {ONEWAY_THROUGHPUT});
+    server.task->acceptClient(8, 9, ONEWAY_THROUGHPUT);
+    std::vector<std::shared_ptr<StreamSocket>> mine;
+    for (int i = 0; i < 6; ++i) {
+        mine.push_back(server.accept());
+        server.receive(mine.back(), server.header(MessageType::THROUGHPUT, 60));
+        server.engine->advance(milliseconds(10));
+        server.receive(mine.back(), std::vector<uint8_t>(100 + i, 0x55));
+        server.engine->advance(milliseconds(10));
+    }
+    const auto other = server.accept();
+    server.receive(other, server.header(MessageType::THROUGHPUT, 60, 8));
+    // Waiting for their headers: not theirs yet, never ended for them.
+    const auto silent = server.accept();
+
+    ASSERT_EQ(OnewayTcpServerProbeTask::STREAMS_PER_CLIENT, 4u);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(mine[i]->closed, i < 2) << i;
+    }
+    EXPECT_FALSE(other->closed);
+    EXPECT_FALSE(silent->closed);
+    EXPECT_EQ(server.task->getOpenStreamCount(), 6u);
+    // The ended ones report what they counted.
+    const auto results = server.results();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0]->throughput->bytesRx, 139u);
+    EXPECT_EQ(results[1]->throughput->bytesRx, 140u);
+}
+
+// A stream whose data waited for the server (its accept came late): its time
+// runs from when the data may have come in, and when the data waited longer
+// than the stream took, the result says the server could not keep up.
+TEST(OnewayStream, DataThatWaitedForTheServerIsReportedAsTheServersLateness) {
+    struct Case {
+        int64_t waitedMs;
+        bool late;
+    };
+    for (const Case c : {Case{0, false}, Case{40, false}, Case{3000, true}}) {
+        SCOPED_TRACE(c.waitedMs);
+        Server server(false, {ONEWAY_THROUGHPUT});
+        auto socket = std::make_shared<StreamSocket>();
+        socket->unreadAge = milliseconds(c.waitedMs);
+        const time_duration accepted = server.engine->now();
+        server.task->handleSocketTcpAccept(boost::system::error_code(), socket);
+        socket->unreadAge = time_duration(0, 0, 0);
+        server.receive(socket, server.header(MessageType::THROUGHPUT, 2));
+        server.engine->advance(milliseconds(100));
+        server.receive(socket, std::vector<uint8_t>(70000, 0x66));
+        const time_duration lastData = server.engine->now();
+        server.engine->advance(seconds(3));
+        const auto results = server.results();
+        ASSERT_EQ(results.size(), 1u);
+        const auto& r = *results[0];
+        EXPECT_EQ(r.throughput->duration, static_cast<uint64_t>(ms(lastData - accepted) + c.waitedMs));
+        if (c.late) {
+            EXPECT_EQ(r.getStatus(), ProbeTaskResult::CUSTOM_MESSAGE);
+            EXPECT_EQ(r.getMessage(), "Server could not keep up: the stream's data waited 3000 ms to be read, longer "
+                                      "than the 100 ms it was read over");
+        } else {
+            EXPECT_EQ(r.getStatus(), ProbeTaskResult::SUCCESS) << r.statusText();
+        }
+    }
+}
+
+TEST(OnewayStream, RemovingAClientEndsItsStreamsAndReportsThem) {
+    Server server(false, {ONEWAY_THROUGHPUT});
+    server.task->acceptClient(8, 9, ONEWAY_THROUGHPUT);
+    const auto mine = server.accept();
+    server.receive(mine, server.header(MessageType::THROUGHPUT, 60));
+    server.engine->advance(seconds(1));
+    server.receive(mine, std::vector<uint8_t>(2000, 0x77));
+    const auto other = server.accept();
+    server.receive(other, server.header(MessageType::THROUGHPUT, 60, 8));
+
+    server.task->refuseClient(7, 9, ONEWAY_THROUGHPUT);
+    EXPECT_FALSE(mine->closed); // on the task's strand, not in the caller's thread
+    server.engine->runReady();
+    EXPECT_TRUE(mine->closed);
+    EXPECT_FALSE(other->closed);
+    const auto results = server.results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]->throughput->bytesRx, 2039u);
+    EXPECT_EQ(results[0]->getStatus(), ProbeTaskResult::SUCCESS);
+
+    // The shutdown closes whatever is left, without reports.
+    server.task->shutdownServer();
+    EXPECT_TRUE(other->closed);
+    EXPECT_EQ(server.task->getOpenStreamCount(), 0u);
+    EXPECT_TRUE(server.task->takeResults(ONEWAY_PING, 8).empty());
+}
+
+// ---------------------------------------------------------------------------
 // Merged results
 
 TEST(OnewayMerge, PingThenThroughputWithinTheWindowGiveOneResult) {
@@ -739,6 +923,7 @@ TEST(OnewayMerge, ThePlaceholderIsNeverMergedWithThroughput) {
     server.engine->advance(seconds(21));
     const auto socket = server.accept();
     server.receive(socket, server.header(MessageType::THROUGHPUT, 1));
+    server.engine->advance(milliseconds(100));
     server.receive(socket, std::vector<uint8_t>(500, 1));
     server.engine->advance(seconds(2));
     const auto results = server.results();

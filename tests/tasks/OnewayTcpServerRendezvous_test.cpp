@@ -21,6 +21,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -163,15 +164,21 @@ protected:
         return asked.buffer;
     }
 
+    /// The reads complete with as much of `bytes` as each one's buffer has room for.
     void receive(const std::shared_ptr<OnewayTcpServerProbeTask>& server, const asio::ISocketPtr& socket,
                  const std::vector<uint8_t>& bytes) {
-        const auto buffer = readBuffer(socket);
-        ASSERT_TRUE(buffer);
-        ASSERT_LE(bytes.size(), buffer->capacity() - buffer->writePos);
-        std::memcpy(buffer->writePtr(), bytes.data(), bytes.size());
-        buffer->writePos += bytes.size();
-        server->handleSocketRead(boost::system::error_code(), buffer);
-        engine->runReady();
+        size_t done = 0;
+        do {
+            const auto buffer = readBuffer(socket);
+            ASSERT_TRUE(buffer);
+            const size_t n = std::min(bytes.size() - done, buffer->capacity() - buffer->writePos);
+            ASSERT_TRUE(n > 0 || bytes.empty());
+            std::memcpy(buffer->writePtr(), bytes.data() + done, n);
+            buffer->writePos += n;
+            done += n;
+            server->handleSocketRead(boost::system::error_code(), buffer);
+            engine->runReady();
+        } while (done < bytes.size());
     }
 
     static std::vector<uint8_t> throughputHeader(uint8_t seconds) {
