@@ -13,9 +13,9 @@ namespace vx::ravlet::prober {
 PcapHandle::PcapHandle() : device_("any") {}
 
 PcapHandle::PcapHandle(PcapWrapperPtr wrapper, asio::IStrandPtr strand, int receiveBufferSize,
-                       const std::string& device)
+                       const std::string& device, const CaptureSize& size)
     : wrapper_(std::move(wrapper)), strand_(std::move(strand)), device_(device) {
-    capture_ = wrapper_->acquire(device_, false, 0);
+    capture_ = wrapper_->acquire(device_, false, 0, size);
     wrapper_->setNonBlock(capture_, true);
     if (receiveBufferSize != 0) {
         const int fd = wrapper_->getSelectableFd(capture_);

@@ -30,10 +30,11 @@ class PcapHandle : public std::enable_shared_from_this<PcapHandle> {
 public:
     /// Holds no capture: reading, filtering and statistics do nothing.
     PcapHandle();
-    /// Takes a capture of `device` from the pool (promiscuous off, time-out 0),
-    /// makes it non-blocking and, when `receiveBufferSize` is not 0, raises the
-    /// capture socket's receive buffer to it. Throws PcapException.
-    PcapHandle(PcapWrapperPtr wrapper, asio::IStrandPtr strand, int receiveBufferSize, const std::string& device);
+    /// Takes a capture of `device` and `size` from the pool (promiscuous off,
+    /// time-out 0), makes it non-blocking and, when `receiveBufferSize` is not
+    /// 0, raises the capture socket's receive buffer to it. Throws PcapException.
+    PcapHandle(PcapWrapperPtr wrapper, asio::IStrandPtr strand, int receiveBufferSize, const std::string& device,
+               const CaptureSize& size = CaptureSize());
     PcapHandle(const PcapHandle&) = delete;
     PcapHandle& operator=(const PcapHandle&) = delete;
     /// Closes the handle.

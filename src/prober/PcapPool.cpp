@@ -65,12 +65,18 @@ void PcapRecord::reset() noexcept {
 // ---------------------------------------------------------------------------
 // PcapPool
 
-std::string PcapPool::makeKey(const std::string& device, bool promiscuous, unsigned long timeout) {
-    return device + ":" + (promiscuous ? "1" : "0") + ":" + std::to_string(timeout);
+std::string PcapPool::makeKey(const std::string& device, bool promiscuous, unsigned long timeout,
+                              const CaptureSize& size) {
+    std::string key = device + ":" + (promiscuous ? "1" : "0") + ":" + std::to_string(timeout);
+    if (!size.isDefault()) {
+        key += ":" + std::to_string(size.snapshotLength) + ":" + std::to_string(size.bufferSize);
+    }
+    return key;
 }
 
-PcapRecord PcapPool::acquire(const std::string& device, bool promiscuous, unsigned long timeout) {
-    const std::string key = makeKey(device, promiscuous, timeout);
+PcapRecord PcapPool::acquire(const std::string& device, bool promiscuous, unsigned long timeout,
+                             const CaptureSize& size) {
+    const std::string key = makeKey(device, promiscuous, timeout, size);
     std::lock_guard<std::mutex> guard(lock_);
     auto& queue = idle_[key];
     if (!queue.empty()) {
@@ -78,7 +84,7 @@ PcapRecord PcapPool::acquire(const std::string& device, bool promiscuous, unsign
         queue.pop_front();
         return record;
     }
-    PcapRecord record = createHandle(key, device, promiscuous, timeout);
+    PcapRecord record = createHandle(key, device, promiscuous, timeout, size);
     ++created_;
     return record;
 }
@@ -107,17 +113,17 @@ uint64_t PcapPool::getAllocatedCount() {
 }
 
 PcapRecord PcapPool::createHandle(const std::string& key, const std::string& device, bool promiscuous,
-                                  unsigned long timeout) {
+                                  unsigned long timeout, const CaptureSize& size) {
     char error[PCAP_ERRBUF_SIZE] = {};
     pcap_t* capture = pcap_create(device.c_str(), error);
     if (capture == nullptr) {
         throw PcapException(std::string("pcap_create: ") + error);
     }
     ActivationGuard guard{capture};
-    if (pcap_set_snaplen(capture, SNAPSHOT_LENGTH) != 0) {
+    if (pcap_set_snaplen(capture, size.snapshotLength != 0 ? size.snapshotLength : SNAPSHOT_LENGTH) != 0) {
         guard.fail("pcap_set_snaplen: ");
     }
-    if (pcap_set_buffer_size(capture, BUFFER_SIZE) < 0) {
+    if (pcap_set_buffer_size(capture, size.bufferSize != 0 ? size.bufferSize : BUFFER_SIZE) < 0) {
         guard.fail("pcap_set_buffer_size: ");
     }
     if (pcap_set_promisc(capture, promiscuous ? 1 : 0) < 0) {
@@ -152,8 +158,9 @@ PcapRecord PcapPool::createHandle(const std::string& key, const std::string& dev
 
 PcapWrapper::PcapWrapper(PcapPoolPtr pool) : pool_(std::move(pool)) {}
 
-PcapRecord PcapWrapper::acquire(const std::string& device, bool promiscuous, unsigned long timeout) {
-    return pool_->acquire(device, promiscuous, timeout);
+PcapRecord PcapWrapper::acquire(const std::string& device, bool promiscuous, unsigned long timeout,
+                                const CaptureSize& size) {
+    return pool_->acquire(device, promiscuous, timeout, size);
 }
 
 void PcapWrapper::release(PcapRecord record) { pool_->release(std::move(record)); }

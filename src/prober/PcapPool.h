@@ -3,10 +3,11 @@
 // capture handles reach the pool and the capture library.
 //
 // A capture is activated once (snapshot length 1600, buffer 256 KiB, immediate
-// mode) and then lent to one handle at a time; given back, it waits in the
+// mode, unless its user asks for another size) and then lent to one handle at a time; given back, it waits in the
 // idle queue of its key (device, promiscuous flag, read time-out) until the
 // next acquisition of that key. Captures are closed only with the pool.
 
+#include "prober/CaptureSize.h"
 #include "prober/PcapException.h"
 
 #include <pcap/pcap.h>
@@ -62,8 +63,10 @@ public:
     virtual ~PcapPool() = default;
 
     /// The capture released longest ago under this key, or a newly activated
-    /// one; throws PcapException when activation fails.
-    virtual PcapRecord acquire(const std::string& device, bool promiscuous, unsigned long timeout);
+    /// one; throws PcapException when activation fails. A capture of another
+    /// size than the default is pooled under a key of its own.
+    virtual PcapRecord acquire(const std::string& device, bool promiscuous, unsigned long timeout,
+                               const CaptureSize& size = CaptureSize());
     /// Appends the capture to its key's idle queue.
     virtual void release(PcapRecord record);
 
@@ -72,13 +75,14 @@ public:
     /// Captures activated by this pool; never decreases.
     uint64_t getAllocatedCount();
 
-    /// "<device>:<promiscuous 0|1>:<timeout>".
-    static std::string makeKey(const std::string& device, bool promiscuous, unsigned long timeout);
+    /// "<device>:<promiscuous 0|1>:<timeout>", and ":<snapshot>:<buffer>" for another size than the default.
+    static std::string makeKey(const std::string& device, bool promiscuous, unsigned long timeout,
+                               const CaptureSize& size = CaptureSize());
 
 protected:
     /// Activates a new capture; called with the pool's lock held.
     virtual PcapRecord createHandle(const std::string& key, const std::string& device, bool promiscuous,
-                                    unsigned long timeout);
+                                    unsigned long timeout, const CaptureSize& size);
 
 private:
     std::mutex lock_;
@@ -98,7 +102,8 @@ public:
     PcapWrapper& operator=(const PcapWrapper&) = delete;
     virtual ~PcapWrapper() = default;
 
-    PcapRecord acquire(const std::string& device, bool promiscuous, unsigned long timeout);
+    PcapRecord acquire(const std::string& device, bool promiscuous, unsigned long timeout,
+                       const CaptureSize& size = CaptureSize());
     void release(PcapRecord record);
 
     int datalink(const PcapRecord& record);

@@ -8,6 +8,7 @@
 
 #include "asio/Asio.h"
 #include "net/packet/Packet.h"
+#include "prober/CaptureSize.h"
 #include "prober/ProbeTaskResult.h"
 #include "utils/Logging.h"
 #include "utils/ReceivedPackets.h"
@@ -128,6 +129,9 @@ public:
     virtual void handleTimeout(int timerId);
     /// The capture filter text; empty: the task cannot capture.
     virtual std::string getCaptureFilter() = 0;
+    /// The size of the task's captures: the engine's default unless a task
+    /// that captures many packets at once asks for more.
+    virtual CaptureSize getCaptureSize() const { return CaptureSize(); }
     /// Short type name for log prefixes and error texts.
     virtual std::string getType() const = 0;
     /// Time after the start at which the task is ended; not-a-date-time removes it.

@@ -678,7 +678,7 @@ std::string ProbeTaskExecutor::captureDevice(const std::shared_ptr<net::Connecti
 
 PcapHandlePtr ProbeTaskExecutor::createPcapHandle(const ProbeTaskPtr& task) {
     return std::make_shared<PcapHandle>(pcapWrapper_, TaskEngineAccess::strand(*task), CAPTURE_RECEIVE_BUFFER,
-                                        captureDevice(task->getConnection()));
+                                        captureDevice(task->getConnection()), task->getCaptureSize());
 }
 
 void ProbeTaskExecutor::reserveCaptures(const std::shared_ptr<net::Connection>& connection, std::size_t count) {

@@ -17,7 +17,8 @@ public:
     std::vector<std::string> devices;
 
 protected:
-    PcapRecord createHandle(const std::string& key, const std::string& device, bool, unsigned long) override {
+    PcapRecord createHandle(const std::string& key, const std::string& device, bool, unsigned long,
+                            const CaptureSize&) override {
         if (device == "missing0") {
             throw PcapException("pcap_create: missing0: No such device exists");
         }
@@ -30,6 +31,13 @@ protected:
 TEST(PcapPool, KeysNameDevicePromiscuityAndTimeout) {
     EXPECT_EQ("any:0:0", PcapPool::makeKey("any", false, 0));
     EXPECT_EQ("eth0:1:250", PcapPool::makeKey("eth0", true, 250));
+    // A capture of its own size is never lent to a user of the default one.
+    EXPECT_EQ("any:0:0:256:16777216", PcapPool::makeKey("any", false, 0, CaptureSize{256, 16777216}));
+    DeadCapturePool pool;
+    pool.release(pool.acquire("any", false, 0, CaptureSize{256, 16777216}));
+    PcapRecord plain = pool.acquire("any", false, 0);
+    EXPECT_EQ(pool.activations, 2);
+    EXPECT_EQ(plain.getKey(), "any:0:0");
 }
 
 TEST(PcapPool, NewKeysActivateOneCaptureEach) {
