@@ -8,6 +8,7 @@
 #include "net/OnewayTcpHeader.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/optional.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,8 @@ public:
         std::map<uint8_t, uint64_t> dscpCounts;
         /// The server task arms, cancels and replaces the stream's inactivity timer here.
         std::shared_ptr<asio::IDeadlineTimer> inactivityTimer;
+        /// The server's capture's drop count when the stream began, when it could be read.
+        boost::optional<uint32_t> captureDropsAtStart;
     };
 
     struct StreamStats {

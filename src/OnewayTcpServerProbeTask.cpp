@@ -141,6 +141,13 @@ std::string OnewayTcpServerProbeTask::buildCaptureFilter(uint16_t listenPort, ui
     return (boost::format(TWO_PORT_FILTER) % listenPort % natechoPort).str();
 }
 
+prober::CaptureSize OnewayTcpServerProbeTask::getCaptureSize() const {
+    prober::CaptureSize size;
+    size.snapshotLength = CAPTURE_SNAPSHOT_LENGTH;
+    size.bufferSize = CAPTURE_BUFFER_SIZE;
+    return size;
+}
+
 std::string OnewayTcpServerProbeTask::getCaptureFilter() {
     const uint16_t listenPort = listenPort_.load();
     return connector_ ? buildCaptureFilter(listenPort, natechoPort_.load()) : buildCaptureFilter(listenPort);
@@ -362,20 +369,7 @@ void OnewayTcpServerProbeTask::handleClockOffsetMessage(const pkt::IpLayer& ip, 
 
     const StreamKey key = makeStreamKey(request);
     if (clockOffsetExchanges_.find(key) == clockOffsetExchanges_.end()) {
-        ClockOffsetExchange exchange;
-        exchange.firstRequestMs = static_cast<uint64_t>(wholeMilliseconds(arrival));
-        clockOffsetExchanges_.emplace(key, exchange);
-        LOG4CXX_TRACE(logger_.logger, logger_.prefix << clientText(key) << ": scheduling timeout +"
-                                                     << CLOCK_OFFSET_EXCHANGE_WAIT.total_milliseconds() << "ms");
-        const std::weak_ptr<prober::ProbeTask> weakSelf = shared_from_this();
-        engine()->scheduleTaskCallback(shared_from_this(), CLOCK_OFFSET_EXCHANGE_WAIT, [weakSelf, key] {
-            if (const auto self = weakSelf.lock()) {
-                static_cast<OnewayTcpServerProbeTask&>(*self).handlePingStreamTimeout(key);
-            }
-        });
-        if (clockOffsetExchanges_.size() > 1) {
-            pruneClockOffsetExchanges(key, current);
-        }
+        openClockOffsetExchange(key, arrival, current);
     }
 
     LOG4CXX_TRACE(logger_.logger, logger_.prefix << clientText(key) << ": sending response to " << ip.getSourceIp()
@@ -389,16 +383,65 @@ void OnewayTcpServerProbeTask::handleClockOffsetMessage(const pkt::IpLayer& ip, 
                              });
 }
 
-// Exchanges go by the age of their first request on this host's clock: rounds
-// are written by the clients, and one client's far-off round must not take
-// every other client's exchange with it.
-void OnewayTcpServerProbeTask::pruneClockOffsetExchanges(const StreamKey& justInserted, const time_duration& now) {
+// Every request of a new round opens an exchange, which a client can do as
+// fast as it sends: each one costs a few ordered-map steps, never a walk of
+// the table. Exchanges are dropped by the age of their first request, oldest
+// first from a list in the order they were opened (rounds are written by the
+// clients, and one client's far-off round must not take every other client's
+// exchange with it), and a client keeps at most its
+// CLOCK_OFFSET_EXCHANGES_PER_CLIENT newest ones: an older one goes with its
+// timer, without the no-ping result it would have given.
+void OnewayTcpServerProbeTask::openClockOffsetExchange(const StreamKey& key, const time_duration& arrival,
+                                                       const time_duration& now) {
+    ClockOffsetExchange& exchange = clockOffsetExchanges_[key];
+    exchange.firstRequestMs = static_cast<uint64_t>(wholeMilliseconds(arrival));
+    exchange.age = exchangesByAge_.insert(exchangesByAge_.end(), key);
+    auto& client = exchangesByClient_[ClientKey(std::get<1>(key), std::get<2>(key))];
+    client.keys.push_back(key);
+    LOG4CXX_TRACE(logger_.logger, logger_.prefix << clientText(key) << ": scheduling timeout +"
+                                                 << CLOCK_OFFSET_EXCHANGE_WAIT.total_milliseconds() << "ms");
+    const std::weak_ptr<prober::ProbeTask> weakSelf = shared_from_this();
+    exchange.timer = engine()->scheduleTaskCallback(shared_from_this(), CLOCK_OFFSET_EXCHANGE_WAIT, [weakSelf, key] {
+        if (const auto self = weakSelf.lock()) {
+            static_cast<OnewayTcpServerProbeTask&>(*self).handlePingStreamTimeout(key);
+        }
+    });
+    if (client.keys.size() > CLOCK_OFFSET_EXCHANGES_PER_CLIENT) {
+        dropClockOffsetExchange(client.keys.front());
+    }
+    pruneClockOffsetExchanges(key, now);
+}
+
+void OnewayTcpServerProbeTask::pruneClockOffsetExchanges(const StreamKey& justOpened, const time_duration& now) {
     const int64_t oldestKeptMs = wholeMilliseconds(now - CLOCK_OFFSET_EXCHANGE_AGE);
-    for (auto it = clockOffsetExchanges_.begin(); it != clockOffsetExchanges_.end();) {
-        if (it->first != justInserted && static_cast<int64_t>(it->second.firstRequestMs) < oldestKeptMs) {
-            it = clockOffsetExchanges_.erase(it);
-        } else {
-            ++it;
+    while (!exchangesByAge_.empty()) {
+        ++exchangePruneSteps_;
+        const StreamKey oldest = exchangesByAge_.front();
+        const auto found = clockOffsetExchanges_.find(oldest);
+        if (oldest == justOpened || (found != clockOffsetExchanges_.end() &&
+                                     static_cast<int64_t>(found->second.firstRequestMs) >= oldestKeptMs)) {
+            break;
+        }
+        dropClockOffsetExchange(oldest);
+    }
+}
+
+void OnewayTcpServerProbeTask::dropClockOffsetExchange(const StreamKey& key) {
+    const auto found = clockOffsetExchanges_.find(key);
+    if (found == clockOffsetExchanges_.end()) {
+        return;
+    }
+    if (found->second.timer) {
+        found->second.timer->cancel();
+    }
+    exchangesByAge_.erase(found->second.age);
+    clockOffsetExchanges_.erase(found);
+    const auto client = exchangesByClient_.find(ClientKey(std::get<1>(key), std::get<2>(key)));
+    if (client != exchangesByClient_.end()) {
+        auto& keys = client->second.keys;
+        keys.erase(std::remove(keys.begin(), keys.end(), key), keys.end());
+        if (keys.empty()) {
+            exchangesByClient_.erase(client);
         }
     }
 }
@@ -407,13 +450,13 @@ void OnewayTcpServerProbeTask::handlePingMessage(const PacketPtr& packet, const 
                                                  const net::OnewayTcpHeader& header) {
     const StreamKey key = makeStreamKey(header);
     const pkt::IpLayer* ip = packet->getIpLayer();
-    TaskInstanceInformation* stream =
-        tracker_
-            .getOrCreateTaskInstance(key, net::getPayloadDestinationAddress(*packet), ip->getSourceIp(),
-                                     net::getPacketSourcePort(*packet),
-                                     static_cast<uint16_t>(net::getIpTotalLength(*packet)),
-                                     static_cast<uint8_t>(net::getIpDscp(ip)), arrival)
-            .second;
+    const auto made = tracker_.getOrCreateTaskInstance(
+        key, net::getPayloadDestinationAddress(*packet), ip->getSourceIp(), net::getPacketSourcePort(*packet),
+        static_cast<uint16_t>(net::getIpTotalLength(*packet)), static_cast<uint8_t>(net::getIpDscp(ip)), arrival);
+    TaskInstanceInformation* stream = made.second;
+    if (made.first) {
+        startPingStream(key, *stream);
+    }
     rearmPingStreamTimer(key, *stream);
 
     const auto exchange = clockOffsetExchanges_.find(key);
@@ -428,6 +471,46 @@ void OnewayTcpServerProbeTask::handlePingMessage(const PacketPtr& packet, const 
         LOG4CXX_WARN(logger_.logger, logger_.prefix << clientText(key)
                                                     << ": wrong packet: unexpected TCP sequence number "
                                                     << unsigned(header.getSequence()));
+    }
+}
+
+// A client sends one ping stream per measurement round, so its streams at
+// once are few; pings of ever new rounds (which any peer knowing a client's
+// identifiers can send) would each hold a record and a timer and later hand
+// the host a result. A client keeps its PING_STREAMS_PER_CLIENT newest
+// streams; an older one is dropped without a result.
+void OnewayTcpServerProbeTask::startPingStream(const StreamKey& key, TaskInstanceInformation& stream) {
+    uint32_t received = 0;
+    uint32_t dropped = 0;
+    if (engine()->getPcapStats(shared_from_this(), received, dropped)) {
+        stream.captureDropsAtStart = dropped;
+    }
+    auto& keys = pingStreamsByClient_[ClientKey(std::get<1>(key), std::get<2>(key))];
+    keys.push_back(key);
+    if (keys.size() <= PING_STREAMS_PER_CLIENT) {
+        return;
+    }
+    const StreamKey oldest = keys.front();
+    LOG4CXX_DEBUG(logger_.logger, logger_.prefix << clientText(key) << ": more than " << PING_STREAMS_PER_CLIENT
+                                                 << " ping streams; dropping round " << std::get<0>(oldest));
+    endPingStream(oldest);
+}
+
+void OnewayTcpServerProbeTask::endPingStream(const StreamKey& key) {
+    if (TaskInstanceInformation* stream = tracker_.findTaskInstance(key)) {
+        // A later stream of the same key starts afresh: this stream's timer must not end it.
+        if (stream->inactivityTimer) {
+            stream->inactivityTimer->cancel();
+        }
+        tracker_.eraseTaskInstances(key);
+    }
+    const auto client = pingStreamsByClient_.find(ClientKey(std::get<1>(key), std::get<2>(key)));
+    if (client != pingStreamsByClient_.end()) {
+        auto& keys = client->second;
+        keys.erase(std::remove(keys.begin(), keys.end(), key), keys.end());
+        if (keys.empty()) {
+            pingStreamsByClient_.erase(client);
+        }
     }
 }
 
@@ -448,8 +531,16 @@ void OnewayTcpServerProbeTask::rearmPingStreamTimer(const StreamKey& key, TaskIn
 void OnewayTcpServerProbeTask::handlePingStreamTimeout(const StreamKey& key) {
     const auto exchange = clockOffsetExchanges_.find(key);
     if (exchange != clockOffsetExchanges_.end() && !exchange->second.pingSeen) {
-        buildNoPingResults(key, exchange->second.firstRequestMs);
         exchange->second.pingSeen = true;
+        // One per client and window: a client that opens exchange after
+        // exchange without a ping does not flood the host with them.
+        auto& client = exchangesByClient_[ClientKey(std::get<1>(key), std::get<2>(key))];
+        const time_duration current = now();
+        if (!client.lastNoPingResult.is_special() && current - client.lastNoPingResult < CLOCK_OFFSET_EXCHANGE_WAIT) {
+            return;
+        }
+        client.lastNoPingResult = current;
+        buildNoPingResults(key, exchange->second.firstRequestMs);
         return;
     }
     TaskInstanceInformation* stream = tracker_.findTaskInstance(key);
@@ -457,12 +548,7 @@ void OnewayTcpServerProbeTask::handlePingStreamTimeout(const StreamKey& key) {
         return;
     }
     const auto result = buildPingResults(key, *stream);
-    // A later stream of the same key starts afresh: this stream's timer
-    // must not end it.
-    if (stream->inactivityTimer) {
-        stream->inactivityTimer->cancel();
-    }
-    tracker_.eraseTaskInstances(key);
+    endPingStream(key);
     submitMergedResults(result);
 }
 
@@ -487,6 +573,7 @@ OnewayTcpServerProbeTask::buildPingResults(const StreamKey& key, const TaskInsta
     if (exchange != clockOffsetExchanges_.end()) {
         result->roundStart = static_cast<int64_t>(exchange->second.firstRequestMs);
     }
+    reportCaptureDrops(stream, stats, *result);
     OnewayPingResults ping;
     ping.expected = static_cast<uint32_t>(stats.expected);
     ping.received = received;
@@ -499,6 +586,29 @@ OnewayTcpServerProbeTask::buildPingResults(const StreamKey& key, const TaskInsta
     ping.dscp = stats.dscp;
     result->ping = ping;
     return result;
+}
+
+// Pings are counted from the capture. When the capture itself dropped
+// packets while a stream with missing pings ran, those pings may have reached
+// this host and been lost here: the loss is not the network's alone, and the
+// result must not pass for a measurement of it.
+void OnewayTcpServerProbeTask::reportCaptureDrops(const TaskInstanceInformation& stream,
+                                                  const OnewayPingPacketTracker::StreamStats& stats,
+                                                  OnewayMergedServerResults& result) {
+    uint32_t received = 0;
+    uint32_t dropped = 0;
+    if (!stream.captureDropsAtStart || stats.lost <= 0 ||
+        !engine()->getPcapStats(shared_from_this(), received, dropped) || dropped <= *stream.captureDropsAtStart) {
+        return;
+    }
+    const std::string text = "Capture dropped " + std::to_string(dropped - *stream.captureDropsAtStart) +
+                             " packets during the ping stream: its lost pings may not have been lost on the network";
+    LOG4CXX_WARN(logger_.logger, logger_.prefix << clientText(result.getTaskId(), result.getAgentId()) << ": " << text);
+    if (result.getStatus() == prober::ProbeTaskResult::SUCCESS) {
+        result.setError(text);
+    } else {
+        result.message_ = text;
+    }
 }
 
 void OnewayTcpServerProbeTask::buildNoPingResults(const StreamKey& key, uint64_t firstRequestMs) {

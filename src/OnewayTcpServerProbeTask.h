@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,10 +80,24 @@ public:
     /// at most 4 buffers of THROUGHPUT_BUFFER_SIZE per registered client.
     static constexpr size_t STREAMS_PER_CLIENT = 4;
 
+    /// Clock-offset exchanges one client keeps at most, the newest (see openClockOffsetExchange).
+    static constexpr size_t CLOCK_OFFSET_EXCHANGES_PER_CLIENT = 16;
+    /// Ping streams one client keeps at most, the newest (see startPingStream).
+    static constexpr size_t PING_STREAMS_PER_CLIENT = 4;
+    /// Snapshot length and kernel buffer of the server's capture: the longest
+    /// one-way segment (IP and TCP headers with options, the one-way header
+    /// and the address behind it) fits the snapshot, and the buffer holds
+    /// some 45 000 of them, two seconds of 200 clients pinging at once, while
+    /// the strand is busy elsewhere.
+    static constexpr int CAPTURE_SNAPSHOT_LENGTH = 256;
+    static constexpr int CAPTURE_BUFFER_SIZE = 16 * 1024 * 1024;
+
     /// One clock-offset exchange: a measurement whose client asked for the clock offset.
     struct ClockOffsetExchange {
-        uint64_t firstRequestMs = 0; ///< capture time of the key's first request, ms since the epoch
-        bool pingSeen = false;       ///< a ping arrived, or the no-ping result was made
+        uint64_t firstRequestMs = 0;        ///< capture time of the key's first request, ms since the epoch
+        bool pingSeen = false;              ///< a ping arrived, or the no-ping result was made
+        asio::IDeadlineTimerPtr timer;      ///< its 20 s timer, cancelled when it is dropped early
+        std::list<StreamKey>::iterator age; ///< its place in the order exchanges were opened
     };
 
     /// The reader of one accepted stream: the buffer the engine reads into and
@@ -145,6 +160,7 @@ public:
     /// No timer event ends this task.
     void handleTimeout(int timerId) override;
     std::string getCaptureFilter() override;
+    prober::CaptureSize getCaptureSize() const override;
     std::string getType() const override { return "ow_tcp_srv"; }
     /// Shuts the server down and ends the task.
     void abort(const std::string& reason) override;
@@ -185,6 +201,9 @@ public:
     }
     /// Streams not ended yet, with or without an accepted header.
     size_t getOpenStreamCount() const;
+    /// Exchanges looked at by the pruning so far.
+    uint64_t getExchangePruneStepsForTest() const { return exchangePruneSteps_; }
+    size_t getPingStreamCountForTest() const { return tracker_.streamCount(); }
 
 protected:
     /// Ends the streams of a client that is registered for nothing any more
@@ -195,7 +214,17 @@ private:
     // Captured segments.
     void handleClockOffsetMessage(const net::packet::IpLayer& ip, const net::packet::TcpLayer& tcp,
                                   const time_duration& arrival, const net::OnewayTcpHeader& request);
-    void pruneClockOffsetExchanges(const StreamKey& justInserted, const time_duration& now);
+    void openClockOffsetExchange(const StreamKey& key, const time_duration& arrival, const time_duration& now);
+    /// Drops the exchanges whose first request is older than CLOCK_OFFSET_EXCHANGE_AGE, never `justOpened`.
+    void pruneClockOffsetExchanges(const StreamKey& justOpened, const time_duration& now);
+    /// Forgets the exchange and cancels its timer.
+    void dropClockOffsetExchange(const StreamKey& key);
+    /// A new ping stream of the key: the capture's drop count now, and the client's bound.
+    void startPingStream(const StreamKey& key, TaskInstanceInformation& stream);
+    /// Forgets the stream (its timer cancelled).
+    void endPingStream(const StreamKey& key);
+    void reportCaptureDrops(const TaskInstanceInformation& stream, const OnewayPingPacketTracker::StreamStats& stats,
+                            OnewayMergedServerResults& result);
     void handlePingMessage(const PacketPtr& packet, const time_duration& arrival, const net::OnewayTcpHeader& header);
     void rearmPingStreamTimer(const StreamKey& key, TaskInstanceInformation& stream);
     void handlePingStreamTimeout(const StreamKey& key);
@@ -252,6 +281,17 @@ private:
     /// The rendezvous control connection's local port once it is up; the listen port until then.
     std::atomic<uint16_t> natechoPort_{0};
     std::map<StreamKey, ClockOffsetExchange> clockOffsetExchanges_;
+    /// The exchanges in the order they were opened, oldest first.
+    std::list<StreamKey> exchangesByAge_;
+    struct ClientExchanges {
+        std::deque<StreamKey> keys; ///< oldest first
+        /// When the client's latest no-ping result was made.
+        time_duration lastNoPingResult = boost::posix_time::not_a_date_time;
+    };
+    std::map<ClientKey, ClientExchanges> exchangesByClient_;
+    uint64_t exchangePruneSteps_ = 0;
+    /// Each client's ping streams, oldest first.
+    std::map<ClientKey, std::deque<StreamKey>> pingStreamsByClient_;
     /// Open streams, and those with an accepted header by client, oldest
     /// first. Changed on the strand; the shutdown may come from the host's
     /// thread once the task has ended, hence the lock.

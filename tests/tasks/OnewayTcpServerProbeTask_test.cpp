@@ -397,6 +397,59 @@ TEST(OnewayClockOffsetExchange, PrunedByTheAgeOfTheFirstRequestNeverTheNewOne) {
     EXPECT_EQ(rounds(), (std::set<uint32_t>{1300, 1601, 1700}));
 }
 
+// A client that opens exchange after exchange (a new round in every request)
+// costs a few steps per request, however many it opened before; it keeps its
+// 16 newest, their timers with them, and yields one no-ping result per
+// window, not one per round.
+TEST(OnewayClockOffsetExchange, NewRoundsInEveryRequestAreBoundedPerClient) {
+    struct Case {
+        int clients;
+        int roundsPerClient;
+    };
+    for (const Case c : {Case{1, 10}, Case{1, 3000}, Case{3, 1000}}) {
+        SCOPED_TRACE(std::to_string(c.clients) + " clients x " + std::to_string(c.roundsPerClient) + " rounds");
+        Server server(false);
+        for (int client = 1; client < c.clients; ++client) {
+            server.task->acceptClient(7 + client, 9, ONEWAY_PING);
+        }
+        const size_t timersBefore = server.engine->pendingTimerCount();
+        const size_t bound = OnewayTcpServerProbeTask::CLOCK_OFFSET_EXCHANGES_PER_CLIENT;
+        size_t largest = 0;
+        for (int round = 0; round < c.roundsPerClient; ++round) {
+            for (int client = 0; client < c.clients; ++client) {
+                auto options = server.options;
+                options.taskId = 7 + client;
+                options.round = 1000 + round;
+                server.engine->deliver(server.task,
+                                       captured(OnewayPinger(options).craft(MessageType::CLOCK_OFFSET, 0, 0)));
+            }
+            server.engine->advance(milliseconds(1));
+            largest = std::max(largest, server.task->getClockOffsetExchangesForTest().size());
+        }
+        const size_t requests = static_cast<size_t>(c.clients * c.roundsPerClient);
+        EXPECT_EQ(server.engine->sends().size(), requests); // every request answered
+        EXPECT_LE(largest, bound * static_cast<size_t>(c.clients));
+        EXPECT_LE(server.task->getExchangePruneStepsForTest(), 2 * requests);
+        EXPECT_LE(server.engine->pendingTimerCount(), timersBefore + bound * static_cast<size_t>(c.clients));
+        // The newest of each client are the ones kept.
+        std::set<uint32_t> rounds;
+        for (const auto& e : server.task->getClockOffsetExchangesForTest()) {
+            rounds.insert(std::get<0>(e.first));
+        }
+        EXPECT_EQ(*rounds.rbegin(), static_cast<uint32_t>(1000 + c.roundsPerClient - 1));
+        EXPECT_EQ(rounds.size(), std::min<size_t>(bound, static_cast<size_t>(c.roundsPerClient)));
+
+        server.engine->advance(seconds(21));
+        for (int client = 0; client < c.clients; ++client) {
+            EXPECT_EQ(server.task->takeResults(ONEWAY_PING, 7 + client).size(), 1u) << client;
+        }
+        server.engine->advance(seconds(60));
+        for (int client = 0; client < c.clients; ++client) {
+            EXPECT_TRUE(server.task->takeResults(ONEWAY_PING, 7 + client).empty()) << client;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Ping streams
 
@@ -506,6 +559,71 @@ TEST(OnewayPingStream, TheExchangeTimerEndsAStreamAndItsOwnTimerEndsNoLaterStrea
         received.push_back(r->ping->received);
     }
     EXPECT_EQ(received, (std::vector<uint32_t>{5, 8}));
+}
+
+// Pings are counted from the capture: when the capture dropped packets while
+// a stream with missing pings ran, the result does not pass the missing ones
+// off as network loss.
+TEST(OnewayPingStream, CaptureDropsDuringAStreamWithLossAreReported) {
+    struct Case {
+        const char* name;
+        bool stats; ///< the capture's counters can be read
+        uint32_t dropsDuring;
+        bool allPings;
+        ProbeTaskResult::Status status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no_drops_with_loss", true, 0, false, ProbeTaskResult::SUCCESS, ""},
+        {"drops_without_loss", true, 7, true, ProbeTaskResult::SUCCESS, ""},
+        {"drops_with_loss", true, 7, false, ProbeTaskResult::CUSTOM_MESSAGE,
+         "Capture dropped 7 packets during the ping stream: its lost pings may not have been lost on the network"},
+        {"no_counters", false, 7, false, ProbeTaskResult::SUCCESS, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server(false);
+        if (c.stats) {
+            server.engine->setPcapStats(1000, 3);
+        }
+        for (int i = 0; i < 50; ++i) {
+            if (c.allPings || i < 10 || i >= 30) {
+                server.ping(static_cast<uint8_t>(i));
+            }
+            server.engine->advance(milliseconds(10));
+        }
+        if (c.stats) {
+            server.engine->setPcapStats(2000, 3 + c.dropsDuring);
+        }
+        server.engine->advance(seconds(6));
+        const auto results = server.results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0]->ping->lost, c.allPings ? 0u : 20u);
+        EXPECT_EQ(results[0]->getStatus(), c.status) << results[0]->statusText();
+        if (c.status == ProbeTaskResult::CUSTOM_MESSAGE) {
+            EXPECT_EQ(results[0]->getMessage(), c.message);
+        }
+    }
+}
+
+// Pings of ever new rounds: a client keeps its 4 newest streams, and the
+// older ones go without a result.
+TEST(OnewayPingStream, AClientKeepsItsFourNewestStreams) {
+    Server server(false);
+    for (int round = 0; round < 6; ++round) {
+        server.options.round = 100 + round;
+        server.ping(0);
+        server.ping(1);
+        EXPECT_LE(server.task->getPingStreamCountForTest(), OnewayTcpServerProbeTask::PING_STREAMS_PER_CLIENT);
+    }
+    server.engine->advance(seconds(6));
+    std::set<int32_t> rounds;
+    for (const auto& r : server.results()) {
+        rounds.insert(r->round_);
+        EXPECT_EQ(r->ping->received, 2u);
+    }
+    EXPECT_EQ(rounds, (std::set<int32_t>{102, 103, 104, 105}));
+    EXPECT_EQ(server.task->getPingStreamCountForTest(), 0u);
 }
 
 TEST(OnewayPingStream, UnregisteredClientsAreIgnored) {
