@@ -942,4 +942,10 @@ size_t OnewayTcpServerProbeTask::getOpenStreamCount() const {
     return openStreams_.size();
 }
 
+size_t OnewayTcpServerProbeTask::getClientStreamCount(TaskId taskId, AgentId agentId) const {
+    std::lock_guard<std::mutex> lock(streamsMutex_);
+    const auto found = clientStreams_.find(ClientKey(taskId, agentId));
+    return found == clientStreams_.end() ? 0 : found->second.size();
+}
+
 } // namespace vx::ravlet

@@ -201,6 +201,8 @@ public:
     }
     /// Streams not ended yet, with or without an accepted header.
     size_t getOpenStreamCount() const;
+    /// Open streams whose accepted header names this client.
+    size_t getClientStreamCount(TaskId taskId, AgentId agentId) const;
     /// Exchanges looked at by the pruning so far.
     uint64_t getExchangePruneStepsForTest() const { return exchangePruneSteps_; }
     size_t getPingStreamCountForTest() const { return tracker_.streamCount(); }
