@@ -1,32 +1,50 @@
 // The one-way TCP server and its peers for scripts/bench-oneway-server. Not a
 // test: it prints figures, one line of key=value pairs per role.
 //
-//   OnewayServer_bench server --port P [--ipv6] --clients N [--throughput] [--expect K] [--limit S]
+//   OnewayServer_bench server --port P [--ipv6] --clients N [--throughput] [--expect K] [--round R]
+//                              [--limit S] [--flood-mark FILE]
 //       Runs the server engine with clients 1..N (agent 9) registered for
 //       one-way pings (or, with --throughput, for throughput only) and prints
-//       each result as it comes, then a summary: results, exact ping results
-//       (50 of 50, none lost), CPU time of the process from listening to the
-//       last result. Stops after K results (default N) or S seconds.
+//       each result as it comes, then a summary: results (of round R only,
+//       when given; the others are counted apart), exact ping results (50 of
+//       50, none lost), CPU time of the process from listening to the last
+//       result, the capture's drop counter, and the process's descriptors and
+//       resident memory: before anything came, at their peak, and how long
+//       after FILE appeared (a flood's end) the descriptors were back where
+//       they started. Stops after K results (default N) or S seconds.
 //   OnewayServer_bench pingers --from A --to B --port P --clients N [--count 50] [--interval-ms 10] [--v2]
 //       N pingers (tasks 1..N) started together, each sending its pings.
-//   OnewayServer_bench throughput --to B --port P --seconds S [--task 1]
+//   OnewayServer_bench throughput --to B --port P --seconds S [--task 1] [--round 1]
 //       One throughput stream announcing S + 1 seconds, written for S seconds.
+//   OnewayServer_bench flood --to B --port P --count N [--task 1] [--round 9999]
+//       N connections one after the other, each sending a registered
+//       client's throughput header that announces 255 s, then closing.
 
 #include "OnewayMergedServerResults.h"
 #include "OnewayTcpServerProbeTask.h"
+#include "net/OnewayTcpHeader.h"
 #include "prober/ProbeTaskExecutor.h"
 #include "support/OnewayPinger.h"
 #include "support/OnewayThroughputClient.h"
 
 #include <log4cxx/logger.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -75,6 +93,102 @@ int64_t cpuMicroseconds() {
            usage.ru_stime.tv_usec;
 }
 
+long openDescriptors() {
+    return static_cast<long>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+long residentKib() {
+    std::ifstream status("/proc/self/status");
+    std::string name;
+    while (status >> name) {
+        if (name == "VmRSS:") {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+        std::getline(status, name);
+    }
+    return -1;
+}
+
+// The process's descriptors and resident memory, sampled every 5 ms by a
+// thread of its own: the starting values, the peaks, and how long after a
+// mark (a file appearing) the descriptors were back at their start.
+class Footprint {
+public:
+    explicit Footprint(std::string markFile) : markFile_(std::move(markFile)) {
+        fdsBase_ = openDescriptors();
+        rssBase_ = residentKib();
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Footprint() {
+        done_ = true;
+        thread_.join();
+    }
+    void print() const {
+        std::printf("fds_base=%ld fds_peak=%ld fds_back_ms=%lld rss_base_kib=%ld rss_peak_kib=%ld rss_now_kib=%ld\n",
+                    fdsBase_, fdsPeak_.load(), static_cast<long long>(backMs_.load()), rssBase_, rssPeak_.load(),
+                    residentKib());
+    }
+
+private:
+    void run() {
+        std::chrono::steady_clock::time_point marked;
+        bool seen = false;
+        while (!done_.load()) {
+            const long fds = openDescriptors();
+            fdsPeak_ = std::max(fdsPeak_.load(), fds);
+            rssPeak_ = std::max(rssPeak_.load(), residentKib());
+            if (!seen && !markFile_.empty() && std::filesystem::exists(markFile_)) {
+                seen = true;
+                marked = std::chrono::steady_clock::now();
+            }
+            // The monitor's own directory handle is open while it counts.
+            if (seen && backMs_.load() < 0 && fds <= fdsBase_) {
+                backMs_ =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - marked)
+                        .count();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    std::string markFile_;
+    long fdsBase_ = 0;
+    long rssBase_ = 0;
+    std::atomic<long> fdsPeak_{0};
+    std::atomic<long> rssPeak_{0};
+    std::atomic<long long> backMs_{-1};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// The capture's counters of the port's server, read on its strand.
+bool captureCounters(const std::shared_ptr<prober::ProbeTaskExecutor>& engine, const Params& registration,
+                     uint32_t& received, uint32_t& dropped) {
+    prober::ProbeTaskPtr task;
+    engine->getServerProbeTask(registration, [&task](prober::ServerTask& server) { task = server.shared_from_this(); });
+    if (!task) {
+        return false;
+    }
+    auto answer = std::make_shared<std::promise<std::pair<bool, std::pair<uint32_t, uint32_t>>>>();
+    auto future = answer->get_future();
+    engine->postToTaskStrand(task, [engine, task, answer] {
+        uint32_t r = 0;
+        uint32_t d = 0;
+        const bool ok = engine->getPcapStats(task, r, d);
+        answer->set_value({ok, {r, d}});
+    });
+    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        return false;
+    }
+    const auto got = future.get();
+    received = got.second.first;
+    dropped = got.second.second;
+    return got.first;
+}
+
 int runServer(const Args& args) {
     const auto port = static_cast<uint16_t>(args.number("port", 5001));
     const bool ipv6 = args.has("ipv6");
@@ -82,11 +196,13 @@ int runServer(const Args& args) {
     const bool throughput = args.has("throughput");
     const long expect = args.number("expect", clients);
     const long limit = args.number("limit", 120);
+    const bool oneRound = args.has("round");
+    const long round = args.number("round", 0);
 
     prober::ProbeTaskExecutor::setStandaloneMode(true);
     const auto logger = log4cxx::Logger::getLogger("vx.bench.onewayServer");
+    // The engine's default server-task factory: the one-way server.
     auto engine = std::make_shared<prober::ProbeTaskExecutor>(logger, 2, 1, false);
-    engine->setServerTaskFactory(OnewayTcpServerProbeTask::makeServerTask);
     engine->start();
     std::vector<Params> registrations;
     for (long task = 1; task <= clients; ++task) {
@@ -101,12 +217,14 @@ int runServer(const Args& args) {
     }
     // The task starts after the engine's dispatch delay.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const Footprint footprint(args.text("flood-mark"));
     std::printf("listening=1\n");
     std::fflush(stdout);
     const int64_t cpuStart = cpuMicroseconds();
     int64_t cpuEnd = cpuStart;
 
     long results = 0;
+    long others = 0;
     long exact = 0;
     uint64_t bytes = 0;
     uint64_t pings = 0;
@@ -117,6 +235,10 @@ int runServer(const Args& args) {
             fetch.serverType = ONEWAY_PING; // every result of the one-way server carries it
             for (const auto& r : engine->getServerProbeTaskResults(fetch)) {
                 const auto merged = std::dynamic_pointer_cast<OnewayMergedServerResults>(r);
+                if (oneRound && (!merged || merged->round_ != round)) {
+                    ++others;
+                    continue;
+                }
                 ++results;
                 cpuEnd = cpuMicroseconds();
                 if (merged && merged->ping) {
@@ -126,18 +248,26 @@ int runServer(const Args& args) {
                 }
                 if (merged && merged->throughput) {
                     bytes += merged->throughput->bytesRx;
-                    std::printf("bytes_rx=%llu duration_ms=%llu\n",
+                    // The status text last: it may have spaces.
+                    std::printf("bytes_rx=%llu duration_ms=%llu status=%d status_text=%s\n",
                                 static_cast<unsigned long long>(merged->throughput->bytesRx),
-                                static_cast<unsigned long long>(merged->throughput->duration));
+                                static_cast<unsigned long long>(merged->throughput->duration),
+                                static_cast<int>(merged->getStatus()), merged->statusText().c_str());
                 }
             }
         }
         // Seldom: the polling thread is part of the process whose CPU is measured.
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    std::printf("results=%ld exact=%ld pings=%llu bytes=%llu cpu_us=%lld\n", results, exact,
-                static_cast<unsigned long long>(pings), static_cast<unsigned long long>(bytes),
-                static_cast<long long>(cpuEnd - cpuStart));
+    uint32_t captured = 0;
+    uint32_t dropped = 0;
+    const bool counters = captureCounters(engine, registrations.front(), captured, dropped);
+    std::printf("results=%ld other_results=%ld exact=%ld pings=%llu bytes=%llu cpu_us=%lld capture_recv=%s "
+                "capture_drop=%s\n",
+                results, others, exact, static_cast<unsigned long long>(pings), static_cast<unsigned long long>(bytes),
+                static_cast<long long>(cpuEnd - cpuStart), counters ? std::to_string(captured).c_str() : "-",
+                counters ? std::to_string(dropped).c_str() : "-");
+    footprint.print();
     std::fflush(stdout);
     for (const auto& p : registrations) {
         engine->removeServerProbeTask(p, boost::posix_time::seconds(0));
@@ -184,7 +314,7 @@ int runThroughput(const Args& args) {
     options.port = static_cast<uint16_t>(args.number("port", 5001));
     options.taskId = args.number("task", 1);
     options.agentId = 9;
-    options.round = 1;
+    options.round = static_cast<int32_t>(args.number("round", 1));
     const long seconds = args.number("seconds", 5);
     options.durationSeconds = static_cast<uint8_t>(seconds + 1);
     options.writeFor = std::chrono::seconds(seconds);
@@ -193,6 +323,46 @@ int runThroughput(const Args& args) {
     const uint64_t written = client.run();
     client.waitForClose(std::chrono::seconds(seconds + 10));
     std::printf("written=%llu\n", static_cast<unsigned long long>(written));
+    return 0;
+}
+
+int runFlood(const Args& args) {
+    const std::string server = args.text("to");
+    const auto port = static_cast<uint16_t>(args.number("port", 5001));
+    const long count = args.number("count", 5000);
+    net::OnewayTcpHeader header(true);
+    header.setType(net::ConnectionOnewayTcp::message_type_v2_t::THROUGHPUT);
+    header.setDuration(255);
+    header.setTaskId(args.number("task", 1));
+    header.setAgentId(9);
+    header.setRound(static_cast<int32_t>(args.number("round", 9999)));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    if (::inet_pton(AF_INET, server.c_str(), &to.sin_addr) != 1) {
+        std::fprintf(stderr, "flood: --to takes an IPv4 address\n");
+        return 2;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    long sent = 0;
+    long failed = 0;
+    for (long i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval connectLimit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connectLimit, sizeof(connectLimit));
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0 ||
+            ::send(fd, header.data(), header.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(header.size())) {
+            ++failed;
+        } else {
+            ++sent;
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    std::printf("flood_sent=%ld flood_failed=%ld flood_ms=%lld\n", sent, failed, static_cast<long long>(ms));
     return 0;
 }
 
@@ -210,6 +380,9 @@ int main(int argc, char** argv) {
     if (role == "throughput") {
         return runThroughput(args);
     }
-    std::fprintf(stderr, "usage: OnewayServer_bench server|pingers|throughput [options]\n");
+    if (role == "flood") {
+        return runFlood(args);
+    }
+    std::fprintf(stderr, "usage: OnewayServer_bench server|pingers|throughput|flood [options]\n");
     return 2;
 }
