@@ -5,8 +5,10 @@
 #include <log4cxx/level.h>
 #include <log4cxx/spi/location/locationinfo.h>
 
+#include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <tuple>
 
 namespace vx {
@@ -17,6 +19,7 @@ namespace {
 
 using net::packet::IcmpLayer;
 using net::packet::Packet;
+using net::packet::RawLayer;
 using net::packet::TcpLayer;
 using net::packet::TcpOptionSack;
 using net::packet::UdpLayer;
@@ -57,11 +60,32 @@ Digest::icmp_header_t icmpHeaderOf(const IcmpLayer* icmp) {
     return header;
 }
 
-Digest::udp_header_t udpHeaderOf(const UdpLayer* udp) {
+// The payload of a datagram is the raw layers behind its UDP header. One
+// layer (the usual case) is hashed where it lies; several are joined first.
+Digest::udp_header_t udpHeaderOf(const Packet& packet, const UdpLayer* udp) {
     Digest::udp_header_t header;
     header.sourcePort = udp->getSourcePort();
     header.destinationPort = udp->getDestinationPort();
     header.checksum = udp->getChecksum();
+    const auto& layers = packet.getLayers();
+    size_t first = size_t(packet.getLayerIndex(udp)) + 1;
+    size_t end = first;
+    while (end < layers.size() && layers[end]->getProtocolId() == net::packet::protocol::RAW)
+        ++end;
+    std::string_view bytes;
+    std::string joined;
+    if (end - first == 1) {
+        const auto& payload = static_cast<const RawLayer*>(layers[first])->getPayload();
+        bytes = std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size());
+    } else {
+        for (size_t i = first; i < end; ++i) {
+            const auto& payload = static_cast<const RawLayer*>(layers[i])->getPayload();
+            joined.append(payload.begin(), payload.end());
+        }
+        bytes = joined;
+    }
+    header.payloadLength = static_cast<int32_t>(bytes.size());
+    header.payloadHash = std::hash<std::string_view>()(bytes);
     return header;
 }
 
@@ -81,8 +105,8 @@ bool headerLess(const Digest::icmp_header_t& a, const Digest::icmp_header_t& b) 
 }
 
 bool headerLess(const Digest::udp_header_t& a, const Digest::udp_header_t& b) {
-    return std::tie(a.checksum, a.sourcePort, a.destinationPort) <
-           std::tie(b.checksum, b.sourcePort, b.destinationPort);
+    return std::tie(a.checksum, a.sourcePort, a.destinationPort, a.payloadLength, a.payloadHash) <
+           std::tie(b.checksum, b.sourcePort, b.destinationPort, b.payloadLength, b.payloadHash);
 }
 
 // The packet dump after the WARN line. Only a packet without a TCP, ICMP or
@@ -159,7 +183,7 @@ ReceivedPackets::PacketDigestPtr ReceivedPackets::digestOf(const Packet& packet)
         digest->header = icmpHeaderOf(icmp);
     } else {
         digest->kind = PacketDigest::UDP;
-        digest->header = udpHeaderOf(udp);
+        digest->header = udpHeaderOf(packet, udp);
     }
     return digest;
 }

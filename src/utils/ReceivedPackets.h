@@ -2,9 +2,11 @@
 // Duplicate-packet filter of a task: remembers a digest of every packet it
 // is given and tells whether an equal packet was given before. A digest keeps
 // the addresses, the IP identification and the transport header fields, but
-// no link-layer data, no TTL and no payload bytes: the same packet captured
-// twice gives equal digests, a retransmission with a new IP identification
-// does not.
+// no link-layer data and no TTL: the same packet captured twice gives equal
+// digests, a retransmission with a new IP identification does not. A UDP
+// digest also keeps a hash of the payload: datagrams of one flow may share
+// their identification (an IPv6 flow label) and, where the checksum is left
+// to the network card, their checksum, so only the payload tells them apart.
 //
 // Digests are never removed; the filter lives as long as its task and is used
 // from that task's strand only.
@@ -58,6 +60,9 @@ public:
             uint16_t sourcePort = 0;
             uint16_t destinationPort = 0;
             uint16_t checksum = 0;
+            /// Payload bytes behind the UDP header, and a 64-bit hash of them.
+            int32_t payloadLength = 0;
+            uint64_t payloadHash = 0;
         };
 
         PacketDigest() = default;

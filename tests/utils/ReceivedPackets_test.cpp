@@ -169,21 +169,47 @@ TEST(ReceivedPackets, SegmentsDifferingOnlyInSackBlocksAreBothNew) {
     EXPECT_FALSE(filter.addPacket(share(c), nullptr));
 }
 
-TEST(ReceivedPackets, UdpPayloadIsNotPartOfTheDigest) {
+// Datagrams of one flow as a virtual link delivers them: the same
+// addresses, ports, IP identification (an IPv6 flow label stays with its
+// flow) and, with the checksum left to the card, the same partial checksum.
+// Only the payload tells them apart.
+TEST(ReceivedPackets, UdpPayloadIsPartOfTheDigest) {
+    using Change = std::function<void(Packet&)>;
+    struct Case {
+        const char* name;
+        Change change;      // before crafting
+        bool otherChecksum; // else the base's checksum, as a partial one would be
+        bool isNew;
+    };
+    auto udp = [](Packet& p) { return p.getLayer<pkt::UdpLayer>(); };
+    auto payload = [](Packet& p) -> std::vector<uint8_t>& { return p.getLayer<pkt::RawLayer>()->getPayload(); };
+    const Case cases[] = {
+        {"the same bytes", [](Packet&) {}, false, false},
+        {"another byte", [&](Packet& p) { payload(p)[7] ^= 0x01; }, false, true},
+        {"two bytes swapped", [&](Packet& p) { std::swap(payload(p)[0], payload(p)[1]); }, false, true},
+        {"one byte more", [&](Packet& p) { payload(p).push_back(0); }, false, true},
+        {"one byte less", [&](Packet& p) { payload(p).pop_back(); }, false, true},
+        {"another destination port", [&](Packet& p) { udp(p)->setDestinationPort(5061); }, false, true},
+        {"another checksum", [](Packet&) {}, true, true},
+        {"another TTL", [&](Packet& p) { setTtl(p, 3); }, false, false},
+    };
     for (bool ipv6 : {false, true}) {
-        SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
-        ReceivedPackets filter;
-        Packet a = udpProbe(ipv6, counting(20));
-        Packet b = udpProbe(ipv6, std::vector<uint8_t>(20, 0xee));
-        b.getLayer<pkt::UdpLayer>()->setChecksum(a.getLayer<pkt::UdpLayer>()->getChecksum());
-        EXPECT_TRUE(filter.addPacket(share(a), nullptr));
-        EXPECT_FALSE(filter.addPacket(share(b), nullptr));
-        // Ports and checksum count.
-        Packet c = a;
-        c.getLayer<pkt::UdpLayer>()->setDestinationPort(5061);
-        EXPECT_TRUE(filter.addPacket(share(c), nullptr));
-        Packet d = udpProbe(ipv6, std::vector<uint8_t>(20, 0xee));
-        EXPECT_TRUE(filter.addPacket(share(d), nullptr));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(ipv6 ? "IPv6: " : "IPv4: ") + c.name);
+            Packet base = udpProbe(ipv6, counting(20));
+            setIpId(base, 0x4711);
+            base.craft();
+            const uint16_t checksum = udp(base)->getChecksum();
+            Packet variant = base;
+            c.change(variant);
+            variant.craft();
+            udp(variant)->setChecksum(c.otherChecksum ? checksum ^ 1 : checksum);
+            ReceivedPackets filter;
+            EXPECT_TRUE(filter.addPacket(captured(base, ipv6), nullptr));
+            EXPECT_EQ(filter.addPacket(captured(variant, ipv6), nullptr), c.isNew);
+            // Whatever the first answer, a second copy is a duplicate.
+            EXPECT_FALSE(filter.addPacket(captured(variant, ipv6), nullptr));
+        }
     }
 }
 
