@@ -42,14 +42,51 @@ const char* const SYN_V6 =
     "(ip6 src %3% and ip6 dst %1% and icmp6) or (ip6 src %3% and tcp src port %4% and ip6 dst %1%)";
 const char* const ICMP_V4 = "(ip src %2% and ip dst %1% and icmp)";
 const char* const ICMP_V6 = "(ip6 src %2% and ip6 dst %1% and icmp6)";
-// The datagrams of the target, and ICMP errors that quote a whole IP header
-// and a UDP header from the probe's source port.
-const std::string UDP_V4 = std::string("(ip src %3% and udp src port %4% and ip dst %1% and udp dst port %2%) or (") +
-                           "(icmp and ip[2:2] >= 37 and icmp[8] & 0xF0 == 0x40)" +
-                           " and (icmp[17] == 0x11 and icmp[(8+(icmp[8]&0x0F)*4):2] == %2%))";
-const std::string UDP_V6 = std::string("(ip6 src %3% and udp src port %4% and ip6 dst %1% and udp dst port %2%) or (") +
-                           "(icmp6 and ip6[6] == 0x3A and ip6[4:2] >= 12 and (ip6[40 + 8] & 0xF0) == 0x60)" +
-                           " and ip6[40 + 8 + 6] == 0x11 and ip6[(40 + 8 + 40):2] == %2%)";
+// The datagrams of the target to the probes' source ports, and ICMP errors
+// that quote a whole IP header and a UDP header from one of those ports. An
+// IPv4 datagram's first fragment passes as UDP (it has the header); an IPv6
+// one carries a Fragment header first, which the last part of the IPv6
+// filter lets through when its offset is 0. With one port:
+//   IPv4: "(ip src <target> and udp src port <target port> and ip dst <source>
+//         and udp dst port <port>) or ((icmp and ip[2:2] >= 37 and icmp[8] &
+//         0xF0 == 0x40) and (icmp[17] == 0x11 and icmp[(8+(icmp[8]&0x0F)*4):2]
+//         == <port>))"
+//   IPv6: "(ip6 src <target> and udp src port <target port> and ip6 dst
+//         <source> and udp dst port <port>) or ((icmp6 and ip6[6] == 0x3A and
+//         ip6[4:2] >= 12 and (ip6[40 + 8] & 0xF0) == 0x60) and ip6[40 + 8 + 6]
+//         == 0x11 and ip6[(40 + 8 + 40):2] == <port>) or (ip6 src <target> and
+//         ip6 dst <source> and ip6[6] == 44 and ip6[40] == 0x11 and
+//         (ip6[42:2] & 0xFFF8) == 0 and ip6[48:2] == <target port> and
+//         ip6[50:2] == <port>)"
+// With several ports each "<port>" test becomes a test for any of them.
+std::string udpFilter(bool ipv6, const std::string& source, const std::vector<uint16_t>& ports,
+                      const std::string& target, uint16_t targetPort) {
+    const auto anyPort = [&ports](const std::string& field) {
+        std::string test = ports.size() > 1 ? "(" : "";
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            test += (i == 0 ? "" : " or ") + field + " == " + std::to_string(ports[i]);
+        }
+        return test + (ports.size() > 1 ? ")" : "");
+    };
+    std::string toPorts = "udp dst port";
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        toPorts += (i == 0 ? " " : " or ") + std::to_string(ports[i]);
+    }
+    if (ports.size() > 1) {
+        toPorts = "(" + toPorts + ")";
+    }
+    const std::string ip = ipv6 ? "ip6" : "ip";
+    std::string filter = "(" + ip + " src " + target + " and udp src port " + std::to_string(targetPort) + " and " +
+                         ip + " dst " + source + " and " + toPorts + ") or (";
+    if (!ipv6) {
+        return filter + "(icmp and ip[2:2] >= 37 and icmp[8] & 0xF0 == 0x40) and (icmp[17] == 0x11 and " +
+               anyPort("icmp[(8+(icmp[8]&0x0F)*4):2]") + "))";
+    }
+    return filter + "(icmp6 and ip6[6] == 0x3A and ip6[4:2] >= 12 and (ip6[40 + 8] & 0xF0) == 0x60) and " +
+           "ip6[40 + 8 + 6] == 0x11 and " + anyPort("ip6[(40 + 8 + 40):2]") + ") or (ip6 src " + target +
+           " and ip6 dst " + source + " and ip6[6] == 44 and ip6[40] == 0x11 and (ip6[42:2] & 0xFFF8) == 0 and " +
+           "ip6[48:2] == " + std::to_string(targetPort) + " and " + anyPort("ip6[50:2]") + ")";
+}
 
 constexpr int REOPEN_ATTEMPTS = 10;
 const time_duration SACK_CHECK_DELAY = boost::posix_time::seconds(1);
@@ -58,6 +95,75 @@ const time_duration DEFAULT_REPLY_HORIZON = boost::posix_time::seconds(20);
 std::string unsupportedMode(ProbeMode mode) { return "unsupported " + prober::probeModeName(mode) + " mode"; }
 
 const pkt::RawLayer* rawPayloadOf(const net::PacketPtr& packet) { return packet->getLayer<pkt::RawLayer>(); }
+
+// A reply that left its sender in fragments (a SIP server's answer larger
+// than the way back takes) is taken by its first fragment. That fragment has
+// the UDP header and the start of the answer: the status line and the
+// headers that tie it to the request, which is all the proof the ping needs
+// that the peer answered, and its capture time times the answer. The other
+// way, reading the datagram where the kernel has put it together again,
+// would take the answers out of the capture that matches and times every
+// probe and read them from the probes' sockets instead, without the
+// capture's time stamps. So the capture admits first fragments (later ones
+// have no UDP header to filter on), and the answer is read as far as it came.
+bool isFirstFragment(const pkt::Packet& packet) {
+    if (const auto* ip = packet.getLayer<pkt::Ipv4Layer>()) {
+        return (ip->getFlags() & pkt::Ipv4Layer::MORE_FRAGMENTS) != 0 && ip->getFragmentOffset() == 0;
+    }
+    const auto* ip = packet.getLayer<pkt::Ipv6Layer>();
+    if (ip == nullptr || ip->getNextHeader() != pkt::Ipv6Layer::FRAGMENT) {
+        return false;
+    }
+    const auto* raw = static_cast<const pkt::RawLayer*>(
+        packet.findLayer(pkt::protocol::RAW, static_cast<std::size_t>(packet.getLayerIndex(ip)) + 1));
+    if (raw == nullptr || raw->getSize() < 8) {
+        return false;
+    }
+    // Offset (13 bits) and the more-fragments flag in bytes 2 and 3.
+    const auto& bytes = raw->getPayload();
+    return (bytes[2] << 5 | bytes[3] >> 3) == 0 && (bytes[3] & 1) != 0;
+}
+
+// The reply as the matching reads it: a first fragment of an IPv6 datagram
+// with its UDP header decoded, and a SIP answer cut by fragmentation reduced
+// to the header lines that came whole, so that it parses. Anything else as
+// captured.
+net::PacketPtr replyForMatching(const net::PacketPtr& received, ProbeMode mode) {
+    if ((mode != prober::RTP && mode != prober::SIP) || !isFirstFragment(*received)) {
+        return received;
+    }
+    net::PacketPtr reply = received;
+    if (reply->getLayer<pkt::UdpLayer>() == nullptr) {
+        try {
+            reply = pkt::skipIpv6ExtensionHeaders(received);
+        } catch (const std::runtime_error&) {
+            return received;
+        }
+        if (reply->getLayer<pkt::UdpLayer>() == nullptr) {
+            return received;
+        }
+    }
+    auto* payload = reply->getLayer<pkt::RawLayer>();
+    if (mode == prober::SIP && payload != nullptr) {
+        if (reply == received) {
+            reply = std::make_shared<pkt::Packet>(*received);
+            payload = reply->getLayer<pkt::RawLayer>();
+        }
+        const std::vector<uint8_t> bytes = payload->getPayload();
+        payload->setPayload(net::SipHeader::headersOfStart(bytes.data(), bytes.size()));
+    }
+    return reply;
+}
+
+// An address as a filter expression takes it: without an IPv6 zone.
+std::string filterAddress(const boost::asio::ip::address& address) {
+    if (!address.is_v6()) {
+        return address.to_string();
+    }
+    boost::asio::ip::address_v6 unscoped = address.to_v6();
+    unscoped.scope_id(0);
+    return unscoped.to_string();
+}
 
 time_duration fromMicroseconds(int64_t value) {
     return value == -1 ? time_duration(boost::posix_time::not_a_date_time) : microseconds(value);
@@ -399,7 +505,7 @@ void PingProbeTask::start() {
         LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Using TCP oneway mode.");
         break;
     case prober::SIP:
-        usedSourcePorts.insert(connection.getSourcePort());
+        takeSipPorts();
         LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Using SIP mode.");
         break;
     default:
@@ -439,7 +545,7 @@ PingProbeTask::PacketPtr PingProbeTask::createProbePacket() {
     }
     case prober::SIP:
         if (probesCreated > 0) {
-            reopenSocketUntilUnused();
+            moveToNextSipPort();
         }
         usedSourcePorts.insert(connection_->getSourcePort());
         connection_->nextSipTransaction();
@@ -460,6 +566,42 @@ void PingProbeTask::reopenSocketUntilUnused() {
             return;
         }
     }
+}
+
+void PingProbeTask::takeSipPorts() {
+    net::Connection& connection = *connection_;
+    sipPorts.assign(1, connection.getSourcePort());
+    sipSockets.assign(1, connection.getSocket());
+    usedSourcePorts.insert(sipPorts.front());
+    // Every probe's port is bound before the first probe leaves and stays
+    // bound until the task ends: one capture with a filter of all of them
+    // serves the whole series (a capture per probe costs each path several
+    // activations, which many paths at once wait for in turn), and a late
+    // answer to an earlier probe still finds its port open.
+    try {
+        for (int i = 1; i < count; ++i) {
+            reopenSocketUntilUnused();
+            sipPorts.push_back(connection.getSourcePort());
+            sipSockets.push_back(connection.getSocket());
+            usedSourcePorts.insert(sipPorts.back());
+        }
+    } catch (const std::exception& e) {
+        // Out of sockets: the ports taken so far take turns.
+        LOG4CXX_DEBUG(logger_.logger,
+                      logger_.prefix << "SIP probes share " << sipPorts.size() << " source ports: " << e.what());
+    }
+    connection.setSourcePort(sipPorts.front());
+    connection.attachSocket(sipSockets.front());
+}
+
+void PingProbeTask::moveToNextSipPort() {
+    if (sipPorts.empty()) {
+        reopenSocketUntilUnused();
+        return;
+    }
+    const std::size_t next = static_cast<std::size_t>(probesCreated) % sipPorts.size();
+    connection_->setSourcePort(sipPorts[next]);
+    connection_->attachSocket(sipSockets[next]);
 }
 
 void PingProbeTask::sendFirstBurst() {
@@ -713,7 +855,8 @@ bool PingProbeTask::handlePacketArrived(const PacketPtr& sent, const PacketPtr& 
         finish();
         return true;
     }
-    if (!packetMatchesResponse(sent, received) || isFinished()) {
+    const PacketPtr reply = replyForMatching(received, mode);
+    if (!packetMatchesResponse(sent, reply) || isFinished()) {
         return false;
     }
 
@@ -769,7 +912,7 @@ bool PingProbeTask::handlePacketArrived(const PacketPtr& sent, const PacketPtr& 
             }
         }
     } else {
-        addMatchingResult(sent, received, captureTime);
+        addMatchingResult(sent, reply, captureTime, received->getSize());
         uint16_t mss = 0;
         if (mode == prober::TCP_SYN && net::getMssOption(*received, mss) &&
             (pingResults->mss == -1 || pingResults->mss > mss)) {
@@ -900,7 +1043,8 @@ void PingProbeTask::estimateClockOffset(time_duration t0, time_duration ts1, tim
     }
 }
 
-void PingProbeTask::addMatchingResult(const PacketPtr& sent, const PacketPtr& received, time_duration captureTime) {
+void PingProbeTask::addMatchingResult(const PacketPtr& sent, const PacketPtr& received, time_duration captureTime,
+                                      std::size_t capturedBytes) {
     if (lateRepliesOnly) {
         LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Received an additional response to a probe (delayed ack?).");
         return;
@@ -972,7 +1116,7 @@ void PingProbeTask::addMatchingResult(const PacketPtr& sent, const PacketPtr& re
     reply.seq = seq;
     reply.ttl = net::getIpTtl(received->getIpLayer());
     reply.rtt = static_cast<float>(rtt.total_milliseconds());
-    reply.bytes = received->getSize();
+    reply.bytes = capturedBytes != 0 ? capturedBytes : received->getSize();
     pingResults->replies.push_back(reply);
     updateRttStatistics(reply);
     pendingProbes.erase(found);
@@ -1096,9 +1240,18 @@ std::string PingProbeTask::getCaptureFilter() {
         formats.icmp = v6 ? ICMP_V6 : ICMP_V4;
         break;
     case prober::RTP:
-    case prober::SIP:
-        formats.udp = v6 ? UDP_V6 : UDP_V4;
-        break;
+    case prober::SIP: {
+        // The ports of all SIP probes: the filter stays the same from the
+        // first probe to the last, and one capture serves them all.
+        const net::Connection& connection = *connection_;
+        if (connection.udp() == nullptr) {
+            return std::string();
+        }
+        const std::vector<uint16_t> ports =
+            mode == prober::SIP && !sipPorts.empty() ? sipPorts : std::vector<uint16_t>{connection.getSourcePort()};
+        return udpFilter(v6, filterAddress(connection.layer3_.sourceAddress), ports,
+                         filterAddress(connection.layer3_.destinationAddress), connection.getDestinationPort());
+    }
     default:
         throw std::runtime_error(unsupportedMode(mode));
     }

@@ -171,6 +171,13 @@ private:
     /// Reopens the connection's socket (at most 10 times) until its source
     /// port is one the task has not used; the last one stays after that.
     void reopenSocketUntilUnused();
+    /// SIP: takes a source port of its own for every probe at once and
+    /// keeps them all open until the task ends; the first probe's port
+    /// becomes the connection's.
+    void takeSipPorts();
+    /// SIP: the connection's source port (and its socket) becomes that of
+    /// the next probe; without ports taken, a fresh one.
+    void moveToNextSipPort();
     void useSynMode(bool permanent);
     void fallBackToSynMode(bool permanent);
     void restoreTcpHeader();
@@ -183,7 +190,10 @@ private:
     /// and ts2 (departure) to a probe sent at t0; `rtt` loses the peer's
     /// holding time.
     void estimateClockOffset(time_duration t0, time_duration ts1, time_duration ts2, time_duration& rtt);
-    void addMatchingResult(const PacketPtr& sent, const PacketPtr& received, time_duration captureTime);
+    /// `capturedBytes`: the size of the reply as captured, when `received`
+    /// is the reply as read from it (0: its own size).
+    void addMatchingResult(const PacketPtr& sent, const PacketPtr& received, time_duration captureTime,
+                           std::size_t capturedBytes = 0);
     void updateRttStatistics(const Results::Reply& reply);
     void printError(const boost::system::error_code& error);
     void setResults();
@@ -215,6 +225,10 @@ private:
     std::shared_ptr<net::Layer4> savedTcpHeader;
     bool savedEstablished = false;
     std::unordered_set<uint16_t> usedSourcePorts;
+    /// SIP: the source port of each probe, in the order they leave, and the
+    /// kernel socket that holds it.
+    std::vector<uint16_t> sipPorts;
+    std::vector<asio::ISocketPtr> sipSockets;
     asio::IDeadlineTimerPtr probeTimer;
     asio::IDeadlineTimerPtr sackCheckTimer;
     time_duration finalWait;

@@ -14,16 +14,17 @@ namespace vx::ravlet {
 class PathMtuCommandLine {
 public:
     /// The most paths one run measures. Each path has an event-loop thread of
-    /// its own, and up to 7 open files (a raw socket, the kernel's TCP
-    /// socket, two captures each read through a second descriptor, and the raw
-    /// socket of an ICMP fallback), and up to two capture rings of 256 KiB:
-    /// at 1000 paths, 1000 threads, about 7000 open files and up to 500 MiB
-    /// of rings.
+    /// its own, and up to 10 open files (a raw socket, the kernel sockets of
+    /// its probes, of which a SIP ping holds one per probe, five, and two
+    /// captures each read through a second descriptor; the raw socket of an
+    /// ICMP fallback comes later, when the ping's are gone), and up to two
+    /// capture rings of 256 KiB: at 1000 paths, 1000 threads, about 10000
+    /// open files and up to 500 MiB of rings.
     static constexpr int MAX_PATHS = 1000;
     /// What a run keeps open besides its paths (standard streams, the event
     /// loop, route queries), and what each path may add.
     static constexpr unsigned long OPEN_FILES_BASE = 64;
-    static constexpr unsigned long OPEN_FILES_PER_PATH = 7;
+    static constexpr unsigned long OPEN_FILES_PER_PATH = 10;
 
     /// The values of the options, as given or by default.
     struct Options {

@@ -198,6 +198,11 @@ public:
     /// or without Content-Length, -1 when its Content-Length is unusable
     /// (negative or above 64 KiB), so the stream cannot be framed.
     static int getMessageLength(const char* data, std::size_t length);
+    /// The start of a message whose rest never came (the first fragment of
+    /// a datagram): its header lines that came whole, closed as a header
+    /// block. A body, or the part of one that came, is left out, and so is
+    /// a header line cut in two.
+    static std::vector<uint8_t> headersOfStart(const uint8_t* data, std::size_t length);
     /// Status code after the "SIP/" version token; 0 when there is none.
     static int parseStatusCode(const uint8_t* payload, std::size_t length);
     static int parseStatusCode(const packet::RawLayer& payload);

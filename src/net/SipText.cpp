@@ -250,6 +250,34 @@ int SipHeader::getMessageLength(const char* data, std::size_t length) {
     return static_cast<int>(total);
 }
 
+std::vector<uint8_t> SipHeader::headersOfStart(const uint8_t* data, std::size_t length) {
+    if (data == nullptr || length == 0)
+        return {};
+    const char* text = reinterpret_cast<const char*>(data);
+    // The lines up to the end of the header block, or up to the last line
+    // end when the block was cut.
+    const int blockEnd = utils::findBytes(text, length, HEADER_END);
+    std::size_t whole = blockEnd >= 0 ? static_cast<std::size_t>(blockEnd) + 2 : length;
+    while (whole >= 2 && !(text[whole - 2] == '\r' && text[whole - 1] == '\n'))
+        --whole;
+    if (whole < 2)
+        return {};
+    // Without its body the message has no content: the headers that
+    // describe one would make it unreadable.
+    static const boost::regex contentHeader("(?:Content-Length|l|Content-Type|c)[ \t]*:.*", ICASE);
+    std::vector<uint8_t> headers;
+    headers.reserve(whole + 2);
+    for (std::size_t begin = 0; begin < whole;) {
+        const std::size_t lineEnd = std::string(text + begin, whole - begin).find("\r\n") + begin + 2;
+        if (begin == 0 || !boost::regex_match(text + begin, text + lineEnd - 2, contentHeader))
+            headers.insert(headers.end(), data + begin, data + lineEnd);
+        begin = lineEnd;
+    }
+    headers.push_back('\r');
+    headers.push_back('\n');
+    return headers;
+}
+
 int SipHeader::parseStatusCode(const uint8_t* payload, std::size_t length) {
     static const boost::regex statusLine("\\bSIP/[0-9\\.]+\\s+([0-9]+)", ICASE);
     const std::string code = regexFirstGroup(reinterpret_cast<const char*>(payload), length, statusLine);

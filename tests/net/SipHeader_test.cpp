@@ -241,6 +241,61 @@ TEST(SipOptionsRequest, RecognisesItsAnswer) {
     }
 }
 
+// A large answer that came in fragments: only the first one is there. What
+// of it came whole is still the answer, wherever the cut fell, as long as
+// the headers that tie it to the request came.
+TEST(SipOptionsRequest, StartOfAnAnswerCutShort) {
+    SipHeader live = aliceToBob();
+    live.incrementCSeq();
+    const SipHeader sent = parse(live.toString());
+    const std::string pad = "X-Pad: " + std::string(300, 'p') + "\r\n";
+    std::string whole = answerTo(sent, 200);
+    whole.insert(whole.find("Server: "), pad);
+    const std::string body = "v=0\r\no=- 1 1 IN IP4 192.0.2.7\r\ns=-\r\n";
+    boost::replace_first(whole, "Content-Length: 0",
+                         "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()));
+    whole += body;
+    ASSERT_TRUE(answers(sent, whole)) << whole;
+    const auto cutAfter = [&whole](const std::string& text, std::size_t more) {
+        return whole.substr(0, whole.find(text) + more);
+    };
+    const struct {
+        const char* name;
+        std::string start;
+        bool answers;
+    } cases[] = {
+        {"whole", whole, true},
+        {"in the body", cutAfter("o=- 1", 0), true},
+        {"right after the header block", cutAfter("\r\n\r\n", 4), true},
+        {"in the last line end", cutAfter("\r\n\r\n", 3), true},
+        {"in Content-Length", cutAfter("Content-Length: ", 10), true},
+        {"in the padding", cutAfter("X-Pad: ", 100), true},
+        {"right after CSeq", cutAfter("X-Pad: ", 0), true},
+        {"in CSeq", cutAfter("CSeq: ", 3), false},
+        {"in the status line", whole.substr(0, 5), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> headers =
+            SipHeader::headersOfStart(reinterpret_cast<const uint8_t*>(c.start.data()), c.start.size());
+        const std::string text(headers.begin(), headers.end());
+        if (!c.answers) {
+            bool answered = false;
+            try {
+                answered = answers(sent, text);
+            } catch (const SipHeader::Exception&) {
+            }
+            EXPECT_FALSE(answered) << text;
+            continue;
+        }
+        EXPECT_EQ(std::string::npos, text.find("v=0")) << text; // no body, not even a part of one
+        EXPECT_EQ(text.size() - 4, text.find("\r\n\r\n")) << text;
+        EXPECT_TRUE(answers(sent, text)) << text;
+        EXPECT_EQ(200, SipHeader::parseStatusCode(headers.data(), headers.size()));
+    }
+    EXPECT_TRUE(SipHeader::headersOfStart(nullptr, 0).empty());
+}
+
 TEST(SipOptionsRequest, AnswerThatIsNotSip) {
     const SipHeader sent = parse(aliceToBob().toString());
     const std::string garbage("\x80\x00\x01\x02 not sip at all", 20);

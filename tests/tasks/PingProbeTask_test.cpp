@@ -710,6 +710,86 @@ TEST_P(PingTest, SipProbesAreTransactionsOfTheirOwn) {
     EXPECT_EQ(3, result(task).replies[0].seq);
 }
 
+// Every probe's port is taken at the start and kept: one capture, whose
+// filter names them all, sees the answers to every probe, also one that
+// comes after later probes have left.
+TEST_P(PingTest, SipProbesShareOneCapture) {
+    auto conn = connection(Kind::SIP);
+    REQUIRE_OPEN(conn);
+    auto task = start(ping(conn, PingParams{5, 100, 3, 1000, 2000, 0, 4}));
+    ASSERT_EQ(3u, engine->sends().size());
+    const auto handles = engine->captureHandles(task);
+    ASSERT_EQ(1u, handles.size());
+    const std::string filter = handles.begin()->first;
+    // The connection's own port, then the fake engine's fresh ones.
+    const std::string s = ipv6 ? test::SOURCE_V6 : test::SOURCE_V4;
+    const std::string ports = "40000 or 50000 or 50001 or 50002 or 50003";
+    EXPECT_EQ(0u, filter.find(std::string(ipv6 ? "(ip6 src " : "(ip src ") + target + " and udp src port 5060 and " +
+                              (ipv6 ? "ip6 dst " : "ip dst ") + s + " and (udp dst port " + ports + ")) or ("))
+        << filter;
+    const std::string quoted = ipv6 ? "ip6[(40 + 8 + 40):2] == " : "icmp[(8+(icmp[8]&0x0F)*4):2] == ";
+    EXPECT_NE(std::string::npos, filter.find("(" + quoted + "40000 or " + quoted + "50000 or " + quoted + "50001 or " +
+                                             quoted + "50002 or " + quoted + "50003)"))
+        << filter;
+    // Answers to the third, then the first probe; the fourth and fifth leave.
+    EXPECT_TRUE(engine->deliver(task, test::sipAnswer(ipv6, probes()[2], 200)));
+    ASSERT_EQ(4u, engine->sends().size());
+    EXPECT_TRUE(engine->deliver(task, test::sipAnswer(ipv6, probes()[0], 200)));
+    ASSERT_EQ(5u, engine->sends().size());
+    EXPECT_TRUE(engine->deliver(task, test::sipAnswer(ipv6, probes()[1], 200)));
+    EXPECT_EQ(1u, engine->captureHandles(task).size());
+    EXPECT_TRUE(engine->deliver(task, test::sipAnswer(ipv6, probes()[3], 200)));
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ(ProbeTaskResult::SUCCESS, result(task).getStatus());
+    EXPECT_EQ(4, result(task).received);
+    // The connection goes on from the port of the last probe.
+    EXPECT_EQ(probes().back()->getLayer<pkt::UdpLayer>()->getSourcePort(), conn->getSourcePort());
+}
+
+// A server whose answer is larger than the way back takes: only the first
+// fragment has the UDP header and the start of the answer, and it is the
+// answer. Later fragments are not even captured.
+TEST_P(PingTest, SipAnswerInFragmentsCountsByItsFirst) {
+    auto conn = connection(Kind::SIP);
+    REQUIRE_OPEN(conn);
+    auto task = start(ping(conn, PingParams{5, 100, 3, 1000, 2000, 0, 3}));
+    ASSERT_EQ(3u, engine->sends().size());
+    const std::string filter = engine->captureHandles(task).begin()->first;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto whole = test::largeSipAnswer(ipv6, probes()[i], 200, 1800);
+        const auto first = test::fragmentOf(*whole, 0, 1232);
+        const auto second = test::fragmentOf(*whole, 1232, 2000);
+        EXPECT_TRUE(test::filterPasses(filter, *first)) << *first;
+        EXPECT_FALSE(test::filterPasses(filter, *second)) << *second;
+        engine->advance(milliseconds(2));
+        EXPECT_TRUE(engine->deliver(task, first));
+    }
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ(ProbeTaskResult::SUCCESS, result(task).getStatus());
+    EXPECT_EQ(3, result(task).received);
+    ASSERT_EQ(3u, result(task).replies.size());
+    EXPECT_EQ(200, result(task).replies[0].kind);
+    EXPECT_EQ(ipv6 ? 40u + 8 + 1232 : 20u + 1232, result(task).replies[0].bytes);
+}
+
+// The start of an answer is one only when it is a first fragment and the
+// headers that tie it to the probe came: a later fragment, or a first one
+// cut before CSeq, answers nothing.
+TEST_P(PingTest, SipFragmentsThatAreNoAnswer) {
+    auto conn = connection(Kind::SIP);
+    REQUIRE_OPEN(conn);
+    auto task = start(ping(conn, PingParams{5, 100, 3, 1000, 2000, 0, 3}));
+    ASSERT_EQ(3u, engine->sends().size());
+    const auto whole = test::largeSipAnswer(ipv6, probes()[0], 200, 1800);
+    const std::vector<uint8_t> payload = test::probePayload(probes()[0]);
+    const std::string text(payload.begin(), payload.end());
+    const std::size_t beforeCSeq = (8 + text.find("CSeq:") + 2) / 8 * 8 - 8;
+    EXPECT_FALSE(engine->deliver(task, test::fragmentOf(*whole, 0, beforeCSeq)));
+    EXPECT_FALSE(engine->deliver(task, test::fragmentOf(*whole, 1232, 2000)));
+    EXPECT_EQ(0, result(task).received);
+    EXPECT_FALSE(engine->isDone(task));
+}
+
 TEST_P(PingTest, CaptureFilters) {
     const std::string s = ipv6 ? test::SOURCE_V6 : test::SOURCE_V4;
     const std::string t = target;
@@ -729,6 +809,13 @@ TEST_P(PingTest, CaptureFilters) {
         << udp;
     EXPECT_NE(std::string::npos, udp.find(ipv6 ? "ip6[(40 + 8 + 40):2] == 40000)" : "icmp[8]&0x0F)*4):2] == 40000))"))
         << udp;
+    if (ipv6) {
+        // First fragments of the target's datagrams: a Fragment header with offset 0, then UDP.
+        EXPECT_NE(std::string::npos, udp.find(" or (ip6 src " + t + " and ip6 dst " + s +
+                                              " and ip6[6] == 44 and ip6[40] == 0x11 and (ip6[42:2] & 0xFFF8) == 0 "
+                                              "and ip6[48:2] == 5060 and ip6[50:2] == 40000)"))
+            << udp;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, PingTest, ::testing::Values(false, true),

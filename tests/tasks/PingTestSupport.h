@@ -9,8 +9,11 @@
 #include "support/RtpReflector.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -77,6 +80,75 @@ inline pkt::PacketPtr sipAnswer(bool ipv6, const pkt::PacketPtr& probe, int stat
     std::string text(request.begin(), request.end());
     text = "SIP/2.0 " + std::to_string(status) + " Whatever" + text.substr(text.find("\r\n"));
     return udpAnswer(ipv6, probe, std::vector<uint8_t>(text.begin(), text.end()), 1);
+}
+
+/// The answer of a SIP server whose answer runs long: `padding` bytes more
+/// in a header behind the request's own.
+inline pkt::PacketPtr largeSipAnswer(bool ipv6, const pkt::PacketPtr& probe, int status, std::size_t padding) {
+    const std::vector<uint8_t> request = probePayload(probe);
+    std::string text(request.begin(), request.end());
+    text = "SIP/2.0 " + std::to_string(status) + " Whatever" + text.substr(text.find("\r\n"));
+    text.insert(text.find("\r\n\r\n") + 2, "X-Pad: " + std::string(padding, 'p') + "\r\n");
+    return udpAnswer(ipv6, probe, std::vector<uint8_t>(text.begin(), text.end()), 0x2345);
+}
+
+/// The fragment of a datagram (as crafted, behind its IP header) that
+/// carries `bytes` bytes of it from `offset` (a multiple of 8) on, as the
+/// sender's kernel cuts it: IPv4 with its own header, IPv6 with a Fragment
+/// header (identification 0x2345) in front.
+inline pkt::PacketPtr fragmentOf(const pkt::Packet& datagram, std::size_t offset, std::size_t bytes) {
+    std::vector<uint8_t> whole = datagram.getBytes();
+    const bool ipv6 = datagram.getLayer<pkt::Ipv6Layer>() != nullptr;
+    const std::size_t headerSize = ipv6 ? pkt::Ipv6Layer::HEADER_SIZE : 20;
+    const std::size_t payloadSize = whole.size() - headerSize;
+    const std::size_t end = std::min(payloadSize, offset + bytes);
+    const bool more = end < payloadSize;
+    std::vector<uint8_t> fragment(whole.begin(), whole.begin() + long(headerSize));
+    if (ipv6) {
+        const uint16_t field = static_cast<uint16_t>(offset | (more ? 1 : 0));
+        const uint8_t header[8] = {fragment[6], 0, uint8_t(field >> 8), uint8_t(field), 0, 0, 0x23, 0x45};
+        fragment[6] = pkt::Ipv6Layer::FRAGMENT;
+        fragment.insert(fragment.end(), header, header + 8);
+    }
+    fragment.insert(fragment.end(), whole.begin() + long(headerSize + offset), whole.begin() + long(headerSize + end));
+    const std::size_t length = ipv6 ? fragment.size() - headerSize : fragment.size();
+    fragment[ipv6 ? 4 : 2] = static_cast<uint8_t>(length >> 8);
+    fragment[ipv6 ? 5 : 3] = static_cast<uint8_t>(length);
+    if (!ipv6) {
+        const uint16_t field = static_cast<uint16_t>(offset / 8 | (more ? 0x2000 : 0));
+        fragment[6] = static_cast<uint8_t>(field >> 8);
+        fragment[7] = static_cast<uint8_t>(field);
+        fragment[10] = fragment[11] = 0;
+        uint32_t sum = 0;
+        for (std::size_t i = 0; i < 20; i += 2) {
+            sum += uint32_t(fragment[i]) << 8 | fragment[i + 1];
+        }
+        while (sum >> 16 != 0) {
+            sum = (sum & 0xffff) + (sum >> 16);
+        }
+        fragment[10] = static_cast<uint8_t>(~sum >> 8);
+        fragment[11] = static_cast<uint8_t>(~sum);
+    }
+    return pkt::dissectIp(fragment.data(), fragment.size());
+}
+
+/// Whether a capture with `filter` takes the packet (from its IP header on).
+inline bool filterPasses(const std::string& filter, const pkt::Packet& packet) {
+    pcap_t* dead = pcap_open_dead(DLT_RAW, 65535);
+    bpf_program program{};
+    if (dead == nullptr || pcap_compile(dead, &program, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+        if (dead != nullptr) {
+            pcap_close(dead);
+        }
+        throw std::runtime_error("filter does not compile: " + filter);
+    }
+    const std::vector<uint8_t> bytes = packet.getBytes();
+    pcap_pkthdr header{};
+    header.caplen = header.len = static_cast<bpf_u_int32>(bytes.size());
+    const bool passes = pcap_offline_filter(&program, &header, bytes.data()) != 0;
+    pcap_freecode(&program);
+    pcap_close(dead);
+    return passes;
 }
 
 /// The peer's reply to a one-way clock-offset request, with its stamps
