@@ -422,6 +422,13 @@ void PingProbeTask::refuse(const std::string& reason) {
 }
 
 void PingProbeTask::start() {
+    // The hard deadline and the reply horizon count from the first probe's
+    // departure, not from here: before that probe can leave, the task may
+    // wait for the engine (its ports, its capture's set-up behind those of
+    // many other tasks), and that wait must not eat the time the peer has to
+    // answer. The engine armed the deadline a moment ago: it cannot have
+    // fired yet.
+    cancelHardDeadline();
     net::Connection& connection = *connection_;
     if (!connection.isOpen()) {
         refuse("Connection not open.");
@@ -457,7 +464,8 @@ void PingProbeTask::start() {
     }
 
     startTime = monotonicNow();
-    endTime = wallNow() + (hardDeadline_.is_special() ? DEFAULT_REPLY_HORIZON : hardDeadline_);
+    endTime = wallNow() + replyHorizon();
+    firstProbeLeft = false;
     switch (mode) {
     case prober::TCP_SYN:
         if (connection.isEstablished()) {
@@ -620,7 +628,13 @@ void PingProbeTask::sendProbe(const PacketPtr& packet) {
     if (!executor || isFinished()) {
         return;
     }
-    executor->sendTaskPacket(shared_from_this(), packet, endTime - wallNow(), true, prober::BeforeSendHook());
+    // The first probe has the whole horizon: it begins when that probe leaves.
+    const time_duration timeout = firstProbeLeft ? endTime - wallNow() : replyHorizon();
+    executor->sendTaskPacket(shared_from_this(), packet, timeout, true, prober::BeforeSendHook());
+}
+
+time_duration PingProbeTask::replyHorizon() const {
+    return hardDeadline_.is_special() ? DEFAULT_REPLY_HORIZON : hardDeadline_;
 }
 
 void PingProbeTask::sendNextProbe() {
@@ -788,6 +802,14 @@ void PingProbeTask::handlePacketSent(const PacketPtr& packet, time_duration send
                                      const boost::system::error_code& error) {
     if (isFinished()) {
         return;
+    }
+    if (!firstProbeLeft) {
+        // The task's time runs from here (see start).
+        firstProbeLeft = true;
+        endTime = sendTime + replyHorizon();
+        if (hasStarted()) {
+            armHardDeadline();
+        }
     }
     if (error) {
         printError(error);

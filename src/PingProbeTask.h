@@ -162,6 +162,9 @@ private:
     void refuse(const std::string& reason);
     void sendFirstBurst();
     void sendProbe(const PacketPtr& packet);
+    /// How long after the first probe left replies are taken: the hard
+    /// deadline, or 20 s without one.
+    time_duration replyHorizon() const;
     /// The next probe of the series, when the pacing lets one go now.
     void sendNextProbe();
     void scheduleProbeTimer();
@@ -217,6 +220,8 @@ private:
     std::set<int> reportedErrors;
     Results* pingResults = nullptr;
     time_duration endTime;
+    /// The first probe has left: the hard deadline and endTime count from then.
+    bool firstProbeLeft = false;
     ProbeMap pendingProbes;
     ProbeMap unmatchedReplies;
     std::unique_ptr<utils::TcpSequenceSpace> sequenceSpace;

@@ -365,6 +365,10 @@ void FakeEngine::failNextSends(int error, int count) {
 }
 
 PcapHandlePtr FakeEngine::openCapture(const ProbeTaskPtr& task) {
+    if (!captureStall_.is_special()) {
+        now_ += captureStall_;
+        captureStall_ = boost::posix_time::not_a_date_time;
+    }
     const std::string filter = task->getCaptureFilter();
     if (!filter.empty()) {
         captureFilters_.push_back(filter);

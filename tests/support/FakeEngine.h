@@ -25,7 +25,9 @@
 //     against the probes in flight of the latest capture set-up, or the
 //     passive capture started by startPacketCapture); a task that captured
 //     with several filters gets the packet on the set-up of a filter that
-//     passes it, the latest one first, as the kernel would;
+//     passes it, the latest one first, as the kernel would; a capture
+//     set-up may be made to take time (stallNextCapture), during which the
+//     clock moves and no timer fires, as on a strand busy with it;
 //   - socket connects, handshakes and datagram sends go to the socket as
 //     they are; reads, accepts and packet sends are recorded, and the test
 //     completes them: acceptSocket() hands the task an accepted socket,
@@ -128,6 +130,10 @@ public:
     /// The next capture set-up (startPacketCapture or a send with capture) throws PcapException:
     /// through the engine's dispatch for a new filter, at once for a filter already captured on.
     void failNextCapture(const std::string& text) { captureFailure_ = text; }
+    /// The next capture set-up takes `d`, as one that waited behind many
+    /// others does: the clock moves on meanwhile, and timers that fall due
+    /// then fire after the task's handler returns, in the order they are due.
+    void stallNextCapture(time_duration d) { captureStall_ = d; }
     /// What getPcapStats reports; unset: no statistics.
     void setPcapStats(uint32_t received, uint32_t dropped);
     bool isCapturing(const ProbeTaskPtr& task) const;
@@ -280,6 +286,7 @@ private:
     std::vector<std::string> captureFilters_;
     std::deque<int> sendErrors_;
     std::string captureFailure_;
+    time_duration captureStall_ = boost::posix_time::not_a_date_time;
     bool hasPcapStats_ = false;
     uint32_t pcapReceived_ = 0;
     uint32_t pcapDropped_ = 0;

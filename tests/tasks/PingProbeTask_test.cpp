@@ -710,6 +710,47 @@ TEST_P(PingTest, SipProbesAreTransactionsOfTheirOwn) {
     EXPECT_EQ(3, result(task).replies[0].seq);
 }
 
+// A ping whose capture took long to set up (behind those of many other
+// tasks) still has its whole time: the hard deadline and the replies'
+// horizon count from the first probe's departure.
+TEST_P(PingTest, DeadlineCountsFromTheFirstProbe) {
+    for (Kind kind : {Kind::ICMP, Kind::RTP, Kind::SIP}) {
+        for (bool answered : {true, false}) {
+            SCOPED_TRACE(std::string(kind == Kind::ICMP  ? "icmp"
+                                     : kind == Kind::RTP ? "rtp"
+                                                         : "sip") +
+                         (answered ? ", answered" : ", silent"));
+            engine = FakeEngine::create();
+            auto conn = connection(kind);
+            REQUIRE_OPEN(conn);
+            auto task = ping(conn, PingParams{5, 100, 3, 1000, 2000, 0, 3});
+            task->setHardDeadline(seconds(1));
+            const time_duration started = engine->now();
+            engine->stallNextCapture(milliseconds(1500));
+            start(task);
+            ASSERT_EQ(3u, engine->sends().size());
+            EXPECT_EQ(started + milliseconds(1500), engine->sends()[0].sendTime);
+            for (const auto& send : engine->sends()) {
+                EXPECT_EQ(seconds(1), send.timeout);
+            }
+            engine->advance(milliseconds(999));
+            ASSERT_FALSE(engine->isDone(task));
+            if (answered) {
+                for (std::size_t i = 0; i < 3; ++i) {
+                    EXPECT_TRUE(engine->deliver(task, answer(kind, probes()[i])));
+                }
+                ASSERT_TRUE(engine->isDone(task));
+                EXPECT_EQ(3, result(task).received);
+            } else {
+                engine->advance(milliseconds(1));
+                ASSERT_TRUE(engine->isDone(task));
+                EXPECT_EQ(0, result(task).received);
+            }
+            EXPECT_EQ(ProbeTaskResult::SUCCESS, result(task).getStatus());
+        }
+    }
+}
+
 // Every probe's port is taken at the start and kept: one capture, whose
 // filter names them all, sees the answers to every probe, also one that
 // comes after later probes have left.
