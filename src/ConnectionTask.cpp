@@ -487,6 +487,19 @@ void ConnectionTask::handlePingDone(std::shared_ptr<ConnectionTask>, std::shared
         taskIsDone();
         return;
     }
+    // The ping proved the connection, whichever of its probes were answered.
+    // The capture saw only the exchange of the connection's first ports (a
+    // SIP ping moves on to ports of its own): it has nothing to add, and
+    // what it did not measure the ping did.
+    if (awaitingCapture) {
+        awaitingCapture = false;
+        if (!clockNeeded) {
+            connection.rttMs_ = static_cast<uint32_t>(static_cast<int32_t>(outcome.rttMin));
+        }
+        if (connection.layer3_.replyTtl == 0 && !outcome.replies.empty()) {
+            connection.layer3_.replyTtl = outcome.replies.front().ttl;
+        }
+    }
     if (isIdle()) {
         setStatus(ProbeTaskResult::SUCCESS, true);
         taskIsDone();

@@ -451,6 +451,38 @@ TEST_P(ConnectionTaskTest, SipConnectionIsProvedByItsPing) {
     EXPECT_EQ(3u, connection->rttMs_);
 }
 
+// The connection's capture sees only the exchange of its first ports; the
+// ping's later probes leave from ports of their own. With the first answer
+// lost, the ping still gets its three answers, and that proves the path.
+TEST_P(ConnectionTaskTest, SipPingProvesThePathWithoutItsFirstAnswer) {
+    auto connection = test::labConnection(Layer4Protocol::UDP, ipv6);
+    const std::string host = ipv6 ? "[" + std::string(target) + "]" : target;
+    connection->setSip(ipv6 ? test::SOURCE_V6 : test::SOURCE_V4, 40000, true, "sip:vx-agent@" + host,
+                       "sip:vx-agent@" + host, 0);
+    connection->openRawSockets();
+    REQUIRE_OPEN(connection);
+    auto task = startTask(connection);
+    auto ping = pingOf();
+    ASSERT_TRUE(ping);
+    ASSERT_EQ(3u, engine->sends().size());
+    EXPECT_FALSE(engine->deliver(task, test::captured(*engine->sends()[0].packet)));
+    engine->advance(milliseconds(4));
+    // The first answer never comes; the second, third and fourth do.
+    EXPECT_TRUE(engine->deliver(ping, test::sipAnswer(ipv6, engine->sends()[1].packet, 200)));
+    EXPECT_TRUE(engine->deliver(ping, test::sipAnswer(ipv6, engine->sends()[2].packet, 200)));
+    ASSERT_EQ(5u, engine->sends().size()); // each answer let one more probe go
+    engine->advance(milliseconds(2));
+    EXPECT_TRUE(engine->deliver(ping, test::sipAnswer(ipv6, engine->sends()[3].packet, 200)));
+    ASSERT_TRUE(engine->isDone(ping));
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ(ProbeTaskResult::SUCCESS, task->getResults()->getStatus());
+    EXPECT_TRUE(connection->isEstablished());
+    EXPECT_EQ(1, connection->getFlags() & 1);
+    // What the capture did not measure, the ping did: its fastest answer.
+    EXPECT_EQ(2u, connection->rttMs_);
+    EXPECT_EQ(64, connection->layer3_.replyTtl);
+}
+
 TEST_P(ConnectionTaskTest, OnewayConnectionPingsAfterItsHandshake) {
     for (bool connectFirst : {false, true}) {
         SCOPED_TRACE(connectFirst ? "connect completes first" : "capture completes first");
