@@ -47,15 +47,14 @@ constexpr int PING_FINAL_WAIT_MS = 1000;
 constexpr int PING_CLOSE_WAIT_MS = 2000;
 
 // Whether a packet between two ends with the same address goes from the
-// connection's destination to its source.
-bool isResponseOfLocalTarget(const net::Connection& connection, const pkt::Packet& packet) {
+// connection's destination to its source, by the ports the capture was
+// started with (`local`, `remote`).
+bool isResponseOfLocalTarget(uint16_t local, uint16_t remote, const pkt::Packet& packet) {
     if (const auto* tcp = packet.getLayer<pkt::TcpLayer>()) {
-        return tcp->getSourcePort() == connection.getDestinationPort() &&
-               tcp->getDestinationPort() == connection.getSourcePort();
+        return tcp->getSourcePort() == remote && tcp->getDestinationPort() == local;
     }
     if (const auto* udp = packet.getLayer<pkt::UdpLayer>()) {
-        return udp->getSourcePort() == connection.getDestinationPort() &&
-               udp->getDestinationPort() == connection.getSourcePort();
+        return udp->getSourcePort() == remote && udp->getDestinationPort() == local;
     }
     if (const pkt::IcmpLayer* icmp = packet.getIcmpLayer()) {
         return icmp->getType() !=
@@ -132,6 +131,9 @@ void ConnectionTask::start() {
         const uint16_t id = executor->getTaskId(shared_from_this());
         connection.setEchoIds(id, static_cast<uint16_t>(id + 0x7fff));
     }
+    // The ends of the exchange the capture watches, kept by the task: a
+    // ping sub-task changes the connection's layer-4 header on its own strand.
+    capturedPorts = {connection.getSourcePort(), connection.getDestinationPort()};
     executor->startPacketCapture(shared_from_this());
     startTimer();
 
@@ -259,7 +261,7 @@ bool ConnectionTask::handlePacketCaptured(const PacketPtr& packet, boost::posix_
     if (isResponse && connection.layer3_.sourceAddress == connection.layer3_.destinationAddress) {
         // A local target: both directions carry the same address, so the
         // ports (or the echo type) tell the request from the response.
-        isResponse = isResponseOfLocalTarget(connection, *packet);
+        isResponse = isResponseOfLocalTarget(capturedPorts.first, capturedPorts.second, *packet);
     }
 
     bool accepted = false;

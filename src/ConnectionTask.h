@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace vx::ravlet {
 
@@ -104,6 +105,8 @@ private:
     int pingIntervalMs = 100;
     int pingBurst = 3;
     uint16_t firstRtpSequence = 0;
+    /// Local and remote port of the exchange the capture watches (TCP, UDP).
+    std::pair<uint16_t, uint16_t> capturedPorts;
     PacketPtr requestPacket;
     bool pingOk = false;
     boost::posix_time::time_duration handshakeStart = boost::posix_time::not_a_date_time;
