@@ -52,7 +52,7 @@ po::options_description describeOptions(PathMtuCommandLine::Options& opt) {
     add("verbose,v", utils::accumulator(&opt.verbosity), "verbosity level: -v, -vv, or -vvv");
     add("source-port", po::value<uint32_t>(&opt.sourcePort)->default_value(0),
         "the source probe port, 0=random (in TCP or RTP mode)");
-    add("port,p", po::value<uint32_t>(&opt.port)->default_value(80), "the destination probe port (in TCP mode)");
+    add("port,p", po::value<uint32_t>(&opt.port)->default_value(80), "the destination probe port (in every mode)");
     add("wait-time,w", po::value<int>(&opt.waitTimeMs)->default_value(1000),
         "how long to wait for each probe reply (in ms)");
     add("max-mtu,m", po::value<int>(&opt.maxMtu)->default_value(9000),

@@ -55,6 +55,11 @@ int main(int argc, char** argv) {
     if (const auto refusal = PathMtuCommandLine::checkForTarget(opt, targetAddress)) {
         return refuse(*refusal);
     }
+    if (opt.interfaceGiven) {
+        if (const auto refusal = vx::ravlet::checkSourceAddress(opt.interfaceName, opt.sourceIp, targetAddress)) {
+            return refuse(*refusal);
+        }
+    }
     if (const auto refusal = vx::ravlet::reserveOpenFiles(PathMtuCommandLine::openFilesNeeded(opt.paths),
                                                           std::to_string(opt.paths) + " paths")) {
         return refuse(*refusal);

@@ -3,10 +3,16 @@
 #include "net/Connection.h"
 #include "net/PacketAccess.h"
 
+#include <boost/asio/ip/address.hpp>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <vector>
@@ -91,6 +97,46 @@ std::optional<Refusal> checkTargetZone(const std::string& target) {
         }
     }
     return refuseWith("unknown interface " + zone);
+}
+
+std::optional<Refusal> checkSourceAddress(const std::string& interfaceName, const std::string& sourceIp,
+                                          const std::string& target) {
+    boost::system::error_code error;
+    const boost::asio::ip::address source = boost::asio::ip::make_address(sourceIp, error);
+    if (error) {
+        return refuseWith("invalid source address " + sourceIp);
+    }
+    const boost::asio::ip::address destination = boost::asio::ip::make_address(target, error);
+    if (!error && destination.is_v6() != source.is_v6()) {
+        return refuseWith("source address " + sourceIp + " is not of the target's family");
+    }
+    // An alias (eth0:1) names its interface (eth0); the addresses of an
+    // alias are listed under its label.
+    const auto device = [](const std::string& name) { return name.substr(0, name.find(':')); };
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return std::nullopt; // nothing to tell by: the connection's set-up will
+    }
+    bool owned = false;
+    for (const ifaddrs* entry = list; entry != nullptr && !owned; entry = entry->ifa_next) {
+        const sockaddr* address = entry->ifa_addr;
+        if (address == nullptr || entry->ifa_name == nullptr || device(entry->ifa_name) != device(interfaceName)) {
+            continue;
+        }
+        if (address->sa_family == AF_INET && source.is_v4()) {
+            const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+            owned = ntohl(v4->sin_addr.s_addr) == source.to_v4().to_uint();
+        } else if (address->sa_family == AF_INET6 && source.is_v6()) {
+            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+            const auto bytes = source.to_v6().to_bytes();
+            owned = std::memcmp(v6->sin6_addr.s6_addr, bytes.data(), bytes.size()) == 0;
+        }
+    }
+    freeifaddrs(list);
+    if (!owned) {
+        return refuseWith("source address " + sourceIp + " is not an address of interface " + interfaceName);
+    }
+    return std::nullopt;
 }
 
 std::optional<Refusal> reserveOpenFiles(unsigned long needed, const std::string& what) {

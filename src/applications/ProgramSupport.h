@@ -47,6 +47,15 @@ std::optional<Refusal> checkInterfaceName(const std::string& name);
 /// this host, by name or by index, as an unknown interface.
 std::optional<Refusal> checkTargetZone(const std::string& target);
 
+/// Refuses a source address (`--source-ip`) that a probe cannot leave from:
+/// one that is no address ("invalid source address <text>"), one of another
+/// family than the resolved `target` ("source address <text> is not of the
+/// target's family"), or one that the interface `interfaceName` (or the
+/// interface of an alias, "eth0:1") does not own ("source address <text> is
+/// not an address of interface <name>").
+std::optional<Refusal> checkSourceAddress(const std::string& interfaceName, const std::string& sourceIp,
+                                          const std::string& target);
+
 /// Raises the soft limit of open files to `needed` when it is lower; refuses
 /// when the hard limit does not allow it, naming `what` needs them.
 std::optional<Refusal> reserveOpenFiles(unsigned long needed, const std::string& what);

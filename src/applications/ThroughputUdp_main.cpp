@@ -42,6 +42,11 @@ int main(int argc, char** argv) {
     if (const auto refusal = ThroughputUdpCommandLine::checkForDestination(settings, destination)) {
         return refuse(*refusal);
     }
+    if (!settings.sourceIp.empty()) {
+        if (const auto refusal = ravlet::checkSourceAddress(settings.interfaceName, settings.sourceIp, destination)) {
+            return refuse(*refusal);
+        }
+    }
 
     const log4cxx::LoggerPtr logger = ravlet::utils::configureLogging(settings.verbose);
 

@@ -44,6 +44,12 @@ std::optional<Refusal> refusalOf(const std::vector<std::string>& args) {
     if (const auto refusal = PathMtuCommandLine::checkForTarget(parsed.options, parsed.options.target)) {
         return refusal;
     }
+    if (parsed.options.interfaceGiven) {
+        if (const auto refusal = vx::ravlet::checkSourceAddress(parsed.options.interfaceName, parsed.options.sourceIp,
+                                                                parsed.options.target)) {
+            return refusal;
+        }
+    }
     return PathMtuCommandLine::checkMode(parsed.options);
 }
 
@@ -208,6 +214,19 @@ TEST(PathMtuCommandLineParse, Refusals) {
         {{"-m", "0", "198.18.0.1"}, "max-mtu must be at least 68 for an IPv4 target\n", 1},
         {{"-m", "-1500", "198.18.0.1"}, "max-mtu must be at least 68 for an IPv4 target\n", 1},
         {{"-m", "1279", "2001:db8::1"}, "max-mtu must be at least 1280 for an IPv6 target\n", 1},
+        // A source the interface does not own, or of the other family than the target.
+        {{"-i", "lo", "-s", "198.18.0.2", "198.18.0.1"},
+         "source address 198.18.0.2 is not an address of interface lo\n",
+         1},
+        {{"-i", "lo:1", "-s", "198.18.0.2", "198.18.0.1"},
+         "source address 198.18.0.2 is not an address of interface lo:1\n",
+         1},
+        {{"-i", "lo", "-s", "2001:db8::2", "2001:db8::1"},
+         "source address 2001:db8::2 is not an address of interface lo\n",
+         1},
+        {{"-i", "lo", "-s", "::1", "198.18.0.1"}, "source address ::1 is not of the target's family\n", 1},
+        {{"-i", "lo", "-s", "127.0.0.1", "2001:db8::1"}, "source address 127.0.0.1 is not of the target's family\n", 1},
+        {{"-i", "lo", "-s", "not-an-address", "198.18.0.1"}, "invalid source address not-an-address\n", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(joined(c.args));
@@ -216,6 +235,11 @@ TEST(PathMtuCommandLineParse, Refusals) {
         EXPECT_EQ(c.output ? std::string(c.output) : usage, refusal->output);
         EXPECT_EQ(c.exitCode, refusal->exitCode);
     }
+}
+
+TEST(PathMtuCommandLineParse, SourceAddressOwnedByTheInterface) {
+    EXPECT_FALSE(refusalOf({"-i", "lo", "-s", "127.0.0.1", "127.0.0.1"}));
+    EXPECT_FALSE(refusalOf({"-i", "lo:1", "-s", "127.0.0.1", "198.18.0.1"}));
 }
 
 TEST(PathMtuCommandLineParse, UsageNamesTheProgramAsInvoked) {
@@ -281,7 +305,7 @@ TEST(PathMtuCommandLine, HelpPrintsEveryOption) {
                                  "verbosity level: -v, -vv, or -vvv",
                                  "--source-port arg (=0)",
                                  "-p [ --port ] arg (=80)",
-                                 "the destination probe port (in TCP mode)",
+                                 "the destination probe port (in every mode)",
                                  "-w [ --wait-time ] arg (=1000)",
                                  "-m [ --max-mtu ] arg (=9000)",
                                  "-P [ --paths ] arg (=1)",
@@ -421,6 +445,26 @@ TEST_F(PathMtuPrivileged, PathsNeedOpenFiles) {
     // own address: that refusal is the next step's).
     const ChildResult raised = prlimit("64:" + std::to_string(needed), {"-P", "20", "-M", "icmp", "127.0.0.1"});
     EXPECT_EQ(0u, raised.output.rfind("Error creating connection: ", 0)) << raised.output;
+}
+
+// A source the interface does not own, and one of the other family than
+// the target: refused before anything is set up, as vx-udprate refuses them.
+TEST_F(PathMtuPrivileged, UnusableSourceAddressIsRefused) {
+    const struct {
+        std::vector<std::string> args;
+        const char* output;
+    } cases[] = {
+        {{"-i", "lo", "-s", "198.18.255.1", "-M", "icmp", "127.0.0.1"},
+         "source address 198.18.255.1 is not an address of interface lo\n"},
+        {{"-i", "lo", "-s", "::1", "-M", "sip", "127.0.0.1"}, "source address ::1 is not of the target's family\n"},
+        {{"-i", "lo", "-s", "127.0.0.1", "::1"}, "source address 127.0.0.1 is not of the target's family\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        const ChildResult result = pathsize(c.args);
+        EXPECT_EQ(1, result.exitCode);
+        EXPECT_EQ(c.output, result.output);
+    }
 }
 
 TEST_F(PathMtuPrivileged, StepModeAloneLeavesTheTargetAlone) {

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,7 +48,14 @@ std::optional<Refusal> refusalOf(const std::vector<std::string>& args) {
     if (parsed.refusal) {
         return parsed.refusal;
     }
-    return CommandLine::checkForDestination(parsed.options, parsed.options.target);
+    if (const auto refusal = CommandLine::checkForDestination(parsed.options, parsed.options.target)) {
+        return refusal;
+    }
+    if (!parsed.options.sourceIp.empty()) {
+        return vx::ravlet::checkSourceAddress(parsed.options.interfaceName, parsed.options.sourceIp,
+                                              parsed.options.target);
+    }
+    return std::nullopt;
 }
 
 std::string joined(const std::vector<std::string>& args) {
@@ -127,6 +137,11 @@ TEST(ThroughputUdpCommandLineParse, Values) {
     }
 }
 
+TEST(ThroughputUdpCommandLineParse, SourceAddressOwnedByTheInterface) {
+    EXPECT_FALSE(refusalOf({"-i", "lo", "-s", "127.0.0.1", "127.0.0.1"}));
+    EXPECT_FALSE(refusalOf({"-i", "lo:1", "-s", "127.0.0.1", "198.18.2.2"}));
+}
+
 TEST(ThroughputUdpCommandLineParse, Refusals) {
     const std::string usage = CommandLine::usage(NAME);
     const struct {
@@ -178,6 +193,15 @@ TEST(ThroughputUdpCommandLineParse, Refusals) {
         {{"-i", "vx-no-such-if", "-s", "198.18.1.2", "198.18.2.2"}, "unknown interface vx-no-such-if", 1},
         {{"fe80::1%vx-no-such-if"}, "unknown interface vx-no-such-if", 1},
         {{"fe80::1%4294967295"}, "unknown interface 4294967295", 1},
+        // A source the interface does not own, or of the other family than the target.
+        {{"-i", "lo", "-s", "198.18.1.2", "198.18.2.2"},
+         "source address 198.18.1.2 is not an address of interface lo",
+         1},
+        {{"-i", "lo", "-s", "2001:db8::2", "2001:db8::1"},
+         "source address 2001:db8::2 is not an address of interface lo",
+         1},
+        {{"-i", "lo", "-s", "::1", "198.18.2.2"}, "source address ::1 is not of the target's family", 1},
+        {{"-i", "lo", "-s", "127.0.0.1", "2001:db8::2"}, "source address 127.0.0.1 is not of the target's family", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(joined(c.args));
@@ -372,11 +396,43 @@ TEST_F(ThroughputUdpCommandLine, ConnectionFailureIsLoggedAtErrorAndExitsOne) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs CAP_NET_RAW to get past the capability check";
     }
-    // The interface exists; the source address is none of this host's.
-    const ProgramRun run = runWith({"-i", "lo", "-s", "198.18.255.1", "-d", "1", "127.0.0.1"});
+    // The source port is held by a socket that shares it with nobody.
+    const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(0, ::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length));
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    const ProgramRun run = runWith({"-i", "lo", "-s", "127.0.0.1", "--source-port", port, "-d", "1", "127.0.0.1"});
+    ::close(holder);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.output.rfind("Error creating connection: ", 0), 0u) << run.output;
     EXPECT_EQ(run.output.find('\n'), run.output.size() - 1) << run.output;
+}
+
+// A source the interface does not own, and one of the other family than
+// the target: refused before anything is set up, as vx-pathsize refuses them.
+TEST_F(ThroughputUdpCommandLine, UnusableSourceAddressIsRefused) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs CAP_NET_RAW to get past the capability check";
+    }
+    const struct {
+        std::vector<std::string> args;
+        const char* line;
+    } cases[] = {
+        {{"-i", "lo", "-s", "198.18.255.1", "-d", "1", "127.0.0.1"},
+         "source address 198.18.255.1 is not an address of interface lo"},
+        {{"-i", "lo", "-s", "::1", "-d", "1", "127.0.0.1"}, "source address ::1 is not of the target's family"},
+        {{"-i", "lo", "-s", "127.0.0.1", "-d", "1", "::1"}, "source address 127.0.0.1 is not of the target's family"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const ProgramRun run = runWith(c.args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.output, std::string(c.line) + "\n");
+    }
 }
 
 TEST_F(ThroughputUdpCommandLine, UnknownInterfaceIsNamed) {
