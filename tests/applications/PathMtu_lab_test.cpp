@@ -4,6 +4,7 @@
 #include "applications/PathMtuCommandLine.h"
 #include "lab/Lab.h"
 #include "support/MtuReportResponder.h"
+#include "support/PacketSniffer.h"
 #include "support/RtpReflector.h"
 #include "support/SilentListener.h"
 #include "support/SipServer.h"
@@ -164,6 +165,23 @@ TEST_F(PathMtuBaseLab, RtpThroughTheRouterToAReflector) {
     }
 }
 
+// Echoes from an ordinary UDP socket, as real RTP echoers send them: the
+// kernel gives every echo of the flow one IPv6 flow label (an IPv4 echo with
+// DF set carries identification 0), and on these virtual links one and the
+// same partial checksum. Each echo is still an answer of its own.
+TEST_F(PathMtuBaseLab, RtpToAnEchoerOnAnOrdinarySocket) {
+    vx::test::RtpReflector::Options ordinary;
+    ordinary.ordinarySocket = true;
+    for (bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+        auto reflector = reflectorIn(lab(), target(ipv6), 5004, ordinary);
+        const std::string output = pathsize("-M rtp -p 5004 " + target(ipv6));
+        EXPECT_EQ(header(ipv6, "5004") + "Path MTU: 1400\n" + hops(ipv6), output);
+        EXPECT_GE(reflector->echoes(), 4);
+        EXPECT_EQ(0, reflector->rejected());
+    }
+}
+
 TEST_F(PathMtuBaseLab, RtpToAClosedPort) {
     for (bool ipv6 : {false, true}) {
         const std::string output = pathsize("-M rtp -p 5004 " + target(ipv6));
@@ -209,6 +227,65 @@ TEST_F(PathMtuBaseLab, SipToARealServer) {
         EXPECT_EQ(header(ipv6, "5060") + "Path MTU: 1400\n" + hops(ipv6),
                   pathsize("-w 300 -M sip -p 5060 --sip-to " + to + " " + target(ipv6)));
         EXPECT_NE(std::string::npos, server.log().find(" to " + to)) << server.log();
+    }
+}
+
+// A server whose answer is larger than the way back takes (the target's
+// link has MTU 1400): the answer leaves the server in fragments, and the
+// first of them is the answer.
+TEST_F(PathMtuBaseLab, SipServerWhoseAnswerComesInFragments) {
+    if (!vx::test::SipServer::unavailableReason().empty()) {
+        GTEST_SKIP() << vx::test::SipServer::unavailableReason();
+    }
+    for (bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+        vx::test::TempDir dir;
+        ASSERT_FALSE(dir.path().empty());
+        vx::test::SipServer server(lab().target().netns, dir.path(), target(ipv6), 5060, 1800);
+        ASSERT_TRUE(server.waitUntilListening(20000)) << server.log();
+        auto sniffer = lab().runIn(lab().client(), [] { return std::make_unique<vx::test::PacketSniffer>(); });
+        const std::string output = pathsize("-w 300 -M sip -p 5060 " + target(ipv6));
+        EXPECT_EQ(header(ipv6, "5060") + "Path MTU: 1400\n" + hops(ipv6), output) << server.log();
+        // The answers did come in fragments: first ones from the server.
+        const std::string from = target(ipv6);
+        const auto firstFragment = [&from](const vx::ravlet::net::packet::Packet& packet) {
+            const auto* ip = packet.getIpLayer();
+            if (ip == nullptr || ip->getSourceIp() != from) {
+                return false;
+            }
+            if (const auto* v4 = packet.getLayer<vx::ravlet::net::packet::Ipv4Layer>()) {
+                return (v4->getFlags() & vx::ravlet::net::packet::Ipv4Layer::MORE_FRAGMENTS) != 0 &&
+                       v4->getFragmentOffset() == 0;
+            }
+            const auto* v6 = packet.getLayer<vx::ravlet::net::packet::Ipv6Layer>();
+            return v6 != nullptr && v6->getNextHeader() == vx::ravlet::net::packet::Ipv6Layer::FRAGMENT;
+        };
+        EXPECT_GE(sniffer->collect(firstFragment, 500).size(), 3u);
+    }
+}
+
+// Hundreds of paths at once to a real SIP server: every one of them is
+// connected (its ping is answered) and measured. Replies are waited for
+// long: a loaded machine must not turn into a result.
+TEST_F(PathMtuBaseLab, HundredsOfSipPathsAreEachConnected) {
+    if (!vx::test::SipServer::unavailableReason().empty()) {
+        GTEST_SKIP() << vx::test::SipServer::unavailableReason();
+    }
+    constexpr int PATHS = 200;
+    for (bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+        vx::test::TempDir dir;
+        ASSERT_FALSE(dir.path().empty());
+        vx::test::SipServer server(lab().target().netns, dir.path(), target(ipv6), 5060);
+        ASSERT_TRUE(server.waitUntilListening(20000)) << server.log();
+        const auto result = lab().run(
+            lab().client(), PROGRAM + " -w 30000 -M sip -p 5060 -P " + std::to_string(PATHS) + " " + target(ipv6), 600);
+        ASSERT_EQ(0, result.status) << result.output.substr(0, 4000);
+        EXPECT_EQ(std::string::npos, result.output.find("Could not connect")) << result.output.substr(0, 4000);
+        for (int i = 1; i <= PATHS; ++i) {
+            const std::string block = "[" + std::to_string(i) + "] Path MTU: 1400\n" + hops(ipv6);
+            EXPECT_NE(std::string::npos, result.output.find(block)) << "path " << i;
+        }
     }
 }
 

@@ -276,6 +276,16 @@ void RtpReflector::answer(const uint8_t* data, std::size_t size, const sockaddr_
     if (options_.answersPerSender > 0 && ++answered_[senderKey(sender)] > options_.answersPerSender) {
         return;
     }
+    if (options_.ordinarySocket) {
+        const std::vector<uint8_t> rtp =
+            echo(data, size, arrival, wallMicros() + options_.clockOffset.count(), 0, dscp);
+        const socklen_t length = ipv6_ ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        if (sendto(udp_, rtp.data(), rtp.size(), 0, reinterpret_cast<const sockaddr*>(&sender), length) ==
+            static_cast<ssize_t>(rtp.size())) {
+            ++echoes_;
+        }
+        return;
+    }
     // Stamped again with the time it leaves.
     const std::vector<uint8_t> rtp = echo(data, size, arrival, wallMicros() + options_.clockOffset.count(), ipId, dscp);
 

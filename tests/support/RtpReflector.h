@@ -18,8 +18,12 @@
 // carries the DSCP the request arrived with and the IP identification of the
 // echo's own IP header. The reflector crafts its echoes on a raw socket, so
 // that it knows that identification (an IPv6 echo carries it in its flow
-// label). It may add an offset to its clock: namespaces share one clock, so
-// a clock offset can only be shown this way.
+// label), or, as real echoers do, answers from its ordinary UDP socket: then
+// the kernel chooses the identification (an IPv6 flow keeps one flow label,
+// an IPv4 datagram with DF set carries 0, which the echo says), and on a
+// virtual link every echo of a flow may carry the same partial checksum. It
+// may add an offset to its clock: namespaces share one clock, so a clock
+// offset can only be shown this way.
 
 #include <sys/socket.h>
 
@@ -41,6 +45,8 @@ public:
         std::chrono::microseconds clockOffset{0};
         /// Requests echoed per sender (address and port); 0: all of them.
         int answersPerSender = 0;
+        /// Echoes leave from the listening UDP socket instead of a raw one.
+        bool ordinarySocket = false;
     };
 
     /// Listens on `address` (of the calling thread's network namespace),

@@ -76,7 +76,7 @@ std::string SipServer::unavailableReason() {
 }
 
 SipServer::SipServer(const std::string& netns, const std::filesystem::path& dir, const std::string& address,
-                     uint16_t port)
+                     uint16_t port, std::size_t replyPadding)
     : netns_(netns), dir_(dir), port_(port) {
     const bool v6 = address.find(':') != std::string::npos;
     const std::filesystem::path config = dir_ / "kamailio.cfg";
@@ -87,10 +87,14 @@ SipServer::SipServer(const std::string& netns, const std::filesystem::path& dir,
                           << "loadmodule \"sl.so\"\n"
                              "loadmodule \"pv.so\"\n"
                              "loadmodule \"xlog.so\"\n"
+                             "loadmodule \"textops.so\"\n"
                              "request_route {\n"
                              "    xlog(\"L_NOTICE\", \"$rm from $fu to $tu\\n\");\n"
                              "    if (method == \"OPTIONS\") {\n"
-                             "        sl_send_reply(\"200\", \"OK\");\n"
+                          << (replyPadding == 0 ? std::string()
+                                                : "        append_to_reply(\"X-Pad: " + std::string(replyPadding, 'p') +
+                                                      "\\r\\n\");\n")
+                          << "        sl_send_reply(\"200\", \"OK\");\n"
                              "        exit;\n"
                              "    }\n"
                              "    sl_send_reply(\"404\", \"Not Here\");\n"

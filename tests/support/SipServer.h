@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -34,8 +35,12 @@ public:
     static std::string moduleDirectory();
 
     /// Listens on UDP `address` (IPv4 or IPv6 literal) and `port` in the
-    /// namespace `netns`; its configuration and log live in `dir`.
-    SipServer(const std::string& netns, const std::filesystem::path& dir, const std::string& address, uint16_t port);
+    /// namespace `netns`; its configuration and log live in `dir`. With
+    /// `replyPadding`, its answers to OPTIONS carry a header of that many
+    /// bytes more ("X-Pad: ppp..."), as the answers of a server that lists
+    /// much about itself do: large enough, they leave it in fragments.
+    SipServer(const std::string& netns, const std::filesystem::path& dir, const std::string& address, uint16_t port,
+              std::size_t replyPadding = 0);
     ~SipServer() { stop(); }
     SipServer(const SipServer&) = delete;
     SipServer& operator=(const SipServer&) = delete;
