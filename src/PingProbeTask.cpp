@@ -426,8 +426,8 @@ void PingProbeTask::start() {
     // departure, not from here: before that probe can leave, the task may
     // wait for the engine (its ports, its capture's set-up behind those of
     // many other tasks), and that wait must not eat the time the peer has to
-    // answer. The engine armed the deadline a moment ago: it cannot have
-    // fired yet.
+    // answer. The engine armed the deadline right before this call: it is
+    // cancelled long before it could expire.
     cancelHardDeadline();
     net::Connection& connection = *connection_;
     if (!connection.isOpen()) {
@@ -1234,6 +1234,9 @@ void PingProbeTask::finish() {
     cancelSackCheckTimer();
     setResults();
     restoreTcpHeader();
+    // The SIP probes' ports go, but for the connection's own (the last
+    // probe's), which its header keeps.
+    sipSockets.clear();
     if (const auto executor = getExecutor()) {
         executor->taskIsDone(shared_from_this());
     }

@@ -6,7 +6,9 @@
 // TCP SACK (data segments on an established connection, matched by what the
 // peer acknowledges), RTP echo, one-way TCP clock-offset requests and SIP
 // OPTIONS. Probes leave in a burst and then one per reply or timer, or at a
-// fixed rate through the engine's periodic sending.
+// fixed rate through the engine's periodic sending. The hard deadline and
+// the horizon for replies count from the first probe's departure. SIP probes
+// each leave from a port of their own, all bound from the task's start.
 
 #include "net/Layer.h"
 #include "prober/ProbeTask.h"
