@@ -4,6 +4,7 @@
 #include "net/ConnectionOnewayTcp.h"
 #include "net/IcmpHeader.h"
 #include "net/OnewayTcpHeader.h"
+#include "net/RawSockets.h"
 #include "net/RtpHeader.h"
 #include "net/SipHeader.h"
 #include "net/TcpHeader.h"
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace vx {
 namespace ravlet {
@@ -117,8 +119,11 @@ Connection::Layer3Parameters::Layer3Parameters()
     : sourceAddress(boost::asio::ip::address_v4()), destinationAddress(boost::asio::ip::address_v4()), dscp(0),
       isIpv6(false), ipId(static_cast<uint16_t>(utils::randomUnit() * 65535)), ttl(64), replyTtl(0) {}
 
-Connection::Connection(AgentId agentId, TaskId taskId, int round)
-    : interface_("any"), agentId_(agentId), taskId_(taskId), round_(round) {}
+Connection::Connection(AgentId agentId, TaskId taskId, int round) : Connection(agentId, taskId, round, nullptr) {}
+
+Connection::Connection(AgentId agentId, TaskId taskId, int round, IRawSocketsPtr rawSockets)
+    : interface_("any"), agentId_(agentId), taskId_(taskId), round_(round),
+      rawSockets_(rawSockets ? std::move(rawSockets) : std::make_unique<RawSockets>()) {}
 
 Connection::~Connection() {
     layer5_.reset();
@@ -710,18 +715,18 @@ bool Connection::isLayer5Reply(const packet::RawLayer& probe, const packet::RawL
 // Raw sockets
 
 bool Connection::openRawSockets() {
-    RawSockets::Binding binding;
+    IRawSockets::Binding binding;
     if (bindSource_) {
         binding.source = layer3_.sourceAddress;
     }
     if (bindToDevice_) {
         binding.device = interface_.name;
     }
-    return rawSockets_.open(layer3_.destinationAddress, binding);
+    return rawSockets_->open(layer3_.destinationAddress, binding);
 }
 
 bool Connection::close() {
-    const bool closed = rawSockets_.close();
+    const bool closed = rawSockets_->close();
     if (TcpHeader* h = tcp()) {
         if (h->socket_) {
             std::shared_ptr<asio::ISocket> socket;
@@ -989,7 +994,7 @@ void Connection::pushTcp(packet::Packet& packet, const TcpHeader& h, std::size_t
 }
 
 bool Connection::sendPacket(const PacketPtr& packet) {
-    return packet && rawSockets_.send(*packet, layer3_.destinationAddress);
+    return packet && rawSockets_->send(*packet, layer3_.destinationAddress);
 }
 
 } // namespace net

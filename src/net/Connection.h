@@ -3,16 +3,17 @@
 // (outgoing interface, link-layer addresses, the IP parameters of every crafted
 // packet, the layer-4 header state, an optional layer-5 payload generator, the
 // measurement's identifiers, the outcome of the set-up) and the two raw
-// sockets on which crafted probes leave. Connections are shared between the
-// tasks, their results and the executor through std::shared_ptr; they have no
-// lock: they are configured on the creating thread before being shared and
-// afterwards only touched from the strand of the task that owns them.
+// sockets on which crafted probes leave (the kernel's, unless its creator
+// hands it others). Connections are shared between the tasks, their results
+// and the executor through std::shared_ptr; they have no lock: they are
+// configured on the creating thread before being shared and afterwards only
+// touched from the strand of the task that owns them.
 
 #include "asio/Endpoint.h"
 #include "net/ConnectionParameters.h"
+#include "net/IRawSockets.h"
 #include "net/Interface.h"
 #include "net/Layer.h"
-#include "net/RawSockets.h"
 #include "net/packet/Packet.h"
 #include "utils/Ids.h"
 
@@ -87,6 +88,10 @@ public:
     };
 
     Connection(AgentId agentId, TaskId taskId, int round);
+    /// The same, with the raw sockets its crafted packets leave through
+    /// instead of the kernel's (null: the kernel's). They open with
+    /// openRawSockets, as the kernel's do.
+    Connection(AgentId agentId, TaskId taskId, int round, IRawSocketsPtr rawSockets);
     /// Sends the closing segments of a TCP connection (see the .cpp), closes
     /// the sockets; never throws.
     virtual ~Connection();
@@ -295,9 +300,9 @@ public:
     /// Agent or task identifier above 32 bits: version 2 probe headers.
     bool needs64BitIds() const;
 
-    bool isOpen() const { return rawSockets_.isOpen(); }
+    bool isOpen() const { return rawSockets_->isOpen(); }
     /// errno of the last failed raw-socket operation.
-    int getLastError() const { return rawSockets_.getLastError(); }
+    int getLastError() const { return rawSockets_->getLastError(); }
 
     bool isEstablished() const { return established_; }
     void setEstablished(bool value);
@@ -383,7 +388,8 @@ private:
     std::shared_ptr<Layer4> layer4_;
     Layer5Protocol layer5Protocol_ = Layer5Protocol::NONE;
     std::shared_ptr<Layer5> layer5_;
-    RawSockets rawSockets_;
+    /// Never null.
+    IRawSocketsPtr rawSockets_;
     bool established_ = false;
     /// Bit 0: the connection task found the connection usable.
     uint8_t connectionFlags_ = 0;

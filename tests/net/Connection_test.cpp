@@ -13,6 +13,7 @@
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 #include "support/PacketFixtures.h"
+#include "support/RecordingRawSockets.h"
 #include "support/StubSocket.h"
 #include "utils/Logging.h"
 #include "utils/TimeUtils.h"
@@ -27,6 +28,7 @@
 #include <linux/capability.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -1266,6 +1268,54 @@ TEST(ConnectionPacket, SendWithoutSocketFailsQuietly) {
     EXPECT_FALSE(c->sendPacket(c->buildPacket(0, nullptr)));
     EXPECT_EQ(c->getLastError(), 0);
     EXPECT_FALSE(c->sendPacket(nullptr));
+}
+
+// Raw sockets handed to the connection carry everything the kernel's would:
+// the opening with its binding, each probe, the closing segments.
+TEST(ConnectionPacket, HandedInRawSocketsCarryItsPackets) {
+    using vx::test::RecordingRawSockets;
+    const auto record = std::make_shared<RecordingRawSockets::Record>();
+    auto c = std::make_unique<Connection>(11, 22, 33, std::make_unique<RecordingRawSockets>(record));
+    c->layer3_.sourceAddress = make_address("fe80::1");
+    c->layer3_.destinationAddress = make_address("fe80::2%1");
+    c->layer3_.isIpv6 = true;
+    c->interface_ = Interface("eth0");
+    c->setBindSource();
+    c->bindToDevice_ = true;
+
+    record->openError = EPERM;
+    EXPECT_FALSE(c->openRawSockets());
+    EXPECT_FALSE(c->isOpen());
+    EXPECT_EQ(c->getLastError(), EPERM);
+    record->openError = 0;
+    ASSERT_TRUE(c->openRawSockets());
+    EXPECT_EQ(record->opens, 2);
+    EXPECT_EQ(record->destination, c->layer3_.destinationAddress);
+    ASSERT_TRUE(record->binding.source);
+    EXPECT_EQ(*record->binding.source, c->layer3_.sourceAddress);
+    EXPECT_EQ(record->binding.device, "eth0");
+
+    c->setTcp(40000, 80, false);
+    c->setEstablished(true);
+    c->tcp()->seq_ = 5000;
+    std::vector<u_char> data(100, 'd');
+    ASSERT_TRUE(c->sendPacket(c->buildPacket(data.size(), data.data())));
+    ASSERT_EQ(record->sent.size(), 1u);
+    EXPECT_EQ(record->sentTo[0], c->layer3_.destinationAddress); // with its scope
+    record->sendError = ENOBUFS;
+    EXPECT_FALSE(c->sendPacket(c->buildPacket(data.size(), data.data())));
+    EXPECT_EQ(c->getLastError(), ENOBUFS);
+    record->sendError = 0;
+
+    // Still established without kernel socket: FIN, then RST, then closed.
+    c.reset();
+    ASSERT_EQ(record->sent.size(), 3u);
+    const auto* fin = record->sent[1].getLayer<TcpLayer>();
+    const auto* rst = record->sent[2].getLayer<TcpLayer>();
+    EXPECT_EQ(fin->getFlags(), TcpLayer::FIN);
+    EXPECT_EQ(rst->getFlags(), TcpLayer::RST);
+    EXPECT_EQ(rst->getSequenceNumber(), fin->getSequenceNumber() + 1);
+    EXPECT_EQ(record->closes, 1);
 }
 
 TEST(ConnectionPacket, FieldWritersLeaveOtherFamiliesAlone) {
