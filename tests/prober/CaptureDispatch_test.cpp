@@ -5,7 +5,7 @@
 #include "prober/CaptureDispatch.h"
 #include "prober/TaskEngineAccess.h"
 
-#include "EngineTestSupport.h"
+#include "support/EngineTestSupport.h"
 #include "support/FakeEngine.h"
 #include "support/PacketFixtures.h"
 

@@ -11,7 +11,7 @@
 #include "prober/ProbeTaskExecutor.h"
 #include "prober/TaskEngineAccess.h"
 
-#include "EngineTestSupport.h"
+#include "support/EngineTestSupport.h"
 #include "support/Eventually.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 
 #include "support/FakeEngine.h"
 
-#include "EngineTestSupport.h"
 #include "asio/SocketBuffer.h"
+#include "support/EngineTestSupport.h"
 #include "support/PacketFixtures.h"
 
 #include <gtest/gtest.h>

@@ -5,12 +5,12 @@
 // holding a probe longer than a frame is refused whole, with one report.
 #include "prober/ProbeTaskExecutor.h"
 
-#include "EngineTestSupport.h"
 #include "lab/Lab.h"
 #include "net/Connection.h"
 #include "net/IcmpHeader.h"
 #include "net/packet/IcmpLayer.h"
 #include "support/Emulator.h"
+#include "support/EngineTestSupport.h"
 #include "support/PacketSniffer.h"
 #include "utils/PacketRingBuffer.h"
 

@@ -6,8 +6,8 @@
 // finishAllTasks.
 #include "prober/ProbeTaskExecutor.h"
 
-#include "EngineTestSupport.h"
 #include "net/Connection.h"
+#include "support/EngineTestSupport.h"
 #include "support/Eventually.h"
 #include "utils/TimeUtils.h"
 

@@ -4,13 +4,13 @@
 // towards a silent target expires after its time-out.
 #include "prober/ProbeTaskExecutor.h"
 
-#include "EngineTestSupport.h"
 #include "lab/Lab.h"
 #include "net/Connection.h"
 #include "net/IcmpHeader.h"
 #include "net/TcpHeader.h"
 #include "net/packet/IcmpLayer.h"
 #include "net/packet/TcpLayer.h"
+#include "support/EngineTestSupport.h"
 
 #include <gtest/gtest.h>
 

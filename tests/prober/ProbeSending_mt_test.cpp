@@ -6,9 +6,9 @@
 #include "prober/ProbeTaskExecutor.h"
 #include "prober/TaskEngineAccess.h"
 
-#include "EngineTestSupport.h"
 #include "net/Connection.h"
 #include "prober/PcapException.h"
+#include "support/EngineTestSupport.h"
 #include "utils/TimeUtils.h"
 
 #include <gtest/gtest.h>

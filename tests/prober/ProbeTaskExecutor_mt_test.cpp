@@ -6,8 +6,8 @@
 #include "prober/ProbeTaskExecutor.h"
 #include "prober/TaskEngineAccess.h"
 
-#include "EngineTestSupport.h"
 #include "support/ChildProcess.h"
+#include "support/EngineTestSupport.h"
 #include "support/Eventually.h"
 #include "support/PacketFixtures.h"
 #include "utils/Logging.h"

@@ -4,8 +4,8 @@
 
 #include "prober/ProbeTaskExecutor.h"
 
-#include "EngineTestSupport.h"
 #include "support/ChildProcess.h"
+#include "support/EngineTestSupport.h"
 #include "utils/Logging.h"
 
 #include <boost/asio/error.hpp>

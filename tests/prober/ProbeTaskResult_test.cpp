@@ -1,6 +1,6 @@
 #include "prober/ProbeTaskResult.h"
 
-#include "EngineTestSupport.h"
+#include "support/EngineTestSupport.h"
 
 #include <gtest/gtest.h>
 

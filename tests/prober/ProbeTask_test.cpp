@@ -3,8 +3,8 @@
 
 #include "prober/ProbeTask.h"
 
-#include "EngineTestSupport.h"
 #include "net/Connection.h"
+#include "support/EngineTestSupport.h"
 #include "support/FakeEngine.h"
 
 #include <boost/system/system_error.hpp>

@@ -4,9 +4,9 @@
 // nor UDP). Peers are plain blocking sockets of the test thread.
 #include "prober/ProbeTaskExecutor.h"
 
-#include "EngineTestSupport.h"
 #include "asio/SocketBuffer.h"
 #include "net/Connection.h"
+#include "support/EngineTestSupport.h"
 #include "support/Eventually.h"
 
 #include <gtest/gtest.h>

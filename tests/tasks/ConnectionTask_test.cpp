@@ -3,16 +3,16 @@
 
 #include "ConnectionTask.h"
 
-#include "../prober/EngineTestSupport.h"
 #include "PingProbeTask.h"
-#include "PingTestSupport.h"
-#include "TaskTestSupport.h"
 #include "net/ConnectionOnewayTcp.h"
 #include "net/IcmpHeader.h"
 #include "net/RtpHeader.h"
 #include "net/TcpHeader.h"
+#include "support/EngineTestSupport.h"
 #include "support/FakeEngine.h"
+#include "support/PingTestSupport.h"
 #include "support/StubSocket.h"
+#include "support/TaskTestSupport.h"
 
 #include <boost/system/error_code.hpp>
 #include <gtest/gtest.h>

@@ -2,12 +2,12 @@
 
 #include "PathMtuProbeTask.h"
 
-#include "../prober/EngineTestSupport.h"
-#include "TaskTestSupport.h"
 #include "net/IcmpHeader.h"
 #include "net/RouteFactory.h"
 #include "net/TcpHeader.h"
+#include "support/EngineTestSupport.h"
 #include "support/FakeEngine.h"
+#include "support/TaskTestSupport.h"
 
 #include <gtest/gtest.h>
 

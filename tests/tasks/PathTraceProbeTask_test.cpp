@@ -4,11 +4,11 @@
 
 #include "PathTraceProbeTask.h"
 
-#include "TaskTestSupport.h"
 #include "net/TcpHeader.h"
 #include "net/UdpHeader.h"
 #include "support/FakeEngine.h"
 #include "support/LogCapture.h"
+#include "support/TaskTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>

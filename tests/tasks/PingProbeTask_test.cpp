@@ -4,15 +4,15 @@
 
 #include "PingProbeTask.h"
 
-#include "../prober/EngineTestSupport.h"
-#include "PingTestSupport.h"
-#include "TaskTestSupport.h"
 #include "net/Connection.h"
 #include "net/IcmpHeader.h"
 #include "net/RtpHeader.h"
 #include "net/SipHeader.h"
 #include "net/TcpHeader.h"
+#include "support/EngineTestSupport.h"
 #include "support/FakeEngine.h"
+#include "support/PingTestSupport.h"
+#include "support/TaskTestSupport.h"
 
 #include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>

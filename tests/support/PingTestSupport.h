@@ -4,9 +4,9 @@
 // test reflector's own encoder), a SIP response to an OPTIONS probe, a
 // one-way clock-offset reply and a SYN-ACK or reset.
 
-#include "TaskTestSupport.h"
 #include "net/OnewayTcpHeader.h"
 #include "support/RtpReflector.h"
+#include "support/TaskTestSupport.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <pcap/pcap.h>
