@@ -34,7 +34,12 @@
 //     completeSocketRead() writes bytes into the buffer of the task's latest
 //     read and hands it to handleSocketRead;
 //   - server tasks go through the engine's own registry, whose tasks the
-//     test's serverTaskFactory makes (over connections from connectionFactory).
+//     test's serverTaskFactory makes (over connections from connectionFactory);
+//   - connections, whether the test's connectionFactory hands them out or
+//     the test gives them to its tasks, take raw sockets that record
+//     (recordingConnection in RecordingRawSockets.h, labConnection in
+//     TaskTestSupport.h): they open without privilege, and what a connection
+//     sends itself (its closing segments) stays off the wire.
 // taskIsDone, the sanity check and the hard deadline behave as in the real
 // engine (same result rules, same "calling taskIsDone twice." error).
 //

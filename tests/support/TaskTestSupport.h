@@ -1,9 +1,11 @@
 #pragma once
-// Connections without sockets and crafted replies for the path task tests.
+// Connections whose raw sockets record, and crafted replies, for the task
+// tests on the fake engine.
 
 #include "net/Connection.h"
 #include "net/packet/Packet.h"
 #include "support/PacketFixtures.h"
+#include "support/RecordingRawSockets.h"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -17,10 +19,12 @@ namespace vx::test {
 
 namespace net = ravlet::net;
 
-/// A connection from the test source to the test target, without sockets:
-/// TCP 40000 > 80, UDP 40000 > 5060, or ICMP.
-inline std::shared_ptr<net::Connection> labConnection(net::Layer4Protocol kind, bool ipv6) {
-    auto connection = std::make_shared<net::Connection>(0, 0, 0);
+/// A connection from the test source to the test target, on interface
+/// veth0, without kernel socket: TCP 40000 > 80, UDP 40000 > 5060, or ICMP.
+/// Its raw sockets record (recordingConnection): closed until
+/// openRawSockets(), which needs no privilege.
+inline std::shared_ptr<net::Connection> labConnection(net::Layer4Protocol kind, bool ipv6, int round = 0) {
+    auto connection = recordingConnection(0, 0, round);
     connection->layer3_.isIpv6 = ipv6;
     connection->layer3_.sourceAddress = boost::asio::ip::make_address(ipv6 ? SOURCE_V6 : SOURCE_V4);
     connection->layer3_.destinationAddress = boost::asio::ip::make_address(ipv6 ? TARGET_V6 : TARGET_V4);

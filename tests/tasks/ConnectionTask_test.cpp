@@ -93,14 +93,12 @@ public:
         return task;
     }
     static net::TcpHeader& tcp(const std::shared_ptr<net::Connection>& connection) { return *connection->tcp(); }
-    // An RTP connection with open raw sockets (closed without CAP_NET_RAW).
+    // An RTP connection with open raw sockets.
     std::shared_ptr<net::Connection> rtpConnection() {
-        auto connection = std::make_shared<net::Connection>(0, 0, 1699999990);
-        connection->layer3_ = test::labConnection(Layer4Protocol::UDP, ipv6)->layer3_;
-        connection->interface_.name = "veth0";
+        auto connection = test::labConnection(Layer4Protocol::UDP, ipv6, 1699999990);
         connection->setUdp(40000, 5004);
         connection->setRtp(0);
-        connection->openRawSockets();
+        EXPECT_TRUE(connection->openRawSockets());
         return connection;
     }
     // The ping sub-task, once the connection task started one: the task of the sends.
@@ -146,10 +144,6 @@ public:
         return test::captured(packet);
     }
 };
-
-#define REQUIRE_OPEN(c)                                                                                                \
-    if (!(c)->isOpen())                                                                                                \
-    GTEST_SKIP() << "raw sockets need CAP_NET_RAW"
 
 TEST_P(ConnectionTaskTest, TcpHandshakeInEitherOrder) {
     for (bool connectFirst : {false, true}) {
@@ -325,7 +319,6 @@ TEST_P(ConnectionTaskTest, SilentTargetTimesOut) {
 
 TEST_P(ConnectionTaskTest, RtpConnectionIsProvedByItsPing) {
     auto connection = rtpConnection();
-    REQUIRE_OPEN(connection);
     auto task = startTask(connection);
     EXPECT_EQ("udp_rtp", task->getType());
     ASSERT_EQ(3u, engine->sends().size());
@@ -411,7 +404,6 @@ TEST_P(ConnectionTaskTest, PingOutcomeDecidesTheConnection) {
         SCOPED_TRACE(c.name);
         engine = FakeEngine::create();
         auto connection = rtpConnection();
-        REQUIRE_OPEN(connection);
         auto task = startTask(connection);
         auto ping = pingOf();
         ASSERT_TRUE(ping);
@@ -432,7 +424,6 @@ TEST_P(ConnectionTaskTest, SipConnectionIsProvedByItsPing) {
     connection->setSip(ipv6 ? test::SOURCE_V6 : test::SOURCE_V4, 40000, true, "sip:vx-agent@" + host,
                        "sip:vx-agent@" + host, 0);
     connection->openRawSockets();
-    REQUIRE_OPEN(connection);
     auto task = startTask(connection);
     EXPECT_EQ("udp_sip", task->getType());
     auto ping = pingOf();
@@ -460,7 +451,6 @@ TEST_P(ConnectionTaskTest, SipPingProvesThePathWithoutItsFirstAnswer) {
     connection->setSip(ipv6 ? test::SOURCE_V6 : test::SOURCE_V4, 40000, true, "sip:vx-agent@" + host,
                        "sip:vx-agent@" + host, 0);
     connection->openRawSockets();
-    REQUIRE_OPEN(connection);
     auto task = startTask(connection);
     auto ping = pingOf();
     ASSERT_TRUE(ping);
@@ -491,7 +481,6 @@ TEST_P(ConnectionTaskTest, OnewayConnectionPingsAfterItsHandshake) {
         auto connection = tcpConnection();
         connection->setOnewayTcp();
         connection->openRawSockets();
-        REQUIRE_OPEN(connection);
         auto task = startTask(connection);
         EXPECT_EQ("tcp_oneway", task->getType());
         EXPECT_FALSE(engine->deliver(task, syn(7777, 1)));

@@ -46,24 +46,20 @@ protected:
         };
     }
 
-    // Raw sockets are opened for real: isOpen() is what start() checks.
+    // isOpen() is what start() checks; the raw sockets record (labConnection).
     std::shared_ptr<net::Connection> open(std::shared_ptr<net::Connection> connection, int localMtu) {
         connection->interface_.mtu4 = ipv6 ? -1 : localMtu;
         connection->interface_.mtu6 = ipv6 ? localMtu : -1;
-        if (!connection->openRawSockets()) {
-            return nullptr;
-        }
+        EXPECT_TRUE(connection->openRawSockets());
         return connection;
     }
 
     std::shared_ptr<net::Connection> tcpConnection(int localMtu, bool established = true) {
         auto connection = open(labConnection(Layer4Protocol::TCP, ipv6), localMtu);
-        if (connection) {
-            auto& tcp = *connection->tcp();
-            tcp.isn_ = tcp.seq_ = tcp.nextSeq_ = 1000;
-            tcp.ack_ = 5000;
-            connection->setEstablished(established);
-        }
+        auto& tcp = *connection->tcp();
+        tcp.isn_ = tcp.seq_ = tcp.nextSeq_ = 1000;
+        tcp.ack_ = 5000;
+        connection->setEstablished(established);
         return connection;
     }
 
@@ -104,13 +100,8 @@ protected:
     }
 };
 
-#define REQUIRE_OPEN(connection)                                                                                       \
-    if (!(connection))                                                                                                 \
-    GTEST_SKIP() << "raw sockets need CAP_NET_RAW"
-
 TEST_P(PathMtuTest, RouterReportThenDestinationAnswer) {
     auto connection = tcpConnection(1500);
-    REQUIRE_OPEN(connection);
     const uint16_t ipId = connection->layer3_.ipId;
     auto task = startTask(connection, 9000);
     // Probes continue one byte past the handshake.
@@ -133,7 +124,6 @@ TEST_P(PathMtuTest, RouterReportThenDestinationAnswer) {
 
 TEST_P(PathMtuTest, NoSeedingAboveTheMaximum) {
     auto connection = tcpConnection(9000);
-    REQUIRE_OPEN(connection);
     auto task = startTask(connection, 1500);
     ASSERT_EQ(std::vector<size_t>{1500}, sentSizes());
     EXPECT_TRUE(engine->deliver(task, tcpAnswer(connection)));
@@ -142,7 +132,6 @@ TEST_P(PathMtuTest, NoSeedingAboveTheMaximum) {
 
 TEST_P(PathMtuTest, ReportNotBelowTheSizeIsIgnored) {
     auto connection = tcpConnection(1500);
-    REQUIRE_OPEN(connection);
     auto task = startTask(connection, 9000);
     EXPECT_FALSE(engine->deliver(task, mtuReport(router, 1500)));
     EXPECT_FALSE(engine->isDone(task));
@@ -153,7 +142,6 @@ TEST_P(PathMtuTest, ReportNotBelowTheSizeIsIgnored) {
 
 TEST_P(PathMtuTest, ReportFromTheDestinationEndsTheSearch) {
     auto connection = tcpConnection(1500);
-    REQUIRE_OPEN(connection);
     auto task = startTask(connection, 9000);
     EXPECT_TRUE(engine->deliver(task, mtuReport(target, 1280)));
     ASSERT_TRUE(engine->isDone(task));
@@ -164,7 +152,6 @@ TEST_P(PathMtuTest, ReportFromTheDestinationEndsTheSearch) {
 
 TEST_P(PathMtuTest, OtherRouterErrorsLeaveTheResultIncomplete) {
     auto connection = tcpConnection(1500);
-    REQUIRE_OPEN(connection);
     auto task = startTask(connection, 9000);
     EXPECT_TRUE(engine->deliver(task, test::icmpQuoting(ipv6, router, ipv6 ? 3 : 11, 0, 0, *lastProbe())));
     ASSERT_TRUE(engine->isDone(task));
@@ -181,7 +168,6 @@ TEST_P(PathMtuTest, ReportsBelowTheSmallestMtuAreIgnored) {
     for (const int reported : {0, 1, minimum - 1}) {
         SCOPED_TRACE(reported);
         auto connection = tcpConnection(1500);
-        REQUIRE_OPEN(connection);
         auto task = startTask(connection, 9000);
         EXPECT_FALSE(engine->deliver(task, mtuReport(router, reported)));
         EXPECT_FALSE(engine->isDone(task));
@@ -191,7 +177,6 @@ TEST_P(PathMtuTest, ReportsBelowTheSmallestMtuAreIgnored) {
         EXPECT_EQ(std::string("Path MTU: 1500\n") + source + ": 1500\n", task->getResults()->report());
     }
     auto connection = tcpConnection(1500);
-    REQUIRE_OPEN(connection);
     const size_t sent = engine->sends().size();
     auto task = startTask(connection, 9000);
     EXPECT_TRUE(engine->deliver(task, mtuReport(router, static_cast<uint32_t>(minimum))));
@@ -201,7 +186,6 @@ TEST_P(PathMtuTest, ReportsBelowTheSmallestMtuAreIgnored) {
 
 TEST_P(PathMtuTest, IgnoredReportsLeaveTheTimeOutToFallBack) {
     auto connection = tcpConnection(1500);
-    REQUIRE_OPEN(connection);
     auto task = startTask(connection, 9000);
     EXPECT_FALSE(engine->deliver(task, mtuReport(router, 0)));
     engine->advance(milliseconds(1000));
@@ -214,7 +198,6 @@ TEST_P(PathMtuTest, IgnoredReportsLeaveTheTimeOutToFallBack) {
 
 TEST_P(PathMtuTest, SilentTcpFallsBackToIcmpThenEndsIncomplete) {
     auto connection = tcpConnection(1500);
-    REQUIRE_OPEN(connection);
     auto task = startTask(connection, 9000);
     const uint16_t ipId = connection->layer3_.ipId;
     engine->advance(milliseconds(1000));
@@ -235,7 +218,6 @@ TEST_P(PathMtuTest, SilentTcpFallsBackToIcmpThenEndsIncomplete) {
 
 TEST_P(PathMtuTest, IcmpFallbackAnsweredAfterAReport) {
     auto connection = tcpConnection(1500);
-    REQUIRE_OPEN(connection);
     auto task = startTask(connection, 9000);
     engine->advance(milliseconds(1000));
     ASSERT_EQ(1u, fallbacks.size());
@@ -248,7 +230,6 @@ TEST_P(PathMtuTest, IcmpFallbackAnsweredAfterAReport) {
 
 TEST_P(PathMtuTest, StepModeOnASilentPath) {
     auto connection = open(labConnection(Layer4Protocol::ICMP, ipv6), 1500);
-    REQUIRE_OPEN(connection);
     auto task = startTask(connection, 9000, true);
     for (int i = 0; i < 11 && !engine->isDone(task); ++i) {
         engine->advance(milliseconds(1000));
@@ -261,7 +242,6 @@ TEST_P(PathMtuTest, StepModeOnASilentPath) {
 
 TEST_P(PathMtuTest, StepModeAnsweredAt1300) {
     auto connection = tcpConnection(1500, false);
-    REQUIRE_OPEN(connection);
     connection->setEstablished(true);
     auto task = startTask(connection, 9000, true);
     engine->advance(milliseconds(1000)); // fallback to ICMP
@@ -280,7 +260,6 @@ TEST_P(PathMtuTest, StepModeAnsweredAt1300) {
 
 TEST_P(PathMtuTest, StepModeNeverReportsARefusedSize) {
     auto connection = open(labConnection(Layer4Protocol::ICMP, ipv6), 1500);
-    REQUIRE_OPEN(connection);
     auto task = startTask(connection, 9000, true);
     engine->advance(milliseconds(1000)); // step mode: 1400
     EXPECT_TRUE(engine->deliver(task, mtuReport(router, 1280)));
@@ -302,7 +281,6 @@ TEST_P(PathMtuTest, SendErrors) {
     };
     for (const auto& c : cases) {
         auto connection = tcpConnection(1500);
-        REQUIRE_OPEN(connection);
         engine->failNextSends(c.error);
         auto task = startTask(connection, 9000);
         ASSERT_TRUE(engine->isDone(task)) << c.error;
@@ -318,7 +296,6 @@ TEST_P(PathMtuTest, SendErrors) {
 // flight: its answer still counts.
 TEST_P(PathMtuTest, SlowSendWaitsForTheAnswer) {
     auto connection = tcpConnection(1500);
-    REQUIRE_OPEN(connection);
     engine->failNextSends(ETIMEDOUT);
     auto task = startTask(connection, 9000);
     EXPECT_FALSE(engine->isDone(task));
@@ -331,7 +308,6 @@ TEST_P(PathMtuTest, SlowSendWaitsForTheAnswer) {
 
 TEST_P(PathMtuTest, EpermOnASynFallsBackAndAFailedFallbackEndsTheTask) {
     auto connection = tcpConnection(1500, false);
-    REQUIRE_OPEN(connection);
     engine->failNextSends(EPERM);
     auto task = startTask(connection, 9000);
     EXPECT_TRUE(log.log->contains("Operation not permitted while sending TCP SYN + data"));
@@ -355,7 +331,6 @@ TEST_P(PathMtuTest, UnresolvableFallbackAfterTimeOut) {
         throw net::RouteException("No route to host");
     };
     auto connection = tcpConnection(1500);
-    REQUIRE_OPEN(connection);
     auto task = startTask(connection, 9000);
     engine->advance(milliseconds(1000));
     ASSERT_TRUE(engine->isDone(task));
@@ -366,7 +341,6 @@ TEST_P(PathMtuTest, UnresolvableFallbackAfterTimeOut) {
 
 TEST_P(PathMtuTest, CaptureFailureOnALaterSendEndsTheTask) {
     auto connection = tcpConnection(1500);
-    REQUIRE_OPEN(connection);
     auto task = startTask(connection, 9000);
     // The ICMP fallback's first probe needs a capture with a new filter.
     engine->failNextCapture("capture device vanished");
@@ -381,7 +355,6 @@ TEST_P(PathMtuTest, CaptureFailureOnALaterSendEndsTheTask) {
 
 TEST_P(PathMtuTest, LocalTargetSendsNothing) {
     auto connection = tcpConnection(1500);
-    REQUIRE_OPEN(connection);
     connection->layer3_.destinationAddress = connection->layer3_.sourceAddress;
     auto task = startTask(connection, 9000);
     ASSERT_TRUE(engine->isDone(task));
@@ -391,7 +364,6 @@ TEST_P(PathMtuTest, LocalTargetSendsNothing) {
 
 TEST_P(PathMtuTest, AbortNeverReportsTheSeededSize) {
     auto connection = tcpConnection(1500);
-    REQUIRE_OPEN(connection);
     engine->failNextCapture("no such device");
     auto task = startTask(connection, 9000);
     ASSERT_TRUE(engine->isDone(task));
@@ -402,7 +374,6 @@ TEST_P(PathMtuTest, AbortNeverReportsTheSeededSize) {
 
 TEST_P(PathMtuTest, RedirectIsIgnored) {
     auto connection = tcpConnection(1500);
-    REQUIRE_OPEN(connection);
     auto task = startTask(connection, 9000);
     EXPECT_FALSE(engine->deliver(task, test::icmpQuoting(ipv6, router, ipv6 ? 137 : 5, 1, 0, *lastProbe())));
     EXPECT_FALSE(engine->isDone(task));

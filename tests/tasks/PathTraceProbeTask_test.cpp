@@ -350,15 +350,12 @@ constexpr int STAR = -1;
 const char* hostAddress(bool ipv6, int host) { return ipv6 ? ROUTERS_V6[host] : ROUTERS_V4[host]; }
 
 // A connection from the test source to the test target with its raw sockets
-// open (start() checks them); null without CAP_NET_RAW.
+// open (start() checks them).
 std::shared_ptr<net::Connection> openConnection(Layer4Protocol kind, bool ipv6) {
     auto connection = labConnection(kind, ipv6);
-    return connection->openRawSockets() ? connection : nullptr;
+    EXPECT_TRUE(connection->openRawSockets());
+    return connection;
 }
-
-#define REQUIRE_OPEN(connection)                                                                                       \
-    if (!(connection))                                                                                                 \
-    GTEST_SKIP() << "raw sockets need CAP_NET_RAW"
 
 // What happens next in a scenario.
 enum class Act {
@@ -498,7 +495,6 @@ protected:
 
 TEST_P(TraceScenario, EndsWithTheExpectedHops) {
     auto connection = openConnection(scenario.kind, ipv6);
-    REQUIRE_OPEN(connection);
     connection->layer3_.replyTtl = scenario.replyTtl;
     connection->rttMs_ = scenario.rttMs;
     auto task = std::make_shared<PathTraceProbeTask>(log4cxx::Logger::getLogger("vx.test.trace"), connection,
@@ -584,7 +580,6 @@ TEST_P(TraceTest, ProbeTimeOutFollowsTheLatencyEstimate) {
         SCOPED_TRACE(c.name);
         engine = FakeEngine::create();
         auto connection = openConnection(Layer4Protocol::UDP, ipv6);
-        REQUIRE_OPEN(connection);
         if (c.rtp) {
             connection->setRtp(0);
         }
@@ -603,7 +598,6 @@ TEST_P(TraceTest, ProbeTimeOutFollowsTheLatencyEstimate) {
 
 TEST_P(TraceTest, TwoLabelMplsReply) {
     auto connection = openConnection(Layer4Protocol::UDP, ipv6);
-    REQUIRE_OPEN(connection);
     auto task = startTask(connection);
     const pkt::PacketPtr reply = test::captured(test::timeExceededWithLabels(ipv6, *engine->sends().back().packet));
     EXPECT_TRUE(engine->deliver(task, reply));
@@ -658,7 +652,6 @@ TEST_P(TraceTest, FailuresEndTheTask) {
         engine = FakeEngine::create();
         auto connection = c.connection();
         if (std::string(c.name) != "not_open") {
-            REQUIRE_OPEN(connection);
         }
         auto task = startTask(connection);
         if (c.afterStart) {
@@ -675,7 +668,6 @@ TEST_P(TraceTest, FailuresEndTheTask) {
 // A routing loop with generous limits: the 8-bit TTL would wrap to 0.
 TEST_P(TraceTest, StopsAtHop255) {
     auto connection = openConnection(Layer4Protocol::ICMP, ipv6);
-    REQUIRE_OPEN(connection);
     auto task = startTask(connection, MAX_TIMEOUT_MS, 1000);
     engine->advance(milliseconds(255 * MAX_TIMEOUT_MS));
     ASSERT_TRUE(engine->isDone(task));
@@ -688,7 +680,6 @@ TEST_P(TraceTest, StopsAtHop255) {
 
 TEST_P(TraceTest, AnswerWithoutACaptureTimeHasLatencyZero) {
     auto connection = openConnection(Layer4Protocol::ICMP, ipv6);
-    REQUIRE_OPEN(connection);
     auto task = startTask(connection);
     engine->advance(milliseconds(30));
     const pkt::PacketPtr reply = test::icmpQuoting(ipv6, hostAddress(ipv6, 1), ipv6 ? 3 : 11, 0, 0,

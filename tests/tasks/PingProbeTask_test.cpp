@@ -61,8 +61,7 @@ public:
     std::shared_ptr<FakeEngine> engine = FakeEngine::create();
     LogScope log{"vx.test.ping"};
 
-    // Raw sockets are opened for real: start() checks them. Without
-    // CAP_NET_RAW the connection is returned closed.
+    // start() checks that the raw sockets are open; they record (labConnection).
     std::shared_ptr<net::Connection> connection(Kind kind, bool open = true) {
         std::shared_ptr<net::Connection> c;
         switch (kind) {
@@ -83,9 +82,7 @@ public:
             c->setEstablished(kind != Kind::SYN);
             break;
         case Kind::RTP:
-            c = std::make_shared<net::Connection>(0, 0, ROUND);
-            c->layer3_ = labConnection(Layer4Protocol::UDP, ipv6)->layer3_;
-            c->interface_.name = "veth0";
+            c = labConnection(Layer4Protocol::UDP, ipv6, ROUND);
             c->setUdp(40000, 5004);
             c->setRtp(0);
             break;
@@ -101,7 +98,7 @@ public:
         }
         c->interface_.mtu4 = c->interface_.mtu6 = 1500;
         if (open) {
-            c->openRawSockets();
+            EXPECT_TRUE(c->openRawSockets());
         }
         return c;
     }
@@ -164,10 +161,6 @@ public:
         }
     }
 };
-
-#define REQUIRE_OPEN(c)                                                                                                \
-    if (!(c)->isOpen())                                                                                                \
-    GTEST_SKIP() << "raw sockets need CAP_NET_RAW"
 
 TEST_P(PingTest, ModeFollowsTheConnection) {
     struct Case {
@@ -238,7 +231,6 @@ TEST_P(PingTest, BurstThenOnePerReplyOrTimer) {
         SCOPED_TRACE(c.name);
         engine = FakeEngine::create();
         auto conn = connection(Kind::ICMP);
-        REQUIRE_OPEN(conn);
         PingParams params;
         params.count = 6;
         auto task = start(ping(conn, params));
@@ -274,7 +266,6 @@ TEST_P(PingTest, RateSenderSpacesProbesEvenly) {
         SCOPED_TRACE(c.rate);
         engine = FakeEngine::create();
         auto conn = connection(Kind::ICMP);
-        REQUIRE_OPEN(conn);
         PingParams params;
         params.count = 4;
         params.rate = c.rate;
@@ -344,7 +335,6 @@ TEST_P(PingTest, EachModeTakesItsOwnAnswersOnly) {
         SCOPED_TRACE(c.name);
         engine = FakeEngine::create();
         auto conn = connection(c.kind);
-        REQUIRE_OPEN(conn);
         PingParams params;
         params.required = 2;
         auto task = start(ping(conn, params));
@@ -416,7 +406,6 @@ TEST_P(PingTest, Endings) {
         SCOPED_TRACE(c.name);
         engine = FakeEngine::create();
         auto conn = connection(c.kind);
-        REQUIRE_OPEN(conn);
         PingParams params;
         params.required = 3;
         auto task = ping(conn, params);
@@ -443,7 +432,6 @@ TEST_P(PingTest, BadInputEndsTheTaskInsteadOfThrowing) {
 
     // A one-way payload on a UDP connection: no TCP to probe with.
     auto udp = connection(Kind::PLAIN_UDP);
-    REQUIRE_OPEN(udp);
     udp->setOnewayTcp();
     auto oneway = start(ping(udp));
     ASSERT_TRUE(engine->isDone(oneway));
@@ -461,7 +449,6 @@ TEST_P(PingTest, BadInputEndsTheTaskInsteadOfThrowing) {
 
 TEST_P(PingTest, SackProbesAndTheirReplies) {
     auto conn = connection(Kind::SACK);
-    REQUIRE_OPEN(conn);
     PingParams params;
     params.burst = 5;
     params.required = 9;
@@ -561,7 +548,6 @@ TEST_P(PingTest, SackFallsBackToSynProbes) {
         log.log->detach();
         log.log = test::LogLines::attach("vx.test.ping");
         auto conn = connection(Kind::SACK);
-        REQUIRE_OPEN(conn);
         conn->takeSynAck(PEER_SEQ - 1, c.sackPermitted, boost::none);
         conn->rttMs_ = c.handshakeRttMs;
         PingParams params;
@@ -588,7 +574,6 @@ TEST_P(PingTest, SackFallsBackToSynProbes) {
 
 TEST_P(PingTest, SynProbesLeaveFromFreshPorts) {
     auto conn = connection(Kind::SYN);
-    REQUIRE_OPEN(conn);
     PingParams params;
     params.required = 5;
     auto task = start(ping(conn, params));
@@ -617,7 +602,6 @@ TEST_P(PingTest, SynProbesLeaveFromFreshPorts) {
 
 TEST_P(PingTest, ClockOffsetFromTheFastestExchange) {
     auto conn = connection(Kind::RTP);
-    REQUIRE_OPEN(conn);
     PingParams params;
     params.count = 2;
     params.burst = 2;
@@ -645,7 +629,6 @@ TEST_P(PingTest, ClockOffsetFromTheFastestExchange) {
 
 TEST_P(PingTest, ReplyWithoutStampsClearsTheOffset) {
     auto conn = connection(Kind::ONEWAY);
-    REQUIRE_OPEN(conn);
     PingParams params;
     params.count = 3;
     auto task = start(ping(conn, params));
@@ -669,7 +652,6 @@ TEST_P(PingTest, ReplyWithoutStampsClearsTheOffset) {
 
 TEST_P(PingTest, DuplicatesStayApartFromReceived) {
     auto conn = connection(Kind::RTP);
-    REQUIRE_OPEN(conn);
     auto task = start(ping(conn));
     auto echo = answer(Kind::RTP, probes()[0]);
     EXPECT_TRUE(engine->deliver(task, echo));
@@ -684,7 +666,6 @@ TEST_P(PingTest, DuplicatesStayApartFromReceived) {
 
 TEST_P(PingTest, SipProbesAreTransactionsOfTheirOwn) {
     auto conn = connection(Kind::SIP);
-    REQUIRE_OPEN(conn);
     auto task = start(ping(conn));
     ASSERT_EQ(3u, engine->sends().size());
     std::set<std::string> callIds;
@@ -722,7 +703,6 @@ TEST_P(PingTest, DeadlineCountsFromTheFirstProbe) {
                          (answered ? ", answered" : ", silent"));
             engine = FakeEngine::create();
             auto conn = connection(kind);
-            REQUIRE_OPEN(conn);
             auto task = ping(conn, PingParams{5, 100, 3, 1000, 2000, 0, 3});
             task->setHardDeadline(seconds(1));
             const time_duration started = engine->now();
@@ -756,7 +736,6 @@ TEST_P(PingTest, DeadlineCountsFromTheFirstProbe) {
 // comes after later probes have left.
 TEST_P(PingTest, SipProbesShareOneCapture) {
     auto conn = connection(Kind::SIP);
-    REQUIRE_OPEN(conn);
     auto task = start(ping(conn, PingParams{5, 100, 3, 1000, 2000, 0, 4}));
     ASSERT_EQ(3u, engine->sends().size());
     const auto handles = engine->captureHandles(task);
@@ -792,7 +771,6 @@ TEST_P(PingTest, SipProbesShareOneCapture) {
 // answer. Later fragments are not even captured.
 TEST_P(PingTest, SipAnswerInFragmentsCountsByItsFirst) {
     auto conn = connection(Kind::SIP);
-    REQUIRE_OPEN(conn);
     auto task = start(ping(conn, PingParams{5, 100, 3, 1000, 2000, 0, 3}));
     ASSERT_EQ(3u, engine->sends().size());
     const std::string filter = engine->captureHandles(task).begin()->first;
@@ -818,7 +796,6 @@ TEST_P(PingTest, SipAnswerInFragmentsCountsByItsFirst) {
 // cut before CSeq, answers nothing.
 TEST_P(PingTest, SipFragmentsThatAreNoAnswer) {
     auto conn = connection(Kind::SIP);
-    REQUIRE_OPEN(conn);
     auto task = start(ping(conn, PingParams{5, 100, 3, 1000, 2000, 0, 3}));
     ASSERT_EQ(3u, engine->sends().size());
     const auto whole = test::largeSipAnswer(ipv6, probes()[0], 200, 1800);
