@@ -4,6 +4,7 @@
 
 #include "applications/PathMtuCommandLine.h"
 #include "support/ChildProcess.h"
+#include "support/CommandLine.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@ namespace {
 
 using vx::ravlet::PathMtuCommandLine;
 using vx::ravlet::Refusal;
+using vx::test::joined;
 using Options = PathMtuCommandLine::Options;
 
 // ---------------------------------------------------------------------------
@@ -27,11 +29,7 @@ using Options = PathMtuCommandLine::Options;
 const char* const NAME = "vx-pathsize";
 
 PathMtuCommandLine::Parsed parse(const std::vector<std::string>& args) {
-    std::vector<const char*> argv = {NAME};
-    for (const auto& arg : args) {
-        argv.push_back(arg.c_str());
-    }
-    return PathMtuCommandLine::parse(NAME, static_cast<int>(argv.size()), argv.data());
+    return vx::test::parseCommandLine(PathMtuCommandLine::parse, NAME, args);
 }
 
 // The first refusal of the command line, in the order main checks it; the
@@ -51,14 +49,6 @@ std::optional<Refusal> refusalOf(const std::vector<std::string>& args) {
         }
     }
     return PathMtuCommandLine::checkMode(parsed.options);
-}
-
-std::string joined(const std::vector<std::string>& args) {
-    std::string text;
-    for (const auto& arg : args) {
-        text += arg + " ";
-    }
-    return text;
 }
 
 // Every field, so that a row shows each value that differs.

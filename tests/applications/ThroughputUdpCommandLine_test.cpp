@@ -5,6 +5,7 @@
 #include "applications/ThroughputUdpCommandLine.h"
 #include "prober/ProbeTaskResult.h"
 #include "support/ChildProcess.h"
+#include "support/CommandLine.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 namespace {
 
 using vx::ravlet::Refusal;
+using vx::test::joined;
 using CommandLine = vx::ravlet::ThroughputUdpCommandLine;
 using Options = CommandLine::Options;
 
@@ -34,11 +36,7 @@ using Options = CommandLine::Options;
 const char* const NAME = "vx-udprate";
 
 CommandLine::Parsed parse(const std::vector<std::string>& args) {
-    std::vector<const char*> argv = {NAME};
-    for (const auto& arg : args) {
-        argv.push_back(arg.c_str());
-    }
-    return CommandLine::parse(NAME, static_cast<int>(argv.size()), argv.data());
+    return vx::test::parseCommandLine(CommandLine::parse, NAME, args);
 }
 
 // The first refusal of the command line, in the order main checks it; the
@@ -56,14 +54,6 @@ std::optional<Refusal> refusalOf(const std::vector<std::string>& args) {
                                               parsed.options.target);
     }
     return std::nullopt;
-}
-
-std::string joined(const std::vector<std::string>& args) {
-    std::string text;
-    for (const auto& arg : args) {
-        text += arg + " ";
-    }
-    return text;
 }
 
 // Every checked value, so that a row shows each one that differs.
