@@ -337,6 +337,8 @@ TEST_F(ThroughputUdpCommandLine, RefusalsGiveOneLineAndExitOne) {
     struct Case {
         std::vector<std::string> args;
         std::string line;
+        /// Checked after the capability: without it, that refusal comes first.
+        bool pastCapabilityCheck = false;
     };
     const std::vector<Case> cases = {
         {{"-r", "10", "--rate", "20", "198.18.2.2"}, "an argument was specified multiple times"},
@@ -357,18 +359,26 @@ TEST_F(ThroughputUdpCommandLine, RefusalsGiveOneLineAndExitOne) {
         {{"--payload-size", "-1", "198.18.2.2"}, "invalid value for --payload-size: '-1' (bytes, up to 65527)"},
         {{"-d", "0", "198.18.2.2"}, "the stream duration must be at least 1 second at a rate above 0"},
         {{"-i", "lo", "-s", "not-an-address", "198.18.2.2"}, "invalid source address not-an-address"},
-        {{"--payload-size", "32", "198.18.2.2"}, "invalid value for --payload-size: '32' (33..65507 bytes)"},
-        {{"--payload-size", "65508", "198.18.2.2"}, "invalid value for --payload-size: '65508' (33..65507 bytes)"},
+        {{"--payload-size", "32", "198.18.2.2"}, "invalid value for --payload-size: '32' (33..65507 bytes)", true},
+        {{"--payload-size", "65508", "198.18.2.2"},
+         "invalid value for --payload-size: '65508' (33..65507 bytes)",
+         true},
         {{"--payload-size", "65528", "2001:db8::2"}, "invalid value for --payload-size: '65528' (bytes, up to 65527)"},
         {{"--payload-size", "48", "--agent-id", "4294967296", "198.18.2.2"},
-         "invalid value for --payload-size: '48' (49..65507 bytes)"},
-        {{"nonexistent.invalid"}, "invalid destination nonexistent.invalid"},
+         "invalid value for --payload-size: '48' (49..65507 bytes)",
+         true},
+        {{"nonexistent.invalid"}, "invalid destination nonexistent.invalid", true},
     };
+    const bool capable = geteuid() == 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         const ProgramRun run = runWith(c.args);
         EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(run.output, c.line + "\n");
+        if (c.pastCapabilityCheck && !capable) {
+            EXPECT_EQ(run.output, PROGRAM + " must possess the CAP_NET_RAW capability\n");
+        } else {
+            EXPECT_EQ(run.output, c.line + "\n");
+        }
     }
 }
 
