@@ -158,6 +158,12 @@ public:
     virtual void asyncReadSome(void* buffer, size_t size, ReadHandler handler) = 0;
     virtual void asyncRead(void* buffer, size_t size, ReadHandler handler) = 0;
     virtual void asyncReceiveFrom(Endpoint& sender, void* buffer, size_t size, ReadHandler handler) = 0;
+    // Waits for bytes on a TCP stream and takes up to `size` of those that
+    // are in, throwing them away where they are (the kernel counts them and
+    // copies nothing); the handler gets how many. Ends as asyncReadSome does:
+    // end of file when the peer closed. A socket that cannot take bytes
+    // without reading them (TLS) completes with operation_not_supported.
+    virtual void asyncDiscardSome(size_t size, ReadHandler handler) = 0;
     virtual void sendTo(const Endpoint& destination, const void* data, std::size_t size) = 0;
     virtual void setLogger(const log4cxx::LoggerPtr& logger) = 0;
     virtual void setDscp(uint8_t dscp) = 0;
@@ -172,6 +178,11 @@ public:
     virtual void bindToDevice(const std::string& device) = 0;
     virtual void setSendBufferSize(int size) = 0;
     virtual void setNoDelay(bool noDelay) = 0;
+    // A read of this TCP stream is woken once `bytes` are in, or when the
+    // stream ends or the kernel runs short of room for it; 1 (the default)
+    // wakes it at the first byte. A read started while fewer bytes are in
+    // still takes those at once.
+    virtual void setReceiveLowWatermark(int bytes) = 0;
     virtual boost::posix_time::time_duration getLastRecvTime() = 0;
     // The descriptor of the kernel socket underneath; -1 while it is not open.
     virtual int getNativeHandle() = 0;
@@ -180,6 +191,10 @@ public:
     // last received data on it, in its millisecond steps). Zero when nothing
     // waits, and for a socket that cannot tell.
     virtual boost::posix_time::time_duration getUnreadDataAge() { return boost::posix_time::time_duration(0, 0, 0); }
+    // Takes at once, without waiting and without copying, what a TCP stream
+    // received and nobody read yet, and throws it away: how many bytes. Zero
+    // for a socket that cannot.
+    virtual uint64_t discardUnread() { return 0; }
 };
 
 using IIoServicePtr = std::shared_ptr<IIoService>;

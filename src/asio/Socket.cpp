@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <log4cxx/helpers/messagebuffer.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -57,12 +58,24 @@ const char* const SIG_ASYNC_SEND_TO_UDP =
 const char* const SIG_ASYNC_RECEIVE_FROM =
     "virtual void vx::ravlet::asio::Socket::asyncReceiveFrom(vx::ravlet::asio::Endpoint&, void*, size_t, "
     "vx::ravlet::asio::ReadHandler)";
+const char* const SIG_ASYNC_DISCARD_SOME =
+    "virtual void vx::ravlet::asio::Socket::asyncDiscardSome(size_t, vx::ravlet::asio::ReadHandler)";
+const char* const SIG_SET_RECEIVE_LOW_WATERMARK = "virtual void vx::ravlet::asio::Socket::setReceiveLowWatermark(int)";
 const char* const SIG_DISCARD_PACKET = "asio::Socket::discardPacket()";
 const char* const SIG_HANDLE_ACCEPT = "asio::Socket::handleAccept()";
 
 // Target of every discarded read; never read.
 constexpr size_t DISCARD_BUFFER_SIZE = 75000;
 uint8_t discardBuffer[DISCARD_BUFFER_SIZE];
+
+// The most one truncating receive takes, and the area it names: the kernel
+// counts and drops the bytes without writing here (MSG_TRUNC on a TCP
+// socket), so the pages are never touched; should a kernel copy anyway, the
+// bytes land in memory nobody reads.
+constexpr size_t TRUNCATED_READ_LIMIT = 4 << 20;
+uint8_t truncatedReadArea[TRUNCATED_READ_LIMIT];
+// Steps of discardUnread: a peer that keeps sending does not hold the caller.
+constexpr int DISCARD_UNREAD_STEPS = 4;
 
 constexpr int LISTEN_BACKLOG = 4096;
 // Endpoint protocols, numbered as the connection's layer-4 kinds.
@@ -323,6 +336,17 @@ void Socket::asyncReadSome(void* buffer, size_t size, ReadHandler handler) {
     }
 }
 
+void Socket::asyncDiscardSome(size_t size, ReadHandler handler) {
+    checkTcp(SIG_ASYNC_DISCARD_SOME);
+    if (tlsStream_) {
+        // Bytes under TLS are only known once decrypted, that is read.
+        ioService_.post([handler = std::move(handler)]() { handler(boost::asio::error::operation_not_supported, 0); });
+        return;
+    }
+    tcpSocket_->async_receive(boost::asio::buffer(truncatedReadArea, std::min(size, TRUNCATED_READ_LIMIT)), MSG_TRUNC,
+                              std::move(handler));
+}
+
 void Socket::asyncRead(void* buffer, size_t size, ReadHandler handler) {
     checkTcp(SIG_ASYNC_READ);
     if (tlsStream_) {
@@ -400,6 +424,29 @@ boost::posix_time::time_duration Socket::getUnreadDataAge() {
     }
     // Every unread byte came in no later than the latest data did.
     return boost::posix_time::milliseconds(info.tcpi_last_data_recv);
+}
+
+uint64_t Socket::discardUnread() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!tcpSocket_ || !tcpSocket_->is_open() || tlsStream_) {
+        return 0;
+    }
+    const int fd = tcpSocket_->native_handle();
+    uint64_t taken = 0;
+    for (int step = 0; step < DISCARD_UNREAD_STEPS; ++step) {
+        const ssize_t n = ::recv(fd, truncatedReadArea, TRUNCATED_READ_LIMIT, MSG_TRUNC | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        taken += static_cast<uint64_t>(n);
+        if (static_cast<size_t>(n) < TRUNCATED_READ_LIMIT) {
+            break;
+        }
+    }
+    return taken;
 }
 
 // ---------------------------------------------------------------------------
@@ -481,6 +528,11 @@ void Socket::setSendBufferSize(int size) {
 void Socket::setNoDelay(bool noDelay) {
     checkTcp(SIG_SET_NO_DELAY);
     setIntOption(IPPROTO_TCP, TCP_NODELAY, noDelay ? 1 : 0, "TCP_NODELAY");
+}
+
+void Socket::setReceiveLowWatermark(int bytes) {
+    checkTcp(SIG_SET_RECEIVE_LOW_WATERMARK);
+    setIntOption(SOL_SOCKET, SO_RCVLOWAT, std::max(bytes, 1), "SO_RCVLOWAT");
 }
 
 // ---------------------------------------------------------------------------

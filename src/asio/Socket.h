@@ -52,6 +52,7 @@ public:
     void asyncReadSome(void* buffer, size_t size, ReadHandler handler) override;
     void asyncRead(void* buffer, size_t size, ReadHandler handler) override;
     void asyncReceiveFrom(Endpoint& sender, void* buffer, size_t size, ReadHandler handler) override;
+    void asyncDiscardSome(size_t size, ReadHandler handler) override;
     void sendTo(const Endpoint& destination, const void* data, std::size_t size) override;
     void setLogger(const log4cxx::LoggerPtr& logger) override;
     void setDscp(uint8_t dscp) override;
@@ -63,9 +64,11 @@ public:
     void bindToDevice(const std::string& device) override;
     void setSendBufferSize(int size) override;
     void setNoDelay(bool noDelay) override;
+    void setReceiveLowWatermark(int bytes) override;
     boost::posix_time::time_duration getLastRecvTime() override;
     int getNativeHandle() override;
     boost::posix_time::time_duration getUnreadDataAge() override;
+    uint64_t discardUnread() override;
 
     // By kind (UDP first), then family (IPv6 first), then local port.
     bool operator<(const Socket& other) const;

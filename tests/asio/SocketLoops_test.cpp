@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -284,6 +287,57 @@ TEST_F(SocketLoopsTest, DiscardLoopKeepsReadingAfterCancel) {
     listener->close();
     sender->close();
     EXPECT_TRUE(vx::test::runUntilIdle(loop_));
+}
+
+// A low watermark keeps the stream unreadable until that much is in;
+// discardUnread takes what is in at once, and a discard read takes the rest
+// when the stream ends, then reports its end. Nothing is copied out.
+TEST_F(SocketLoopsTest, DiscardsCountWhatArrivesUnderALowWatermark) {
+    auto listener = make(true);
+    std::vector<ISocketPtr> accepted;
+    listener->asyncAccept(collect(accepted));
+    PlainClient client;
+    ASSERT_TRUE(client.connectTo("127.0.0.1", listener->getLocalPort()));
+    ASSERT_TRUE(runUntil(loop_, [&] { return accepted.size() == 1; }));
+    const ISocketPtr stream = accepted[0];
+    const int fd = stream->getNativeHandle();
+    const auto unread = [fd] {
+        int n = 0;
+        return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+    };
+    const auto readable = [fd] {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    };
+    stream->setReceiveLowWatermark(65536);
+    client.send(std::string(1000, 'a'));
+    ASSERT_TRUE(runUntil(loop_, [&] { return unread() == 1000; }));
+    EXPECT_FALSE(readable());
+    client.send(std::string(70000, 'b'));
+    ASSERT_TRUE(runUntil(loop_, [&] { return readable(); }));
+    EXPECT_EQ(stream->discardUnread(), 71000u);
+    EXPECT_EQ(unread(), 0);
+    EXPECT_EQ(stream->discardUnread(), 0u);
+
+    uint64_t counted = 0;
+    error_code last;
+    std::function<void()> next = [&] {
+        stream->asyncDiscardSome(1 << 20, [&](const error_code& ec, size_t n) {
+            if (ec) {
+                last = ec;
+                return;
+            }
+            counted += n;
+            next();
+        });
+    };
+    next();
+    client.send(std::string(5000, 'c'));
+    client.closeNow();
+    ASSERT_TRUE(runUntil(loop_, [&] { return last == boost::asio::error::eof; }));
+    EXPECT_EQ(counted, 5000u);
+    stream->close();
+    EXPECT_EQ(stream->discardUnread(), 0u);
 }
 
 using Bytes = std::vector<uint8_t>;

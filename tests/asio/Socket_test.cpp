@@ -352,6 +352,11 @@ TEST_F(SocketTest, KindGuards) {
         {"asyncRead", [&] { udp->asyncRead(buffer, 4, [](const error_code&, size_t) {}); },
          "cannot call virtual void vx::ravlet::asio::Socket::asyncRead(void*, size_t, vx::ravlet::asio::ReadHandler) "
          "on a UDP socket"},
+        {"asyncDiscardSome", [&] { udp->asyncDiscardSome(4, [](const error_code&, size_t) {}); },
+         "cannot call virtual void vx::ravlet::asio::Socket::asyncDiscardSome(size_t, vx::ravlet::asio::ReadHandler) "
+         "on a UDP socket"},
+        {"setReceiveLowWatermark", [&] { udp->setReceiveLowWatermark(4); },
+         "cannot call virtual void vx::ravlet::asio::Socket::setReceiveLowWatermark(int) on a UDP socket"},
         {"asyncSendToTcp", [&] { udp->asyncSendToTcp(buffer, 4, [](const error_code&, size_t) {}); },
          "cannot call virtual void vx::ravlet::asio::Socket::asyncSendToTcp(const void*, size_t, "
          "vx::ravlet::asio::WriteHandler) on a UDP socket"},
@@ -444,6 +449,22 @@ TEST_F(SocketTest, HandshakeOnPlainSocketCompletesWithAnError) {
     EXPECT_FALSE(called);
     ASSERT_TRUE(runUntil(loop_, [&] { return called; }));
     EXPECT_EQ(result, boost::asio::error::operation_not_supported);
+}
+
+TEST_F(SocketTest, DiscardOnATlsSocketCompletesWithAnError) {
+    auto tls = factory_.createSocket(loop_, boost::asio::ip::make_address("127.0.0.1"), 0, true, true, true, false,
+                                     std::string());
+    tls->setLogger(log_.logger());
+    error_code result;
+    bool called = false;
+    tls->asyncDiscardSome(100, [&](const error_code& ec, size_t) {
+        called = true;
+        result = ec;
+    });
+    EXPECT_FALSE(called);
+    ASSERT_TRUE(runUntil(loop_, [&] { return called; }));
+    EXPECT_EQ(result, boost::asio::error::operation_not_supported);
+    EXPECT_EQ(tls->discardUnread(), 0u);
 }
 
 TEST_F(SocketTest, OrderingByKindFamilyAndPort) {

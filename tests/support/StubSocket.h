@@ -40,6 +40,7 @@ public:
     void asyncReadSome(void*, size_t, ReadHandler) override {}
     void asyncRead(void*, size_t, ReadHandler) override {}
     void asyncReceiveFrom(Endpoint&, void*, size_t, ReadHandler) override {}
+    void asyncDiscardSome(size_t, ReadHandler) override {}
     void sendTo(const Endpoint&, const void*, std::size_t) override {}
     void setLogger(const log4cxx::LoggerPtr&) override {}
     void setDscp(uint8_t) override {}
@@ -51,6 +52,7 @@ public:
     void bindToDevice(const std::string&) override {}
     void setSendBufferSize(int) override {}
     void setNoDelay(bool) override {}
+    void setReceiveLowWatermark(int) override {}
     boost::posix_time::time_duration getLastRecvTime() override { return {}; }
     int getNativeHandle() override { return -1; }
 };
