@@ -101,6 +101,12 @@ public:
     virtual void startSocketRead(const ProbeTaskPtr& task, const time_duration& readTimeout,
                                  const asio::ISocketPtr& socket, const std::shared_ptr<asio::SocketBuffer>& buffer,
                                  std::size_t size) = 0;
+    /// Takes up to `size` bytes of what arrives on a TCP socket and throws
+    /// them away uncopied (ISocket::asyncDiscardSome); `handler` gets how
+    /// many, on the task's strand, unless the task is gone or finished or the
+    /// read was cancelled. Errors reach the handler.
+    virtual void startSocketDiscard(const ProbeTaskPtr& task, const asio::ISocketPtr& socket, std::size_t size,
+                                    asio::ReadHandler handler) = 0;
     virtual void sendSocketPacket(const ProbeTaskPtr& task, const asio::ISocketPtr& socket, PacketPtr packet) = 0;
     /// Connects a TCP socket; `handler` runs on the task's strand.
     virtual void startSocketConnect(const ProbeTaskPtr& task, const asio::ISocketPtr& socket,

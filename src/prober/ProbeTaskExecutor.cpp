@@ -755,6 +755,11 @@ void ProbeTaskExecutor::startSocketRead(const ProbeTaskPtr& task, const time_dur
     socketIo_->startSocketRead(task, readTimeout, socket, buffer, size);
 }
 
+void ProbeTaskExecutor::startSocketDiscard(const ProbeTaskPtr& task, const asio::ISocketPtr& socket, std::size_t size,
+                                           asio::ReadHandler handler) {
+    socketIo_->startSocketDiscard(task, socket, size, std::move(handler));
+}
+
 void ProbeTaskExecutor::sendSocketPacket(const ProbeTaskPtr& task, const asio::ISocketPtr& socket, PacketPtr packet) {
     socketIo_->sendSocketPacket(task, socket, std::move(packet));
 }

@@ -162,6 +162,8 @@ public:
     void startSocketRead(const ProbeTaskPtr& task, const boost::posix_time::time_duration& readTimeout,
                          const asio::ISocketPtr& socket, const std::shared_ptr<asio::SocketBuffer>& buffer,
                          std::size_t size) override;
+    void startSocketDiscard(const ProbeTaskPtr& task, const asio::ISocketPtr& socket, std::size_t size,
+                            asio::ReadHandler handler) override;
     void sendSocketPacket(const ProbeTaskPtr& task, const asio::ISocketPtr& socket, PacketPtr packet) override;
     void startSocketConnect(const ProbeTaskPtr& task, const asio::ISocketPtr& socket, const asio::Endpoint& destination,
                             asio::ConnectHandler handler) override;

@@ -178,6 +178,21 @@ void TaskSocketIo::deliverSocketRead(const boost::system::error_code& error,
     task->handleSocketRead(error, buffer);
 }
 
+void TaskSocketIo::startSocketDiscard(const ProbeTaskPtr& task, const asio::ISocketPtr& socket, std::size_t size,
+                                      asio::ReadHandler handler) {
+    const std::weak_ptr<ProbeTask> weakTask = task;
+    socket->asyncDiscardSome(
+        size, TaskEngineAccess::strand(*task)->wrapReadHandler(
+                  [weakTask, handler = std::move(handler)](const boost::system::error_code& error, std::size_t bytes) {
+                      const ProbeTaskPtr live = liveTask(error, weakTask);
+                      if (!live) {
+                          return;
+                      }
+                      TaskEngineAccess::checkOnStrand(*live, "socket discard");
+                      handler(error, bytes);
+                  }));
+}
+
 void TaskSocketIo::executeSocketReadTimeout(const boost::system::error_code& error,
                                             const std::shared_ptr<asio::IDeadlineTimer>& timer,
                                             const std::weak_ptr<ProbeTask>& weakTask,

@@ -36,6 +36,10 @@ public:
     void startSocketRead(const ProbeTaskPtr& task, const boost::posix_time::time_duration& readTimeout,
                          const asio::ISocketPtr& socket, const std::shared_ptr<asio::SocketBuffer>& buffer,
                          std::size_t size);
+    /// Bytes of a TCP socket counted and thrown away, not copied: `handler`
+    /// gets the count on the task's strand, behind the same gate as reads.
+    void startSocketDiscard(const ProbeTaskPtr& task, const asio::ISocketPtr& socket, std::size_t size,
+                            asio::ReadHandler handler);
     void sendSocketPacket(const ProbeTaskPtr& task, const asio::ISocketPtr& socket, PacketPtr packet);
     void startSocketConnect(const ProbeTaskPtr& task, const asio::ISocketPtr& socket, const asio::Endpoint& destination,
                             asio::ConnectHandler handler);

@@ -6,6 +6,7 @@
 
 #include "asio/SocketBuffer.h"
 #include "net/Connection.h"
+#include "prober/TaskEngineAccess.h"
 #include "support/EngineTestSupport.h"
 #include "support/Eventually.h"
 
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -155,6 +157,46 @@ TEST_F(TaskSocketIo, ExactReadWaitsForAllBytesAndEndOfStreamDeliversNone) {
     EXPECT_EQ(task_->get(task_->readErrors)[1], boost::asio::error::eof);
     EXPECT_EQ(task_->get(task_->readData)[1], "");
     EXPECT_EQ(task_->readTimeouts, 0);
+}
+
+// Discards count what comes, read after read on the task's strand, and end
+// with the end of the stream.
+TEST_F(TaskSocketIo, DiscardsCountEveryByteOnTheStrandUntilEndOfStream) {
+    auto [fd, socket] = acceptedPair();
+    std::atomic<uint64_t> counted{0};
+    std::atomic<int> reads{0};
+    std::atomic<bool> offStrand{false};
+    std::mutex mutex;
+    boost::system::error_code ended;
+    std::function<void()> next = [&] {
+        executor_->startSocketDiscard(task_, socket, 65536, [&](const boost::system::error_code& error, size_t n) {
+            offStrand = offStrand || !TaskEngineAccess::strand(*task_)->runningInThisThread();
+            if (error) {
+                std::lock_guard<std::mutex> lock(mutex);
+                ended = error;
+                return;
+            }
+            counted += n;
+            ++reads;
+            next();
+        });
+    };
+    onStrand(next);
+    const std::vector<char> chunk(100000, 'd');
+    uint64_t written = 0;
+    for (int i = 0; i < 50; ++i) {
+        const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+        ASSERT_GT(n, 0);
+        written += static_cast<uint64_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ended == boost::asio::error::eof;
+    }));
+    EXPECT_EQ(counted.load(), written);
+    EXPECT_GE(reads.load(), static_cast<int>(written / 65536));
+    EXPECT_FALSE(offStrand.load());
 }
 
 TEST_F(TaskSocketIo, ReadTimeOutFiresWhileTheReadStaysPending) {

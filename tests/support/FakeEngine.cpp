@@ -589,7 +589,7 @@ std::vector<FakeEngine::PacketPtr> FakeEngine::inFlight(const ProbeTaskPtr& task
 
 void FakeEngine::record(const std::string& name, const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& socket,
                         std::size_t size, std::shared_ptr<vx::ravlet::asio::SocketBuffer> buffer) {
-    serviceCalls_.push_back(ServiceCall{name, task, socket, size, std::move(buffer)});
+    serviceCalls_.push_back(ServiceCall{name, task, socket, size, std::move(buffer), {}});
 }
 
 void FakeEngine::startTcpAccept(const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& listener) {
@@ -606,6 +606,12 @@ void FakeEngine::startSocketRead(const ProbeTaskPtr& task, const time_duration&,
                                  const vx::ravlet::asio::ISocketPtr& socket,
                                  const std::shared_ptr<vx::ravlet::asio::SocketBuffer>& buffer, std::size_t size) {
     record("startSocketRead", task, socket, size, buffer);
+}
+
+void FakeEngine::startSocketDiscard(const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& socket,
+                                    std::size_t size, vx::ravlet::asio::ReadHandler handler) {
+    record("startSocketDiscard", task, socket, size);
+    serviceCalls_.back().handler = std::move(handler);
 }
 
 void FakeEngine::sendSocketPacket(const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& socket, PacketPtr) {
@@ -639,10 +645,12 @@ FakeEngine::createSocketBuffer(const std::weak_ptr<vx::ravlet::asio::ISocket>& s
 FakeEngine::SocketReads FakeEngine::readsOf(const vx::ravlet::asio::ISocketPtr& socket) const {
     SocketReads reads;
     for (const auto& call : serviceCalls_) {
-        if (call.socket == socket && call.buffer) {
+        const bool discard = call.name == "startSocketDiscard";
+        if (call.socket == socket && (call.buffer || discard)) {
             ++reads.count;
             reads.buffer = call.buffer;
             reads.size = call.size;
+            reads.discard = discard;
         }
     }
     return reads;
@@ -674,6 +682,27 @@ void FakeEngine::completeSocketRead(const ProbeTaskPtr& task, const std::vector<
         return;
     }
     throw std::logic_error("FakeEngine::completeSocketRead: the task has no socket read");
+}
+
+void FakeEngine::completeSocketDiscard(const vx::ravlet::asio::ISocketPtr& socket, std::size_t bytes,
+                                       const boost::system::error_code& error) {
+    for (auto call = serviceCalls_.rbegin(); call != serviceCalls_.rend(); ++call) {
+        if (call->socket != socket || call->name != "startSocketDiscard") {
+            continue;
+        }
+        if (!call->handler) {
+            break; // the latest one has completed already
+        }
+        // A discard completes once; the recorded call stays for readsOf.
+        const vx::ravlet::asio::ReadHandler handler = std::move(call->handler);
+        call->handler = vx::ravlet::asio::ReadHandler();
+        if (!call->task->isFinished() && error != boost::asio::error::operation_aborted) {
+            handler(error, bytes);
+        }
+        runReady();
+        return;
+    }
+    throw std::logic_error("FakeEngine::completeSocketDiscard: no discard pending on the socket");
 }
 
 void FakeEngine::reopenConnectionSocket(std::shared_ptr<vx::ravlet::net::Connection>& connection, uint16_t localPort) {

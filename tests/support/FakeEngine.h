@@ -96,6 +96,7 @@ public:
         vx::ravlet::asio::ISocketPtr socket;
         std::size_t size = 0;
         std::shared_ptr<vx::ravlet::asio::SocketBuffer> buffer; ///< reads only
+        vx::ravlet::asio::ReadHandler handler;                  ///< discards only
     };
 
     /// The clock starts at `wallStart` (wall clock) and, on the monotonic
@@ -145,12 +146,14 @@ public:
 
     // --- Sockets and connections.
     const std::vector<ServiceCall>& serviceCalls() const { return serviceCalls_; }
-    /// The reads asked for on one socket: how many, and the latest one's
-    /// buffer (null when none) and size.
+    /// The reads asked for on one socket, discards (startSocketDiscard)
+    /// included: how many, and the latest one's buffer (null when none or
+    /// when it is a discard) and size.
     struct SocketReads {
         int count = 0;
         std::shared_ptr<vx::ravlet::asio::SocketBuffer> buffer;
         std::size_t size = 0;
+        bool discard = false; ///< the latest one is a discard
     };
     SocketReads readsOf(const vx::ravlet::asio::ISocketPtr& socket) const;
     /// Completes an accept of the task's: handleSocketTcpAccept with `socket`.
@@ -160,6 +163,12 @@ public:
     /// buffer, then handleSocketRead. Throws std::logic_error without a read.
     void completeSocketRead(const ProbeTaskPtr& task, const std::vector<uint8_t>& bytes,
                             const boost::system::error_code& error = boost::system::error_code());
+    /// Completes the latest discard asked for on `socket`: its handler gets
+    /// `bytes` and `error`, unless the task has finished (or the error is a
+    /// cancellation), as the engine's gate does. Throws std::logic_error
+    /// without one.
+    void completeSocketDiscard(const vx::ravlet::asio::ISocketPtr& socket, std::size_t bytes,
+                               const boost::system::error_code& error = boost::system::error_code());
     /// Makes the connections createConnection returns; without one it throws.
     std::function<std::shared_ptr<vx::ravlet::net::Connection>(const vx::ravlet::net::ConnectionParameters&)>
         connectionFactory;
@@ -225,6 +234,8 @@ public:
     void startSocketRead(const ProbeTaskPtr& task, const time_duration& readTimeout,
                          const vx::ravlet::asio::ISocketPtr& socket,
                          const std::shared_ptr<vx::ravlet::asio::SocketBuffer>& buffer, std::size_t size) override;
+    void startSocketDiscard(const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& socket, std::size_t size,
+                            vx::ravlet::asio::ReadHandler handler) override;
     void sendSocketPacket(const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& socket,
                           PacketPtr packet) override;
     void startSocketConnect(const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& socket,
