@@ -33,6 +33,8 @@ const time_duration OnewayTcpServerProbeTask::CLOCK_OFFSET_EXCHANGE_AGE = second
 const time_duration OnewayTcpServerProbeTask::FIRST_DATA_LIMIT = seconds(20);
 const time_duration OnewayTcpServerProbeTask::DISCARD_STREAM_LIFE = seconds(8);
 const time_duration OnewayTcpServerProbeTask::THROUGHPUT_MARGIN = milliseconds(250);
+const time_duration OnewayTcpServerProbeTask::READ_INTERVAL = milliseconds(1);
+const time_duration OnewayTcpServerProbeTask::RATE_WINDOW = milliseconds(10);
 
 namespace {
 
@@ -704,12 +706,10 @@ void OnewayTcpServerProbeTask::handleSocketTcpAccept(const boost::system::error_
 
 // Memory of a stream: a stranger may open many connections, and even a
 // registered client's identifiers are small integers any peer may write. So a
-// stream holds one header's worth of storage (39 bytes) until data flows
-// behind an accepted header, and only then the THROUGHPUT_BUFFER_SIZE that
-// its chunks are read into; an idle connection, refused or not, never holds
-// more. (One buffer shared by all streams of the task would need reads that
-// wait for data and then take it on the strand; the engine's reads fill their
-// buffer as the data comes, so each pending read needs storage of its own.)
+// stream holds one header's worth of storage (39 bytes), and nothing more:
+// the data behind its header is only counted, by reads that have the kernel
+// drop the bytes instead of copying them out (startStreamDiscard). What a
+// connection holds beyond that is its kernel socket buffer.
 // A stream that ends, whoever ends it, is closed at once and its storage
 // freed; its timers hold it weakly and are cancelled with it.
 void OnewayTcpServerProbeTask::startSocketRead(const std::shared_ptr<asio::ISocket>& socket) {
@@ -761,51 +761,111 @@ void OnewayTcpServerProbeTask::handleSocketRead(const boost::system::error_code&
         endStream(reader, true);
         return;
     }
-    const bool firstRead = reader->byteCount == 0 && !reader->discarding;
-    if (firstRead) {
-        boost::optional<net::OnewayTcpHeader> header;
-        try {
-            header.emplace(reader->readPtr(), reader->size());
-        } catch (const net::OnewayTcpHeader::BufferTooSmall&) {
-        }
-        if (!header || (!isClientAccepted(header->getTaskId(), header->getAgentId(), ONEWAY_THROUGHPUT) &&
-                        !isClientAccepted(header->getTaskId(), header->getAgentId(), ONEWAY_PING))) {
-            endStream(reader, false);
-            return;
-        }
-        reader->agentId = header->getAgentId();
-        reader->taskId = header->getTaskId();
-        reader->round = static_cast<uint32_t>(header->getRound());
-        if (header->getType() == MessageType::THROUGHPUT) {
-            reader->streamStart = now();
-            const time_duration timeout = seconds(header->getDuration()) + THROUGHPUT_MARGIN;
-            LOG4CXX_TRACE(logger_.logger,
-                          logger_.prefix << "Scheduling throughput timeout +" << timeout.total_milliseconds() << "ms");
-            scheduleStreamTimer(reader, timeout, &OnewayTcpServerProbeTask::handleThroughputTimeout);
-        } else {
-            reader->discarding = true;
-            scheduleStreamTimer(reader, DISCARD_STREAM_LIFE, &OnewayTcpServerProbeTask::handleStreamSocketTimeout);
-        }
-        reader->lastReceive = now();
-        reader->byteCount = reader->size();
-        reader->clear();
-        identifyStream(reader);
-        if (reader->ended) {
-            return;
-        }
-    } else if (reader->discarding) {
-        // Not counted; kept out of the buffer so the next read has room.
-        reader->clear();
+    if (reader->byteCount != 0 || reader->discarding) {
+        return; // its header is in: its data comes through handleStreamData
+    }
+    boost::optional<net::OnewayTcpHeader> header;
+    try {
+        header.emplace(reader->readPtr(), reader->size());
+    } catch (const net::OnewayTcpHeader::BufferTooSmall&) {
+    }
+    if (!header || (!isClientAccepted(header->getTaskId(), header->getAgentId(), ONEWAY_THROUGHPUT) &&
+                    !isClientAccepted(header->getTaskId(), header->getAgentId(), ONEWAY_PING))) {
+        endStream(reader, false);
+        return;
+    }
+    reader->agentId = header->getAgentId();
+    reader->taskId = header->getTaskId();
+    reader->round = static_cast<uint32_t>(header->getRound());
+    if (header->getType() == MessageType::THROUGHPUT) {
+        reader->streamStart = now();
+        const time_duration timeout = seconds(header->getDuration()) + THROUGHPUT_MARGIN;
+        LOG4CXX_TRACE(logger_.logger,
+                      logger_.prefix << "Scheduling throughput timeout +" << timeout.total_milliseconds() << "ms");
+        scheduleStreamTimer(reader, timeout, &OnewayTcpServerProbeTask::handleThroughputTimeout);
     } else {
-        reader->lastReceive = now();
-        reader->byteCount += reader->size();
-        reader->clear();
+        reader->discarding = true;
+        scheduleStreamTimer(reader, DISCARD_STREAM_LIFE, &OnewayTcpServerProbeTask::handleStreamSocketTimeout);
     }
-    if (!firstRead) {
-        // Data flows behind the header: from now on it is read in large chunks.
-        reader->resizeIfNeeded(THROUGHPUT_BUFFER_SIZE);
+    reader->lastReceive = now();
+    reader->rateWindowStart = reader->lastReceive;
+    reader->byteCount = reader->size();
+    reader->clear();
+    identifyStream(reader);
+    if (reader->ended) {
+        return;
     }
-    engine()->startSocketRead(shared_from_this(), boost::posix_time::not_a_date_time, reader->socket, reader, 0);
+    startStreamDiscard(reader);
+}
+
+// The data behind the header is counted, never looked at: each read has the
+// kernel drop what is in (up to STREAM_READ_SIZE) and says how much that was.
+// The reader goes with the pending read or its last timer.
+void OnewayTcpServerProbeTask::startStreamDiscard(const StreamPtr& reader) {
+    const std::weak_ptr<prober::ProbeTask> weakSelf = shared_from_this();
+    engine()->startSocketDiscard(shared_from_this(), reader->socket, STREAM_READ_SIZE,
+                                 [weakSelf, reader](const boost::system::error_code& error, size_t bytes) {
+                                     if (const auto task = weakSelf.lock()) {
+                                         static_cast<OnewayTcpServerProbeTask&>(*task).handleStreamData(reader, error,
+                                                                                                        bytes);
+                                     }
+                                 });
+}
+
+void OnewayTcpServerProbeTask::handleStreamData(const StreamPtr& reader, const boost::system::error_code& error,
+                                                size_t bytes) {
+    if (reader->ended) {
+        return;
+    }
+    if (error) {
+        LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Error reading from socket: " << error.message());
+        endStream(reader, true);
+        return;
+    }
+    const time_duration at = now();
+    if (!reader->discarding) {
+        reader->lastReceive = at;
+        reader->byteCount += bytes;
+    }
+    adaptLowWatermark(*reader, at, bytes);
+    startStreamDiscard(reader);
+}
+
+// Every read costs a wake-up of the server, and with it the work of the event
+// loop, whatever it brings: a stream read at each segment costs more per byte
+// the faster it is. So once a stream brings more than MIN_LOW_WATERMARK per
+// READ_INTERVAL, its reads wait for about READ_INTERVAL's worth of it (powers
+// of two, so that a steady stream keeps one value). Bytes below the watermark
+// wait at most until more come, the stream ends, or the stream's time is up
+// (takeUnreadData). A slower stream is read at every segment (watermark 1,
+// the kernel's default).
+void OnewayTcpServerProbeTask::adaptLowWatermark(OneWayTcpSocketRead& reader, const time_duration& now, size_t bytes) {
+    reader.rateWindowBytes += bytes;
+    const int64_t windowUs = (now - reader.rateWindowStart).total_microseconds();
+    if (windowUs < RATE_WINDOW.total_microseconds()) {
+        return;
+    }
+    const uint64_t perInterval =
+        reader.rateWindowBytes * static_cast<uint64_t>(READ_INTERVAL.total_microseconds()) / windowUs;
+    reader.rateWindowStart = now;
+    reader.rateWindowBytes = 0;
+    int watermark = 1;
+    if (perInterval >= static_cast<uint64_t>(MIN_LOW_WATERMARK)) {
+        watermark = MIN_LOW_WATERMARK;
+        while (watermark < MAX_LOW_WATERMARK && static_cast<uint64_t>(watermark) * 2 <= perInterval) {
+            watermark *= 2;
+        }
+    }
+    if (watermark == reader.lowWatermark) {
+        return;
+    }
+    try {
+        reader.socket->setReceiveLowWatermark(watermark);
+        reader.lowWatermark = watermark;
+    } catch (const std::exception& e) {
+        // Read at every segment, as before.
+        LOG4CXX_DEBUG(logger_.logger, logger_.prefix << e.what());
+    }
 }
 
 void OnewayTcpServerProbeTask::identifyStream(const StreamPtr& reader) {
@@ -836,8 +896,7 @@ void OnewayTcpServerProbeTask::endStream(const StreamPtr& reader, bool report) {
     }
     reader->ended = true;
     if (report && reader->identified && !reader->discarding) {
-        // Data the server has not read yet by now waited for it.
-        reader->waited = std::max(reader->waited, reader->socket->getUnreadDataAge());
+        takeUnreadData(*reader);
         submitThroughputResult(reader);
     }
     for (const auto& timer : reader->timers) {
@@ -865,9 +924,28 @@ void OnewayTcpServerProbeTask::endStream(const StreamPtr& reader, bool report) {
     }
 }
 
+// What came in before the stream's end counts, read or not: bytes that
+// waited below the socket's low watermark, or whose read the strand had not
+// run yet. The newest of them came in when the kernel last received data on
+// the socket (in its millisecond steps): the stream's last data. Data the
+// server had not read by now waited for the server, unless the watermark held
+// it back on purpose: no more than the watermark, left behind the last read.
+void OnewayTcpServerProbeTask::takeUnreadData(OneWayTcpSocketRead& reader) {
+    const time_duration age = reader.socket->getUnreadDataAge();
+    const uint64_t unread = reader.socket->discardUnread();
+    if (unread > 0) {
+        reader.byteCount += unread;
+        reader.lastReceive = std::max(reader.lastReceive, now() - age);
+    }
+    if (unread == 0 || unread > static_cast<uint64_t>(reader.lowWatermark)) {
+        reader.waited = std::max(reader.waited, age);
+    }
+}
+
 // The time a stream's bytes took to arrive runs from the earliest moment they
 // can have come in (its accept, or earlier when data already waited then) to
-// the read that brought its last byte: never shorter than the time they took,
+// the read that brought its last byte (or the kernel's time of it, for bytes
+// taken unread at the end): never shorter than the time they took,
 // so the rate is never above what the link carried. A late server makes it
 // longer; when the data waited for the server longer than the server then
 // took to read it all, the figures are the server's, not the link's, and the

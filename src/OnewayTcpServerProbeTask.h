@@ -69,15 +69,30 @@ public:
     static const time_duration DISCARD_STREAM_LIFE;
     /// Added to a throughput stream's announced duration.
     static const time_duration THROUGHPUT_MARGIN;
-    /// Storage of a stream once data flows behind its header, reused for every chunk.
-    static constexpr size_t THROUGHPUT_BUFFER_SIZE = 0x20000;
+    /// The most one read of a stream's data takes. The kernel counts those
+    /// bytes and drops them (asio::ISocket::asyncDiscardSome): they are never
+    /// copied, and a stream holds no storage for them.
+    static constexpr size_t STREAM_READ_SIZE = 4 << 20;
+    /// A fast stream is read once about this much time's worth of its data
+    /// is in rather than at every segment (the socket's low watermark): the
+    /// server wakes about once per READ_INTERVAL for it, or once per
+    /// MAX_LOW_WATERMARK bytes when it is faster still. The rate is taken over
+    /// RATE_WINDOW or more.
+    static const time_duration READ_INTERVAL;
+    static const time_duration RATE_WINDOW;
+    /// Bounds of that watermark, in bytes: below the lower one (a stream
+    /// slower than 64 KiB a millisecond) every segment is read as it comes;
+    /// the upper one is what the kernel keeps unread at most for the stream
+    /// on top of what a read would take anyway.
+    static constexpr int MIN_LOW_WATERMARK = 64 << 10;
+    static constexpr int MAX_LOW_WATERMARK = 1 << 20;
     /// Streams with an accepted header that one client (task and agent
     /// identifier) may hold open at once; a further one ends the client's
     /// oldest. A client sends one stream per measurement round: 4 leave room
     /// for a round that begins while the previous one's stream is still
     /// ending, and for a reconnect whose old connection the server has not
     /// seen close yet, while the identifiers (which any peer may write) hold
-    /// at most 4 buffers of THROUGHPUT_BUFFER_SIZE per registered client.
+    /// at most 4 connections with their kernel buffers per registered client.
     static constexpr size_t STREAMS_PER_CLIENT = 4;
 
     /// Clock-offset exchanges one client keeps at most, the newest (see openClockOffsetExchange).
@@ -100,10 +115,10 @@ public:
         std::list<StreamKey>::iterator age; ///< its place in the order exchanges were opened
     };
 
-    /// The reader of one accepted stream: the buffer the engine reads into and
-    /// the stream's record. It holds one header's worth of storage until data
-    /// flows behind an accepted header (see startSocketRead). Touched on the
-    /// task's strand only.
+    /// The reader of one accepted stream: the buffer the engine reads its
+    /// header into and the stream's record. It holds one header's worth of
+    /// storage, all its life (see startSocketRead). Touched on the task's
+    /// strand only.
     class OneWayTcpSocketRead : public asio::SocketBuffer {
     public:
         explicit OneWayTcpSocketRead(std::shared_ptr<asio::ISocket> socket);
@@ -129,6 +144,11 @@ public:
         bool ended = false;
         /// Its time limits, cancelled when it ends.
         std::vector<asio::IDeadlineTimerPtr> timers;
+        /// The low watermark set on its socket; 1 is the kernel's own.
+        int lowWatermark = 1;
+        /// Since when the bytes of rateWindowBytes came in (see adaptLowWatermark).
+        time_duration rateWindowStart{0, 0, 0};
+        uint64_t rateWindowBytes = 0;
     };
     using StreamPtr = std::shared_ptr<OneWayTcpSocketRead>;
 
@@ -244,6 +264,14 @@ private:
     /// A time limit of the stream, which it does not keep alive.
     void scheduleStreamTimer(const StreamPtr& reader, const time_duration& delay,
                              void (OnewayTcpServerProbeTask::*handler)(const StreamPtr&));
+    /// The next read of the stream's data, behind its header.
+    void startStreamDiscard(const StreamPtr& reader);
+    void handleStreamData(const StreamPtr& reader, const boost::system::error_code& error, size_t bytes);
+    /// Sets the socket's low watermark to READ_INTERVAL's worth of the rate
+    /// the stream has brought since rateWindowStart, once RATE_WINDOW is over.
+    void adaptLowWatermark(OneWayTcpSocketRead& reader, const time_duration& now, size_t bytes);
+    /// A throughput stream that ends: takes what arrived and was not read yet.
+    void takeUnreadData(OneWayTcpSocketRead& reader);
     void handleFirstReadTimeout(const StreamPtr& reader);
     void handleStreamSocketTimeout(const StreamPtr& reader);
     void handleThroughputTimeout(const StreamPtr& reader);

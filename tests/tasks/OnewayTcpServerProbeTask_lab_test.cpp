@@ -352,6 +352,54 @@ TEST_F(OnewayServerLab, AThroughputStreamCountsExactlyWhatTheClientWrote) {
     }
 }
 
+// A fast stream is read in large steps; when its client stops sending and
+// keeps the connection open, what it sent last may still wait unread when
+// the stream's time is up. It counts, and the stream ends with it, not then.
+TEST_F(OnewayServerLab, AStreamThatFallsSilentIsCountedToItsLastByte) {
+    for (const bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+        const auto executor = startServer(ipv6);
+        test::OnewayThroughputClient::Options options;
+        options.server = serverAddress(ipv6);
+        options.port = PORT;
+        options.taskId = BOTH;
+        options.agentId = AGENT;
+        options.round = 250;
+        options.durationSeconds = 3;
+        options.writeFor = std::chrono::milliseconds(1000);
+        options.chunk = 65536;
+        struct Outcome {
+            uint64_t written = 0;
+            int64_t tailMs = 0; ///< from before the connect to the tail's send
+            bool closedByServer = false;
+        };
+        const Outcome outcome = lab().runIn(lab().client(), [options] {
+            const auto start = std::chrono::steady_clock::now();
+            test::OnewayThroughputClient client(options);
+            Outcome o;
+            o.written = client.run();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const std::vector<uint8_t> tail(1000, 0x7e);
+            o.written += client.write(tail.data(), tail.size());
+            o.tailMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            o.closedByServer = client.waitForClose(std::chrono::seconds(30));
+            return o;
+        });
+        EXPECT_TRUE(outcome.closedByServer);
+        const Results results = waitForResults(executor, BOTH, ipv6, 1);
+        ASSERT_EQ(results.size(), 1u);
+        auto& r = *results[0];
+        EXPECT_EQ(r.getStatus(), ProbeTaskResult::SUCCESS) << r.summary();
+        ASSERT_TRUE(r.throughput);
+        EXPECT_EQ(r.throughput->bytesRx, outcome.written);
+        EXPECT_GT(r.throughput->bytesRx, 1000000u);
+        // To the tail's arrival (the kernel's clock steps allowed), not to the end at 3.25 s.
+        EXPECT_LE(r.throughput->duration, static_cast<uint64_t>(outcome.tailMs) + 50);
+        stopServer(executor, ipv6);
+    }
+}
+
 TEST_F(OnewayServerLab, PingThenThroughputOfOneMeasurementGiveOneMergedResult) {
     for (const bool ipv6 : {false, true}) {
         SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");

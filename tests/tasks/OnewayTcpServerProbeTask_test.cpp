@@ -20,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -65,10 +66,15 @@ public:
         return Endpoint(vx::test::SOURCE_V4, 40200, asio::IPV4, 1);
     }
     time_duration getUnreadDataAge() override { return unreadAge; }
+    uint64_t discardUnread() override { return std::exchange(unreadBytes, 0); }
+    void setReceiveLowWatermark(int bytes) override { watermarks.push_back(bytes); }
     bool closed = false;
     bool peerGone = false;
-    /// What the kernel would say of data waiting unread.
+    /// What the kernel would say of data waiting unread: since when, how much.
     time_duration unreadAge{0, 0, 0};
+    uint64_t unreadBytes = 0;
+    /// Every low watermark set, in order.
+    std::vector<int> watermarks;
 };
 
 // One server task on the fake engine, listening on port 5000 of the
@@ -127,12 +133,21 @@ public:
         return asked.buffer;
     }
     /// The stream brings `bytes`: the engine's reads complete with as much as
-    /// each one's buffer has room for, as the kernel's would.
+    /// each one's buffer has room for (a discard: as much as it takes), as
+    /// the kernel's would.
     void receive(const std::shared_ptr<StreamSocket>& socket, const std::vector<uint8_t>& bytes) {
         size_t done = 0;
         do {
-            const auto buffer = readBuffer(socket);
-            ASSERT_TRUE(buffer);
+            const auto asked = engine->readsOf(socket);
+            ASSERT_GT(asked.count, 0);
+            if (asked.discard) {
+                const size_t n = std::min(bytes.size() - done, asked.size);
+                ASSERT_GT(n, 0u);
+                engine->completeSocketDiscard(socket, n);
+                done += n;
+                continue;
+            }
+            const auto buffer = asked.buffer;
             const size_t n = std::min(bytes.size() - done, buffer->capacity() - buffer->writePos);
             ASSERT_TRUE(n > 0 || bytes.empty());
             std::memcpy(buffer->writePtr(), bytes.data() + done, n);
@@ -141,6 +156,17 @@ public:
             task->handleSocketRead(boost::system::error_code(), buffer);
             engine->runReady();
         } while (done < bytes.size());
+    }
+    /// The stream's pending read fails with `error`.
+    void fail(const std::shared_ptr<StreamSocket>& socket, const boost::system::error_code& error) {
+        const auto asked = engine->readsOf(socket);
+        ASSERT_GT(asked.count, 0);
+        if (asked.discard) {
+            engine->completeSocketDiscard(socket, 0, error);
+        } else {
+            task->handleSocketRead(error, asked.buffer);
+            engine->runReady();
+        }
     }
     /// The first 39 bytes of a stream: a header of `type` announcing `count`, padded.
     std::vector<uint8_t> header(MessageType type, uint8_t count, vx::ravlet::TaskId taskId = 7) const {
@@ -691,13 +717,12 @@ TEST_P(OnewayThroughputStream, CountsEveryByteUntilTheDurationAndMargin) {
     server.receive(socket, server.header(MessageType::THROUGHPUT, c.seconds));
     EXPECT_TRUE(log.log->contains("Scheduling throughput timeout +" + std::to_string(c.reportedAfterMs) + "ms"))
         << log.log->all();
+    // The data behind the header is counted, not read into anything.
     int reads = 0;
-    EXPECT_EQ(server.readBuffer(socket, &size, &reads), first);
-    EXPECT_EQ(size, 0u);
+    EXPECT_FALSE(server.readBuffer(socket, &size, &reads));
+    EXPECT_EQ(size, OnewayTcpServerProbeTask::STREAM_READ_SIZE);
     EXPECT_EQ(reads, 2);
-    // Still a header's worth until data flows behind it.
-    EXPECT_EQ(first->capacity(), 39u);
-    EXPECT_EQ(first->size(), 0u);
+    EXPECT_TRUE(server.engine->readsOf(socket).discard);
 
     uint64_t total = 39;
     const int64_t chunkGapMs = std::min<int64_t>(100, c.reportedAfterMs / 4);
@@ -705,8 +730,10 @@ TEST_P(OnewayThroughputStream, CountsEveryByteUntilTheDurationAndMargin) {
         server.engine->advance(milliseconds(chunkGapMs));
         server.receive(socket, std::vector<uint8_t>(chunk, 0x11));
         total += chunk;
-        EXPECT_EQ(first->capacity(), 131072u);
     }
+    // A header's worth of storage, all its life.
+    EXPECT_EQ(first->capacity(), 39u);
+    EXPECT_EQ(first->size(), 0u);
     const time_duration lastData = server.engine->now();
     server.engine->advance(start + milliseconds(c.reportedAfterMs - 1) - server.engine->now());
     EXPECT_TRUE(server.results().empty());
@@ -736,16 +763,16 @@ TEST(OnewayStream, AStreamOfAnotherTypeIsReadButNotCountedAndClosedAfterEightSec
     const auto socket = server.accept();
     const auto buffer = server.readBuffer(socket);
     server.receive(socket, server.header(MessageType::PING, 0));
-    // Later data fills a full buffer every time: each read leaves it empty again.
+    // Later data is taken and dropped, however much comes.
     for (int i = 0; i < 3; ++i) {
-        server.receive(socket, std::vector<uint8_t>(buffer->capacity(), 0x22));
-        EXPECT_EQ(buffer->size(), 0u);
+        server.receive(socket, std::vector<uint8_t>(OnewayTcpServerProbeTask::STREAM_READ_SIZE, 0x22));
     }
+    EXPECT_EQ(buffer->capacity(), 39u);
     int reads = 0;
     size_t size = 1;
     server.readBuffer(socket, &size, &reads);
     EXPECT_EQ(reads, 5);
-    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(size, OnewayTcpServerProbeTask::STREAM_READ_SIZE);
     server.engine->advance(seconds(8) - milliseconds(1));
     EXPECT_FALSE(socket->closed);
     server.engine->advance(milliseconds(1));
@@ -827,6 +854,7 @@ TEST_P(OnewayStreamEnd, ClosesAtOnceAndReportsWhatArrived) {
     const size_t timersBefore = server.engine->pendingTimerCount();
     const time_duration accepted = server.engine->now();
     const auto socket = server.accept();
+    const auto buffer = server.readBuffer(socket);
     if (c.header) {
         // Announces 255 s: nothing may wait for them.
         server.receive(socket, server.header(MessageType::THROUGHPUT, 255));
@@ -837,12 +865,8 @@ TEST_P(OnewayStreamEnd, ClosesAtOnceAndReportsWhatArrived) {
     }
     const time_duration lastData = server.engine->now();
     server.engine->advance(milliseconds(500));
-    const auto buffer = server.readBuffer(socket);
-    const boost::system::error_code failure = c.peerCloses
-                                                  ? boost::system::error_code(boost::asio::error::eof)
-                                                  : boost::system::error_code(boost::asio::error::connection_reset);
-    server.task->handleSocketRead(failure, buffer);
-    server.engine->runReady();
+    server.fail(socket, c.peerCloses ? boost::system::error_code(boost::asio::error::eof)
+                                     : boost::system::error_code(boost::asio::error::connection_reset));
 
     EXPECT_TRUE(socket->closed);
     EXPECT_EQ(buffer->capacity(), 0u);
@@ -865,15 +889,100 @@ TEST_P(OnewayStreamEnd, ClosesAtOnceAndReportsWhatArrived) {
 INSTANTIATE_TEST_SUITE_P(Ends, OnewayStreamEnd, ::testing::ValuesIn(kEndCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(OnewayStream, AnIdleStreamHoldsAHeadersWorthUntilDataFlows) {
+TEST(OnewayStream, AStreamHoldsAHeadersWorthWhateverItBrings) {
     Server server(false, {ONEWAY_THROUGHPUT});
     const auto socket = server.accept();
+    const auto reader = server.readBuffer(socket);
     server.receive(socket, server.header(MessageType::THROUGHPUT, 255));
-    EXPECT_EQ(server.readBuffer(socket)->capacity(), 39u);
+    EXPECT_EQ(reader->capacity(), 39u);
     server.engine->advance(seconds(100));
-    EXPECT_EQ(server.readBuffer(socket)->capacity(), 39u);
     server.receive(socket, std::vector<uint8_t>(10, 0x44));
-    EXPECT_EQ(server.readBuffer(socket)->capacity(), OnewayTcpServerProbeTask::THROUGHPUT_BUFFER_SIZE);
+    server.receive(socket, std::vector<uint8_t>(3 * OnewayTcpServerProbeTask::STREAM_READ_SIZE, 0x44));
+    EXPECT_EQ(reader->capacity(), 39u);
+    EXPECT_EQ(server.engine->readsOf(socket).count, 6);
+}
+
+// A fast stream is read once about a millisecond's worth of it is in (a
+// power of two from 64 KiB to 1 MiB), a slow one at every segment; the rate
+// is taken over 10 ms or more.
+TEST(OnewayStream, TheLowWatermarkFollowsTheStreamsRate) {
+    struct Phase {
+        size_t bytesPerMs;
+        std::vector<int> watermarksAfter; ///< every watermark set so far
+    };
+    const std::vector<Phase> phases = {
+        {10000, {}},                         // 80 Mbit/s: every segment
+        {100000, {65536}},                   // 0.8 Gbit/s
+        {300000, {65536, 262144}},           // 2.4 Gbit/s
+        {300000, {65536, 262144}},           // steady: set once
+        {4000000, {65536, 262144, 1048576}}, // 32 Gbit/s: the cap
+        {1000, {65536, 262144, 1048576, 1}}, // slow again: every segment
+    };
+    Server server(false, {ONEWAY_THROUGHPUT});
+    const auto socket = server.accept();
+    server.receive(socket, server.header(MessageType::THROUGHPUT, 60));
+    uint64_t total = 39;
+    for (const Phase& phase : phases) {
+        for (int i = 0; i < 10; ++i) {
+            server.engine->advance(milliseconds(1));
+            server.receive(socket, std::vector<uint8_t>(phase.bytesPerMs, 0x12));
+            total += phase.bytesPerMs;
+        }
+        EXPECT_EQ(socket->watermarks, phase.watermarksAfter) << phase.bytesPerMs;
+    }
+    server.engine->advance(seconds(61));
+    const auto results = server.results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]->throughput->bytesRx, total);
+}
+
+// When a stream's time is up, what came in and was not read yet counts, up
+// to the newest byte: the kernel says when that came. Bytes the watermark
+// held back did not wait for a late server; more than that did.
+TEST(OnewayStream, UnreadDataAtTheEndIsCountedAndOnlyWhatTheWatermarkDidNotHoldIsLateness) {
+    struct Case {
+        const char* name;
+        bool fast; ///< 4 MB a millisecond for 10 ms first: a watermark of 1 MiB
+        uint64_t unread;
+        bool late;
+    };
+    for (const Case c : {Case{"slow_stream", false, 300000, true}, Case{"held_by_the_watermark", true, 300000, false},
+                         Case{"beyond_the_watermark", true, 3000000, true}}) {
+        SCOPED_TRACE(c.name);
+        Server server(false, {ONEWAY_THROUGHPUT});
+        const time_duration accepted = server.engine->now();
+        const auto socket = server.accept();
+        server.receive(socket, server.header(MessageType::THROUGHPUT, 0));
+        uint64_t total = 39;
+        if (c.fast) {
+            for (int i = 0; i < 10; ++i) {
+                server.engine->advance(milliseconds(1));
+                server.receive(socket, std::vector<uint8_t>(4000000, 0x13));
+                total += 4000000;
+            }
+            EXPECT_EQ(socket->watermarks, std::vector<int>{1048576});
+        }
+        // The stream's end, 250 ms after its header; the newest unread byte came 200 ms ago.
+        server.engine->advance(accepted + milliseconds(250) - milliseconds(1) - server.engine->now());
+        socket->unreadBytes = c.unread;
+        socket->unreadAge = milliseconds(200);
+        server.engine->advance(milliseconds(1));
+        const auto results = server.results();
+        ASSERT_EQ(results.size(), 1u);
+        const auto& r = *results[0];
+        EXPECT_EQ(r.throughput->bytesRx, total + c.unread);
+        EXPECT_EQ(socket->unreadBytes, 0u);
+        EXPECT_EQ(r.time, ms(accepted + milliseconds(50)));
+        // Lateness counts as time the bytes may have taken (from 200 ms before the accept).
+        EXPECT_EQ(r.throughput->duration, c.late ? 250u : 50u);
+        if (c.late) {
+            EXPECT_EQ(r.getStatus(), ProbeTaskResult::CUSTOM_MESSAGE);
+            EXPECT_EQ(r.getMessage(), "Server could not keep up: the stream's data waited 200 ms to be read, longer "
+                                      "than the 50 ms it was read over");
+        } else {
+            EXPECT_EQ(r.getStatus(), ProbeTaskResult::SUCCESS) << r.statusText();
+        }
+    }
 }
 
 TEST(OnewayStream, AClientHoldsAtMostFourStreamsAndTheOldestEnds) {

@@ -164,13 +164,22 @@ protected:
         return asked.buffer;
     }
 
-    /// The reads complete with as much of `bytes` as each one's buffer has room for.
+    /// The reads complete with as much of `bytes` as each one's buffer has
+    /// room for (a discard: as much as it takes).
     void receive(const std::shared_ptr<OnewayTcpServerProbeTask>& server, const asio::ISocketPtr& socket,
                  const std::vector<uint8_t>& bytes) {
         size_t done = 0;
         do {
-            const auto buffer = readBuffer(socket);
-            ASSERT_TRUE(buffer);
+            const auto asked = engine->readsOf(socket);
+            ASSERT_GT(asked.count, 0);
+            if (asked.discard) {
+                const size_t n = std::min(bytes.size() - done, asked.size);
+                ASSERT_GT(n, 0u);
+                engine->completeSocketDiscard(socket, n);
+                done += n;
+                continue;
+            }
+            const auto buffer = asked.buffer;
             const size_t n = std::min(bytes.size() - done, buffer->capacity() - buffer->writePos);
             ASSERT_TRUE(n > 0 || bytes.empty());
             std::memcpy(buffer->writePtr(), bytes.data() + done, n);
