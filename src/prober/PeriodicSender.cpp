@@ -1,7 +1,7 @@
 #include "prober/PeriodicSender.h"
 
+#include "prober/HandlerChecks.h"
 #include "prober/IProbeTaskServices.h"
-#include "prober/ProbeTaskExecutor.h"
 #include "prober/TaskEngineAccess.h"
 
 #include <stdexcept>
@@ -192,7 +192,7 @@ void PeriodicSender::noteTick(const asio::IDeadlineTimerPtr& timer) {
 
 void PeriodicSender::executePeriodicSending(const std::weak_ptr<PeriodicSchedule>& weakSchedule,
                                             const time_duration& interval, const boost::system::error_code& error) {
-    if (!ProbeTaskExecutor::checkHandlerError(error, HANDLER_CONTEXT)) {
+    if (!checkHandlerError(error, HANDLER_CONTEXT)) {
         return;
     }
     const SchedulePtr schedule = weakSchedule.lock();
@@ -246,7 +246,7 @@ void PeriodicSender::executePeriodicSendingByTask(const ProbeTaskPtr& task,
                                                   const std::weak_ptr<PeriodicSchedule>& weakSchedule,
                                                   const time_duration& interval,
                                                   const boost::system::error_code& error) {
-    if (!ProbeTaskExecutor::checkHandlerError(error, HANDLER_CONTEXT)) {
+    if (!checkHandlerError(error, HANDLER_CONTEXT)) {
         return;
     }
     const SchedulePtr schedule = weakSchedule.lock();

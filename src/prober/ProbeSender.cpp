@@ -4,8 +4,8 @@
 #include "net/Connection.h"
 #include "net/PacketAccess.h"
 #include "prober/CaptureDispatch.h"
+#include "prober/HandlerChecks.h"
 #include "prober/IProbeTaskServices.h"
-#include "prober/ProbeTaskExecutor.h"
 #include "utils/Logging.h"
 #include "utils/TimeUtils.h"
 
@@ -82,7 +82,7 @@ void ProbeSender::armSendAttempt(const asio_lifetime_t& binding, const PacketEnt
 void ProbeSender::executePacketSending(const asio_lifetime_t& binding, PacketEntry& entry, bool capture,
                                        const boost::system::error_code& error) {
     const ProbeTaskPtr& task = binding.task;
-    if (!ProbeTaskExecutor::mayRunTaskHandler(task, error)) {
+    if (!mayRunTaskHandler(task, error)) {
         return;
     }
     if (binding.timer) {
@@ -160,7 +160,7 @@ void ProbeSender::recordPendingPacket(const ProbeTaskPtr& task, const PacketEntr
 void ProbeSender::executePacketTimeout(const asio_lifetime_t& binding, const PacketPtr& packet,
                                        const boost::system::error_code& error) {
     const ProbeTaskPtr& task = binding.task;
-    if (!ProbeTaskExecutor::mayRunTaskHandler(task, error)) {
+    if (!mayRunTaskHandler(task, error)) {
         return;
     }
     TaskEngineAccess::checkOnStrand(*task, "reply time-out");

@@ -6,11 +6,10 @@
 #include "asio/SocketBuffer.h"
 #include "net/Connection.h"
 #include "net/RouteFactory.h"
+#include "prober/HandlerChecks.h"
 #include "utils/Logging.h"
 #include "utils/TimeUtils.h"
 #include "vx/util/CrashHandler.h"
-
-#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -243,20 +242,6 @@ void ProbeTaskExecutor::setTimerCompensation(bool on) { asio::DeadlineTimer::set
 
 // ---------------------------------------------------------------------------
 // Small services
-
-bool ProbeTaskExecutor::checkHandlerError(const boost::system::error_code& error, const std::string& context) {
-    if (!error) {
-        return true;
-    }
-    if (error == boost::asio::error::operation_aborted) {
-        return false;
-    }
-    throw boost::system::system_error(error, context);
-}
-
-bool ProbeTaskExecutor::mayRunTaskHandler(const ProbeTaskPtr& task, const boost::system::error_code& error) {
-    return !task->isFinished() && checkHandlerError(error, "ProbeTaskExecutor::executePacketTimeout()");
-}
 
 asio::IAsioFactoryPtr ProbeTaskExecutor::createAsioFactory() { return std::make_shared<asio::AsioFactory>(); }
 

@@ -206,13 +206,6 @@ public:
     void checkProbeTaskDeadlines();
     void printAllResources();
 
-    // --- Handler conventions.
-    /// No error: true. Cancellation: false. Anything else: throws system_error with `context`.
-    static bool checkHandlerError(const boost::system::error_code& error, const std::string& context);
-    /// Whether a timer or send handler of `task` goes on: not when the task
-    /// has finished or the wait was cancelled; other errors throw.
-    static bool mayRunTaskHandler(const ProbeTaskPtr& task, const boost::system::error_code& error);
-
     // --- The engine's parts, once the loop exists (else empty), and its counters.
     ConnectionFactoryPtr getConnectionFactory();
     CaptureDispatch& getCaptureDispatch() { return captureDispatch_; }

@@ -1,7 +1,7 @@
 #include "prober/RingSender.h"
 
+#include "prober/HandlerChecks.h"
 #include "prober/IProbeTaskServices.h"
-#include "prober/ProbeTaskExecutor.h"
 #include "prober/TaskEngineAccess.h"
 #include "utils/PacketRingBuffer.h"
 
@@ -42,7 +42,7 @@ void RingSender::sendTaskPacketsOnRing(const ProbeTaskPtr& task, const std::vect
 void RingSender::executeRingSending(const asio_lifetime_t& binding, std::vector<PacketEntry> entries, int batch,
                                     const time_duration& interval, const boost::system::error_code& error) {
     const ProbeTaskPtr& task = binding.task;
-    if (!ProbeTaskExecutor::mayRunTaskHandler(task, error)) {
+    if (!mayRunTaskHandler(task, error)) {
         return;
     }
     const auto& log = task->getLogger();

@@ -1,6 +1,6 @@
 // Executor pieces that need no event-loop threads: task numbers and prefix
-// tags, the sanity check, the handler error convention, the counters' text,
-// the resource line and the deadline watchdog (in child processes).
+// tags, the sanity check, the counters' text, the resource line and the
+// deadline watchdog (in child processes).
 
 #include "prober/ProbeTaskExecutor.h"
 
@@ -8,8 +8,6 @@
 #include "support/EngineTestSupport.h"
 #include "utils/Logging.h"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -131,19 +129,6 @@ TEST(SanityCheck, TasksLogTheirOwnComplaints) {
     task->appendLogPrefix("{X} ");
     executor->logSanityCheck(task, "RTT of 0 ms");
     EXPECT_TRUE(sanity.log->contains("WARN {X} RTT of 0 ms"));
-}
-
-TEST(ProbeTaskExecutor, HandlerErrorConvention) {
-    EXPECT_TRUE(ProbeTaskExecutor::checkHandlerError(boost::system::error_code(), "ctx"));
-    EXPECT_FALSE(ProbeTaskExecutor::checkHandlerError(boost::asio::error::operation_aborted, "ctx"));
-    try {
-        ProbeTaskExecutor::checkHandlerError(boost::asio::error::bad_descriptor,
-                                             "ProbeTaskExecutor::executePacketTimeout()");
-        FAIL() << "no exception";
-    } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(boost::asio::error::bad_descriptor, e.code());
-        EXPECT_EQ(0u, std::string(e.what()).find("ProbeTaskExecutor::executePacketTimeout()"));
-    }
 }
 
 TEST(ProbeTaskExecutor, StatsText) {
