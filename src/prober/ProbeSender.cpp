@@ -26,9 +26,9 @@ const std::array<time_duration, 10> ProbeSender::SEND_BACKOFF = {
 };
 
 ProbeSender::ProbeSender(asio::IAsioFactoryPtr factory, asio::IIoServicePtr ioService, CaptureDispatch& captures,
-                         EngineStats& stats, IProbeTaskServices& clock, RawSend rawSend)
+                         EngineStats& stats, IProbeTaskServices& clock, IRawSenderPtr rawSender)
     : factory_(std::move(factory)), ioService_(std::move(ioService)), captures_(captures), stats_(stats), clock_(clock),
-      rawSend_(std::move(rawSend)) {}
+      rawSender_(std::move(rawSender)) {}
 
 asio::IDeadlineTimerPtr ProbeSender::createTimer() { return factory_->createDeadlineTimer(ioService_); }
 
@@ -103,15 +103,14 @@ void ProbeSender::executePacketSending(const asio_lifetime_t& binding, PacketEnt
     const std::shared_ptr<net::Connection>& connection = task->getConnection();
     const time_duration sendTime = clock_.wallClockNow();
     const time_duration started = clock_.monotonicNow();
-    int errorNumber = 0;
-    bool sent = false;
+    RawSendResult result;
     if (connection && entry.packet) {
-        sent = rawSend_(*connection, entry.packet, errorNumber);
+        result = rawSender_->send(*connection, entry.packet);
     } else {
-        errorNumber = connection ? EINVAL : ENOTCONN;
+        result = RawSendResult::failed(connection ? EINVAL : ENOTCONN);
     }
 
-    if (sent) {
+    if (result.sent) {
         const time_duration elapsed = clock_.monotonicNow() - started;
         const auto elapsedMs = static_cast<int32_t>(elapsed.total_microseconds() / 1000);
         int reported = 0;
@@ -131,6 +130,7 @@ void ProbeSender::executePacketSending(const asio_lifetime_t& binding, PacketEnt
     }
 
     ++stats_.errors;
+    const int errorNumber = result.errorNumber;
     if (binding.timer && (errorNumber == EAGAIN || errorNumber == EPERM) && entry.retryIndex < SEND_BACKOFF.size()) {
         time_duration delay = SEND_BACKOFF[entry.retryIndex];
         ++entry.retryIndex;

@@ -10,17 +10,13 @@
 #include "asio/Asio.h"
 #include "prober/EngineStats.h"
 #include "prober/ProbeTask.h"
+#include "prober/RawSender.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <array>
-#include <functional>
 #include <memory>
-
-namespace vx::ravlet::net {
-class Connection;
-} // namespace vx::ravlet::net
 
 namespace vx::ravlet::prober {
 
@@ -37,16 +33,14 @@ struct asio_lifetime_t {
 
 class ProbeSender {
 public:
-    /// The raw send itself: true when the packet left, else false with the error number.
-    using RawSend = std::function<bool(net::Connection& connection, const PacketPtr& packet, int& errorNumber)>;
-
     /// Waits before each send retry on EAGAIN or EPERM, by retry number.
     static const std::array<boost::posix_time::time_duration, 10> SEND_BACKOFF;
 
     /// `clock` gives the send times, `captures` the capture handles and the
-    /// in-flight records; both and `stats` must outlive this.
+    /// in-flight records; both and `stats` must outlive this. `rawSender`
+    /// puts each attempt on the wire.
     ProbeSender(asio::IAsioFactoryPtr factory, asio::IIoServicePtr ioService, CaptureDispatch& captures,
-                EngineStats& stats, IProbeTaskServices& clock, RawSend rawSend);
+                EngineStats& stats, IProbeTaskServices& clock, IRawSenderPtr rawSender);
     ProbeSender(const ProbeSender&) = delete;
     ProbeSender& operator=(const ProbeSender&) = delete;
 
@@ -82,7 +76,7 @@ private:
     CaptureDispatch& captures_;
     EngineStats& stats_;
     IProbeTaskServices& clock_;
-    const RawSend rawSend_;
+    const IRawSenderPtr rawSender_;
 };
 
 using ProbeSenderPtr = std::shared_ptr<ProbeSender>;

@@ -47,11 +47,12 @@ ProbeTaskExecutor::TaskEntry::TaskEntry() : id(static_cast<uint16_t>(taskCounter
 // Set-up and threads
 
 ProbeTaskExecutor::ProbeTaskExecutor(const log4cxx::LoggerPtr& logger, int threadCount, int deadlineMinutes,
-                                     bool captureOnAnyInterface)
+                                     bool captureOnAnyInterface, IRawSenderPtr rawSender)
     : pcapPool_(std::make_shared<PcapPool>()), servicesToken_(std::make_shared<char>(0)),
       services_(servicesToken_, this), pcapWrapper_(std::make_shared<PcapWrapper>(pcapPool_)),
-      captureOnAnyInterface_(captureOnAnyInterface), threadCount_(threadCount), logger_(logger),
-      sanityLogger_(log4cxx::Logger::getLogger("vx.sanity")),
+      captureOnAnyInterface_(captureOnAnyInterface),
+      rawSender_(rawSender ? std::move(rawSender) : std::make_shared<RawSender>()), threadCount_(threadCount),
+      logger_(logger), sanityLogger_(log4cxx::Logger::getLogger("vx.sanity")),
       taskDeadline_(
           boost::posix_time::microseconds(static_cast<int64_t>(static_cast<uint32_t>(deadlineMinutes)) * 60000000)),
       captureDispatch_(
@@ -130,11 +131,7 @@ void ProbeTaskExecutor::run() {
     {
         std::lock_guard<std::mutex> lock(tasksMutex_);
         connectionFactory_ = std::make_shared<ConnectionFactory>(logger_, factory_, ioService_, routeFactory);
-        probeSender_ = std::make_shared<ProbeSender>(
-            factory_, ioService_, captureDispatch_, stats_, *this,
-            [this](net::Connection& connection, const PacketPtr& packet, int& errorNumber) {
-                return sendRawPacket(connection, packet, errorNumber);
-            });
+        probeSender_ = std::make_shared<ProbeSender>(factory_, ioService_, captureDispatch_, stats_, *this, rawSender_);
         periodicSender_ = std::make_shared<PeriodicSender>(
             logger_, [this] { return createTimer(); }, executorStrand_, *this,
             [this](const asio_lifetime_t& binding, PacketEntry& entry, bool capture) {
@@ -624,14 +621,6 @@ void ProbeTaskExecutor::executePacketCapturedExpired(const asio_lifetime_t& bind
 
 // ---------------------------------------------------------------------------
 // Probes and captures
-
-bool ProbeTaskExecutor::sendRawPacket(net::Connection& connection, const PacketPtr& packet, int& errorNumber) {
-    if (connection.sendPacket(packet)) {
-        return true;
-    }
-    errorNumber = connection.getLastError();
-    return false;
-}
 
 void ProbeTaskExecutor::sendTaskPacket(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& timeout,
                                        bool capture, const BeforeSendHook& beforeSend) {

@@ -22,6 +22,7 @@
 #include "prober/ProbeSender.h"
 #include "prober/ProbeTask.h"
 #include "prober/ProbeTaskResult.h"
+#include "prober/RawSender.h"
 #include "prober/RingSender.h"
 #include "prober/ServerTaskRegistry.h"
 #include "prober/TaskSocketIo.h"
@@ -76,8 +77,10 @@ public:
     static constexpr int CAPTURE_RECEIVE_BUFFER = 4194304;
 
     /// `deadlineMinutes`: the longest run time the watchdog allows a task.
+    /// `rawSender` puts every probe on the wire; empty: the connection's own
+    /// raw socket (RawSender).
     ProbeTaskExecutor(const log4cxx::LoggerPtr& logger, int threadCount, int deadlineMinutes,
-                      bool captureOnAnyInterface);
+                      bool captureOnAnyInterface, IRawSenderPtr rawSender = nullptr);
     ProbeTaskExecutor(const ProbeTaskExecutor&) = delete;
     ProbeTaskExecutor& operator=(const ProbeTaskExecutor&) = delete;
     /// Stops the event loop and joins its threads without waiting for tasks,
@@ -220,11 +223,6 @@ public:
     const Stats& getStats() const { return stats_; }
     boost::posix_time::time_duration getTaskDeadline() const { return taskDeadline_; }
 
-protected:
-    /// The raw send itself: true when the packet left, else false with the
-    /// error number. Tests override it to make a socket busy, refuse or slow.
-    virtual bool sendRawPacket(net::Connection& connection, const PacketPtr& packet, int& errorNumber);
-
 private:
     using TaskMap = std::unordered_map<ProbeTaskPtr, std::shared_ptr<TaskEntry>>;
 
@@ -285,6 +283,7 @@ private:
     std::shared_ptr<IProbeTaskServices> services_;
     PcapWrapperPtr pcapWrapper_;
     const bool captureOnAnyInterface_;
+    const IRawSenderPtr rawSender_;
     const int32_t threadCount_;
     const log4cxx::LoggerPtr logger_;
     const log4cxx::LoggerPtr sanityLogger_;

@@ -1,8 +1,8 @@
-// Periodic sending on a running executor, through its send seam (no raw
-// socket, no root): which probe leaves on which tick, in which order, how
-// many timer chains serve a schedule, and the grid the ticks keep. Times are
-// lower bounds only (a timer never fires early; a loaded machine makes any
-// of them late). Also: ring sends of a task without a ring, and
+// Periodic sending on a running executor, through a recording raw sender
+// (no raw socket, no root): which probe leaves on which tick, in which order,
+// how many timer chains serve a schedule, and the grid the ticks keep. Times
+// are lower bounds only (a timer never fires early; a loaded machine makes
+// any of them late). Also: ring sends of a task without a ring, and
 // finishAllTasks.
 #include "prober/ProbeTaskExecutor.h"
 
@@ -32,32 +32,33 @@ const char* const EXECUTOR_LOGGER = "vx.test.periodic.executor";
 
 // Records every probe that leaves: its marker (the payload's one byte) and
 // the monotonic time.
-class SeamExecutor : public ProbeTaskExecutor {
+class RecordingSender : public IRawSender {
 public:
     struct Sent {
         uint8_t marker;
         time_duration at;
     };
 
-    explicit SeamExecutor(int threads)
-        : ProbeTaskExecutor(log4cxx::Logger::getLogger(EXECUTOR_LOGGER), threads, 1, false) {}
-
     std::vector<Sent> sent() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return sent_;
     }
 
-protected:
-    bool sendRawPacket(net::Connection&, const PacketPtr& packet, int&) override {
+    RawSendResult send(net::Connection&, const PacketPtr& packet) override {
         std::lock_guard<std::mutex> lock(mutex_);
         sent_.push_back(Sent{packet->getBytes().back(), utils::monotonicNow()});
-        return true;
+        return RawSendResult::ok();
     }
 
 private:
     mutable std::mutex mutex_;
     std::vector<Sent> sent_;
 };
+
+// An executor whose probes go to `sender` instead of a raw socket.
+std::shared_ptr<ProbeTaskExecutor> seamExecutor(int threads, const std::shared_ptr<RecordingSender>& sender) {
+    return std::make_shared<ProbeTaskExecutor>(log4cxx::Logger::getLogger(EXECUTOR_LOGGER), threads, 1, false, sender);
+}
 
 std::shared_ptr<net::Connection> udpConnection() {
     auto connection = std::make_shared<net::Connection>(1, 2, 3);
@@ -252,7 +253,8 @@ TEST_P(PeriodicSending, TicksSendInOrderOnTheGrid) {
     const time_duration interval = milliseconds(c.intervalMs);
     LogScope logs(EXECUTOR_LOGGER);
     LogScope quiet("vx.test.task", log4cxx::Level::getOff());
-    auto executor = std::make_shared<SeamExecutor>(c.threads);
+    const auto sender = std::make_shared<RecordingSender>();
+    auto executor = seamExecutor(c.threads, sender);
     executor->start();
 
     std::size_t expected = 0;
@@ -279,7 +281,7 @@ TEST_P(PeriodicSending, TicksSendInOrderOnTheGrid) {
     executor->waitForProbeTask(task);
     executor->stop();
 
-    const auto sent = executor->sent();
+    const auto sent = sender->sent();
     std::vector<uint8_t> markers;
     for (const auto& s : sent) {
         markers.push_back(s.marker);
@@ -333,7 +335,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, PeriodicSending, ::testing::ValuesIn(cadenceCase
 TEST(PeriodicSendingEdges, RefusedRegistrationsLeaveTheSeriesWithTheCaller) {
     ProbeTaskExecutor::setStandaloneMode(true);
     LogScope quiet("vx.test.task", log4cxx::Level::getOff());
-    auto executor = std::make_shared<SeamExecutor>(2);
+    const auto sender = std::make_shared<RecordingSender>();
+    auto executor = seamExecutor(2, sender);
     executor->start();
     auto task = std::make_shared<CadenceTask>();
     task->setFilter("");
@@ -364,13 +367,14 @@ TEST(PeriodicSendingEdges, RefusedRegistrationsLeaveTheSeriesWithTheCaller) {
     EXPECT_EQ("Scheduling a container with zero packets.", emptyError);
     EXPECT_EQ("Unable to acquire pcap, the filter is missing", captureError);
     EXPECT_EQ(2u, kept);
-    EXPECT_TRUE(executor->sent().empty());
+    EXPECT_TRUE(sender->sent().empty());
 }
 
 TEST(PeriodicSendingEdges, RingSendWithoutRingIsReportedOnceAndNothingLeaves) {
     ProbeTaskExecutor::setStandaloneMode(true);
     LogScope logs("vx.test.task", log4cxx::Level::getWarn());
-    auto executor = std::make_shared<SeamExecutor>(2);
+    const auto sender = std::make_shared<RecordingSender>();
+    auto executor = seamExecutor(2, sender);
     executor->start();
     auto task = std::make_shared<CadenceTask>();
     std::vector<int> errors;
@@ -392,13 +396,14 @@ TEST(PeriodicSendingEdges, RingSendWithoutRingIsReportedOnceAndNothingLeaves) {
     EXPECT_EQ(std::vector<int>{ENODEV}, errors);
     EXPECT_EQ(0u, reportedSize) << "the report of a batch carries an empty packet";
     EXPECT_TRUE(logs.log->contains("WARN Ring buffer not initialized.")) << logs.log->all();
-    EXPECT_TRUE(executor->sent().empty());
+    EXPECT_TRUE(sender->sent().empty());
 }
 
 TEST(PeriodicSendingEdges, FinishAllTasksEndsRunningTasksDropsQueuedOnesAndStopsEverySchedule) {
     ProbeTaskExecutor::setStandaloneMode(true);
     LogScope quiet("vx.test.task", log4cxx::Level::getOff());
-    auto executor = std::make_shared<SeamExecutor>(4);
+    const auto sender = std::make_shared<RecordingSender>();
+    auto executor = seamExecutor(4, sender);
     executor->start();
     std::vector<std::shared_ptr<CadenceTask>> running;
     for (int i = 0; i < 3; ++i) {
@@ -417,7 +422,7 @@ TEST(PeriodicSendingEdges, FinishAllTasksEndsRunningTasksDropsQueuedOnesAndStops
         running.push_back(task);
     }
     // Each has sent its first probe: its series ticks.
-    ASSERT_TRUE(vx::test::eventually([&] { return executor->sent().size() == 3; }));
+    ASSERT_TRUE(vx::test::eventually([&] { return sender->sent().size() == 3; }));
     auto queued = std::make_shared<CadenceTask>();
     executor->addProbeTask(queued);
 

@@ -1,8 +1,8 @@
-// Probe sending through the send seam of a running executor: back-off retries
-// on a busy or refused socket, errors and slow sends reaching the task, delayed
-// sends, each probe's own reply time-out, and captured packets offered to the
-// probes in flight through the duplicate filter. Captures are handed to the
-// executor's capture callback directly, on the task's strand.
+// Probe sending on a running executor through a scripted raw sender: back-off
+// retries on a busy or refused socket, errors and slow sends reaching the task,
+// delayed sends, each probe's own reply time-out, and captured packets offered
+// to the probes in flight through the duplicate filter. Captures are handed to
+// the executor's capture callback directly, on the task's strand.
 #include "prober/ProbeTaskExecutor.h"
 #include "prober/TaskEngineAccess.h"
 
@@ -26,16 +26,14 @@ using boost::posix_time::milliseconds;
 using boost::posix_time::time_duration;
 using test::LogScope;
 
-// Fails or slows the raw send as scripted; its monotonic clock moves only by
+// Fails or slows the raw send as scripted; the clock it keeps moves only by
 // the scripted send durations.
-class ScriptedExecutor : public ProbeTaskExecutor {
+class ScriptedSender : public IRawSender {
 public:
     struct Attempt {
         int error = 0;              // 0: the packet leaves
         int64_t durationMicros = 0; // how long the send call takes
     };
-
-    ScriptedExecutor() : ProbeTaskExecutor(log4cxx::Logger::getLogger("vx.test.executor"), 1, 1, false) {}
 
     /// Attempts in order; the last one repeats forever.
     void script(std::deque<Attempt> attempts) {
@@ -46,10 +44,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return attemptTimes_;
     }
-    time_duration monotonicNow() override { return microseconds(clock_.load()); }
+    time_duration now() const { return microseconds(clock_.load()); }
 
-protected:
-    bool sendRawPacket(net::Connection&, const PacketPtr&, int& errorNumber) override {
+    RawSendResult send(net::Connection&, const PacketPtr&) override {
         std::lock_guard<std::mutex> lock(mutex_);
         // The back-off timers run on the wall clock: their gaps are measured on it.
         attemptTimes_.push_back(utils::wallClockNow());
@@ -61,8 +58,7 @@ protected:
             }
         }
         clock_ += attempt.durationMicros;
-        errorNumber = attempt.error;
-        return attempt.error == 0;
+        return attempt.error == 0 ? RawSendResult::ok() : RawSendResult::failed(attempt.error);
     }
 
 private:
@@ -70,6 +66,19 @@ private:
     std::deque<Attempt> script_;
     std::vector<time_duration> attemptTimes_;
     std::atomic<int64_t> clock_{1000000};
+};
+
+// An executor that sends through a ScriptedSender and times its sends on the
+// sender's clock.
+class ScriptedExecutor : public ProbeTaskExecutor {
+public:
+    explicit ScriptedExecutor(const std::shared_ptr<ScriptedSender>& sender)
+        : ProbeTaskExecutor(log4cxx::Logger::getLogger("vx.test.executor"), 1, 1, false, sender), sender_(sender) {}
+
+    time_duration monotonicNow() override { return sender_->now(); }
+
+private:
+    const std::shared_ptr<ScriptedSender> sender_;
 };
 
 class SendTask : public test::TestTask {
@@ -121,7 +130,8 @@ class ProbeSending : public ::testing::Test {
 protected:
     void SetUp() override {
         ProbeTaskExecutor::setStandaloneMode(true);
-        executor_ = std::make_shared<ScriptedExecutor>();
+        sender_ = std::make_shared<ScriptedSender>();
+        executor_ = std::make_shared<ScriptedExecutor>(sender_);
         executor_->start();
     }
     void TearDown() override { executor_->stop(); }
@@ -140,14 +150,15 @@ protected:
         return handle;
     }
 
+    std::shared_ptr<ScriptedSender> sender_;
     std::shared_ptr<ScriptedExecutor> executor_;
 };
 
 TEST_F(ProbeSending, BusySocketIsRetriedTenTimesWithDoublingBackOff) {
     for (const int busy : {EAGAIN, EPERM}) {
-        executor_->script({{busy, 0}});
+        sender_->script({{busy, 0}});
         const uint32_t errorsBefore = executor_->getStats().errors;
-        const std::size_t attemptsBefore = executor_->attemptTimes().size();
+        const std::size_t attemptsBefore = sender_->attemptTimes().size();
         auto task = std::make_shared<SendTask>(udpConnection());
         std::vector<uint32_t> retryIndexes;
         task->onStart = [&](test::TestTask& t) {
@@ -161,7 +172,7 @@ TEST_F(ProbeSending, BusySocketIsRetriedTenTimesWithDoublingBackOff) {
         EXPECT_EQ(task->errors, std::vector<int>{busy});
         EXPECT_EQ(retryIndexes, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
         EXPECT_EQ(executor_->getStats().errors - errorsBefore, 11u);
-        const auto times = executor_->attemptTimes();
+        const auto times = sender_->attemptTimes();
         ASSERT_EQ(times.size() - attemptsBefore, 11u);
         for (std::size_t i = 1; i < 11; ++i) {
             // Timers never fire early: each gap is at least its back-off.
@@ -174,7 +185,7 @@ TEST_F(ProbeSending, BusySocketIsRetriedTenTimesWithDoublingBackOff) {
 
 TEST_F(ProbeSending, OtherErrorsAreReportedAtOnceAndARetryCanSucceed) {
     struct Case {
-        std::deque<ScriptedExecutor::Attempt> script;
+        std::deque<ScriptedSender::Attempt> script;
         int reported;
         std::size_t attempts;
     };
@@ -184,8 +195,8 @@ TEST_F(ProbeSending, OtherErrorsAreReportedAtOnceAndARetryCanSucceed) {
         {{{EAGAIN, 0}, {EPERM, 0}, {0, 0}}, 0, 3},
     };
     for (const auto& c : cases) {
-        executor_->script(c.script);
-        const std::size_t before = executor_->attemptTimes().size();
+        sender_->script(c.script);
+        const std::size_t before = sender_->attemptTimes().size();
         const uint32_t sentBefore = executor_->getStats().packetsSent;
         auto task = std::make_shared<SendTask>(udpConnection());
         task->onStart = [&](test::TestTask& t) {
@@ -195,7 +206,7 @@ TEST_F(ProbeSending, OtherErrorsAreReportedAtOnceAndARetryCanSucceed) {
         task->onSent = [](test::TestTask& t, const PacketPtr&, const boost::system::error_code&) { t.finish(); };
         run(task);
         EXPECT_EQ(task->errors, std::vector<int>{c.reported});
-        EXPECT_EQ(executor_->attemptTimes().size() - before, c.attempts);
+        EXPECT_EQ(sender_->attemptTimes().size() - before, c.attempts);
         EXPECT_EQ(executor_->getStats().packetsSent - sentBefore, c.reported == 0 ? 1u : 0u);
     }
 }
@@ -209,7 +220,7 @@ TEST_F(ProbeSending, SlowSendsAreLoggedAndTheSlowestReportedAsTimedOut) {
     for (const Case& c :
          {Case{9999, 0, false}, Case{10000, 0, true}, Case{99999, 0, true}, Case{100000, ETIMEDOUT, true}}) {
         LogScope logs("vx.test.task", log4cxx::Level::getWarn());
-        executor_->script({{0, c.micros}});
+        sender_->script({{0, c.micros}});
         auto task = std::make_shared<SendTask>(udpConnection());
         fakeCapture(*task);
         std::size_t inFlight = 0;
@@ -229,7 +240,7 @@ TEST_F(ProbeSending, SlowSendsAreLoggedAndTheSlowestReportedAsTimedOut) {
 }
 
 TEST_F(ProbeSending, RetryAfterTheTaskEndedDoesNothing) {
-    executor_->script({{EAGAIN, 0}});
+    sender_->script({{EAGAIN, 0}});
     auto task = std::make_shared<SendTask>(udpConnection());
     int attempts = 0;
     task->onStart = [&](test::TestTask& t) {
@@ -247,7 +258,7 @@ TEST_F(ProbeSending, RetryAfterTheTaskEndedDoesNothing) {
 }
 
 TEST_F(ProbeSending, DelayedSendWithoutCaptureIsNeverInFlight) {
-    executor_->script({{0, 0}});
+    sender_->script({{0, 0}});
     auto task = std::make_shared<SendTask>(udpConnection());
     std::size_t inFlight = 99;
     task->onStart = [&](test::TestTask& t) {
@@ -284,7 +295,7 @@ TEST_F(ProbeSending, MissingCaptureFilterThrows) {
 // oldest first, takes that probe out and cancels its time-out only; the two
 // others still expire, each with its own time-out.
 TEST_F(ProbeSending, MatchCancelsOnlyTheMatchedProbesTimeOut) {
-    executor_->script({{0, 0}});
+    sender_->script({{0, 0}});
     auto task = std::make_shared<SendTask>(udpConnection());
     const PcapHandlePtr handle = fakeCapture(*task);
     std::vector<PacketPtr> probes;
@@ -319,7 +330,7 @@ TEST_F(ProbeSending, MatchCancelsOnlyTheMatchedProbesTimeOut) {
 // neither the probe it matched nor the ones still waiting (the fake engine
 // shares this walk, FakeEngineTest.EndingInsideTheMatchLeavesNothingInFlight).
 TEST_F(ProbeSending, EndingInsideTheMatchLeavesNothingInFlight) {
-    executor_->script({{0, 0}});
+    sender_->script({{0, 0}});
     auto task = std::make_shared<SendTask>(udpConnection());
     const PcapHandlePtr handle = fakeCapture(*task);
     std::size_t inFlightBeforeReply = 0;
@@ -347,7 +358,7 @@ TEST_F(ProbeSending, EndingInsideTheMatchLeavesNothingInFlight) {
 // Without a time-out a probe stays in flight; a probe sent without capture is
 // never offered a reply.
 TEST_F(ProbeSending, NoTimeOutNeverExpiresAndNoCaptureIsNeverOffered) {
-    executor_->script({{0, 0}});
+    sender_->script({{0, 0}});
     auto task = std::make_shared<SendTask>(udpConnection());
     const PcapHandlePtr handle = fakeCapture(*task);
     PacketPtr kept;
@@ -389,7 +400,7 @@ TEST_F(ProbeSending, DuplicateCapturesAreFilteredExceptIcmp) {
     };
     for (const Case& c :
          {Case{"udp", false, true, 1, 1}, Case{"icmp", true, true, 2, 0}, Case{"udp unchecked", false, false, 2, 0}}) {
-        executor_->script({{0, 0}});
+        sender_->script({{0, 0}});
         auto task = std::make_shared<SendTask>(c.icmp ? icmpConnection() : udpConnection());
         task->setCheckDuplicates(c.checkDuplicates);
         const PcapHandlePtr handle = fakeCapture(*task);
@@ -419,7 +430,7 @@ namespace {
 // The per-packet dumps belong to VX_VERBOSE alone, whatever the log level.
 TEST_F(ProbeSending, PacketDumpsOnlyWithVerboseSet) {
     LogScope logs("vx.test.task", log4cxx::Level::getTrace());
-    executor_->script({{0, 0}});
+    sender_->script({{0, 0}});
     auto task = std::make_shared<SendTask>(udpConnection());
     const PcapHandlePtr handle = fakeCapture(*task);
     task->onStart = [&](test::TestTask& t) {
