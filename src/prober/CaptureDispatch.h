@@ -94,4 +94,6 @@ private:
     EngineStats& stats_;
 };
 
+using CaptureDispatchPtr = std::shared_ptr<CaptureDispatch>;
+
 } // namespace vx::ravlet::prober

@@ -54,15 +54,7 @@ ProbeTaskExecutor::ProbeTaskExecutor(const log4cxx::LoggerPtr& logger, int threa
       rawSender_(rawSender ? std::move(rawSender) : std::make_shared<RawSender>()), threadCount_(threadCount),
       logger_(logger), sanityLogger_(log4cxx::Logger::getLogger("vx.sanity")),
       taskDeadline_(
-          boost::posix_time::microseconds(static_cast<int64_t>(static_cast<uint32_t>(deadlineMinutes)) * 60000000)),
-      captureDispatch_(
-          [this](const ProbeTaskPtr& task, const std::string& filter) {
-              auto handle = createPcapHandle(task);
-              handle->attach(factory_, ioService_);
-              handle->setFilter(filter);
-              return handle;
-          },
-          stats_) {
+          boost::posix_time::microseconds(static_cast<int64_t>(static_cast<uint32_t>(deadlineMinutes)) * 60000000)) {
     asio::DeadlineTimer::setTimerCompensation(false);
     serverTaskFactory_ = defaultServerTaskFactory();
 }
@@ -129,23 +121,34 @@ void ProbeTaskExecutor::run() {
     const asio::IWorkPtr work = createWork();
     dispatchTimer_ = createTimer();
     {
+        // The parts reach each other, not back through the executor.
+        const auto makeTimer = [factory = factory_, ioService = ioService_] {
+            return factory->createDeadlineTimer(ioService);
+        };
         std::lock_guard<std::mutex> lock(tasksMutex_);
         connectionFactory_ = std::make_shared<ConnectionFactory>(logger_, factory_, ioService_, routeFactory);
-        probeSender_ = std::make_shared<ProbeSender>(factory_, ioService_, captureDispatch_, stats_, *this, rawSender_);
-        periodicSender_ = std::make_shared<PeriodicSender>(
-            logger_, [this] { return createTimer(); }, executorStrand_, *this,
-            [this](const asio_lifetime_t& binding, PacketEntry& entry, bool capture) {
-                probeSender_->executePacketSending(binding, entry, capture, boost::system::error_code());
+        pcapHandleFactory_ =
+            std::make_shared<PcapHandleFactory>(pcapWrapper_, factory_, ioService_, captureOnAnyInterface_);
+        captureDispatch_ = std::make_shared<CaptureDispatch>(
+            [handles = pcapHandleFactory_](const ProbeTaskPtr& task, const std::string& filter) {
+                return handles->createPcapHandle(task, filter);
             },
-            [this](const ProbeTaskPtr& task) { captureDispatch_.acquirePcapHandle(task); });
+            stats_);
+        probeSender_ =
+            std::make_shared<ProbeSender>(factory_, ioService_, *captureDispatch_, stats_, *this, rawSender_);
+        periodicSender_ = std::make_shared<PeriodicSender>(
+            logger_, makeTimer, executorStrand_, *this,
+            [sender = probeSender_](const asio_lifetime_t& binding, PacketEntry& entry, bool capture) {
+                sender->executePacketSending(binding, entry, capture, boost::system::error_code());
+            },
+            [captures = captureDispatch_](const ProbeTaskPtr& task) { captures->acquirePcapHandle(task); });
         ringSender_ = std::make_shared<RingSender>(
-            [this] { return createTimer(); }, *this,
-            [this](const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& sendTime, int errorNumber) {
-                probeSender_->callPacketSent(task, packet, sendTime, errorNumber);
-            });
+            makeTimer, *this,
+            [sender = probeSender_](const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& sendTime,
+                                    int errorNumber) { sender->callPacketSent(task, packet, sendTime, errorNumber); });
         socketIo_ = std::make_shared<TaskSocketIo>(factory_, ioService_);
         serverTasks_ = std::make_shared<ServerTaskRegistry>(
-            logger_, *this, [this] { return createTimer(); }, executorStrand_,
+            logger_, *this, makeTimer, executorStrand_,
             [this](const ProbeTaskPtr& task) { return withdrawPendingTask(task); }, serverTaskFactory_);
         loopReady_ = true;
     }
@@ -443,7 +446,7 @@ void ProbeTaskExecutor::taskIsDone(ProbeTaskPtr task) {
     const auto& log = task->getLogger();
     uint32_t received = 0;
     uint32_t dropped = 0;
-    if (captureDispatch_.getPcapStats(task, received, dropped) && dropped != 0) {
+    if (captureDispatch_->getPcapStats(task, received, dropped) && dropped != 0) {
         LOG4CXX_WARN(log.logger, log.prefix << "Pcap dropped " << dropped << " packets (out of " << (received + dropped)
                                             << " packets).");
     }
@@ -641,22 +644,8 @@ void ProbeTaskExecutor::sendTaskPacketAfter(const ProbeTaskPtr& task, const Pack
     probeSender_->sendTaskPacketAfter(task, packet, delay, timeout, beforeSend);
 }
 
-std::string ProbeTaskExecutor::captureDevice(const std::shared_ptr<net::Connection>& connection) {
-    // A task without a connection, or a connection without an interface
-    // (a listening one), listens everywhere.
-    if (captureOnAnyInterface_ || !connection || connection->interface_.name.empty()) {
-        return "any";
-    }
-    return connection->interface_.name;
-}
-
-PcapHandlePtr ProbeTaskExecutor::createPcapHandle(const ProbeTaskPtr& task) {
-    return std::make_shared<PcapHandle>(pcapWrapper_, TaskEngineAccess::strand(*task), CAPTURE_RECEIVE_BUFFER,
-                                        captureDevice(task->getConnection()), task->getCaptureSize());
-}
-
 void ProbeTaskExecutor::reserveCaptures(const std::shared_ptr<net::Connection>& connection, std::size_t count) {
-    const std::string device = captureDevice(connection);
+    const std::string device = PcapHandleFactory::captureDevice(captureOnAnyInterface_, connection);
     // Taken all at once, so that each one is new, then handed back.
     std::vector<PcapRecord> opened;
     opened.reserve(count);
@@ -672,14 +661,24 @@ void ProbeTaskExecutor::reserveCaptures(const std::shared_ptr<net::Connection>& 
     }
 }
 
-void ProbeTaskExecutor::startPacketCapture(const ProbeTaskPtr& task) { captureDispatch_.startPacketCapture(task); }
+CaptureDispatch& ProbeTaskExecutor::getCaptureDispatch() {
+    requireLoop("getCaptureDispatch");
+    return *captureDispatch_;
+}
+
+void ProbeTaskExecutor::startPacketCapture(const ProbeTaskPtr& task) {
+    requireLoop("startPacketCapture");
+    captureDispatch_->startPacketCapture(task);
+}
 
 bool ProbeTaskExecutor::stopPacketCapture(const ProbeTaskPtr& task, const std::string& filter) {
-    return captureDispatch_.stopPacketCapture(task, filter);
+    requireLoop("stopPacketCapture");
+    return captureDispatch_->stopPacketCapture(task, filter);
 }
 
 bool ProbeTaskExecutor::getPcapStats(const ProbeTaskPtr& task, uint32_t& received, uint32_t& dropped) {
-    return captureDispatch_.getPcapStats(task, received, dropped);
+    requireLoop("getPcapStats");
+    return captureDispatch_->getPcapStats(task, received, dropped);
 }
 
 // ---------------------------------------------------------------------------

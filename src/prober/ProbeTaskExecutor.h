@@ -17,6 +17,7 @@
 #include "prober/EngineStats.h"
 #include "prober/IProbeTaskServices.h"
 #include "prober/PcapHandle.h"
+#include "prober/PcapHandleFactory.h"
 #include "prober/PcapPool.h"
 #include "prober/PeriodicSender.h"
 #include "prober/ProbeSender.h"
@@ -48,8 +49,9 @@ namespace vx::ravlet::prober {
 // The jobs of the engine each have a class of their own, which the executor
 // makes once its event loop exists and delegates to: ConnectionFactory
 // (connections and routes), ProbeSender (raw sends, retries, reply
-// time-outs), CaptureDispatch (capture handles and matching, shared with the
-// fake engine of the tests), PeriodicSender (series of probes on a fixed
+// time-outs), PcapHandleFactory (a task's captures), CaptureDispatch (capture
+// handles and matching, shared with the fake engine of the tests),
+// PeriodicSender (series of probes on a fixed
 // grid, shared with the fake engine too), RingSender (batches through a
 // task's transmit ring), TaskSocketIo (kernel-socket I/O of tasks) and
 // ServerTaskRegistry (the server tasks a host registers, shared with the
@@ -73,8 +75,6 @@ public:
 
     static const boost::posix_time::time_duration DISPATCH_DELAY;
     static const boost::posix_time::time_duration WATCHDOG_PERIOD;
-    /// Socket receive buffer asked for every capture.
-    static constexpr int CAPTURE_RECEIVE_BUFFER = 4194304;
 
     /// `deadlineMinutes`: the longest run time the watchdog allows a task.
     /// `rawSender` puts every probe on the wire; empty: the connection's own
@@ -211,7 +211,8 @@ public:
 
     // --- The engine's parts, once the loop exists (else empty), and its counters.
     ConnectionFactoryPtr getConnectionFactory();
-    CaptureDispatch& getCaptureDispatch() { return captureDispatch_; }
+    /// Throws std::logic_error before the loop exists.
+    CaptureDispatch& getCaptureDispatch();
     const PcapPoolPtr& getPcapPool() const { return pcapPool_; }
     /// Opens up to `count` captures for tasks on `connection`'s device and
     /// leaves them in the pool. Opening one takes the kernel milliseconds, and
@@ -261,11 +262,6 @@ private:
     void executeTaskCallback(const asio_lifetime_t& binding, const boost::function<void()>& callback,
                              const boost::system::error_code& error);
     void executePacketCapturedExpired(const asio_lifetime_t& binding, const boost::system::error_code& error);
-    /// A capture handle for the task's current filter: a pooled capture on
-    /// the task's device, attached to the loop, the filter installed.
-    PcapHandlePtr createPcapHandle(const ProbeTaskPtr& task);
-    /// The device the captures of a task on `connection` listen on.
-    std::string captureDevice(const std::shared_ptr<net::Connection>& connection);
     /// The strand of a launched task; throws std::logic_error for any other.
     const asio::IStrandPtr& strandOf(const ProbeTaskPtr& task, const char* operation);
     /// Throws std::logic_error naming `operation` until the event loop exists.
@@ -289,12 +285,13 @@ private:
     const log4cxx::LoggerPtr sanityLogger_;
     const boost::posix_time::time_duration taskDeadline_;
     Stats stats_;
-    CaptureDispatch captureDispatch_;
 
     asio::IIoServicePtr ioService_;
     asio::IAsioFactoryPtr factory_;
     // Made by run() with the loop; read without the lock once loopReady_ was seen.
     ConnectionFactoryPtr connectionFactory_;
+    PcapHandleFactoryPtr pcapHandleFactory_;
+    CaptureDispatchPtr captureDispatch_;
     ProbeSenderPtr probeSender_;
     PeriodicSenderPtr periodicSender_;
     RingSenderPtr ringSender_;
