@@ -1,8 +1,8 @@
 #include "ThroughputUdpProbeTask.h"
 
-#include "ThroughputUdpProbeHeader.h"
 #include "asio/Asio.h"
 #include "net/Connection.h"
+#include "net/ThroughputUdpProbeHeader.h"
 #include "prober/IProbeTaskServices.h"
 #include "utils/TimeUtils.h"
 
@@ -285,7 +285,7 @@ ThroughputUdpProbeTask::ThroughputUdpProbeTask(const log4cxx::LoggerPtr& logger,
         throw std::runtime_error("Connection has no UDP socket");
     }
     ids64 = connection->needs64BitIds();
-    headerSize = ThroughputUdpProbeHeader::headerSize(ids64);
+    headerSize = net::ThroughputUdpProbeHeader::headerSize(ids64);
     if (static_cast<uint64_t>(payloadSize) < headerSize) {
         throw std::runtime_error("Packet size too small");
     }
@@ -369,7 +369,7 @@ time_duration ThroughputUdpProbeTask::getInterval() const {
 }
 
 void ThroughputUdpProbeTask::writeProbeHeader(uint8_t* buffer) {
-    ThroughputUdpProbeHeader::Fields fields;
+    net::ThroughputUdpProbeHeader::Fields fields;
     fields.ids64 = ids64;
     fields.agentId = connection_->agentId_;
     fields.taskId = connection_->taskId_;
@@ -378,11 +378,11 @@ void ThroughputUdpProbeTask::writeProbeHeader(uint8_t* buffer) {
     fields.sequence = 0;
     fields.durationSeconds = static_cast<uint16_t>(duration.is_special() ? 0 : duration.total_seconds());
     fields.padLength = static_cast<uint16_t>(padLength);
-    ThroughputUdpProbeHeader::write(buffer, fields);
+    net::ThroughputUdpProbeHeader::write(buffer, fields);
 }
 
 void ThroughputUdpProbeTask::setSequenceNumber(uint8_t* buffer, uint32_t sequence, uint16_t size) {
-    ThroughputUdpProbeHeader::setSequence(buffer, ids64, sequence, size);
+    net::ThroughputUdpProbeHeader::setSequence(buffer, ids64, sequence, size);
 }
 
 // ---------------------------------------------------------------------------

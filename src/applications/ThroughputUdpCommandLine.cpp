@@ -1,6 +1,6 @@
 #include "applications/ThroughputUdpCommandLine.h"
 
-#include "ThroughputUdpProbeHeader.h"
+#include "net/ThroughputUdpProbeHeader.h"
 #include "prober/ProbeTaskResult.h"
 #include "utils/ProgramOptions.h"
 
@@ -180,7 +180,7 @@ std::optional<Refusal> ThroughputUdpCommandLine::checkForDestination(const Optio
     const auto address = boost::asio::ip::make_address(destination, ec);
     const bool ipv6 = !ec && address.is_v6();
     const bool ids64 = options.agentId > static_cast<int64_t>(UINT32_MAX);
-    const int64_t low = static_cast<int64_t>(ThroughputUdpProbeHeader::headerSize(ids64));
+    const int64_t low = static_cast<int64_t>(net::ThroughputUdpProbeHeader::headerSize(ids64));
     const int64_t high = ipv6 ? MAX_PAYLOAD_IPV6 : MAX_PAYLOAD_IPV4;
     if (options.payloadSize < low || options.payloadSize > high) {
         std::ostringstream line;

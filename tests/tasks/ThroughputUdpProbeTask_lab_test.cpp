@@ -2,13 +2,13 @@
 // the client, a receiver in the target that counts the datagrams and checks
 // the probe header of each one.
 
-#include "ThroughputUdpProbeHeader.h"
 #include "ThroughputUdpProbeTask.h"
 #include "asio/Asio.h"
 #include "asio/AsioFactory.h"
 #include "asio/Socket.h"
 #include "lab/Lab.h"
 #include "net/Connection.h"
+#include "net/ThroughputUdpProbeHeader.h"
 #include "net/UdpHeader.h"
 #include "prober/ProbeTaskExecutor.h"
 
@@ -38,8 +38,8 @@
 
 namespace {
 
-using vx::ravlet::ThroughputUdpProbeHeader;
 using vx::ravlet::ThroughputUdpProbeTask;
+using vx::ravlet::net::ThroughputUdpProbeHeader;
 using vx::ravlet::prober::ProbeTaskResult;
 
 namespace asio = vx::ravlet::asio;

@@ -1,9 +1,9 @@
 #include "ThroughputUdpProbeTask.h"
 
-#include "ThroughputUdpProbeHeader.h"
 #include "asio/Asio.h"
 #include "asio/AsioFactory.h"
 #include "net/Connection.h"
+#include "net/ThroughputUdpProbeHeader.h"
 #include "net/UdpHeader.h"
 #include "support/Eventually.h"
 #include "support/FakeEngine.h"
@@ -36,8 +36,8 @@ namespace {
 
 using boost::posix_time::milliseconds;
 using boost::posix_time::seconds;
-using vx::ravlet::ThroughputUdpProbeHeader;
 using vx::ravlet::ThroughputUdpProbeTask;
+using vx::ravlet::net::ThroughputUdpProbeHeader;
 using vx::ravlet::prober::ProbeTaskResult;
 using vx::test::FakeEngine;
 using Technique = ThroughputUdpProbeTask::Technique;

@@ -1,4 +1,4 @@
-#include "ThroughputUdpProbeHeader.h"
+#include "net/ThroughputUdpProbeHeader.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 namespace {
 
-using vx::ravlet::ThroughputUdpProbeHeader;
+using vx::ravlet::net::ThroughputUdpProbeHeader;
 using Fields = ThroughputUdpProbeHeader::Fields;
 
 template <typename T> T at(const std::vector<uint8_t>& bytes, std::size_t offset) {

@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace vx::ravlet {
+namespace vx::ravlet::net {
 
 class ThroughputUdpProbeHeader {
 public:
@@ -58,4 +58,4 @@ public:
     static bool read(const uint8_t* data, std::size_t size, Fields& fields);
 };
 
-} // namespace vx::ravlet
+} // namespace vx::ravlet::net

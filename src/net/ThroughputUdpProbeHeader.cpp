@@ -1,10 +1,10 @@
-#include "ThroughputUdpProbeHeader.h"
+#include "net/ThroughputUdpProbeHeader.h"
 
 #include "utils/Unaligned.h"
 
 #include <cstring>
 
-namespace vx::ravlet {
+namespace vx::ravlet::net {
 
 namespace {
 
@@ -80,4 +80,4 @@ bool ThroughputUdpProbeHeader::read(const uint8_t* data, std::size_t size, Field
     return true;
 }
 
-} // namespace vx::ravlet
+} // namespace vx::ravlet::net
