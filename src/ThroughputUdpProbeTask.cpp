@@ -6,22 +6,13 @@
 #include "prober/IProbeTaskServices.h"
 #include "utils/TimeUtils.h"
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/system/system_error.hpp>
 #include <log4cxx/logger.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -90,150 +81,6 @@ std::string fixed1(double value) {
 }
 
 } // namespace
-
-// Sends on the kernel socket underneath, a batch of datagrams in one system
-// call. The synchronous techniques connect the socket to the destination:
-// each send then skips the address conversion and the route lookup of an
-// unconnected send (the socket is disconnected again afterwards). Timer
-// pacing leaves it unconnected and names the destination in every datagram,
-// as its asynchronous sends do: an unconnected socket does not turn a port
-// unreachable answer into a failed send. Without a kernel socket underneath
-// (or when it cannot connect) every datagram goes through ISocket::sendTo,
-// one at a time.
-class ThroughputUdpProbeTask::DatagramSender {
-public:
-    DatagramSender(asio::ISocket& socket, const asio::Endpoint& destination, std::size_t maxBatch, bool connected)
-        : socket_(socket), destination_(destination) {
-        const int handle = socket.getNativeHandle();
-        boost::system::error_code ec;
-        const auto address = boost::asio::ip::make_address(destination.getAddress(), ec);
-        if (handle < 0 || ec) {
-            return;
-        }
-        const boost::asio::ip::udp::endpoint endpoint(address, destination.getPort());
-        addressLength_ = static_cast<socklen_t>(endpoint.size());
-        std::memcpy(&address_, endpoint.data(), endpoint.size());
-        if (connected && ::connect(handle, reinterpret_cast<sockaddr*>(&address_), addressLength_) != 0) {
-            return;
-        }
-        fd_ = handle;
-        connected_ = connected;
-        messages_.assign(std::max<std::size_t>(maxBatch, 1), mmsghdr{});
-        vectors_.assign(messages_.size(), iovec{});
-        for (std::size_t i = 0; i < messages_.size(); ++i) {
-            messages_[i].msg_hdr.msg_iov = &vectors_[i];
-            messages_[i].msg_hdr.msg_iovlen = 1;
-            if (!connected) {
-                messages_[i].msg_hdr.msg_name = &address_;
-                messages_[i].msg_hdr.msg_namelen = addressLength_;
-            }
-        }
-    }
-    ~DatagramSender() {
-        if (connected_) {
-            sockaddr unspecified{};
-            unspecified.sa_family = AF_UNSPEC;
-            ::connect(fd_, &unspecified, sizeof unspecified);
-        }
-    }
-    DatagramSender(const DatagramSender&) = delete;
-    DatagramSender& operator=(const DatagramSender&) = delete;
-
-    /// Whether datagrams go straight to the kernel socket.
-    bool isDirect() const { return fd_ >= 0; }
-
-    /// The most datagrams one sendBatch call takes.
-    std::size_t batchLimit() const { return fd_ >= 0 ? messages_.size() : 1; }
-
-    /// Sends the first `count` (1..batchLimit()) of `buffers`, each `size`
-    /// bytes, in order, waiting while the send queue is full. Returns how many
-    /// the socket took (at least one); throws boost::system::system_error when
-    /// it takes none.
-    std::size_t sendBatch(uint8_t* const* buffers, std::size_t size, std::size_t count) {
-        if (fd_ < 0) {
-            socket_.sendTo(destination_, buffers[0], size);
-            return 1;
-        }
-        count = std::min(count, messages_.size());
-        for (std::size_t i = 0; i < count; ++i) {
-            vectors_[i].iov_base = buffers[i];
-            vectors_[i].iov_len = size;
-        }
-        int refusals = 0;
-        int busy = 0;
-        for (;;) {
-            const int sent = sendLoaded(count, MSG_NOSIGNAL, refusals);
-            if (sent > 0) {
-                return static_cast<std::size_t>(sent);
-            }
-            const int error = errno;
-            // A full send queue: wait until it takes more, as a blocking send would.
-            if (isBusy(error) && busy++ < MAX_BUSY_RETRIES) {
-                pollfd p{fd_, POLLOUT, 0};
-                ::poll(&p, 1, 10);
-                continue;
-            }
-            throw boost::system::system_error(error, boost::system::system_category(), "send");
-        }
-    }
-
-    /// Hands the socket up to batchLimit() datagrams without waiting (direct
-    /// senders only) and returns how many it took. When it took none, `error`
-    /// is EAGAIN for a full send queue, else the send's error.
-    std::size_t trySendBatch(uint8_t* const* buffers, const std::size_t* sizes, std::size_t count, int& error) {
-        count = std::min(count, messages_.size());
-        for (std::size_t i = 0; i < count; ++i) {
-            vectors_[i].iov_base = buffers[i];
-            vectors_[i].iov_len = sizes[i];
-        }
-        int refusals = 0;
-        const int sent = sendLoaded(count, MSG_NOSIGNAL | MSG_DONTWAIT, refusals);
-        if (sent > 0) {
-            error = 0;
-            return static_cast<std::size_t>(sent);
-        }
-        error = isBusy(errno) ? EAGAIN : errno;
-        return 0;
-    }
-
-private:
-    static bool isBusy(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
-
-    /// Hands the socket the first `count` datagrams the vectors point at, in
-    /// one call, and returns how many it took, or -1 with errno set. A call a
-    /// signal interrupted is repeated, and so is a refused one, up to
-    /// MAX_REFUSALS times per batch: a refusal only reports (and clears) the
-    /// port-unreachable answer to an earlier datagram, and when the answers
-    /// are handled apart from the sends (on a loaded machine) a second one can
-    /// come in before the repeat.
-    int sendLoaded(std::size_t count, int flags, int& refusals) {
-        for (;;) {
-            const int sent = count == 1 && connected_
-                                 ? (::send(fd_, vectors_[0].iov_base, vectors_[0].iov_len, flags) >= 0 ? 1 : -1)
-                                 : ::sendmmsg(fd_, messages_.data(), static_cast<unsigned>(count), flags);
-            if (sent > 0) {
-                return sent;
-            }
-            // A connected socket reports the port-unreachable answer to an
-            // earlier datagram on the next send; an unconnected one would not.
-            if (errno == EINTR || (errno == ECONNREFUSED && refusals++ < MAX_REFUSALS)) {
-                continue;
-            }
-            return -1;
-        }
-    }
-
-    static constexpr int MAX_BUSY_RETRIES = 1000;
-    static constexpr int MAX_REFUSALS = 64;
-    asio::ISocket& socket_;
-    const asio::Endpoint& destination_;
-    int fd_ = -1;
-    bool connected_ = false;
-    sockaddr_storage address_{};
-    socklen_t addressLength_ = 0;
-    std::vector<mmsghdr> messages_;
-    std::vector<iovec> vectors_;
-};
 
 // ---------------------------------------------------------------------------
 // Results
@@ -393,9 +240,13 @@ void ThroughputUdpProbeTask::start() {
         LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Using UDP mode with " << packetSize << " byte packets");
     }
     destination = connection_->getDestinationEndpoint();
-    sender = std::make_unique<DatagramSender>(*socket, destination,
-                                              std::max<std::size_t>(syncPointers.size(), burstPointers.size()),
-                                              getTechnique() != Technique::TIMER);
+    const auto executor = getExecutor();
+    if (!executor) {
+        return;
+    }
+    sender = executor->createDatagramSender(socket, destination,
+                                            std::max<std::size_t>(syncPointers.size(), burstPointers.size()),
+                                            getTechnique() != Technique::TIMER);
     switch (getTechnique()) {
     case Technique::UNPACED:
         LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Using no wait technique");
@@ -413,10 +264,6 @@ void ThroughputUdpProbeTask::start() {
     LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Using timeout-based technique");
     if (packetCount == 0) {
         finish(std::string());
-        return;
-    }
-    const auto executor = getExecutor();
-    if (!executor) {
         return;
     }
     const auto self = std::static_pointer_cast<ThroughputUdpProbeTask>(shared_from_this());
@@ -693,7 +540,7 @@ private:
 
 void ThroughputUdpProbeTask::spinAndSend() {
     const utils::ScopedTimerSlack slack(BUSY_WAIT_TIMER_SLACK_NS);
-    DatagramSender& out = *sender;
+    asio::IDatagramSender& out = *sender;
     const std::size_t size = syncBuffers.front().size();
     const uint64_t batchLimit = std::min<uint64_t>(out.batchLimit(), syncPointers.size());
     std::string error;
@@ -747,7 +594,7 @@ void ThroughputUdpProbeTask::spinAndSend() {
     }
 }
 
-bool ThroughputUdpProbeTask::sendSyncBatch(DatagramSender& out, std::size_t size, uint64_t count, int64_t t,
+bool ThroughputUdpProbeTask::sendSyncBatch(asio::IDatagramSender& out, std::size_t size, uint64_t count, int64_t t,
                                            std::string& error) {
     for (uint64_t i = 0; i < count; ++i) {
         setSequenceNumber(syncPointers[i], static_cast<uint32_t>(sentCount + i), static_cast<uint16_t>(size));
@@ -771,7 +618,7 @@ bool ThroughputUdpProbeTask::sendSyncBatch(DatagramSender& out, std::size_t size
 // Unpaced: as fast as the socket takes them, until the duration has passed.
 
 void ThroughputUdpProbeTask::sendAtMaximumRate() {
-    DatagramSender& out = *sender;
+    asio::IDatagramSender& out = *sender;
     const std::size_t size = syncBuffers.front().size();
     const uint64_t batch = std::min<uint64_t>(out.batchLimit(), syncPointers.size());
     std::string error;

@@ -141,12 +141,11 @@ private:
     uint8_t* takeFreeBuffer();
     void warnNoBuffer();
     // Busy-wait pacing and unpaced sending; both hold the strand until the stream ends.
-    class DatagramSender;
     void spinAndSend();
     void sendAtMaximumRate();
     /// Sends the next `count` datagrams from the synchronous buffers and
     /// counts what the socket took; false (and `error` set) when it took none.
-    bool sendSyncBatch(DatagramSender& out, std::size_t size, uint64_t count, int64_t t, std::string& error);
+    bool sendSyncBatch(asio::IDatagramSender& out, std::size_t size, uint64_t count, int64_t t, std::string& error);
     void finish(const std::string& error);
 
     void writeProbeHeader(uint8_t* buffer);
@@ -191,8 +190,8 @@ private:
     /// Buffers of the synchronous techniques, one per datagram of a batch.
     std::vector<std::vector<uint8_t>> syncBuffers;
     std::vector<uint8_t*> syncPointers;
-    /// Sends on the kernel socket while the stream runs.
-    std::unique_ptr<DatagramSender> sender;
+    /// Sends on the kernel socket while the stream runs (made by the engine's I/O factory).
+    asio::IDatagramSenderPtr sender;
     // "No buffers available" warnings: at most one per second, with a count.
     uint64_t noBufferEvents = 0;
     int64_t lastNoBufferWarning;

@@ -1,12 +1,13 @@
 #pragma once
 
 // The asynchronous I/O layer's interfaces: event loop, work guard, strands,
-// deadline timers, watched descriptors and sockets, and the factory that makes
-// them, with the handler types they take. Tasks and the engine see these
-// only; the implementations over boost.asio are in one file each (AsioFactory,
-// IoService, Strand, DeadlineTimer, StreamDescriptor, Socket). Every object
-// made from an event loop refers to the loop without owning it: the event
-// loop must outlive all of them.
+// deadline timers, watched descriptors, sockets and batch datagram senders,
+// and the factory that makes them, with the handler types they take. Tasks
+// and the engine see these only; the implementations over boost.asio are in
+// one file each (AsioFactory, IoService, Strand, DeadlineTimer,
+// StreamDescriptor, Socket, DatagramSender). Every object made from an event
+// loop refers to the loop without owning it: the event loop must outlive all
+// of them.
 
 #include <cstddef>
 #include <cstdint>
@@ -197,12 +198,39 @@ public:
     virtual uint64_t discardUnread() { return 0; }
 };
 
+// Sends datagrams of one UDP socket to one destination synchronously, in
+// batches: the caller's buffers, in order, as many in one system call as
+// the kernel socket underneath takes. For a sender that must not leave the
+// calling thread for long (a paced stream holding its strand); not safe for
+// concurrent calls.
+class IDatagramSender {
+public:
+    virtual ~IDatagramSender() = default;
+    /// Whether datagrams go straight to the kernel socket; otherwise each
+    /// goes through the socket's sendTo, one per call.
+    virtual bool isDirect() const = 0;
+    /// The most datagrams one sendBatch or trySendBatch call takes.
+    virtual std::size_t batchLimit() const = 0;
+    /// Sends the first `count` (1..batchLimit()) of `buffers`, each `size`
+    /// bytes, in order, waiting while the send queue is full. Returns how many
+    /// the socket took (at least one); throws boost::system::system_error when
+    /// it takes none.
+    virtual std::size_t sendBatch(uint8_t* const* buffers, std::size_t size, std::size_t count) = 0;
+    /// Hands the socket up to batchLimit() of `buffers` (of `sizes` bytes)
+    /// without waiting, and returns how many it took. When it took none,
+    /// `error` is EAGAIN for a full send queue, else the send's error (EBADF
+    /// for a sender that is not direct).
+    virtual std::size_t trySendBatch(uint8_t* const* buffers, const std::size_t* sizes, std::size_t count,
+                                     int& error) = 0;
+};
+
 using IIoServicePtr = std::shared_ptr<IIoService>;
 using IWorkPtr = std::shared_ptr<IWork>;
 using IStrandPtr = std::shared_ptr<IStrand>;
 using IDeadlineTimerPtr = std::shared_ptr<IDeadlineTimer>;
 using IStreamDescriptorPtr = std::shared_ptr<IStreamDescriptor>;
 using ISocketPtr = std::shared_ptr<ISocket>;
+using IDatagramSenderPtr = std::shared_ptr<IDatagramSender>;
 
 // Makes every object above. The loop handed to a create operation must be an
 // IoService made by this factory; another implementation is refused.
@@ -217,6 +245,11 @@ public:
     virtual ISocketPtr createSocket(const IIoServicePtr& ioService, const boost::asio::ip::address& localAddress,
                                     uint16_t localPort, bool tcp, bool ipv4, bool tls, bool verifyPeer,
                                     const std::string& peerName) = 0;
+    // A batch sender on an open UDP socket, to `destination`; with `connected`
+    // the kernel socket is connected to it until the sender goes. Batches hold
+    // up to `maxBatch` datagrams.
+    virtual IDatagramSenderPtr createDatagramSender(const ISocketPtr& socket, const Endpoint& destination,
+                                                    std::size_t maxBatch, bool connected) = 0;
 };
 
 using IAsioFactoryPtr = std::shared_ptr<IAsioFactory>;

@@ -1,5 +1,6 @@
 #include "asio/AsioFactory.h"
 
+#include "asio/DatagramSender.h"
 #include "asio/DeadlineTimer.h"
 #include "asio/IoService.h"
 #include "asio/Socket.h"
@@ -46,6 +47,11 @@ ISocketPtr AsioFactory::createSocket(const IIoServicePtr& ioService, const boost
                                      const std::string& peerName) {
     return std::make_shared<Socket>(toIoService(ioService).getIoService(), localAddress, localPort, tcp, ipv4, tls,
                                     verifyPeer, peerName);
+}
+
+IDatagramSenderPtr AsioFactory::createDatagramSender(const ISocketPtr& socket, const Endpoint& destination,
+                                                     std::size_t maxBatch, bool connected) {
+    return std::make_shared<DatagramSender>(socket, destination, maxBatch, connected);
 }
 
 } // namespace vx::ravlet::asio

@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -22,6 +23,8 @@ public:
     ISocketPtr createSocket(const IIoServicePtr& ioService, const boost::asio::ip::address& localAddress,
                             uint16_t localPort, bool tcp, bool ipv4, bool tls, bool verifyPeer,
                             const std::string& peerName) override;
+    IDatagramSenderPtr createDatagramSender(const ISocketPtr& socket, const Endpoint& destination, std::size_t maxBatch,
+                                            bool connected) override;
 };
 
 } // namespace vx::ravlet::asio

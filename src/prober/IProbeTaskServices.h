@@ -121,6 +121,12 @@ public:
                                    asio::WriteHandler handler) = 0;
     virtual std::shared_ptr<asio::SocketBuffer> createSocketBuffer(const std::weak_ptr<asio::ISocket>& socket,
                                                                    const asio::Endpoint& peer, std::size_t size) = 0;
+    /// A batch sender of datagrams on an open UDP socket, made by the engine's
+    /// I/O factory (IAsioFactory::createDatagramSender); its sends are
+    /// synchronous and run in the caller's thread.
+    virtual asio::IDatagramSenderPtr createDatagramSender(const asio::ISocketPtr& socket,
+                                                          const asio::Endpoint& destination, std::size_t maxBatch,
+                                                          bool connected) = 0;
 
     // --- Connections.
     /// A new layer-4 header and operating-system socket on `localPort` (0: any).

@@ -759,6 +759,13 @@ std::shared_ptr<asio::SocketBuffer> ProbeTaskExecutor::createSocketBuffer(const 
     return TaskSocketIo::createSocketBuffer(socket, peer, size);
 }
 
+asio::IDatagramSenderPtr ProbeTaskExecutor::createDatagramSender(const asio::ISocketPtr& socket,
+                                                                 const asio::Endpoint& destination,
+                                                                 std::size_t maxBatch, bool connected) {
+    requireLoop("createDatagramSender");
+    return factory_->createDatagramSender(socket, destination, maxBatch, connected);
+}
+
 // ---------------------------------------------------------------------------
 // Server tasks
 

@@ -176,6 +176,8 @@ public:
                            const void* data, std::size_t size, asio::WriteHandler handler) override;
     std::shared_ptr<asio::SocketBuffer> createSocketBuffer(const std::weak_ptr<asio::ISocket>& socket,
                                                            const asio::Endpoint& peer, std::size_t size) override;
+    asio::IDatagramSenderPtr createDatagramSender(const asio::ISocketPtr& socket, const asio::Endpoint& destination,
+                                                  std::size_t maxBatch, bool connected) override;
 
     // --- Server tasks (ServerTaskRegistry); the registry exists once the loop does.
     /// Makes the server task of a new registry key instead of the default

@@ -1,6 +1,7 @@
 #include "support/FakeEngine.h"
 #include "prober/TaskEngineAccess.h"
 
+#include "asio/AsioFactory.h"
 #include "asio/SocketBuffer.h"
 #include "net/Connection.h"
 #include "prober/PcapException.h"
@@ -143,7 +144,9 @@ FakeEngine::FakeEngine(time_duration wallStart)
           [this] { return std::make_shared<FakeTimer>(weak_from_this()); }, std::make_shared<FakeStrand>(), *this,
           [this](const vx::ravlet::prober::asio_lifetime_t& binding, vx::ravlet::prober::PacketEntry& entry,
                  bool capture) { sendNow(binding.task, entry.packet, entry.timeout, capture, binding.beforeSend); },
-          [this](const ProbeTaskPtr& task) { openCapture(task); })) {}
+          [this](const ProbeTaskPtr& task) { openCapture(task); })) {
+    asioFactory = std::make_shared<vx::ravlet::asio::AsioFactory>();
+}
 
 FakeEngine::~FakeEngine() {
     // Pending handlers hold tasks; tasks hold timers that point back here.
@@ -640,6 +643,12 @@ std::shared_ptr<vx::ravlet::asio::SocketBuffer>
 FakeEngine::createSocketBuffer(const std::weak_ptr<vx::ravlet::asio::ISocket>& socket,
                                const vx::ravlet::asio::Endpoint& peer, std::size_t size) {
     return vx::ravlet::prober::TaskSocketIo::createSocketBuffer(socket, peer, size);
+}
+
+vx::ravlet::asio::IDatagramSenderPtr FakeEngine::createDatagramSender(const vx::ravlet::asio::ISocketPtr& socket,
+                                                                      const vx::ravlet::asio::Endpoint& destination,
+                                                                      std::size_t maxBatch, bool connected) {
+    return asioFactory->createDatagramSender(socket, destination, maxBatch, connected);
 }
 
 FakeEngine::SocketReads FakeEngine::readsOf(const vx::ravlet::asio::ISocketPtr& socket) const {

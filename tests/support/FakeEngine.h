@@ -29,7 +29,8 @@
 //     set-up may be made to take time (stallNextCapture), during which the
 //     clock moves and no timer fires, as on a strand busy with it;
 //   - socket connects, handshakes and datagram sends go to the socket as
-//     they are; reads, accepts and packet sends are recorded, and the test
+//     they are, and so do the sends of datagram senders (asioFactory);
+//     reads, accepts and packet sends are recorded, and the test
 //     completes them: acceptSocket() hands the task an accepted socket,
 //     completeSocketRead() writes bytes into the buffer of the task's latest
 //     read and hands it to handleSocketRead;
@@ -178,6 +179,10 @@ public:
     vx::ravlet::prober::ServerTaskRegistry& serverTasks();
     /// Makes the routes createRoute returns; without one it throws.
     std::function<std::shared_ptr<vx::ravlet::net::Route>(const boost::asio::ip::address&)> routeFactory;
+    /// Makes the datagram senders of createDatagramSender: the I/O layer's
+    /// own factory, whose senders send for real on a socket with a kernel
+    /// socket underneath and through its sendTo on any other.
+    vx::ravlet::asio::IAsioFactoryPtr asioFactory;
 
     // --- IProbeTaskExecutor.
     void addProbeTask(const ProbeTaskPtr& task) override;
@@ -249,6 +254,9 @@ public:
     std::shared_ptr<vx::ravlet::asio::SocketBuffer>
     createSocketBuffer(const std::weak_ptr<vx::ravlet::asio::ISocket>& socket, const vx::ravlet::asio::Endpoint& peer,
                        std::size_t size) override;
+    vx::ravlet::asio::IDatagramSenderPtr createDatagramSender(const vx::ravlet::asio::ISocketPtr& socket,
+                                                              const vx::ravlet::asio::Endpoint& destination,
+                                                              std::size_t maxBatch, bool connected) override;
     void reopenConnectionSocket(std::shared_ptr<vx::ravlet::net::Connection>& connection, uint16_t localPort) override;
     void processSanityCheck(const ProbeTaskPtr& task,
                             const std::shared_ptr<vx::ravlet::prober::ProbeTaskResult>& result) override;
