@@ -33,6 +33,10 @@ namespace vx::ravlet {
 
 using AgentId = std::int64_t;
 
+class HolePunchUdpServers;
+class HolePunchHoleRequests;
+class HolePunchNatChecks;
+
 /// "[" ids separated by "," "]"; empty: "[]".
 std::string formatIdList(const std::set<AgentId>& ids);
 std::string formatIdList(const std::vector<AgentId>& ids);
@@ -105,14 +109,15 @@ public:
     bool requestNatCheck(natecho::Protocol protocol, const NatCheckCallback& callback);
 
 private:
-    struct UdpServerInfo {
-        std::vector<std::string> nonces;
-        std::shared_ptr<net::Connection> connection;
-    };
-    struct PendingConnectionInfo {
-        std::shared_ptr<asio::ISocket> socket;
-        asio::Endpoint endpoint;
-    };
+    // The task's three jobs beside the control connection, each a class of
+    // its own that the task owns: UDP server ports and echoes, hole requests
+    // and NAT checks. They run on the task's strand, share its state through
+    // the reference they hold, and take stateMutex for what the task shares
+    // with callers outside the strand.
+    friend class HolePunchUdpServers;
+    friend class HolePunchHoleRequests;
+    friend class HolePunchNatChecks;
+
     struct PendingUdpNatCheckInfo {
         std::map<std::string, uint16_t> pendingNonces;
         int answeredCount = 0;
@@ -137,6 +142,11 @@ private:
         std::shared_ptr<TcpNatCheckInfo> tcpCheck;
     };
 
+    /// Time-out of a TCP hole-punch connection and of a TCP NAT-check connection.
+    static const time_duration tcpHolePunchConnectTimeout;
+    /// Wait for the replies to an echo batch and to NAT-check datagrams.
+    static const time_duration udpEchoResponseTimeout;
+
     std::weak_ptr<prober::ProbeTask> weakSelf() { return shared_from_this(); }
     std::shared_ptr<natecho::ControlConnection> control() const;
 
@@ -144,56 +154,19 @@ private:
     void handleConnectionFailure(const std::string& reason);
     void handleConnectionClose();
     void finish();
-
-    void requestUdpNonces(int port, int count, const UdpServerRegisteredCallback& callback);
-    void handleNoncesResponse(int port, int count, const UdpServerRegisteredCallback& callback, unsigned generation,
-                              int echoPort, std::vector<std::string> nonces, bool ok);
-    void sendUdpEchoNonces(int port, int count, const UdpServerRegisteredCallback& callback);
-    void handleReadUdpEchoResponseTimeout(int port, unsigned generation);
-    void handleSendUdpNoncesTimeout(int port, unsigned generation);
-    void finishRegistration(int port, const UdpServerRegisteredCallback& callback, bool registered);
-    /// The port was unregistered: its registration's echo wait on `socket` ends (false).
-    void abandonEchoWait(const std::shared_ptr<asio::ISocket>& socket, int port);
     /// No failed connect is allowed any more.
     bool attemptsExhausted() const;
     /// One failed connect used up (unless unlimited).
     void useConnectionAttempt();
-    asio::Endpoint echoTarget() const;
-    void sendMessageRaw(int sourcePort, const asio::Endpoint& target, const std::vector<char>& payload);
-    PacketPtr buildUdpPacket(const boost::asio::ip::address& destination, int sourcePort, int destinationPort,
-                             const std::vector<char>& payload);
+
+    // Sockets, reads and crafted datagrams of the jobs.
     std::shared_ptr<net::Connection> createUdpConnection(int sourcePort);
     void sendDatagram(const std::shared_ptr<asio::ISocket>& socket, const asio::Endpoint& target,
                       const std::shared_ptr<std::vector<char>>& datagram);
     void startRead(const std::shared_ptr<asio::ISocket>& socket, const PendingRead& read, std::size_t size);
-
-    void handleHoleRequest(const natecho::HoleRequestInformation& request, std::string requestId);
-    void handleUdpHoleRequest(const boost::asio::ip::address& host, int clientPort, int localPort,
-                              std::string requestId);
-    void handleTcpHoleRequest(const std::string& host, const std::vector<uint16_t>& ports, time_duration delay,
-                              std::string requestId);
-    void startTcpConnections(const std::string& host, const std::vector<uint16_t>& ports);
-    void startTcpHolePunchConnection(const asio::Endpoint& target, int attempt,
-                                     const boost::optional<int>& connectionId);
-    void asyncHolePunchConnectHandler(const std::shared_ptr<net::Connection>& connection, int connectionId, int attempt,
-                                      const boost::system::error_code& error);
-    void handleTimeout(const PendingConnectionInfo& info);
-
-    void handleNatCheckResponse(const NatCheckCallback& callback, natecho::Protocol protocol,
-                                const NatInformationVector& targets, const std::string& checkId,
-                                const boost::optional<natecho::NatResult>& verdict);
-    void sendUdpNatNonces(const NatInformationVector& targets, const boost::function<void(bool)>& done);
-    void handleUdpNatCheckRead(const std::shared_ptr<PendingUdpNatCheckInfo>& pending,
-                               const boost::system::error_code& error, const asio::SocketBuffer& reply);
-    void handleUdpNatCheckCommunicationFinished(const NatCheckCallback& callback, natecho::Protocol protocol,
-                                                const std::string& checkId);
-    void startNatCheckConnection(const NatCheckCallback& callback, const std::string& checkId,
-                                 const NatInformationVector& targets);
-    void asyncNatCheckConnectHandler(const std::shared_ptr<TcpNatCheckInfo>& check, const std::string& nonce,
-                                     const boost::system::error_code& error);
-    void handleTcpNatCheckRead(const std::shared_ptr<TcpNatCheckInfo>& check, const boost::system::error_code& error);
-    void handleTcpNatCheckTimeout(const std::shared_ptr<TcpNatCheckInfo>& check,
-                                  const std::shared_ptr<asio::ISocket>& socket);
+    void sendMessageRaw(int sourcePort, const asio::Endpoint& target, const std::vector<char>& payload);
+    PacketPtr buildUdpPacket(const boost::asio::ip::address& destination, int sourcePort, int destinationPort,
+                             const std::vector<char>& payload);
 
     std::shared_ptr<natecho::Connector> connector;
     /// The current control connection; empty while not connected.
@@ -202,22 +175,14 @@ private:
     mutable std::mutex stateMutex;
     int tcpPort;
     int controlSourcePort = 0;
-    int echoPort = 0;
-    int nextConnectionId = 0;
     unsigned connectionGeneration = 0;
     /// Set by the owner from any thread, counted down on the strand.
     std::atomic<int> connectionAttempts{-1};
     /// Set by stop(): the task is on its way out and never reconnects.
     bool stopping = false;
-    std::map<int, UdpServerInfo> udpServers;
-    std::map<PacketPtr, std::pair<std::string, bool>> pendingHoleDatagrams;
-    std::set<int> udpServersToRegister;
-    std::map<int, PendingConnectionInfo> pendingConnections;
     /// Keyed by the socket's owner, so that a socket gone meanwhile never
     /// matches a new one.
     std::map<std::weak_ptr<asio::ISocket>, PendingRead, std::owner_less<std::weak_ptr<asio::ISocket>>> pendingReads;
-    /// TCP NAT checks waiting for their nonce write, by the packet written.
-    std::map<PacketPtr, std::shared_ptr<TcpNatCheckInfo>> pendingNatWrites;
     boost::function<void(bool)> connectionStateCallback;
     boost::function<void()> connectionLostCallback;
     boost::function<void(std::shared_ptr<asio::ISocket>)> holePunchedSocketCallback;
@@ -225,7 +190,9 @@ private:
     std::set<AgentId> acceptedAgentIds;
     bool acceptsClients;
     bool connectionFlag;
-    bool tcpHolePunching;
+    std::unique_ptr<HolePunchUdpServers> udpServers;
+    std::unique_ptr<HolePunchHoleRequests> holeRequests;
+    std::unique_ptr<HolePunchNatChecks> natChecks;
 };
 
 } // namespace vx::ravlet

@@ -1,0 +1,266 @@
+#include "HolePunchHoleRequests.h"
+
+#include "HolePunchUdpServers.h"
+#include "net/Connection.h"
+#include "net/ConnectionParameters.h"
+#include "net/RouteFactory.h"
+#include "net/packet/Packet.h"
+#include "prober/IProbeTaskServices.h"
+
+#include <boost/asio/error.hpp>
+
+#include <algorithm>
+
+namespace vx::ravlet {
+
+namespace {
+
+using boost::posix_time::milliseconds;
+using boost::posix_time::time_duration;
+
+const std::vector<time_duration> udpHolePunchSchedule = {milliseconds(0),   milliseconds(20),  milliseconds(50),
+                                                         milliseconds(200), milliseconds(600), milliseconds(1200)};
+const time_duration tcpHolePunchRetryDelay = milliseconds(100);
+/// The engine's task dispatch delay plus 50 ms.
+const time_duration tcpHoleWaitAddend = milliseconds(250);
+constexpr int tcpHolePunchAttemptLimit = 10;
+
+/// A hole may only be punched towards a unicast address of another host.
+bool isPunchableHost(const boost::asio::ip::address& address) {
+    if (address.is_unspecified() || address.is_loopback() || address.is_multicast()) {
+        return false;
+    }
+    if (address.is_v4()) {
+        const auto v4 = address.to_v4();
+        if (v4 == boost::asio::ip::address_v4::broadcast()) {
+            return false;
+        }
+    } else if (address.to_v6().is_v4_mapped()) {
+        return isPunchableHost(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()));
+    }
+    return true;
+}
+
+} // namespace
+
+void HolePunchHoleRequests::handlePacketSent(const PacketPtr& packet, const boost::system::error_code& error) {
+    const auto found = pendingHoleDatagrams_.find(packet);
+    if (found == pendingHoleDatagrams_.end()) {
+        return;
+    }
+    const auto [requestId, accepted] = found->second;
+    pendingHoleDatagrams_.erase(found);
+    if (error) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(task_.stateMutex);
+    if (const auto connection = task_.control()) {
+        if (accepted) {
+            connection->notifyHoleRequestAccepted(requestId);
+        } else {
+            connection->notifyHoleDatagramSent(requestId);
+        }
+    }
+}
+
+void HolePunchHoleRequests::handleTimeout(int timerId) {
+    const auto found = pendingConnections_.find(timerId);
+    if (found == pendingConnections_.end()) {
+        return;
+    }
+    const PendingConnection pending = found->second;
+    pendingConnections_.erase(found);
+    handleConnectionTimeout(pending);
+}
+
+void HolePunchHoleRequests::handleHoleRequest(const natecho::HoleRequestInformation& request, std::string requestId) {
+    if (request.clientPorts.empty()) {
+        LOG4CXX_WARN(logger().logger, logger().prefix << "Received hole request having no client ports");
+        return;
+    }
+    const bool udp = request.protocol == natecho::UDP;
+    if (!udp && !tcpHolePunching_) {
+        LOG4CXX_WARN(logger().logger, logger().prefix << "Received unexpected TCP hole request");
+        return;
+    }
+    // The request comes from outside: punch only towards another host's unicast address.
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(request.host, ec);
+    if (ec) {
+        LOG4CXX_WARN(logger().logger,
+                     logger().prefix << "Refused hole request for " << request.host << ": not an address literal");
+        return;
+    }
+    if (!isPunchableHost(address)) {
+        LOG4CXX_WARN(logger().logger,
+                     logger().prefix << "Refused hole request for " << request.host << ": not a unicast host address");
+        return;
+    }
+    if (udp) {
+        bool registered = false;
+        {
+            std::lock_guard<std::mutex> lock(task_.stateMutex);
+            registered = task_.udpServers->isRegistered(request.localPort);
+        }
+        if (!registered) {
+            LOG4CXX_WARN(logger().logger, logger().prefix << "Refused UDP hole request from port " << request.localPort
+                                                          << ": not a registered UDP server port");
+            return;
+        }
+        handleUdpHoleRequest(address, request.clientPorts.front(), request.localPort, std::move(requestId));
+        return;
+    }
+    std::vector<uint16_t> ports = request.clientPorts;
+    if (ports.size() > HolePunchProbeTask::MAX_HOLE_REQUEST_PORTS) {
+        LOG4CXX_WARN(logger().logger, logger().prefix << "Hole request for " << request.host << " with " << ports.size()
+                                                      << " client ports: only the first "
+                                                      << HolePunchProbeTask::MAX_HOLE_REQUEST_PORTS << " are tried");
+        ports.resize(HolePunchProbeTask::MAX_HOLE_REQUEST_PORTS);
+    }
+    const int64_t waited = request.waitTime.is_special() ? 0 : request.waitTime.total_milliseconds();
+    const time_duration delay = milliseconds(std::max<int64_t>(waited, 0) * 3 / 2) + tcpHoleWaitAddend;
+    handleTcpHoleRequest(request.host, ports, delay, std::move(requestId));
+}
+
+void HolePunchHoleRequests::handleUdpHoleRequest(const boost::asio::ip::address& host, int clientPort, int localPort,
+                                                 std::string requestId) {
+    LOG4CXX_DEBUG(logger().logger, logger().prefix << "Received UDP hole request for " << host << ":" << clientPort);
+    PacketPtr packet;
+    try {
+        packet = task_.buildUdpPacket(host, localPort, clientPort, {});
+    } catch (const net::RouteException& e) {
+        LOG4CXX_DEBUG(logger().logger, logger().prefix << "Failed to find route for " << host << ": " << e.what());
+        return;
+    }
+    const auto executor = task_.getExecutor();
+    if (!executor || !packet) {
+        return;
+    }
+    pendingHoleDatagrams_[packet] = std::make_pair(std::move(requestId), false);
+    for (const auto& offset : udpHolePunchSchedule) {
+        executor->sendTaskPacketAfter(task_.shared_from_this(), packet, offset, prober::BeforeSendHook());
+    }
+}
+
+void HolePunchHoleRequests::handleTcpHoleRequest(const std::string& host, const std::vector<uint16_t>& ports,
+                                                 time_duration delay, std::string requestId) {
+    LOG4CXX_DEBUG(logger().logger, logger().prefix << "Received TCP hole request for " << host << ":"
+                                                   << formatIdList(ports)
+                                                   << " (wait time: " << delay.total_milliseconds() << "ms)");
+    {
+        std::lock_guard<std::mutex> lock(task_.stateMutex);
+        if (const auto connection = task_.control()) {
+            connection->notifyHoleRequestAccepted(requestId);
+        }
+    }
+    if (const auto executor = task_.getExecutor()) {
+        const auto weak = task_.weakSelf();
+        executor->scheduleTaskCallback(task_.shared_from_this(), delay, [weak, host, ports] {
+            if (const auto task = weak.lock()) {
+                static_cast<HolePunchProbeTask&>(*task).holeRequests->startTcpConnections(host, ports);
+            }
+        });
+    }
+}
+
+void HolePunchHoleRequests::startTcpConnections(const std::string& host, const std::vector<uint16_t>& ports) {
+    try {
+        for (const uint16_t port : ports) {
+            startTcpHolePunchConnection(
+                asio::Endpoint(host, port, task_.isIpv4() ? asio::IPV4 : asio::IPV6, int(net::Layer4Protocol::TCP)), 1,
+                boost::none);
+        }
+    } catch (const std::exception& e) {
+        LOG4CXX_DEBUG(logger().logger,
+                      logger().prefix << "Can't do hole punching for " << host << " because: " << e.what());
+    }
+}
+
+void HolePunchHoleRequests::startTcpHolePunchConnection(const asio::Endpoint& target, int attempt,
+                                                        const boost::optional<int>& connectionId) {
+    const auto executor = task_.getExecutor();
+    if (!executor) {
+        return;
+    }
+    net::ConnectionParameters params(target.getAddress(), target.getPort(), "", nullptr);
+    params.setLayer4Protocol(net::Layer4Protocol::TCP);
+    params.sourcePort = static_cast<uint16_t>(task_.controlSourcePort);
+    params.ipv6 = !task_.isIpv4();
+    params.openRawSockets = false;
+    const auto connection = executor->createConnection(params);
+    const auto socket = connection->getSocket();
+    int id = 0;
+    if (connectionId) {
+        id = *connectionId;
+    } else {
+        id = nextConnectionId_++;
+        pendingConnections_[id] = PendingConnection{socket, target};
+        executor->scheduleTaskTimeout(task_.shared_from_this(), HolePunchProbeTask::tcpHolePunchConnectTimeout, id);
+    }
+    const auto weak = task_.weakSelf();
+    executor->startSocketConnect(task_.shared_from_this(), socket, target,
+                                 [weak, connection, id, attempt](const boost::system::error_code& error) {
+                                     if (const auto task = weak.lock()) {
+                                         static_cast<HolePunchProbeTask&>(*task).holeRequests->handleHolePunchConnect(
+                                             connection, id, attempt, error);
+                                     }
+                                 });
+}
+
+void HolePunchHoleRequests::handleHolePunchConnect(const std::shared_ptr<net::Connection>& connection, int connectionId,
+                                                   int attempt, const boost::system::error_code& error) {
+    const asio::Endpoint target = connection->getDestinationEndpoint();
+    if (error) {
+        LOG4CXX_INFO(logger().logger, logger().prefix << "Failed to connect to " << target.getAddress() << ":"
+                                                      << target.getPort() << " (attempt " << attempt << ")");
+        if (error == boost::asio::error::operation_aborted || attempt >= tcpHolePunchAttemptLimit) {
+            pendingConnections_.erase(connectionId);
+            return;
+        }
+        connection->close();
+        if (const auto executor = task_.getExecutor()) {
+            const auto weak = task_.weakSelf();
+            executor->scheduleTaskCallback(
+                task_.shared_from_this(), tcpHolePunchRetryDelay, [weak, target, attempt, connectionId] {
+                    const auto task = weak.lock();
+                    if (!task) {
+                        return;
+                    }
+                    auto& self = static_cast<HolePunchProbeTask&>(*task);
+                    try {
+                        self.holeRequests->startTcpHolePunchConnection(target, attempt + 1, connectionId);
+                    } catch (const std::exception& e) {
+                        LOG4CXX_DEBUG(self.logger_.logger, self.logger_.prefix
+                                                               << "Failed to resolve address doing TCP hole punch: "
+                                                               << e.what());
+                    }
+                });
+        }
+        return;
+    }
+    pendingConnections_.erase(connectionId);
+    const auto socket = connection->getSocket();
+    connection->attachSocket(nullptr); // the socket outlives the connection object
+    boost::function<void(std::shared_ptr<asio::ISocket>)> callback;
+    {
+        std::lock_guard<std::mutex> lock(task_.stateMutex);
+        callback = task_.holePunchedSocketCallback;
+    }
+    if (!callback) {
+        LOG4CXX_WARN(logger().logger, logger().prefix << "Hole-punched connection to " << target.getAddress() << ":"
+                                                      << target.getPort() << " closed: nobody takes it");
+        socket->close();
+        return;
+    }
+    callback(socket);
+}
+
+void HolePunchHoleRequests::handleConnectionTimeout(const PendingConnection& pending) {
+    LOG4CXX_TRACE(logger().logger, logger().prefix << "Connection timeout for " << pending.endpoint.getAddress() << ":"
+                                                   << pending.endpoint.getPort());
+    if (pending.socket) {
+        pending.socket->close();
+    }
+}
+
+} // namespace vx::ravlet

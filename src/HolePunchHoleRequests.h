@@ -1,0 +1,70 @@
+#pragma once
+// Hole requests of the hole-punch task: the rendezvous service asks for a
+// hole towards a client. A UDP hole is a datagram from a registered server
+// port to the client's port, sent on a schedule and reported to the service;
+// a TCP hole is a connect from the control connection's port to each client
+// port, repeated until it succeeds, whose socket goes to the task's owner.
+//
+// Runs on the task's strand; a request comes from outside and is checked
+// before anything is sent.
+
+#include "HolePunchProbeTask.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/optional.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vx::ravlet {
+
+class HolePunchHoleRequests {
+public:
+    using PacketPtr = prober::PacketPtr;
+    using time_duration = boost::posix_time::time_duration;
+
+    explicit HolePunchHoleRequests(HolePunchProbeTask& task) : task_(task), tcpHolePunching_(task.tcpPort != 0) {}
+    HolePunchHoleRequests(const HolePunchHoleRequests&) = delete;
+    HolePunchHoleRequests& operator=(const HolePunchHoleRequests&) = delete;
+
+    void handleHoleRequest(const natecho::HoleRequestInformation& request, std::string requestId);
+    /// A send of the task's: the first send of a hole datagram is reported to the service.
+    void handlePacketSent(const PacketPtr& packet, const boost::system::error_code& error);
+    /// A task timer: the time-out of a pending TCP hole-punch connection.
+    void handleTimeout(int timerId);
+    /// The control connection is lost: sends still to come are not reported.
+    void forgetDatagrams() { pendingHoleDatagrams_.clear(); }
+
+private:
+    struct PendingConnection {
+        std::shared_ptr<asio::ISocket> socket;
+        asio::Endpoint endpoint;
+    };
+
+    const utils::logger_t& logger() const { return task_.logger_; }
+    void handleUdpHoleRequest(const boost::asio::ip::address& host, int clientPort, int localPort,
+                              std::string requestId);
+    void handleTcpHoleRequest(const std::string& host, const std::vector<uint16_t>& ports, time_duration delay,
+                              std::string requestId);
+    void startTcpConnections(const std::string& host, const std::vector<uint16_t>& ports);
+    void startTcpHolePunchConnection(const asio::Endpoint& target, int attempt,
+                                     const boost::optional<int>& connectionId);
+    void handleHolePunchConnect(const std::shared_ptr<net::Connection>& connection, int connectionId, int attempt,
+                                const boost::system::error_code& error);
+    void handleConnectionTimeout(const PendingConnection& pending);
+
+    HolePunchProbeTask& task_;
+    /// TCP hole requests are served.
+    const bool tcpHolePunching_;
+    int nextConnectionId_ = 0;
+    /// UDP hole datagrams whose first send is still to be reported: the request and whether it was accepted.
+    std::map<PacketPtr, std::pair<std::string, bool>> pendingHoleDatagrams_;
+    /// TCP hole-punch connections under their time-out, by timer number.
+    std::map<int, PendingConnection> pendingConnections_;
+};
+
+} // namespace vx::ravlet

@@ -1,0 +1,333 @@
+#include "HolePunchNatChecks.h"
+
+#include "asio/SocketBuffer.h"
+#include "net/Connection.h"
+#include "net/ConnectionParameters.h"
+#include "net/RouteFactory.h"
+#include "net/packet/Packet.h"
+#include "prober/IProbeTaskServices.h"
+#include "vx/model/natecho/UdpMessage.pb.h"
+#include "vx/model/natecho/UdpMessageEnvelope.h"
+
+#include <boost/asio/error.hpp>
+
+#include <iterator>
+#include <vector>
+
+namespace vx::ravlet {
+
+namespace {
+
+constexpr int udpNatCheckRepeats = 3;
+
+} // namespace
+
+bool HolePunchNatChecks::request(natecho::Protocol protocol, const NatCheckCallback& callback) {
+    {
+        std::lock_guard<std::mutex> lock(task_.stateMutex);
+        if (const auto connection = task_.control()) {
+            const auto weak = task_.weakSelf();
+            connection->requestNatCheck(
+                protocol,
+                [weak, callback, protocol](std::vector<natecho::NatCheckInformation> targets, std::string checkId,
+                                           const boost::optional<natecho::NatResult>& verdict) {
+                    prober::postToTaskWeakly<HolePunchProbeTask>(
+                        weak, [callback, protocol, targets, checkId, verdict](HolePunchProbeTask& task) {
+                            task.natChecks->handleNatCheckResponse(callback, protocol, targets, checkId, verdict);
+                        });
+                });
+            return true;
+        }
+    }
+    callback(natecho::NAT_CHECK_FAILED);
+    return false;
+}
+
+void HolePunchNatChecks::handleNatCheckResponse(const NatCheckCallback& callback, natecho::Protocol protocol,
+                                                const NatInformationVector& targets, const std::string& checkId,
+                                                const boost::optional<natecho::NatResult>& verdict) {
+    if (verdict) {
+        callback(*verdict);
+        return;
+    }
+    if (targets.empty()) {
+        LOG4CXX_INFO(logger().logger, logger().prefix << "NAT check query expired");
+        callback(natecho::NAT_CHECK_FAILED);
+        return;
+    }
+    if (protocol == natecho::UDP) {
+        const auto weak = task_.weakSelf();
+        sendUdpNatNonces(targets, [weak, callback, checkId](bool finished) {
+            if (const auto task = weak.lock()) {
+                auto& self = static_cast<HolePunchProbeTask&>(*task);
+                if (!finished) {
+                    callback(natecho::NAT_CHECK_FAILED);
+                    return;
+                }
+                self.natChecks->handleUdpNatCheckCommunicationFinished(callback, natecho::UDP, checkId);
+            }
+        });
+        return;
+    }
+    startNatCheckConnection(callback, checkId, targets);
+}
+
+void HolePunchNatChecks::sendUdpNatNonces(const NatInformationVector& targets,
+                                          const boost::function<void(bool)>& done) {
+    LOG4CXX_DEBUG(logger().logger, logger().prefix << "Sending UDP NAT check nonces");
+    std::shared_ptr<net::Connection> connection;
+    try {
+        connection = task_.createUdpConnection(0);
+    } catch (const std::exception& e) {
+        LOG4CXX_INFO(logger().logger, logger().prefix << "UDP NAT check socket failed: " << e.what());
+    }
+    const auto socket = connection ? connection->getSocket() : nullptr;
+    if (!socket) {
+        done(false);
+        return;
+    }
+    auto pending = std::make_shared<PendingUdpNatCheckInfo>();
+    pending->expectedCount = static_cast<int>(targets.size());
+    pending->connection = connection;
+    pending->done = done;
+    const uint16_t localPort = connection->getSourcePort();
+    for (const auto& target : targets) {
+        const asio::Endpoint endpoint(task_.natechoAddress, target.port, task_.isIpv4() ? asio::IPV4 : asio::IPV6,
+                                      int(net::Layer4Protocol::UDP));
+        vx::model::natecho::UdpMessage message;
+        message.set_type(vx::model::natecho::UdpMessage_MessageType_NAT_CHECK_MESSAGE);
+        message.set_agent_id(task_.connector->getAgentId());
+        message.set_local_udp_port(localPort);
+        message.add_flags(vx::model::natecho::UdpMessage_Flags_RESPONSE);
+        message.set_nonce(target.nonce);
+        const auto datagram = std::make_shared<std::vector<char>>(natecho::serializeUdpMessage(message));
+        pending->pendingNonces[target.nonce] = target.port;
+        for (int i = 0; i < udpNatCheckRepeats; ++i) {
+            task_.sendDatagram(socket, endpoint, datagram);
+        }
+    }
+    PendingRead read;
+    read.kind = PendingRead::UDP_NAT_CHECK;
+    read.udpCheck = pending;
+    task_.startRead(socket, read, 0);
+    if (const auto executor = task_.getExecutor()) {
+        const auto weak = task_.weakSelf();
+        executor->scheduleTaskCallback(
+            task_.shared_from_this(), HolePunchProbeTask::udpEchoResponseTimeout, [weak, pending] {
+                if (const auto task = weak.lock()) {
+                    static_cast<HolePunchProbeTask&>(*task).natChecks->handleUdpNatCheckTimeout(pending);
+                }
+            });
+    }
+}
+
+void HolePunchNatChecks::handleUdpNatCheckTimeout(const std::shared_ptr<PendingUdpNatCheckInfo>& pending) {
+    const auto socket = pending->connection->getSocket();
+    pending->connection->cancelSocket();
+    // The wait ends here: the cancelled read finds nothing left to report.
+    const auto read = task_.pendingReads.find(socket);
+    if (read != task_.pendingReads.end() && read->second.udpCheck == pending) {
+        task_.pendingReads.erase(read);
+        pending->done(true);
+    }
+}
+
+void HolePunchNatChecks::handleUdpNatCheckRead(const std::shared_ptr<PendingUdpNatCheckInfo>& pending,
+                                               const boost::system::error_code& error,
+                                               const asio::SocketBuffer& reply) {
+    if (error) {
+        pending->done(true);
+        return;
+    }
+    if (reply.size() == HolePunchProbeTask::UDP_REPLY_SIZE) {
+        const std::string nonce(reinterpret_cast<const char*>(reply.readPtr()), HolePunchProbeTask::UDP_REPLY_SIZE);
+        if (pending->pendingNonces.erase(nonce) != 0 && ++pending->answeredCount == pending->expectedCount) {
+            pending->done(true);
+            return;
+        }
+    }
+    PendingRead read;
+    read.kind = PendingRead::UDP_NAT_CHECK;
+    read.udpCheck = pending;
+    task_.startRead(pending->connection->getSocket(), read, 0);
+}
+
+void HolePunchNatChecks::handleUdpNatCheckCommunicationFinished(const NatCheckCallback& callback,
+                                                                natecho::Protocol protocol,
+                                                                const std::string& checkId) {
+    {
+        std::lock_guard<std::mutex> lock(task_.stateMutex);
+        if (const auto connection = task_.control()) {
+            connection->requestNatCheckResult(protocol, checkId, callback);
+            return;
+        }
+    }
+    LOG4CXX_WARN(logger().logger, logger().prefix << "NAT check response received but connection to NATECHO lost");
+    callback(natecho::NAT_CHECK_FAILED);
+}
+
+void HolePunchNatChecks::startNatCheckConnection(const NatCheckCallback& callback, const std::string& checkId,
+                                                 const NatInformationVector& targets) {
+    const auto& target = targets.front();
+    if (target.nonce.empty()) {
+        LOG4CXX_INFO(logger().logger, logger().prefix << "TCP NAT check without a nonce");
+        callback(natecho::NAT_CHECK_FAILED);
+        return;
+    }
+    int localPort = 0;
+    {
+        std::lock_guard<std::mutex> lock(task_.stateMutex);
+        const auto connection = task_.control();
+        if (!connection) {
+            localPort = -1;
+        } else {
+            localPort = connection->getLocalEndpoint().port();
+        }
+    }
+    if (localPort < 0) {
+        LOG4CXX_WARN(logger().logger, logger().prefix << "TCP NAT check not started: connection to NATECHO lost");
+        callback(natecho::NAT_CHECK_FAILED);
+        return;
+    }
+    const auto executor = task_.getExecutor();
+    if (!executor) {
+        return;
+    }
+    net::ConnectionParameters params(task_.natechoAddress, target.port, "", nullptr);
+    params.setLayer4Protocol(net::Layer4Protocol::TCP);
+    params.sourcePort = static_cast<uint16_t>(localPort);
+    params.ipv6 = !task_.isIpv4();
+    params.openRawSockets = false;
+    const asio::Endpoint endpoint(task_.natechoAddress, target.port, task_.isIpv4() ? asio::IPV4 : asio::IPV6,
+                                  int(net::Layer4Protocol::TCP));
+    auto check = std::make_shared<TcpNatCheckInfo>();
+    check->callback = callback;
+    check->checkId = checkId;
+    try {
+        check->connection = executor->createConnection(params);
+    } catch (const net::ResolutionException& e) {
+        LOG4CXX_DEBUG(logger().logger, logger().prefix << "NATECHO address resolution error: " << e.what());
+    } catch (const std::exception& e) {
+        LOG4CXX_INFO(logger().logger, logger().prefix << "TCP NAT check connection failed: " << e.what());
+    }
+    const auto socket = check->connection ? check->connection->getSocket() : nullptr;
+    if (!socket) {
+        callback(natecho::NAT_CHECK_FAILED);
+        return;
+    }
+    const auto weak = task_.weakSelf();
+    check->timer = executor->scheduleTaskCallback(
+        task_.shared_from_this(), HolePunchProbeTask::tcpHolePunchConnectTimeout, [weak, check, socket] {
+            if (const auto task = weak.lock()) {
+                static_cast<HolePunchProbeTask&>(*task).natChecks->handleTcpNatCheckTimeout(check, socket);
+            }
+        });
+    const std::string nonce = target.nonce;
+    executor->startSocketConnect(
+        task_.shared_from_this(), socket, endpoint, [weak, check, nonce](const boost::system::error_code& error) {
+            if (const auto task = weak.lock()) {
+                static_cast<HolePunchProbeTask&>(*task).natChecks->handleNatCheckConnect(check, nonce, error);
+            }
+        });
+}
+
+void HolePunchNatChecks::handleTcpNatCheckTimeout(const std::shared_ptr<TcpNatCheckInfo>& check,
+                                                  const std::shared_ptr<asio::ISocket>& socket) {
+    LOG4CXX_TRACE(logger().logger, logger().prefix << "TCP NAT check connection timeout ");
+    // The engine ends a cancelled write or read quietly, without a completion:
+    // the check ends here, once, and the close only releases the socket.
+    if (!check->done) {
+        check->done = true;
+        task_.pendingReads.erase(socket);
+        for (auto it = pendingNatWrites_.begin(); it != pendingNatWrites_.end();) {
+            it = it->second == check ? pendingNatWrites_.erase(it) : std::next(it);
+        }
+        check->callback(natecho::NAT_CHECK_FAILED);
+    }
+    socket->close();
+}
+
+void HolePunchNatChecks::handleNatCheckConnect(const std::shared_ptr<TcpNatCheckInfo>& check, const std::string& nonce,
+                                               const boost::system::error_code& error) {
+    if (check->done) {
+        return; // ended by its time-out
+    }
+    if (error) {
+        check->done = true;
+        if (error != boost::asio::error::operation_aborted) {
+            LOG4CXX_INFO(logger().logger, logger().prefix << "TCP NAT check connection failed: " << error.message());
+        }
+        if (check->timer) {
+            check->timer->cancel();
+        }
+        check->callback(natecho::NAT_CHECK_FAILED);
+        return;
+    }
+    LOG4CXX_DEBUG(logger().logger, logger().prefix << "TCP NAT check connection established");
+    auto packet = std::make_shared<net::packet::Packet>();
+    packet->push(net::packet::TcpLayer());
+    packet->push(net::packet::RawLayer(std::vector<uint8_t>(nonce.begin(), nonce.end())));
+    pendingNatWrites_[packet] = check;
+    if (const auto executor = task_.getExecutor()) {
+        executor->sendSocketPacket(task_.shared_from_this(), check->connection->getSocket(), packet);
+    }
+}
+
+void HolePunchNatChecks::handleSocketSend(const boost::system::error_code& error, const PacketPtr& packet) {
+    const auto found = pendingNatWrites_.find(packet);
+    if (found == pendingNatWrites_.end()) {
+        return;
+    }
+    const auto check = found->second;
+    pendingNatWrites_.erase(found);
+    if (check->done) {
+        return;
+    }
+    if (error) {
+        check->done = true;
+        if (error != boost::asio::error::operation_aborted) {
+            LOG4CXX_INFO(logger().logger, logger().prefix << "TCP NAT async write failed: " << error.message());
+        }
+        // The armed time-out closes the socket.
+        check->callback(natecho::NAT_CHECK_FAILED);
+        return;
+    }
+    PendingRead read;
+    read.kind = PendingRead::TCP_NAT_CHECK;
+    read.tcpCheck = check;
+    task_.startRead(check->connection->getSocket(), read, 1);
+}
+
+void HolePunchNatChecks::handleTcpNatCheckRead(const std::shared_ptr<TcpNatCheckInfo>& check,
+                                               const boost::system::error_code& error) {
+    if (check->done) {
+        return;
+    }
+    check->done = true;
+    if (check->timer) {
+        check->timer->cancel();
+    }
+    if (error) {
+        if (error != boost::asio::error::operation_aborted) {
+            LOG4CXX_INFO(logger().logger, logger().prefix << "TCP NAT async read failed: " << error.message());
+        }
+        check->callback(natecho::NAT_CHECK_FAILED);
+    } else {
+        bool asked = false;
+        {
+            std::lock_guard<std::mutex> lock(task_.stateMutex);
+            if (const auto connection = task_.control()) {
+                connection->requestNatCheckResult(natecho::TCP, check->checkId, check->callback);
+                asked = true;
+            }
+        }
+        if (!asked) {
+            LOG4CXX_WARN(logger().logger,
+                         logger().prefix << "Async NAT check read handler returned but NATECHO connection lost");
+            check->callback(natecho::NAT_CHECK_FAILED);
+        }
+    }
+    check->connection->close();
+}
+
+} // namespace vx::ravlet
