@@ -1,11 +1,12 @@
 #include "PingProbeTask.h"
 
+#include "PingCaptureFilter.h"
+#include "PingReplies.h"
+#include "PingSourcePorts.h"
 #include "net/Connection.h"
 #include "net/IcmpHeader.h"
-#include "net/OnewayTcpHeader.h"
 #include "net/PacketAccess.h"
 #include "net/RtpHeader.h"
-#include "net/SipHeader.h"
 #include "prober/IProbeTaskServices.h"
 #include "utils/TcpSequenceSpace.h"
 #include "utils/TimeUtils.h"
@@ -29,145 +30,10 @@ using boost::posix_time::time_duration;
 using prober::ProbeMode;
 using prober::ProbeTaskResult;
 
-// Capture filters. TCP and UDP: %1% source address, %2% source port, %3%
-// destination address, %4% destination port; ICMP: %1% source, %2%
-// destination address.
-const char* const SACK_V4 = "(ip src %3% and ip dst %1% and icmp) or (ip src %3% and tcp src port %4% and ip dst %1% "
-                            "and tcp dst port %2%)";
-const char* const SACK_V6 = "(ip6 src %3% and ip6 dst %1% and icmp6) or (ip6 src %3% and tcp src port %4% and ip6 "
-                            "dst %1% and tcp dst port %2%)";
-// Any local port: each SYN probe leaves from a port of its own.
-const char* const SYN_V4 = "(ip src %3% and ip dst %1% and icmp) or (ip src %3% and tcp src port %4% and ip dst %1%)";
-const char* const SYN_V6 =
-    "(ip6 src %3% and ip6 dst %1% and icmp6) or (ip6 src %3% and tcp src port %4% and ip6 dst %1%)";
-const char* const ICMP_V4 = "(ip src %2% and ip dst %1% and icmp)";
-const char* const ICMP_V6 = "(ip6 src %2% and ip6 dst %1% and icmp6)";
-// The datagrams of the target to the probes' source ports, and ICMP errors
-// that quote a whole IP header and a UDP header from one of those ports. An
-// IPv4 datagram's first fragment passes as UDP (it has the header); an IPv6
-// one carries a Fragment header first, which the last part of the IPv6
-// filter lets through when its offset is 0. With one port:
-//   IPv4: "(ip src <target> and udp src port <target port> and ip dst <source>
-//         and udp dst port <port>) or ((icmp and ip[2:2] >= 37 and icmp[8] &
-//         0xF0 == 0x40) and (icmp[17] == 0x11 and icmp[(8+(icmp[8]&0x0F)*4):2]
-//         == <port>))"
-//   IPv6: "(ip6 src <target> and udp src port <target port> and ip6 dst
-//         <source> and udp dst port <port>) or ((icmp6 and ip6[6] == 0x3A and
-//         ip6[4:2] >= 12 and (ip6[40 + 8] & 0xF0) == 0x60) and ip6[40 + 8 + 6]
-//         == 0x11 and ip6[(40 + 8 + 40):2] == <port>) or (ip6 src <target> and
-//         ip6 dst <source> and ip6[6] == 44 and ip6[40] == 0x11 and
-//         (ip6[42:2] & 0xFFF8) == 0 and ip6[48:2] == <target port> and
-//         ip6[50:2] == <port>)"
-// With several ports each "<port>" test becomes a test for any of them.
-std::string udpFilter(bool ipv6, const std::string& source, const std::vector<uint16_t>& ports,
-                      const std::string& target, uint16_t targetPort) {
-    const auto anyPort = [&ports](const std::string& field) {
-        std::string test = ports.size() > 1 ? "(" : "";
-        for (std::size_t i = 0; i < ports.size(); ++i) {
-            test += (i == 0 ? "" : " or ") + field + " == " + std::to_string(ports[i]);
-        }
-        return test + (ports.size() > 1 ? ")" : "");
-    };
-    std::string toPorts = "udp dst port";
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-        toPorts += (i == 0 ? " " : " or ") + std::to_string(ports[i]);
-    }
-    if (ports.size() > 1) {
-        toPorts = "(" + toPorts + ")";
-    }
-    const std::string ip = ipv6 ? "ip6" : "ip";
-    std::string filter = "(" + ip + " src " + target + " and udp src port " + std::to_string(targetPort) + " and " +
-                         ip + " dst " + source + " and " + toPorts + ") or (";
-    if (!ipv6) {
-        return filter + "(icmp and ip[2:2] >= 37 and icmp[8] & 0xF0 == 0x40) and (icmp[17] == 0x11 and " +
-               anyPort("icmp[(8+(icmp[8]&0x0F)*4):2]") + "))";
-    }
-    return filter + "(icmp6 and ip6[6] == 0x3A and ip6[4:2] >= 12 and (ip6[40 + 8] & 0xF0) == 0x60) and " +
-           "ip6[40 + 8 + 6] == 0x11 and " + anyPort("ip6[(40 + 8 + 40):2]") + ") or (ip6 src " + target +
-           " and ip6 dst " + source + " and ip6[6] == 44 and ip6[40] == 0x11 and (ip6[42:2] & 0xFFF8) == 0 and " +
-           "ip6[48:2] == " + std::to_string(targetPort) + " and " + anyPort("ip6[50:2]") + ")";
-}
-
-constexpr int REOPEN_ATTEMPTS = 10;
 const time_duration SACK_CHECK_DELAY = boost::posix_time::seconds(1);
 const time_duration DEFAULT_REPLY_HORIZON = boost::posix_time::seconds(20);
 
 std::string unsupportedMode(ProbeMode mode) { return "unsupported " + prober::probeModeName(mode) + " mode"; }
-
-const pkt::RawLayer* rawPayloadOf(const net::PacketPtr& packet) { return packet->getLayer<pkt::RawLayer>(); }
-
-// A reply that left its sender in fragments (a SIP server's answer larger
-// than the way back takes) is taken by its first fragment. That fragment has
-// the UDP header and the start of the answer: the status line and the
-// headers that tie it to the request, which is all the proof the ping needs
-// that the peer answered, and its capture time times the answer. The other
-// way, reading the datagram where the kernel has put it together again,
-// would take the answers out of the capture that matches and times every
-// probe and read them from the probes' sockets instead, without the
-// capture's time stamps. So the capture admits first fragments (later ones
-// have no UDP header to filter on), and the answer is read as far as it came.
-bool isFirstFragment(const pkt::Packet& packet) {
-    if (const auto* ip = packet.getLayer<pkt::Ipv4Layer>()) {
-        return (ip->getFlags() & pkt::Ipv4Layer::MORE_FRAGMENTS) != 0 && ip->getFragmentOffset() == 0;
-    }
-    const auto* ip = packet.getLayer<pkt::Ipv6Layer>();
-    if (ip == nullptr || ip->getNextHeader() != pkt::Ipv6Layer::FRAGMENT) {
-        return false;
-    }
-    const auto* raw = static_cast<const pkt::RawLayer*>(
-        packet.findLayer(pkt::protocol::RAW, static_cast<std::size_t>(packet.getLayerIndex(ip)) + 1));
-    if (raw == nullptr || raw->getSize() < 8) {
-        return false;
-    }
-    // Offset (13 bits) and the more-fragments flag in bytes 2 and 3.
-    const auto& bytes = raw->getPayload();
-    return (bytes[2] << 5 | bytes[3] >> 3) == 0 && (bytes[3] & 1) != 0;
-}
-
-// The reply as the matching reads it: a first fragment of an IPv6 datagram
-// with its UDP header decoded, and a SIP answer cut by fragmentation reduced
-// to the header lines that came whole, so that it parses. Anything else as
-// captured.
-net::PacketPtr replyForMatching(const net::PacketPtr& received, ProbeMode mode) {
-    if ((mode != prober::RTP && mode != prober::SIP) || !isFirstFragment(*received)) {
-        return received;
-    }
-    net::PacketPtr reply = received;
-    if (reply->getLayer<pkt::UdpLayer>() == nullptr) {
-        try {
-            reply = pkt::skipIpv6ExtensionHeaders(received);
-        } catch (const std::runtime_error&) {
-            return received;
-        }
-        if (reply->getLayer<pkt::UdpLayer>() == nullptr) {
-            return received;
-        }
-    }
-    auto* payload = reply->getLayer<pkt::RawLayer>();
-    if (mode == prober::SIP && payload != nullptr) {
-        if (reply == received) {
-            reply = std::make_shared<pkt::Packet>(*received);
-            payload = reply->getLayer<pkt::RawLayer>();
-        }
-        const std::vector<uint8_t> bytes = payload->getPayload();
-        payload->setPayload(net::SipHeader::headersOfStart(bytes.data(), bytes.size()));
-    }
-    return reply;
-}
-
-// An address as a filter expression takes it: without an IPv6 zone.
-std::string filterAddress(const boost::asio::ip::address& address) {
-    if (!address.is_v6()) {
-        return address.to_string();
-    }
-    boost::asio::ip::address_v6 unscoped = address.to_v6();
-    unscoped.scope_id(0);
-    return unscoped.to_string();
-}
-
-time_duration fromMicroseconds(int64_t value) {
-    return value == -1 ? time_duration(boost::posix_time::not_a_date_time) : microseconds(value);
-}
 
 int64_t wholeMilliseconds(const time_duration& d) { return d.total_microseconds() / 1000; }
 
@@ -330,7 +196,8 @@ PingProbeTask::PingProbeTask(const log4cxx::LoggerPtr& logger, std::shared_ptr<n
       burst(std::min(count, burst)), finalWait(microseconds(int64_t(finalWaitMs) * 1000)),
       closeWait(microseconds(int64_t(closeWaitMs) * 1000)), probePacketRate(probePacketRate),
       // The rate sender never spaces its probes less than 1 ms apart.
-      rateInterval(probePacketRate == 0 ? 0 : std::max(1, 1000 / std::max(1, probePacketRate))) {
+      rateInterval(probePacketRate == 0 ? 0 : std::max(1, 1000 / std::max(1, probePacketRate))),
+      sourcePorts(std::make_unique<PingSourcePorts>(*this)), replies(std::make_unique<PingReplies>(*this)) {
     if (probePacketRate < 0) {
         throw std::invalid_argument("Ping probe rate must not be negative");
     }
@@ -472,7 +339,7 @@ void PingProbeTask::start() {
             useSynMode(false);
             executor->reopenConnectionSocket(connection_, 0);
         }
-        usedSourcePorts.insert(connection_->getSourcePort());
+        sourcePorts->markUsed(connection_->getSourcePort());
         LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Using SYN mode using random src ports.");
         break;
     case prober::TCP_SACK: {
@@ -513,7 +380,7 @@ void PingProbeTask::start() {
         LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Using TCP oneway mode.");
         break;
     case prober::SIP:
-        takeSipPorts();
+        sourcePorts->takeSipPorts();
         LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Using SIP mode.");
         break;
     default:
@@ -531,10 +398,10 @@ PingProbeTask::PacketPtr PingProbeTask::createProbePacket() {
     switch (mode) {
     case prober::TCP_SYN:
         if (probesCreated > 0) {
-            reopenSocketUntilUnused();
+            sourcePorts->reopenUntilUnused();
         }
         connection_->setTcpTimestamp(static_cast<uint32_t>((monotonicNow() - startTime).total_microseconds()));
-        usedSourcePorts.insert(connection_->getSourcePort());
+        sourcePorts->markUsed(connection_->getSourcePort());
         return connection_->buildPacket(0, net::zeroPayload);
     case prober::TCP_SACK:
         // One byte apart, so that every probe has sequence space of its own.
@@ -553,63 +420,14 @@ PingProbeTask::PacketPtr PingProbeTask::createProbePacket() {
     }
     case prober::SIP:
         if (probesCreated > 0) {
-            moveToNextSipPort();
+            sourcePorts->moveToSipPortOf(probesCreated);
         }
-        usedSourcePorts.insert(connection_->getSourcePort());
+        sourcePorts->markUsed(connection_->getSourcePort());
         connection_->nextSipTransaction();
         return connection_->buildPacket(0, net::zeroPayload);
     default:
         throw std::runtime_error(unsupportedMode(mode));
     }
-}
-
-void PingProbeTask::reopenSocketUntilUnused() {
-    const auto executor = getExecutor();
-    if (!executor) {
-        return;
-    }
-    for (int attempt = 0; attempt < REOPEN_ATTEMPTS; ++attempt) {
-        executor->reopenConnectionSocket(connection_, 0);
-        if (usedSourcePorts.count(connection_->getSourcePort()) == 0) {
-            return;
-        }
-    }
-}
-
-void PingProbeTask::takeSipPorts() {
-    net::Connection& connection = *connection_;
-    sipPorts.assign(1, connection.getSourcePort());
-    sipSockets.assign(1, connection.getSocket());
-    usedSourcePorts.insert(sipPorts.front());
-    // Every probe's port is bound before the first probe leaves and stays
-    // bound until the task ends: one capture with a filter of all of them
-    // serves the whole series (a capture per probe costs each path several
-    // activations, which many paths at once wait for in turn), and a late
-    // answer to an earlier probe still finds its port open.
-    try {
-        for (int i = 1; i < count; ++i) {
-            reopenSocketUntilUnused();
-            sipPorts.push_back(connection.getSourcePort());
-            sipSockets.push_back(connection.getSocket());
-            usedSourcePorts.insert(sipPorts.back());
-        }
-    } catch (const std::exception& e) {
-        // Out of sockets: the ports taken so far take turns.
-        LOG4CXX_DEBUG(logger_.logger,
-                      logger_.prefix << "SIP probes share " << sipPorts.size() << " source ports: " << e.what());
-    }
-    connection.setSourcePort(sipPorts.front());
-    connection.attachSocket(sipSockets.front());
-}
-
-void PingProbeTask::moveToNextSipPort() {
-    if (sipPorts.empty()) {
-        reopenSocketUntilUnused();
-        return;
-    }
-    const std::size_t next = static_cast<std::size_t>(probesCreated) % sipPorts.size();
-    connection_->setSourcePort(sipPorts[next]);
-    connection_->attachSocket(sipSockets[next]);
 }
 
 void PingProbeTask::sendFirstBurst() {
@@ -819,7 +637,7 @@ void PingProbeTask::handlePacketSent(const PacketPtr& packet, time_duration send
             return;
         }
     }
-    if (!isProbePacket(packet)) {
+    if (!replies->isProbePacket(packet)) {
         return;
     }
     ++pingResults->sent;
@@ -839,34 +657,9 @@ void PingProbeTask::handlePacketSent(const PacketPtr& packet, time_duration send
 // ---------------------------------------------------------------------------
 // Replies
 
-bool PingProbeTask::isProbePacket(const PacketPtr& sent) const {
-    switch (mode) {
-    case prober::TCP_SYN: {
-        const auto* tcp = sent->getLayer<pkt::TcpLayer>();
-        return tcp != nullptr && tcp->getFlags() == pkt::TcpLayer::SYN &&
-               usedSourcePorts.count(tcp->getSourcePort()) != 0;
-    }
-    case prober::TCP_SACK: {
-        const auto* tcp = sent->getLayer<pkt::TcpLayer>();
-        return tcp != nullptr && tcp->hasFlags(pkt::TcpLayer::ACK) && !tcp->hasFlags(pkt::TcpLayer::SYN) &&
-               tcp->getSourcePort() == connection_->getSourcePort();
-    }
-    case prober::ICMP:
-    case prober::RTP:
-    case prober::TCP_ONEWAY:
-        return true;
-    case prober::SIP: {
-        const auto* udp = sent->getLayer<pkt::UdpLayer>();
-        return udp != nullptr && usedSourcePorts.count(udp->getSourcePort()) != 0;
-    }
-    default:
-        throw std::runtime_error(unsupportedMode(mode));
-    }
-}
-
 bool PingProbeTask::handlePacketArrived(const PacketPtr& sent, const PacketPtr& received,
                                         const time_duration& captureTime) {
-    if (isFinished() || !isProbePacket(sent)) {
+    if (isFinished() || !replies->isProbePacket(sent)) {
         return false;
     }
     const pkt::IcmpLayer* icmp = received->getIcmpLayer();
@@ -877,8 +670,8 @@ bool PingProbeTask::handlePacketArrived(const PacketPtr& sent, const PacketPtr& 
         finish();
         return true;
     }
-    const PacketPtr reply = replyForMatching(received, mode);
-    if (!packetMatchesResponse(sent, reply) || isFinished()) {
+    const PacketPtr reply = PingCaptureFilter::replyForMatching(received, mode);
+    if (!replies->packetMatchesResponse(sent, reply) || isFinished()) {
         return false;
     }
 
@@ -918,7 +711,7 @@ bool PingProbeTask::handlePacketArrived(const PacketPtr& sent, const PacketPtr& 
             // Counted now; timed if a later acknowledgement tells which probe it was.
             unmatchedReplies[received] = ProbeRecord{0, captureTime};
         } else {
-            addMatchingResult(probe, received, captureTime);
+            replies->addMatchingResult(probe, received, captureTime);
             const float handshakeRtt = static_cast<float>(connection_->rttMs_);
             if (pingResults->replies.size() == static_cast<std::size_t>(burst) && handshakeRtt > 10 &&
                 pingResults->rttMin < handshakeRtt / 2) {
@@ -934,7 +727,7 @@ bool PingProbeTask::handlePacketArrived(const PacketPtr& sent, const PacketPtr& 
             }
         }
     } else {
-        addMatchingResult(sent, reply, captureTime, received->getSize());
+        replies->addMatchingResult(sent, reply, captureTime, received->getSize());
         uint16_t mss = 0;
         if (mode == prober::TCP_SYN && net::getMssOption(*received, mss) &&
             (pingResults->mss == -1 || pingResults->mss > mss)) {
@@ -956,209 +749,6 @@ bool PingProbeTask::handlePacketArrived(const PacketPtr& sent, const PacketPtr& 
 
 void PingProbeTask::handlePacketDuplicated(const PacketPtr&, const time_duration&) { ++duplicates; }
 
-bool PingProbeTask::packetMatchesResponse(const PacketPtr& sent, const PacketPtr& received) {
-    switch (mode) {
-    case prober::ICMP: {
-        const pkt::IcmpLayer* probe = sent->getIcmpLayer();
-        const pkt::IcmpLayer* reply = received->getIcmpLayer();
-        return probe != nullptr && reply != nullptr && probe->getIdentifier() == reply->getIdentifier() &&
-               probe->getSequenceNumber() == reply->getSequenceNumber();
-    }
-    case prober::TCP_SYN: {
-        if (!net::isReverseOf(*sent, *received)) {
-            return false;
-        }
-        const auto* probe = sent->getLayer<pkt::TcpLayer>();
-        const auto* reply = received->getLayer<pkt::TcpLayer>();
-        return reply->getAcknowledgementNumber() == probe->getSequenceNumber() + 1 &&
-               (reply->getFlags() == (pkt::TcpLayer::SYN | pkt::TcpLayer::ACK) || reply->hasFlags(pkt::TcpLayer::RST));
-    }
-    case prober::TCP_SACK:
-        return net::isReverseOf(*sent, *received) && sackReplyMatches(received);
-    case prober::TCP_ONEWAY:
-        return onewayReplyMatches(sent, received);
-    case prober::RTP:
-    case prober::SIP: {
-        const pkt::RawLayer* probe = rawPayloadOf(sent);
-        const pkt::RawLayer* reply = rawPayloadOf(received);
-        return probe != nullptr && reply != nullptr && connection_->isLayer5Reply(*probe, *reply);
-    }
-    default:
-        throw std::runtime_error(unsupportedMode(mode));
-    }
-}
-
-bool PingProbeTask::sackReplyMatches(const PacketPtr& received) {
-    const auto* reply = received->getLayer<pkt::TcpLayer>();
-    if (reply->hasFlags(pkt::TcpLayer::RST)) {
-        if (requestedMode != prober::TCP_DATA) {
-            *pingResults = *freshResults(false);
-            pingResults->setError("Failed to calculate end to end metrics");
-            resetMatchingState();
-            finish();
-        } else {
-            LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Got RST from server without SACK.");
-            fallBackToSynMode(true);
-        }
-        return false;
-    }
-    // The byte after the handshake was never sent, so the peer acknowledges
-    // up to it and reports our probes in SACK blocks.
-    if (reply->getAcknowledgementNumber() != connection_->getTcpIsn() + 1 || reply->hasFlags(pkt::TcpLayer::SYN) ||
-        reply->hasFlags(pkt::TcpLayer::FIN)) {
-        return false;
-    }
-    const pkt::RawLayer* data = rawPayloadOf(received);
-    if (data == nullptr || data->getSize() == 0) {
-        connection_->acknowledgeData(reply->getSequenceNumber(), 0);
-        return true;
-    }
-    // The peer talks first (a banner): later probes acknowledge its data.
-    const auto& bytes = data->getPayload();
-    LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Received banner: " << std::string(bytes.begin(), bytes.end()));
-    connection_->acknowledgeData(reply->getSequenceNumber(), static_cast<uint32_t>(bytes.size()));
-    return false;
-}
-
-bool PingProbeTask::onewayReplyMatches(const PacketPtr& sent, const PacketPtr& received) const {
-    const pkt::RawLayer* probeData = rawPayloadOf(sent);
-    const pkt::RawLayer* replyData = rawPayloadOf(received);
-    if (probeData == nullptr || replyData == nullptr || !net::isReverseOf(*sent, *received)) {
-        return false;
-    }
-    std::size_t headerSize = 0;
-    uint8_t count = 0;
-    try {
-        const net::OnewayTcpHeader probe(probeData->getPayload().data(), probeData->getSize());
-        // A reply too short for its header cannot be read later either.
-        const net::OnewayTcpHeader reply(replyData->getPayload().data(), replyData->getSize());
-        headerSize = probe.size();
-        count = probe.getSequence();
-    } catch (const net::OnewayTcpHeader::BufferTooSmall&) {
-        return false;
-    }
-    const auto* probeTcp = sent->getLayer<pkt::TcpLayer>();
-    const auto* replyTcp = received->getLayer<pkt::TcpLayer>();
-    const uint32_t expected =
-        probeTcp->getAcknowledgementNumber() + 1 + uint32_t(count) * static_cast<uint32_t>(headerSize + 1);
-    return replyTcp->getSequenceNumber() == expected && replyTcp->hasFlags(pkt::TcpLayer::ACK) &&
-           probeData->getSize() == headerSize;
-}
-
-void PingProbeTask::estimateClockOffset(time_duration t0, time_duration ts1, time_duration ts2, time_duration& rtt) {
-    if (ts1.is_special() || ts2.is_special()) {
-        pingResults->clockOffset = boost::posix_time::not_a_date_time;
-        LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Clock offset: clocks are too much out of sync");
-        return;
-    }
-    // The peer held the probe from ts1 to ts2.
-    rtt -= ts2 - ts1;
-    if (pingResults->rttMin == -1 || pingResults->rttMin > static_cast<float>(rtt.total_milliseconds()) ||
-        pingResults->clockOffset.is_special()) {
-        // From the fastest exchange so far: ((ts1 - t0) + (ts2 - t3)) / 2.
-        pingResults->clockOffset = (ts1 - t0) - microseconds(rtt.total_microseconds() / 2);
-        LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Clock offset: " << wholeMilliseconds(pingResults->clockOffset)
-                                                     << " from ts0=" << wholeMilliseconds(t0) << "ms"
-                                                     << " ts1=" << wholeMilliseconds(ts1) << "ms"
-                                                     << " ts2=" << wholeMilliseconds(ts2) << "ms"
-                                                     << " rtt=" << wholeMilliseconds(rtt) << "ms");
-    }
-}
-
-void PingProbeTask::addMatchingResult(const PacketPtr& sent, const PacketPtr& received, time_duration captureTime,
-                                      std::size_t capturedBytes) {
-    if (lateRepliesOnly) {
-        LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Received an additional response to a probe (delayed ack?).");
-        return;
-    }
-    const auto found = pendingProbes.find(sent);
-    if (found == pendingProbes.end()) {
-        throw std::runtime_error("Sent packet doesn't match!");
-    }
-    const uint16_t seq = found->second.seq;
-    const time_duration t0 = found->second.time;
-    time_duration rtt = captureTime - t0;
-    if (!hasElapsed(rtt)) {
-        if (const auto executor = getExecutor()) {
-            executor->logSanityCheck(shared_from_this(),
-                                     "Found invalid RTT: " + std::to_string(rtt.total_milliseconds()) + "ms");
-        }
-        rtt = time_duration(0, 0, 0);
-    }
-
-    int kind = 0;
-    const pkt::RawLayer* data = rawPayloadOf(received);
-    switch (mode) {
-    case prober::TCP_SYN:
-        kind = received->getLayer<pkt::TcpLayer>()->hasFlags(pkt::TcpLayer::RST) ? 1 : 0;
-        break;
-    case prober::TCP_SACK:
-        break;
-    case prober::ICMP:
-        if (const pkt::IcmpLayer* icmp = received->getIcmpLayer()) {
-            const bool v4 = icmp->getVersion() == 4;
-            if (icmp->getType() ==
-                (v4 ? pkt::Icmpv4Layer::DESTINATION_UNREACHABLE : pkt::Icmpv6Layer::DESTINATION_UNREACHABLE)) {
-                kind = 2;
-            } else if (icmp->getType() == (v4 ? pkt::Icmpv4Layer::TIME_EXCEEDED : pkt::Icmpv6Layer::TIME_EXCEEDED)) {
-                kind = 3;
-            }
-        }
-        break;
-    case prober::RTP: {
-        time_duration ts1 = boost::posix_time::not_a_date_time;
-        time_duration ts2 = boost::posix_time::not_a_date_time;
-        try {
-            const net::RtpHeader reply(*data);
-            ts1 = reply.getTs2Time();
-            ts2 = reply.getTimestampTime();
-            // Every reply says whether its IP identification arrived as the peer wrote it.
-            const uint16_t ipId = static_cast<uint16_t>(net::getIpId(received->getIpLayer()) & 0xffff);
-            pingResults->proxy = ipId != reply.getIpId();
-        } catch (const std::exception& e) {
-            LOG4CXX_TRACE(logger_.logger, logger_.prefix << "RTP reply not readable: " << e.what());
-        }
-        estimateClockOffset(t0, ts1, ts2, rtt);
-        break;
-    }
-    case prober::TCP_ONEWAY: {
-        const net::OnewayTcpHeader reply(data->getPayload().data(), data->getSize());
-        estimateClockOffset(t0, fromMicroseconds(reply.getTs1()), fromMicroseconds(reply.getTs2()), rtt);
-        break;
-    }
-    case prober::SIP:
-        kind = data != nullptr ? net::SipHeader::parseStatusCode(*data) : 0;
-        break;
-    default:
-        throw std::runtime_error(unsupportedMode(mode));
-    }
-
-    Results::Reply reply;
-    reply.kind = kind;
-    reply.seq = seq;
-    reply.ttl = net::getIpTtl(received->getIpLayer());
-    reply.rtt = static_cast<float>(rtt.total_milliseconds());
-    reply.bytes = capturedBytes != 0 ? capturedBytes : received->getSize();
-    pingResults->replies.push_back(reply);
-    updateRttStatistics(reply);
-    pendingProbes.erase(found);
-}
-
-void PingProbeTask::updateRttStatistics(const Results::Reply& reply) {
-    Results& r = *pingResults;
-    const float x = reply.rtt;
-    const auto n = static_cast<float>(r.replies.size());
-    if (r.rttMin == -1 || x < r.rttMin) {
-        r.rttMin = x;
-    }
-    if (x > r.rttMax) {
-        r.rttMax = x;
-    }
-    const float mean = r.rttAvg + (x - r.rttAvg) / n;
-    r.rttStddev += (x - r.rttAvg) * (x - mean);
-    r.rttAvg = mean;
-}
-
 // ---------------------------------------------------------------------------
 // The end
 
@@ -1178,7 +768,7 @@ void PingProbeTask::setResults() {
             if (found == unmatchedReplies.end()) {
                 throw std::runtime_error("Received packet doesn't match!");
             }
-            addMatchingResult(match.first, match.second, found->second.time);
+            replies->addMatchingResult(match.first, match.second, found->second.time);
             unmatchedReplies.erase(found);
         }
         // The probes the acknowledged space covers: one byte apart, packetSize bytes long.
@@ -1236,7 +826,7 @@ void PingProbeTask::finish() {
     restoreTcpHeader();
     // The SIP probes' ports go, but for the connection's own (the last
     // probe's), which its header keeps.
-    sipSockets.clear();
+    sourcePorts->release();
     if (const auto executor = getExecutor()) {
         executor->taskIsDone(shared_from_this());
     }
@@ -1251,36 +841,10 @@ void PingProbeTask::abort(const std::string& reason) {
 }
 
 std::string PingProbeTask::getCaptureFilter() {
-    const bool v6 = connection_->layer3_.destinationAddress.is_v6();
-    net::Connection::CaptureFilterFormats formats;
-    switch (mode) {
-    case prober::TCP_SACK:
-    case prober::TCP_ONEWAY:
-        formats.tcp = v6 ? SACK_V6 : SACK_V4;
-        break;
-    case prober::TCP_SYN:
-        formats.tcp = v6 ? SYN_V6 : SYN_V4;
-        break;
-    case prober::ICMP:
-        formats.icmp = v6 ? ICMP_V6 : ICMP_V4;
-        break;
-    case prober::RTP:
-    case prober::SIP: {
-        // The ports of all SIP probes: the filter stays the same from the
-        // first probe to the last, and one capture serves them all.
-        const net::Connection& connection = *connection_;
-        if (connection.udp() == nullptr) {
-            return std::string();
-        }
-        const std::vector<uint16_t> ports =
-            mode == prober::SIP && !sipPorts.empty() ? sipPorts : std::vector<uint16_t>{connection.getSourcePort()};
-        return udpFilter(v6, filterAddress(connection.layer3_.sourceAddress), ports,
-                         filterAddress(connection.layer3_.destinationAddress), connection.getDestinationPort());
-    }
-    default:
-        throw std::runtime_error(unsupportedMode(mode));
-    }
-    return connection_->formatCaptureFilter(formats);
+    // The ports of all SIP probes: the filter stays the same from the first
+    // probe to the last, and one capture serves them all.
+    return PingCaptureFilter::text(*connection_, mode,
+                                   mode == prober::SIP ? sourcePorts->sipPorts() : std::vector<uint16_t>());
 }
 
 } // namespace vx::ravlet

@@ -23,7 +23,6 @@
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace vx::ravlet {
@@ -35,6 +34,9 @@ class Connection;
 namespace utils {
 class TcpSequenceSpace;
 } // namespace utils
+
+class PingReplies;
+class PingSourcePorts;
 
 class PingProbeTask : public prober::ProbeTask {
 public:
@@ -154,6 +156,12 @@ public:
     PacketPtr createProbePacket();
 
 private:
+    // Two jobs of the task in classes of their own, owned by it and run on
+    // its strand: the probes' source ports, and the replies (matching and
+    // what they tell).
+    friend class PingSourcePorts;
+    friend class PingReplies;
+
     struct PacketHash {
         std::size_t operator()(const PacketPtr& packet) const { return std::hash<const void*>()(packet.get()); }
     };
@@ -173,33 +181,10 @@ private:
     void scheduleRateSending();
     void cancelProbeTimer();
     void cancelSackCheckTimer();
-    /// Reopens the connection's socket (at most 10 times) until its source
-    /// port is one the task has not used; the last one stays after that.
-    void reopenSocketUntilUnused();
-    /// SIP: takes a source port of its own for every probe at once and
-    /// keeps them all open until the task ends; the first probe's port
-    /// becomes the connection's.
-    void takeSipPorts();
-    /// SIP: the connection's source port (and its socket) becomes that of
-    /// the next probe; without ports taken, a fresh one.
-    void moveToNextSipPort();
     void useSynMode(bool permanent);
     void fallBackToSynMode(bool permanent);
     void restoreTcpHeader();
 
-    bool isProbePacket(const PacketPtr& sent) const;
-    bool packetMatchesResponse(const PacketPtr& sent, const PacketPtr& received);
-    bool sackReplyMatches(const PacketPtr& received);
-    bool onewayReplyMatches(const PacketPtr& sent, const PacketPtr& received) const;
-    /// The clock offset from a reply with the peer's stamps ts1 (arrival)
-    /// and ts2 (departure) to a probe sent at t0; `rtt` loses the peer's
-    /// holding time.
-    void estimateClockOffset(time_duration t0, time_duration ts1, time_duration ts2, time_duration& rtt);
-    /// `capturedBytes`: the size of the reply as captured, when `received`
-    /// is the reply as read from it (0: its own size).
-    void addMatchingResult(const PacketPtr& sent, const PacketPtr& received, time_duration captureTime,
-                           std::size_t capturedBytes = 0);
-    void updateRttStatistics(const Results::Reply& reply);
     void printError(const boost::system::error_code& error);
     void setResults();
     void finish();
@@ -231,11 +216,6 @@ private:
     /// established flag, while a socket-less one stands in.
     std::shared_ptr<net::Layer4> savedTcpHeader;
     bool savedEstablished = false;
-    std::unordered_set<uint16_t> usedSourcePorts;
-    /// SIP: the source port of each probe, in the order they leave, and the
-    /// kernel socket that holds it.
-    std::vector<uint16_t> sipPorts;
-    std::vector<asio::ISocketPtr> sipSockets;
     asio::IDeadlineTimerPtr probeTimer;
     asio::IDeadlineTimerPtr sackCheckTimer;
     time_duration finalWait;
@@ -246,6 +226,8 @@ private:
     bool closing = false;
     int probePacketRate;
     int rateInterval;
+    std::unique_ptr<PingSourcePorts> sourcePorts;
+    std::unique_ptr<PingReplies> replies;
 };
 
 } // namespace vx::ravlet

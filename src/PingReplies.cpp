@@ -1,0 +1,264 @@
+#include "PingReplies.h"
+
+#include "PingSourcePorts.h"
+#include "net/Connection.h"
+#include "net/OnewayTcpHeader.h"
+#include "net/PacketAccess.h"
+#include "net/RtpHeader.h"
+#include "net/SipHeader.h"
+#include "prober/IProbeTaskServices.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace vx::ravlet {
+
+namespace {
+
+namespace pkt = net::packet;
+using boost::posix_time::microseconds;
+using boost::posix_time::time_duration;
+using prober::ProbeMode;
+
+std::string unsupportedMode(ProbeMode mode) { return "unsupported " + prober::probeModeName(mode) + " mode"; }
+
+const pkt::RawLayer* rawPayloadOf(const net::PacketPtr& packet) { return packet->getLayer<pkt::RawLayer>(); }
+
+time_duration fromMicroseconds(int64_t value) {
+    return value == -1 ? time_duration(boost::posix_time::not_a_date_time) : microseconds(value);
+}
+
+int64_t wholeMilliseconds(const time_duration& d) { return d.total_microseconds() / 1000; }
+
+} // namespace
+
+bool PingReplies::isProbePacket(const PacketPtr& sent) const {
+    switch (task_.mode) {
+    case prober::TCP_SYN: {
+        const auto* tcp = sent->getLayer<pkt::TcpLayer>();
+        return tcp != nullptr && tcp->getFlags() == pkt::TcpLayer::SYN &&
+               task_.sourcePorts->isUsed(tcp->getSourcePort());
+    }
+    case prober::TCP_SACK: {
+        const auto* tcp = sent->getLayer<pkt::TcpLayer>();
+        return tcp != nullptr && tcp->hasFlags(pkt::TcpLayer::ACK) && !tcp->hasFlags(pkt::TcpLayer::SYN) &&
+               tcp->getSourcePort() == task_.connection_->getSourcePort();
+    }
+    case prober::ICMP:
+    case prober::RTP:
+    case prober::TCP_ONEWAY:
+        return true;
+    case prober::SIP: {
+        const auto* udp = sent->getLayer<pkt::UdpLayer>();
+        return udp != nullptr && task_.sourcePorts->isUsed(udp->getSourcePort());
+    }
+    default:
+        throw std::runtime_error(unsupportedMode(task_.mode));
+    }
+}
+
+bool PingReplies::packetMatchesResponse(const PacketPtr& sent, const PacketPtr& received) {
+    switch (task_.mode) {
+    case prober::ICMP: {
+        const pkt::IcmpLayer* probe = sent->getIcmpLayer();
+        const pkt::IcmpLayer* reply = received->getIcmpLayer();
+        return probe != nullptr && reply != nullptr && probe->getIdentifier() == reply->getIdentifier() &&
+               probe->getSequenceNumber() == reply->getSequenceNumber();
+    }
+    case prober::TCP_SYN: {
+        if (!net::isReverseOf(*sent, *received)) {
+            return false;
+        }
+        const auto* probe = sent->getLayer<pkt::TcpLayer>();
+        const auto* reply = received->getLayer<pkt::TcpLayer>();
+        return reply->getAcknowledgementNumber() == probe->getSequenceNumber() + 1 &&
+               (reply->getFlags() == (pkt::TcpLayer::SYN | pkt::TcpLayer::ACK) || reply->hasFlags(pkt::TcpLayer::RST));
+    }
+    case prober::TCP_SACK:
+        return net::isReverseOf(*sent, *received) && sackReplyMatches(received);
+    case prober::TCP_ONEWAY:
+        return onewayReplyMatches(sent, received);
+    case prober::RTP:
+    case prober::SIP: {
+        const pkt::RawLayer* probe = rawPayloadOf(sent);
+        const pkt::RawLayer* reply = rawPayloadOf(received);
+        return probe != nullptr && reply != nullptr && task_.connection_->isLayer5Reply(*probe, *reply);
+    }
+    default:
+        throw std::runtime_error(unsupportedMode(task_.mode));
+    }
+}
+
+bool PingReplies::sackReplyMatches(const PacketPtr& received) {
+    const auto* reply = received->getLayer<pkt::TcpLayer>();
+    if (reply->hasFlags(pkt::TcpLayer::RST)) {
+        if (task_.requestedMode != prober::TCP_DATA) {
+            *task_.pingResults = *task_.freshResults(false);
+            task_.pingResults->setError("Failed to calculate end to end metrics");
+            task_.resetMatchingState();
+            task_.finish();
+        } else {
+            LOG4CXX_DEBUG(logger().logger, logger().prefix << "Got RST from server without SACK.");
+            task_.fallBackToSynMode(true);
+        }
+        return false;
+    }
+    // The byte after the handshake was never sent, so the peer acknowledges
+    // up to it and reports our probes in SACK blocks.
+    if (reply->getAcknowledgementNumber() != task_.connection_->getTcpIsn() + 1 ||
+        reply->hasFlags(pkt::TcpLayer::SYN) || reply->hasFlags(pkt::TcpLayer::FIN)) {
+        return false;
+    }
+    const pkt::RawLayer* data = rawPayloadOf(received);
+    if (data == nullptr || data->getSize() == 0) {
+        task_.connection_->acknowledgeData(reply->getSequenceNumber(), 0);
+        return true;
+    }
+    // The peer talks first (a banner): later probes acknowledge its data.
+    const auto& bytes = data->getPayload();
+    LOG4CXX_TRACE(logger().logger, logger().prefix << "Received banner: " << std::string(bytes.begin(), bytes.end()));
+    task_.connection_->acknowledgeData(reply->getSequenceNumber(), static_cast<uint32_t>(bytes.size()));
+    return false;
+}
+
+bool PingReplies::onewayReplyMatches(const PacketPtr& sent, const PacketPtr& received) const {
+    const pkt::RawLayer* probeData = rawPayloadOf(sent);
+    const pkt::RawLayer* replyData = rawPayloadOf(received);
+    if (probeData == nullptr || replyData == nullptr || !net::isReverseOf(*sent, *received)) {
+        return false;
+    }
+    std::size_t headerSize = 0;
+    uint8_t count = 0;
+    try {
+        const net::OnewayTcpHeader probe(probeData->getPayload().data(), probeData->getSize());
+        // A reply too short for its header cannot be read later either.
+        const net::OnewayTcpHeader reply(replyData->getPayload().data(), replyData->getSize());
+        headerSize = probe.size();
+        count = probe.getSequence();
+    } catch (const net::OnewayTcpHeader::BufferTooSmall&) {
+        return false;
+    }
+    const auto* probeTcp = sent->getLayer<pkt::TcpLayer>();
+    const auto* replyTcp = received->getLayer<pkt::TcpLayer>();
+    const uint32_t expected =
+        probeTcp->getAcknowledgementNumber() + 1 + uint32_t(count) * static_cast<uint32_t>(headerSize + 1);
+    return replyTcp->getSequenceNumber() == expected && replyTcp->hasFlags(pkt::TcpLayer::ACK) &&
+           probeData->getSize() == headerSize;
+}
+
+void PingReplies::estimateClockOffset(time_duration t0, time_duration ts1, time_duration ts2, time_duration& rtt) {
+    if (ts1.is_special() || ts2.is_special()) {
+        task_.pingResults->clockOffset = boost::posix_time::not_a_date_time;
+        LOG4CXX_TRACE(logger().logger, logger().prefix << "Clock offset: clocks are too much out of sync");
+        return;
+    }
+    // The peer held the probe from ts1 to ts2.
+    rtt -= ts2 - ts1;
+    if (task_.pingResults->rttMin == -1 || task_.pingResults->rttMin > static_cast<float>(rtt.total_milliseconds()) ||
+        task_.pingResults->clockOffset.is_special()) {
+        // From the fastest exchange so far: ((ts1 - t0) + (ts2 - t3)) / 2.
+        task_.pingResults->clockOffset = (ts1 - t0) - microseconds(rtt.total_microseconds() / 2);
+        LOG4CXX_DEBUG(logger().logger, logger().prefix
+                                           << "Clock offset: " << wholeMilliseconds(task_.pingResults->clockOffset)
+                                           << " from ts0=" << wholeMilliseconds(t0) << "ms"
+                                           << " ts1=" << wholeMilliseconds(ts1) << "ms"
+                                           << " ts2=" << wholeMilliseconds(ts2) << "ms"
+                                           << " rtt=" << wholeMilliseconds(rtt) << "ms");
+    }
+}
+
+void PingReplies::addMatchingResult(const PacketPtr& sent, const PacketPtr& received, time_duration captureTime,
+                                    std::size_t capturedBytes) {
+    if (task_.lateRepliesOnly) {
+        LOG4CXX_TRACE(logger().logger, logger().prefix << "Received an additional response to a probe (delayed ack?).");
+        return;
+    }
+    const auto found = task_.pendingProbes.find(sent);
+    if (found == task_.pendingProbes.end()) {
+        throw std::runtime_error("Sent packet doesn't match!");
+    }
+    const uint16_t seq = found->second.seq;
+    const time_duration t0 = found->second.time;
+    time_duration rtt = captureTime - t0;
+    if (!task_.hasElapsed(rtt)) {
+        if (const auto executor = task_.getExecutor()) {
+            executor->logSanityCheck(task_.shared_from_this(),
+                                     "Found invalid RTT: " + std::to_string(rtt.total_milliseconds()) + "ms");
+        }
+        rtt = time_duration(0, 0, 0);
+    }
+
+    int kind = 0;
+    const pkt::RawLayer* data = rawPayloadOf(received);
+    switch (task_.mode) {
+    case prober::TCP_SYN:
+        kind = received->getLayer<pkt::TcpLayer>()->hasFlags(pkt::TcpLayer::RST) ? 1 : 0;
+        break;
+    case prober::TCP_SACK:
+        break;
+    case prober::ICMP:
+        if (const pkt::IcmpLayer* icmp = received->getIcmpLayer()) {
+            const bool v4 = icmp->getVersion() == 4;
+            if (icmp->getType() ==
+                (v4 ? pkt::Icmpv4Layer::DESTINATION_UNREACHABLE : pkt::Icmpv6Layer::DESTINATION_UNREACHABLE)) {
+                kind = 2;
+            } else if (icmp->getType() == (v4 ? pkt::Icmpv4Layer::TIME_EXCEEDED : pkt::Icmpv6Layer::TIME_EXCEEDED)) {
+                kind = 3;
+            }
+        }
+        break;
+    case prober::RTP: {
+        time_duration ts1 = boost::posix_time::not_a_date_time;
+        time_duration ts2 = boost::posix_time::not_a_date_time;
+        try {
+            const net::RtpHeader reply(*data);
+            ts1 = reply.getTs2Time();
+            ts2 = reply.getTimestampTime();
+            // Every reply says whether its IP identification arrived as the peer wrote it.
+            const uint16_t ipId = static_cast<uint16_t>(net::getIpId(received->getIpLayer()) & 0xffff);
+            task_.pingResults->proxy = ipId != reply.getIpId();
+        } catch (const std::exception& e) {
+            LOG4CXX_TRACE(logger().logger, logger().prefix << "RTP reply not readable: " << e.what());
+        }
+        estimateClockOffset(t0, ts1, ts2, rtt);
+        break;
+    }
+    case prober::TCP_ONEWAY: {
+        const net::OnewayTcpHeader reply(data->getPayload().data(), data->getSize());
+        estimateClockOffset(t0, fromMicroseconds(reply.getTs1()), fromMicroseconds(reply.getTs2()), rtt);
+        break;
+    }
+    case prober::SIP:
+        kind = data != nullptr ? net::SipHeader::parseStatusCode(*data) : 0;
+        break;
+    default:
+        throw std::runtime_error(unsupportedMode(task_.mode));
+    }
+
+    PingProbeTask::Results::Reply reply;
+    reply.kind = kind;
+    reply.seq = seq;
+    reply.ttl = net::getIpTtl(received->getIpLayer());
+    reply.rtt = static_cast<float>(rtt.total_milliseconds());
+    reply.bytes = capturedBytes != 0 ? capturedBytes : received->getSize();
+    task_.pingResults->replies.push_back(reply);
+    updateRttStatistics(reply);
+    task_.pendingProbes.erase(found);
+}
+
+void PingReplies::updateRttStatistics(const PingProbeTask::Results::Reply& reply) {
+    PingProbeTask::Results& r = *task_.pingResults;
+    const float x = reply.rtt;
+    const auto n = static_cast<float>(r.replies.size());
+    if (r.rttMin == -1 || x < r.rttMin) {
+        r.rttMin = x;
+    }
+    if (x > r.rttMax) {
+        r.rttMax = x;
+    }
+    const float mean = r.rttAvg + (x - r.rttAvg) / n;
+    r.rttStddev += (x - r.rttAvg) * (x - mean);
+    r.rttAvg = mean;
+}
+
+} // namespace vx::ravlet
