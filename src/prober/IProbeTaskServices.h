@@ -4,7 +4,7 @@
 // real engine; a synchronous stand-in with a manual clock (tests/support/
 // FakeEngine) drives tasks in tests without privileges or threads.
 //
-// A task reaches the engine through ProbeTask::getExecutor() and calls these
+// A task reaches the engine through ProbeTask::engine() and calls these
 // from its own strand; handlers they start later run on that strand too.
 // Tasks never see their strand: every asynchronous operation a task starts
 // goes through here, and the engine wraps its completion in the strand.
@@ -23,6 +23,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vx::ravlet::prober {
@@ -139,6 +140,20 @@ public:
     virtual void logSanityCheck(const ProbeTaskPtr& task, const std::string& text) = 0;
 };
 
+// Handlers that hold their task only weakly, so that a handler the task keeps
+// (in a timer, a pending record) does not keep the task alive: the weak
+// capture and the downcast to the task's own type are made here, once.
+
+/// A handler that calls `fn(task, args...)` while the task exists and does
+/// nothing once it is gone; `Task` is the task's own type.
+template <class Task, class Fn> auto bindTaskWeakly(const ProbeTaskPtr& task, Fn fn) {
+    return [weak = std::weak_ptr<ProbeTask>(task), fn](auto&&... args) {
+        if (const auto held = weak.lock()) {
+            fn(static_cast<Task&>(*held), std::forward<decltype(args)>(args)...);
+        }
+    };
+}
+
 /// Runs `fn(task)` on the task's strand, later, from any thread (a host's
 /// callback, say), holding the task only weakly so that the caller does not
 /// keep it alive: false, and nothing runs, when the task or its engine is
@@ -149,12 +164,17 @@ template <class Task, class Fn> bool postToTaskWeakly(const std::weak_ptr<ProbeT
     if (!services) {
         return false;
     }
-    services->postToTaskStrand(task, [weak, fn] {
-        if (const auto held = weak.lock()) {
-            fn(static_cast<Task&>(*held));
-        }
-    });
+    services->postToTaskStrand(task, bindTaskWeakly<Task>(task, std::move(fn)));
     return true;
+}
+
+/// Runs `fn(task)` on the task's strand after `delay`, as scheduleTaskCallback
+/// does, holding the task only weakly: `fn` is skipped when the task is gone
+/// by then.
+template <class Task, class Fn>
+asio::IDeadlineTimerPtr scheduleTaskCallbackWeakly(IProbeTaskServices& services, const ProbeTaskPtr& task,
+                                                   const boost::posix_time::time_duration& delay, Fn fn) {
+    return services.scheduleTaskCallback(task, delay, bindTaskWeakly<Task>(task, std::move(fn)));
 }
 
 using IProbeTaskServicesPtr = std::shared_ptr<IProbeTaskServices>;

@@ -94,7 +94,7 @@ void ProbeTask::handleTimeout(int timerId) {
     if (results_ && results_->status_ == ProbeTaskResult::UNDEFINED) {
         results_->status_ = ProbeTaskResult::TIMEOUT;
     }
-    if (auto executor = getExecutor()) {
+    if (const auto executor = tryEngine()) {
         executor->taskIsDone(shared_from_this());
     }
 }
@@ -102,7 +102,8 @@ void ProbeTask::handleTimeout(int timerId) {
 void ProbeTask::setHardDeadline(const time_duration& deadline) { hardDeadline_ = deadline; }
 
 void ProbeTask::startTask() {
-    const auto executor = getExecutor();
+    // Without an engine (a task run on its own) the system's clocks stand in.
+    const auto executor = tryEngine();
     if (logger_.logger->isDebugEnabled()) {
         LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Task started: " << connectionText(connection_));
     }
@@ -115,7 +116,7 @@ void ProbeTask::startTask() {
         start();
     } catch (const PcapException& e) {
         LOG4CXX_WARN(logger_.logger, logger_.prefix << "Stopping tests due to pcap error");
-        if (const auto current = getExecutor()) {
+        if (const auto current = tryEngine()) {
             const ProbeTaskPtr self = shared_from_this();
             const std::string reason = e.what();
             current->postToTaskStrand(self, [self, reason] {
@@ -133,7 +134,7 @@ bool ProbeTask::setIsFinished() {
     if (!finished_.compare_exchange_strong(alreadyFinished, true, std::memory_order_acq_rel)) {
         return false;
     }
-    const auto executor = getExecutor();
+    const auto executor = tryEngine();
     const time_duration monotonic = executor ? executor->monotonicNow() : utils::monotonicNow();
     const time_duration wall = executor ? executor->wallClockNow() : utils::wallClockNow();
     finishTimeMonotonic_.store(monotonic.total_microseconds(), std::memory_order_release);
@@ -158,11 +159,7 @@ void ProbeTask::armHardDeadline() {
     if (hardDeadline_.is_not_a_date_time()) {
         return;
     }
-    const auto executor = getExecutor();
-    if (!executor) {
-        throw std::logic_error("ProbeTask::armHardDeadline: the task has no executor");
-    }
-    hardDeadlineTimer_ = executor->scheduleTaskTimeout(shared_from_this(), hardDeadline_, HARD_DEADLINE_TIMER);
+    hardDeadlineTimer_ = engine()->scheduleTaskTimeout(shared_from_this(), hardDeadline_, HARD_DEADLINE_TIMER);
 }
 
 void ProbeTask::cancelHardDeadline() {
@@ -203,9 +200,17 @@ bool ProbeTask::hasElapsed(const time_duration& d) const {
     if (start == NOT_SET) {
         return true;
     }
-    const auto executor = getExecutor();
+    const auto executor = tryEngine();
     const time_duration now = executor ? executor->monotonicNow() : utils::monotonicNow();
     return now - microseconds(start) >= d;
+}
+
+std::shared_ptr<IProbeTaskServices> ProbeTask::engine() const {
+    auto services = executor_.lock();
+    if (!services) {
+        throw EngineGone(getType());
+    }
+    return services;
 }
 
 bool ProbeTask::isIpv4() const { return !connection_ || !connection_->layer3_.isIpv6; }

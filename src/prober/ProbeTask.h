@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 
@@ -45,6 +46,12 @@ using PcapHandlePtr = std::shared_ptr<PcapHandle>;
 
 class IProbeTaskServices;
 class ProbeTask;
+
+/// A task needed the engine after the engine had gone: "<type>: the engine is gone".
+class EngineGone : public std::runtime_error {
+public:
+    explicit EngineGone(const std::string& taskType) : std::runtime_error(taskType + ": the engine is gone") {}
+};
 
 using ProbeTaskPtr = std::shared_ptr<ProbeTask>;
 using PacketPtr = net::PacketPtr;
@@ -174,7 +181,7 @@ public:
     void setLogger(const utils::logger_t& logger) { logger_ = logger; }
     /// Appends text to the log prefix (the engine's "{type,number} " tag).
     void appendLogPrefix(const std::string& text) { logger_.prefix += text; }
-    /// The engine, or empty when it is gone.
+    /// The engine, or empty when it is gone. Tasks use engine() and tryEngine().
     std::shared_ptr<IProbeTaskServices> getExecutor() const { return executor_.lock(); }
     void setExecutor(std::weak_ptr<IProbeTaskServices> executor) { executor_ = std::move(executor); }
     const TaskDoneCallback& getOnDone() const { return onDone_; }
@@ -185,6 +192,21 @@ public:
     bool isIpv4() const;
 
 protected:
+    // The engine, for the task's next step; never empty. When the engine is
+    // gone, the step ends with EngineGone ("<type>: the engine is gone").
+    // That is the one policy, and why: the engine stops its event loop
+    // before it lets its services go, so no handler of a task runs without
+    // it, and whoever still calls in is a thread of the owner or a host (a
+    // rendezvous callback, say). The task can then neither send, nor time,
+    // nor capture, nor report its end; a quiet return would leave that
+    // caller believing the step was taken. The exception stops the step
+    // where it stands, with nothing half done after it, and says why.
+    std::shared_ptr<IProbeTaskServices> engine() const;
+    // The engine, or empty when it is gone, for the few steps that belong to
+    // the task's own end (finishing, a stop, a deadline) and go on quietly
+    // without it: nobody is left to tell.
+    std::shared_ptr<IProbeTaskServices> tryEngine() const { return executor_.lock(); }
+
     /// A task that sends batches through a transmit ring of its own hands it
     /// to the engine's ring sends here, before it is added or on its strand.
     void setRingBuffer(std::shared_ptr<utils::PacketRingBuffer> ring) { ringBuffer_ = std::move(ring); }
