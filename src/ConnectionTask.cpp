@@ -121,10 +121,7 @@ void ConnectionTask::start() {
     }
     awaitingCapture = true;
     pingOk = true;
-    auto executor = getExecutor();
-    if (!executor) {
-        throw std::runtime_error("ConnectionTask: the engine is gone");
-    }
+    const auto executor = engine();
     if (connection.icmp() != nullptr) {
         // The echo pair is numbered after the task, before the capture opens:
         // its filter selects the identifier.
@@ -438,13 +435,9 @@ void ConnectionTask::startPingTask() {
     ping->setHardDeadline(timeout);
     startTimer();
     ping->setLogger(logger_);
-    auto executor = getExecutor();
-    if (!executor) {
-        throw std::runtime_error("ConnectionTask: the engine is gone");
-    }
     auto self = std::static_pointer_cast<ConnectionTask>(shared_from_this());
     // The completion comes back on this task's strand, like any other of its events.
-    executor->addSubTask(self, ping, [self](prober::ProbeTaskPtr done) { self->handlePingDone(self, done); });
+    engine()->addSubTask(self, ping, [self](prober::ProbeTaskPtr done) { self->handlePingDone(self, done); });
 }
 
 void ConnectionTask::handlePingDone(std::shared_ptr<ConnectionTask>, std::shared_ptr<prober::ProbeTask> ping) {
@@ -512,16 +505,8 @@ void ConnectionTask::startTimer() {
     if (timer) {
         timer->cancel();
     }
-    auto executor = getExecutor();
-    if (!executor) {
-        return;
-    }
-    std::weak_ptr<prober::ProbeTask> weak = shared_from_this();
-    timer = executor->scheduleTaskCallback(shared_from_this(), timeout, [this, weak]() {
-        if (auto self = weak.lock()) {
-            handleTaskTimer();
-        }
-    });
+    timer = prober::scheduleTaskCallbackWeakly<ConnectionTask>(*engine(), shared_from_this(), timeout,
+                                                               [](ConnectionTask& task) { task.handleTaskTimer(); });
 }
 
 void ConnectionTask::handleTaskTimer() {
@@ -559,7 +544,7 @@ void ConnectionTask::taskIsDone() {
     }
     // Cancel, not close: the kernel connection stays up for the probes that follow.
     connection_->cancelSocket();
-    if (auto executor = getExecutor()) {
+    if (const auto executor = tryEngine()) {
         executor->taskIsDone(shared_from_this());
     }
 }

@@ -132,10 +132,10 @@ void HolePunchHoleRequests::handleUdpHoleRequest(const boost::asio::ip::address&
         LOG4CXX_DEBUG(logger().logger, logger().prefix << "Failed to find route for " << host << ": " << e.what());
         return;
     }
-    const auto executor = task_.getExecutor();
-    if (!executor || !packet) {
+    if (!packet) {
         return;
     }
+    const auto executor = task_.engine();
     pendingHoleDatagrams_[packet] = std::make_pair(std::move(requestId), false);
     for (const auto& offset : udpHolePunchSchedule) {
         executor->sendTaskPacketAfter(task_.shared_from_this(), packet, offset, prober::BeforeSendHook());
@@ -153,14 +153,9 @@ void HolePunchHoleRequests::handleTcpHoleRequest(const std::string& host, const 
             connection->notifyHoleRequestAccepted(requestId);
         }
     }
-    if (const auto executor = task_.getExecutor()) {
-        const auto weak = task_.weakSelf();
-        executor->scheduleTaskCallback(task_.shared_from_this(), delay, [weak, host, ports] {
-            if (const auto task = weak.lock()) {
-                static_cast<HolePunchProbeTask&>(*task).holeRequests->startTcpConnections(host, ports);
-            }
-        });
-    }
+    prober::scheduleTaskCallbackWeakly<HolePunchProbeTask>(
+        *task_.engine(), task_.shared_from_this(), delay,
+        [host, ports](HolePunchProbeTask& task) { task.holeRequests->startTcpConnections(host, ports); });
 }
 
 void HolePunchHoleRequests::startTcpConnections(const std::string& host, const std::vector<uint16_t>& ports) {
@@ -178,10 +173,7 @@ void HolePunchHoleRequests::startTcpConnections(const std::string& host, const s
 
 void HolePunchHoleRequests::startTcpHolePunchConnection(const asio::Endpoint& target, int attempt,
                                                         const boost::optional<int>& connectionId) {
-    const auto executor = task_.getExecutor();
-    if (!executor) {
-        return;
-    }
+    const auto executor = task_.engine();
     net::ConnectionParameters params(target.getAddress(), target.getPort(), "", nullptr);
     params.setLayer4Protocol(net::Layer4Protocol::TCP);
     params.sourcePort = static_cast<uint16_t>(task_.controlSourcePort);
@@ -197,14 +189,13 @@ void HolePunchHoleRequests::startTcpHolePunchConnection(const asio::Endpoint& ta
         pendingConnections_[id] = PendingConnection{socket, target};
         executor->scheduleTaskTimeout(task_.shared_from_this(), HolePunchProbeTask::tcpHolePunchConnectTimeout, id);
     }
-    const auto weak = task_.weakSelf();
-    executor->startSocketConnect(task_.shared_from_this(), socket, target,
-                                 [weak, connection, id, attempt](const boost::system::error_code& error) {
-                                     if (const auto task = weak.lock()) {
-                                         static_cast<HolePunchProbeTask&>(*task).holeRequests->handleHolePunchConnect(
-                                             connection, id, attempt, error);
-                                     }
-                                 });
+    executor->startSocketConnect(
+        task_.shared_from_this(), socket, target,
+        prober::bindTaskWeakly<HolePunchProbeTask>(
+            task_.shared_from_this(),
+            [connection, id, attempt](HolePunchProbeTask& task, const boost::system::error_code& error) {
+                task.holeRequests->handleHolePunchConnect(connection, id, attempt, error);
+            }));
 }
 
 void HolePunchHoleRequests::handleHolePunchConnect(const std::shared_ptr<net::Connection>& connection, int connectionId,
@@ -218,24 +209,17 @@ void HolePunchHoleRequests::handleHolePunchConnect(const std::shared_ptr<net::Co
             return;
         }
         connection->close();
-        if (const auto executor = task_.getExecutor()) {
-            const auto weak = task_.weakSelf();
-            executor->scheduleTaskCallback(
-                task_.shared_from_this(), tcpHolePunchRetryDelay, [weak, target, attempt, connectionId] {
-                    const auto task = weak.lock();
-                    if (!task) {
-                        return;
-                    }
-                    auto& self = static_cast<HolePunchProbeTask&>(*task);
-                    try {
-                        self.holeRequests->startTcpHolePunchConnection(target, attempt + 1, connectionId);
-                    } catch (const std::exception& e) {
-                        LOG4CXX_DEBUG(self.logger_.logger, self.logger_.prefix
-                                                               << "Failed to resolve address doing TCP hole punch: "
-                                                               << e.what());
-                    }
-                });
-        }
+        prober::scheduleTaskCallbackWeakly<HolePunchProbeTask>(
+            *task_.engine(), task_.shared_from_this(), tcpHolePunchRetryDelay,
+            [target, attempt, connectionId](HolePunchProbeTask& task) {
+                try {
+                    task.holeRequests->startTcpHolePunchConnection(target, attempt + 1, connectionId);
+                } catch (const std::exception& e) {
+                    LOG4CXX_DEBUG(task.logger_.logger, task.logger_.prefix
+                                                           << "Failed to resolve address doing TCP hole punch: "
+                                                           << e.what());
+                }
+            });
         return;
     }
     pendingConnections_.erase(connectionId);

@@ -56,17 +56,15 @@ void HolePunchNatChecks::handleNatCheckResponse(const NatCheckCallback& callback
         return;
     }
     if (protocol == natecho::UDP) {
-        const auto weak = task_.weakSelf();
-        sendUdpNatNonces(targets, [weak, callback, checkId](bool finished) {
-            if (const auto task = weak.lock()) {
-                auto& self = static_cast<HolePunchProbeTask&>(*task);
-                if (!finished) {
-                    callback(natecho::NAT_CHECK_FAILED);
-                    return;
-                }
-                self.natChecks->handleUdpNatCheckCommunicationFinished(callback, natecho::UDP, checkId);
-            }
-        });
+        sendUdpNatNonces(
+            targets, prober::bindTaskWeakly<HolePunchProbeTask>(
+                         task_.shared_from_this(), [callback, checkId](HolePunchProbeTask& task, bool finished) {
+                             if (!finished) {
+                                 callback(natecho::NAT_CHECK_FAILED);
+                                 return;
+                             }
+                             task.natChecks->handleUdpNatCheckCommunicationFinished(callback, natecho::UDP, checkId);
+                         }));
         return;
     }
     startNatCheckConnection(callback, checkId, targets);
@@ -110,15 +108,9 @@ void HolePunchNatChecks::sendUdpNatNonces(const NatInformationVector& targets,
     read.kind = PendingRead::UDP_NAT_CHECK;
     read.udpCheck = pending;
     task_.startRead(socket, read, 0);
-    if (const auto executor = task_.getExecutor()) {
-        const auto weak = task_.weakSelf();
-        executor->scheduleTaskCallback(
-            task_.shared_from_this(), HolePunchProbeTask::udpEchoResponseTimeout, [weak, pending] {
-                if (const auto task = weak.lock()) {
-                    static_cast<HolePunchProbeTask&>(*task).natChecks->handleUdpNatCheckTimeout(pending);
-                }
-            });
-    }
+    prober::scheduleTaskCallbackWeakly<HolePunchProbeTask>(
+        *task_.engine(), task_.shared_from_this(), HolePunchProbeTask::udpEchoResponseTimeout,
+        [pending](HolePunchProbeTask& task) { task.natChecks->handleUdpNatCheckTimeout(pending); });
 }
 
 void HolePunchNatChecks::handleUdpNatCheckTimeout(const std::shared_ptr<PendingUdpNatCheckInfo>& pending) {
@@ -189,10 +181,7 @@ void HolePunchNatChecks::startNatCheckConnection(const NatCheckCallback& callbac
         callback(natecho::NAT_CHECK_FAILED);
         return;
     }
-    const auto executor = task_.getExecutor();
-    if (!executor) {
-        return;
-    }
+    const auto executor = task_.engine();
     net::ConnectionParameters params(task_.natechoAddress, target.port, "", nullptr);
     params.setLayer4Protocol(net::Layer4Protocol::TCP);
     params.sourcePort = static_cast<uint16_t>(localPort);
@@ -215,20 +204,16 @@ void HolePunchNatChecks::startNatCheckConnection(const NatCheckCallback& callbac
         callback(natecho::NAT_CHECK_FAILED);
         return;
     }
-    const auto weak = task_.weakSelf();
-    check->timer = executor->scheduleTaskCallback(
-        task_.shared_from_this(), HolePunchProbeTask::tcpHolePunchConnectTimeout, [weak, check, socket] {
-            if (const auto task = weak.lock()) {
-                static_cast<HolePunchProbeTask&>(*task).natChecks->handleTcpNatCheckTimeout(check, socket);
-            }
-        });
+    check->timer = prober::scheduleTaskCallbackWeakly<HolePunchProbeTask>(
+        *executor, task_.shared_from_this(), HolePunchProbeTask::tcpHolePunchConnectTimeout,
+        [check, socket](HolePunchProbeTask& task) { task.natChecks->handleTcpNatCheckTimeout(check, socket); });
     const std::string nonce = target.nonce;
     executor->startSocketConnect(
-        task_.shared_from_this(), socket, endpoint, [weak, check, nonce](const boost::system::error_code& error) {
-            if (const auto task = weak.lock()) {
-                static_cast<HolePunchProbeTask&>(*task).natChecks->handleNatCheckConnect(check, nonce, error);
-            }
-        });
+        task_.shared_from_this(), socket, endpoint,
+        prober::bindTaskWeakly<HolePunchProbeTask>(
+            task_.shared_from_this(), [check, nonce](HolePunchProbeTask& task, const boost::system::error_code& error) {
+                task.natChecks->handleNatCheckConnect(check, nonce, error);
+            }));
 }
 
 void HolePunchNatChecks::handleTcpNatCheckTimeout(const std::shared_ptr<TcpNatCheckInfo>& check,
@@ -268,9 +253,7 @@ void HolePunchNatChecks::handleNatCheckConnect(const std::shared_ptr<TcpNatCheck
     packet->push(net::packet::TcpLayer());
     packet->push(net::packet::RawLayer(std::vector<uint8_t>(nonce.begin(), nonce.end())));
     pendingNatWrites_[packet] = check;
-    if (const auto executor = task_.getExecutor()) {
-        executor->sendSocketPacket(task_.shared_from_this(), check->connection->getSocket(), packet);
-    }
+    task_.engine()->sendSocketPacket(task_.shared_from_this(), check->connection->getSocket(), packet);
 }
 
 void HolePunchNatChecks::handleSocketSend(const boost::system::error_code& error, const PacketPtr& packet) {

@@ -219,23 +219,16 @@ void HolePunchProbeTask::handleConnectionFailure(const std::string& reason) {
     useConnectionAttempt();
     LOG4CXX_WARN(logger_.logger, logger_.prefix << "Connection to NATECHO failed: " << reason << ". Retrying in "
                                                 << natechoReconnectDelay.total_seconds() << " seconds");
-    if (const auto executor = getExecutor()) {
-        const auto weak = weakSelf();
-        executor->scheduleTaskCallback(shared_from_this(), natechoReconnectDelay, [weak] {
-            const auto task = weak.lock();
-            if (!task) {
-                return;
-            }
-            auto& self = static_cast<HolePunchProbeTask&>(*task);
-            {
-                std::lock_guard<std::mutex> lock(self.stateMutex);
-                if (self.stopping) {
-                    return;
-                }
-            }
-            self.connectToNatecho();
-        });
-    }
+    prober::scheduleTaskCallbackWeakly<HolePunchProbeTask>(*engine(), shared_from_this(), natechoReconnectDelay,
+                                                           [](HolePunchProbeTask& task) {
+                                                               {
+                                                                   std::lock_guard<std::mutex> lock(task.stateMutex);
+                                                                   if (task.stopping) {
+                                                                       return;
+                                                                   }
+                                                               }
+                                                               task.connectToNatecho();
+                                                           });
 }
 
 void HolePunchProbeTask::handleConnectionClose() {
@@ -334,13 +327,11 @@ void HolePunchProbeTask::stop() {
     if (const auto connection = control()) {
         connection->close();
     }
-    if (const auto executor = getExecutor()) {
-        const auto weak = weakSelf();
-        executor->scheduleTaskCallback(shared_from_this(), boost::posix_time::not_a_date_time, [weak] {
-            if (const auto task = weak.lock()) {
-                static_cast<HolePunchProbeTask&>(*task).finish();
-            }
-        });
+    // The task's own end: without an engine there is nothing left to finish.
+    if (const auto executor = tryEngine()) {
+        prober::scheduleTaskCallbackWeakly<HolePunchProbeTask>(*executor, shared_from_this(),
+                                                               boost::posix_time::not_a_date_time,
+                                                               [](HolePunchProbeTask& task) { task.finish(); });
     }
 }
 
@@ -348,7 +339,7 @@ void HolePunchProbeTask::finish() {
     if (isFinished()) {
         return;
     }
-    if (const auto executor = getExecutor()) {
+    if (const auto executor = tryEngine()) {
         executor->taskIsDone(shared_from_this());
     }
 }
@@ -445,35 +436,30 @@ void HolePunchProbeTask::handleSocketSend(const boost::system::error_code& error
 // Sockets, reads and crafted datagrams of the jobs
 
 std::shared_ptr<net::Connection> HolePunchProbeTask::createUdpConnection(int sourcePort) {
-    const auto executor = getExecutor();
-    if (!executor) {
-        throw std::runtime_error("No engine");
-    }
     net::ConnectionParameters params("", 0, "", nullptr);
     params.setLayer4Protocol(net::Layer4Protocol::UDP);
     params.sourcePort = static_cast<uint16_t>(sourcePort);
     params.ipv6 = !isIpv4();
     params.openRawSockets = false;
-    return executor->createConnection(params);
+    return engine()->createConnection(params);
 }
 
 void HolePunchProbeTask::sendDatagram(const std::shared_ptr<asio::ISocket>& socket, const asio::Endpoint& target,
                                       const std::shared_ptr<std::vector<char>>& datagram) {
-    const auto executor = getExecutor();
-    if (!executor || !socket) {
+    if (!socket) {
         return;
     }
     // The handler keeps the bytes until the send is over; its outcome is not looked at.
-    executor->startSocketSendTo(shared_from_this(), socket, target, datagram->data(), datagram->size(),
+    engine()->startSocketSendTo(shared_from_this(), socket, target, datagram->data(), datagram->size(),
                                 [datagram](const boost::system::error_code&, std::size_t) {});
 }
 
 void HolePunchProbeTask::startRead(const std::shared_ptr<asio::ISocket>& socket, const PendingRead& read,
                                    std::size_t size) {
-    const auto executor = getExecutor();
-    if (!executor || !socket) {
+    if (!socket) {
         return;
     }
+    const auto executor = engine();
     pendingReads[socket] = read;
     if (read.kind == PendingRead::TCP_NAT_CHECK) {
         auto buffer = std::make_shared<asio::SocketBuffer>(socket, asio::Endpoint(), size);
@@ -488,11 +474,7 @@ void HolePunchProbeTask::startRead(const std::shared_ptr<asio::ISocket>& socket,
 HolePunchProbeTask::PacketPtr HolePunchProbeTask::buildUdpPacket(const boost::asio::ip::address& destination,
                                                                  int sourcePort, int destinationPort,
                                                                  const std::vector<char>& payload) {
-    const auto executor = getExecutor();
-    if (!executor) {
-        return nullptr;
-    }
-    const auto route = executor->createRoute(destination);
+    const auto route = engine()->createRoute(destination);
     auto packet = std::make_shared<net::packet::Packet>();
     if (destination.is_v4()) {
         net::packet::Ipv4Layer ip;
@@ -531,8 +513,8 @@ void HolePunchProbeTask::sendMessageRaw(int sourcePort, const asio::Endpoint& ta
         LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Failed to find route for " << target << ": " << e.what());
         return;
     }
-    if (const auto executor = getExecutor(); executor && packet) {
-        executor->sendTaskPacketAfter(shared_from_this(), packet, boost::posix_time::not_a_date_time,
+    if (packet) {
+        engine()->sendTaskPacketAfter(shared_from_this(), packet, boost::posix_time::not_a_date_time,
                                       prober::BeforeSendHook());
     }
 }

@@ -183,10 +183,7 @@ void HolePunchUdpServers::sendEchoNonces(int port, int count, const UdpServerReg
         requestNonces(port, 1, callback);
         return;
     }
-    const auto executor = task_.getExecutor();
-    if (!executor) {
-        return;
-    }
+    const auto executor = task_.engine();
     const auto self = task_.shared_from_this();
     const asio::Endpoint target = echoTarget();
     const bool withSocket = callback && entry.connection && entry.connection->getSocket();
@@ -211,27 +208,23 @@ void HolePunchUdpServers::sendEchoNonces(int port, int count, const UdpServerReg
         }
     }
     const unsigned generation = task_.connectionGeneration;
-    const auto weak = task_.weakSelf();
     if (withSocket) {
         PendingRead read;
         read.kind = PendingRead::ECHO;
         read.port = port;
         read.registered = callback;
         task_.startRead(entry.connection->getSocket(), read, 0);
-        executor->scheduleTaskCallback(self, HolePunchProbeTask::udpEchoResponseTimeout, [weak, port, generation] {
-            if (const auto task = weak.lock()) {
-                static_cast<HolePunchProbeTask&>(*task).udpServers->handleEchoResponseTimeout(port, generation);
-            }
-        });
+        prober::scheduleTaskCallbackWeakly<HolePunchProbeTask>(
+            *executor, self, HolePunchProbeTask::udpEchoResponseTimeout, [port, generation](HolePunchProbeTask& task) {
+                task.udpServers->handleEchoResponseTimeout(port, generation);
+            });
     } else if (callback) {
         // No socket of its own to hear the answer on: nothing can confirm the port.
         executor->postToTaskStrand(self, [callback] { callback(false); });
     }
-    executor->scheduleTaskCallback(self, udpEchoRepeatInterval, [weak, port, generation] {
-        if (const auto task = weak.lock()) {
-            static_cast<HolePunchProbeTask&>(*task).udpServers->handleRepeatTimeout(port, generation);
-        }
-    });
+    prober::scheduleTaskCallbackWeakly<HolePunchProbeTask>(
+        *executor, self, udpEchoRepeatInterval,
+        [port, generation](HolePunchProbeTask& task) { task.udpServers->handleRepeatTimeout(port, generation); });
 }
 
 void HolePunchUdpServers::handleEchoRead(const PendingRead& read, const boost::system::error_code& error,

@@ -91,10 +91,7 @@ void PathMtuProbeTask::sendProbePacket(const PacketPtr& probe) {
         finish(ProbeTaskResult::SUCCESS);
         return;
     }
-    auto executor = getExecutor();
-    if (!executor) {
-        throw std::runtime_error("the engine is gone");
-    }
+    const auto executor = engine();
     ++sentPackets;
     executor->sendTaskPacket(shared_from_this(), probe, microseconds(int64_t(waitTimeMs) * 1000), true,
                              prober::BeforeSendHook());
@@ -297,10 +294,7 @@ void PathMtuProbeTask::handlePacketSent(const PacketPtr& probe, boost::posix_tim
 void PathMtuProbeTask::fallbackToIcmpMode() {
     LOG4CXX_DEBUG(logger_.logger,
                   logger_.prefix << "Falling back to ICMP mode after sending " << sentPackets << " packets.");
-    auto executor = getExecutor();
-    if (!executor) {
-        throw std::runtime_error("the engine is gone");
-    }
+    const auto executor = engine();
     initialConnection = connection_;
     const net::Connection& current = *connection_;
     net::ConnectionParameters params(current.layer3_.destinationAddress.to_string(), 0, current.interface_.name,
@@ -356,7 +350,7 @@ void PathMtuProbeTask::finish(int status) {
     if (initialConnection) {
         connection_ = initialConnection;
     }
-    if (auto executor = getExecutor()) {
+    if (const auto executor = tryEngine()) {
         executor->taskIsDone(shared_from_this());
     }
 }

@@ -7,7 +7,6 @@
 #include "prober/IProbeTaskServices.h"
 #include "prober/PcapException.h"
 #include "utils/TcpSequenceSpace.h"
-#include "utils/TimeUtils.h"
 
 #include <boost/asio/error.hpp>
 #include <log4cxx/level.h>
@@ -366,8 +365,7 @@ void PathTraceProbeTask::start() {
     }
     savedTtl = connection.layer3_.ttl;
     connection.layer3_.ttl = 0;
-    const auto executor = getExecutor();
-    startTime = executor ? executor->monotonicNow() : utils::monotonicNow();
+    startTime = engine()->monotonicNow();
     probeNextHop(true);
 }
 
@@ -423,18 +421,14 @@ std::size_t PathTraceProbeTask::advanceLayer4Header() {
     }
     if (connection.udp() != nullptr) {
         if (newSourcePortPerProbe) {
-            if (auto executor = getExecutor()) {
-                executor->reopenConnectionSocket(connection_, 0);
-            }
+            engine()->reopenConnectionSocket(connection_, 0);
         }
         return 0;
     }
     if (connection.tcp() != nullptr) {
         std::size_t length = connection.isEstablished() ? 1 : 0;
         if (newSourcePortPerProbe) {
-            if (auto executor = getExecutor()) {
-                executor->reopenConnectionSocket(connection_, 0);
-            }
+            engine()->reopenConnectionSocket(connection_, 0);
             // A new port has no connection of its own: its probes are SYNs.
             connection_->setEstablished(false);
             length = 0;
@@ -455,11 +449,7 @@ void PathTraceProbeTask::advanceLayer5Header() {
 }
 
 void PathTraceProbeTask::sendProbe(const PacketPtr& probe) {
-    auto executor = getExecutor();
-    if (!executor) {
-        throw std::runtime_error("the engine is gone");
-    }
-    executor->sendTaskPacket(shared_from_this(), probe, boost::posix_time::not_a_date_time, true,
+    engine()->sendTaskPacket(shared_from_this(), probe, boost::posix_time::not_a_date_time, true,
                              prober::BeforeSendHook());
 }
 
@@ -484,9 +474,7 @@ void PathTraceProbeTask::handlePacketSent(const PacketPtr& probe, time_duration 
     // The timer carries the probe's hop: a time-out that fires after the
     // trace moved on (the answer won the race) is told by it.
     const uint8_t hop = net::getIpTtl(probe->getIpLayer());
-    if (auto executor = getExecutor()) {
-        probeTimer = executor->scheduleTaskTimeout(shared_from_this(), milliseconds(timeoutMs), hop);
-    }
+    probeTimer = engine()->scheduleTaskTimeout(shared_from_this(), milliseconds(timeoutMs), hop);
     latestSent = probe;
     sendTimes.push_back(sendTime);
 }
@@ -721,10 +709,8 @@ void PathTraceProbeTask::validateLatency(TraceEntry& entry) {
     if (hasElapsed(milliseconds(entry.latency))) {
         return;
     }
-    if (auto executor = getExecutor()) {
-        executor->logSanityCheck(shared_from_this(), "Found invalid latency: " + std::to_string(entry.latency) +
-                                                         "ms at hop " + entry.address);
-    }
+    engine()->logSanityCheck(shared_from_this(),
+                             "Found invalid latency: " + std::to_string(entry.latency) + "ms at hop " + entry.address);
     entry.latency = 0;
 }
 
@@ -865,7 +851,7 @@ void PathTraceProbeTask::finish() {
         }
     }
     results->entries = traceResults;
-    if (auto executor = getExecutor()) {
+    if (const auto executor = tryEngine()) {
         executor->taskIsDone(shared_from_this());
     }
 }

@@ -9,7 +9,6 @@
 #include "net/RtpHeader.h"
 #include "prober/IProbeTaskServices.h"
 #include "utils/TcpSequenceSpace.h"
-#include "utils/TimeUtils.h"
 
 #include <algorithm>
 #include <array>
@@ -269,15 +268,9 @@ void PingProbeTask::replaceResults(std::shared_ptr<Results> fresh) {
     results_ = std::move(fresh);
 }
 
-time_duration PingProbeTask::wallNow() const {
-    const auto executor = getExecutor();
-    return executor ? executor->wallClockNow() : utils::wallClockNow();
-}
+time_duration PingProbeTask::wallNow() const { return engine()->wallClockNow(); }
 
-time_duration PingProbeTask::monotonicNow() const {
-    const auto executor = getExecutor();
-    return executor ? executor->monotonicNow() : utils::monotonicNow();
-}
+time_duration PingProbeTask::monotonicNow() const { return engine()->monotonicNow(); }
 
 // ---------------------------------------------------------------------------
 // Start and probes
@@ -325,12 +318,8 @@ void PingProbeTask::start() {
         refuse(unsupportedMode(mode));
         return;
     }
-    const auto executor = getExecutor();
-    if (!executor) {
-        return; // the engine is gone: nobody waits for the task any more
-    }
-
-    startTime = monotonicNow();
+    const auto executor = engine();
+    startTime = executor->monotonicNow();
     endTime = wallNow() + replyHorizon();
     firstProbeLeft = false;
     switch (mode) {
@@ -442,12 +431,12 @@ void PingProbeTask::sendFirstBurst() {
 }
 
 void PingProbeTask::sendProbe(const PacketPtr& packet) {
-    const auto executor = getExecutor();
-    if (!executor || isFinished()) {
+    if (isFinished()) {
         return;
     }
+    const auto executor = engine();
     // The first probe has the whole horizon: it begins when that probe leaves.
-    const time_duration timeout = firstProbeLeft ? endTime - wallNow() : replyHorizon();
+    const time_duration timeout = firstProbeLeft ? endTime - executor->wallClockNow() : replyHorizon();
     executor->sendTaskPacket(shared_from_this(), packet, timeout, true, prober::BeforeSendHook());
 }
 
@@ -466,10 +455,10 @@ void PingProbeTask::sendNextProbe() {
 }
 
 void PingProbeTask::scheduleProbeTimer() {
-    const auto executor = getExecutor();
-    if (!executor || isFinished()) {
+    if (isFinished()) {
         return;
     }
+    const auto executor = engine();
     // One probe timer at a time.
     cancelProbeTimer();
     if (probesCreated >= count) {
@@ -484,10 +473,7 @@ void PingProbeTask::scheduleProbeTimer() {
 }
 
 void PingProbeTask::scheduleRateSending() {
-    const auto executor = getExecutor();
-    if (!executor) {
-        return;
-    }
+    const auto executor = engine();
     probesCreated = 0;
     std::deque<PacketPtr> queue;
     while (probesCreated < count) {
@@ -534,10 +520,7 @@ void PingProbeTask::handleTimeout(int timerId) {
         connection_->closeTcpSocket();
         lateRepliesOnly = true;
         closing = true;
-        const auto executor = getExecutor();
-        if (executor) {
-            probeTimer = executor->scheduleTaskTimeout(shared_from_this(), closeWait, END_TIMER);
-        }
+        probeTimer = engine()->scheduleTaskTimeout(shared_from_this(), closeWait, END_TIMER);
         return;
     }
     case SACK_CHECK_TIMER:
@@ -584,10 +567,7 @@ void PingProbeTask::fallBackToSynMode(bool permanent) {
     if (mode != prober::TCP_SACK) {
         return;
     }
-    const auto executor = getExecutor();
-    if (!executor) {
-        return;
-    }
+    const auto executor = engine();
     mode = prober::TCP_SYN;
     probeMode_ = mode;
     useSynMode(permanent);
@@ -792,7 +772,8 @@ void PingProbeTask::setResults() {
     }
     uint32_t captured = 0;
     uint32_t dropped = 0;
-    const auto executor = getExecutor();
+    // Part of the task's end: without an engine there are no statistics.
+    const auto executor = tryEngine();
     if (executor && executor->getPcapStats(shared_from_this(), captured, dropped)) {
         const uint64_t total = uint64_t(captured) + dropped;
         r.dropRatio = total == 0 ? 0 : static_cast<float>(dropped) / static_cast<float>(total);
@@ -827,7 +808,7 @@ void PingProbeTask::finish() {
     // The SIP probes' ports go, but for the connection's own (the last
     // probe's), which its header keeps.
     sourcePorts->release();
-    if (const auto executor = getExecutor()) {
+    if (const auto executor = tryEngine()) {
         executor->taskIsDone(shared_from_this());
     }
 }

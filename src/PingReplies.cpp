@@ -181,7 +181,9 @@ void PingReplies::addMatchingResult(const PacketPtr& sent, const PacketPtr& rece
     const time_duration t0 = found->second.time;
     time_duration rtt = captureTime - t0;
     if (!task_.hasElapsed(rtt)) {
-        if (const auto executor = task_.getExecutor()) {
+        // Late SACK matches are recorded as the task ends: without an engine
+        // the complaint has nowhere to go.
+        if (const auto executor = task_.tryEngine()) {
             executor->logSanityCheck(task_.shared_from_this(),
                                      "Found invalid RTT: " + std::to_string(rtt.total_milliseconds()) + "ms");
         }

@@ -15,10 +15,7 @@ constexpr int REOPEN_ATTEMPTS = 10;
 } // namespace
 
 void PingSourcePorts::reopenUntilUnused() {
-    const auto executor = task_.getExecutor();
-    if (!executor) {
-        return;
-    }
+    const auto executor = task_.engine();
     for (int attempt = 0; attempt < REOPEN_ATTEMPTS; ++attempt) {
         executor->reopenConnectionSocket(task_.connection_, 0);
         if (!isUsed(task_.connection_->getSourcePort())) {

@@ -170,8 +170,9 @@ void ServerProbeTask::addResults(const std::shared_ptr<ServerProbeTaskResult>& r
             result->status_ == prober::ProbeTaskResult::SUCCESS ? result->summary() : result->statusText();
         LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Task is done: " << outcome);
     }
-    // Without an engine (only once it is gone) there is nothing to check against.
-    if (const auto executor = getExecutor()) {
+    // Without an engine (only once it is gone) there is nothing to check
+    // against; the result is still kept for whoever fetches it.
+    if (const auto executor = tryEngine()) {
         executor->processSanityCheck(shared_from_this(), result);
     }
     if ((result->getTaskId() == 0 || result->getAgentId() == 0) && !prober::ProbeTaskExecutor::isStandaloneMode()) {

@@ -240,10 +240,7 @@ void ThroughputUdpProbeTask::start() {
         LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Using UDP mode with " << packetSize << " byte packets");
     }
     destination = connection_->getDestinationEndpoint();
-    const auto executor = getExecutor();
-    if (!executor) {
-        return;
-    }
+    const auto executor = engine();
     sender = executor->createDatagramSender(socket, destination,
                                             std::max<std::size_t>(syncPointers.size(), burstPointers.size()),
                                             getTechnique() != Technique::TIMER);
@@ -266,8 +263,9 @@ void ThroughputUdpProbeTask::start() {
         finish(std::string());
         return;
     }
-    const auto self = std::static_pointer_cast<ThroughputUdpProbeTask>(shared_from_this());
-    executor->scheduleTaskCallback(self, duration + HARD_DEADLINE_MARGIN, [self] { self->handleHardDeadline(); });
+    prober::scheduleTaskCallbackWeakly<ThroughputUdpProbeTask>(
+        *executor, shared_from_this(), duration + HARD_DEADLINE_MARGIN,
+        [](ThroughputUdpProbeTask& task) { task.handleHardDeadline(); });
     sendTimeoutBasedPacket();
 }
 
@@ -295,7 +293,7 @@ void ThroughputUdpProbeTask::finish(const std::string& error) {
                                                      << " of " << packetCount << " planned datagrams sent");
     }
     results_ = result;
-    if (const auto executor = getExecutor()) {
+    if (const auto executor = tryEngine()) {
         executor->taskIsDone(shared_from_this());
     }
 }
@@ -365,8 +363,8 @@ void ThroughputUdpProbeTask::sendTimeoutBasedPacket() {
         }
     }
     if (directError == 0) {
-        const auto executor = taken > direct ? getExecutor() : nullptr;
-        for (std::size_t i = direct; executor && i < taken; ++i) {
+        const auto executor = taken > direct ? engine() : nullptr;
+        for (std::size_t i = direct; i < taken; ++i) {
             const uint32_t sequence = first + static_cast<uint32_t>(i);
             const std::size_t size = burstSizes[i];
             executor->startSocketSendTo(
@@ -401,13 +399,9 @@ int64_t ThroughputUdpProbeTask::dueTime(uint64_t sequence) const {
 }
 
 void ThroughputUdpProbeTask::scheduleNextSend(int64_t delayNs) {
-    const auto executor = getExecutor();
-    if (!executor) {
-        return;
-    }
-    const auto self = std::static_pointer_cast<ThroughputUdpProbeTask>(shared_from_this());
-    executor->scheduleTaskCallback(self, nsToDuration(std::max<int64_t>(delayNs, 0)),
-                                   [self] { self->sendTimeoutBasedPacket(); });
+    prober::scheduleTaskCallbackWeakly<ThroughputUdpProbeTask>(
+        *engine(), shared_from_this(), nsToDuration(std::max<int64_t>(delayNs, 0)),
+        [](ThroughputUdpProbeTask& task) { task.sendTimeoutBasedPacket(); });
 }
 
 void ThroughputUdpProbeTask::handleWrite(const prober::ProbeTaskPtr&, const boost::system::error_code& error,
