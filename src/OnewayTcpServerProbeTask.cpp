@@ -100,14 +100,6 @@ ServerTaskRegistry::ServerTaskFactory defaultServerTaskFactory() { return &Onewa
 
 } // namespace prober
 
-std::shared_ptr<prober::IProbeTaskServices> OnewayTcpServerProbeTask::engine() const {
-    auto executor = getExecutor();
-    if (!executor) {
-        throw std::runtime_error("OnewayTcpServerProbeTask: the engine is gone");
-    }
-    return executor;
-}
-
 time_duration OnewayTcpServerProbeTask::now() const { return engine()->wallClockNow(); }
 
 void OnewayTcpServerProbeTask::start() {
@@ -402,12 +394,9 @@ void OnewayTcpServerProbeTask::openClockOffsetExchange(const StreamKey& key, con
     client.keys.push_back(key);
     LOG4CXX_TRACE(logger_.logger, logger_.prefix << clientText(key) << ": scheduling timeout +"
                                                  << CLOCK_OFFSET_EXCHANGE_WAIT.total_milliseconds() << "ms");
-    const std::weak_ptr<prober::ProbeTask> weakSelf = shared_from_this();
-    exchange.timer = engine()->scheduleTaskCallback(shared_from_this(), CLOCK_OFFSET_EXCHANGE_WAIT, [weakSelf, key] {
-        if (const auto self = weakSelf.lock()) {
-            static_cast<OnewayTcpServerProbeTask&>(*self).handlePingStreamTimeout(key);
-        }
-    });
+    exchange.timer = prober::scheduleTaskCallbackWeakly<OnewayTcpServerProbeTask>(
+        *engine(), shared_from_this(), CLOCK_OFFSET_EXCHANGE_WAIT,
+        [key](OnewayTcpServerProbeTask& server) { server.handlePingStreamTimeout(key); });
     if (client.keys.size() > CLOCK_OFFSET_EXCHANGES_PER_CLIENT) {
         dropClockOffsetExchange(client.keys.front());
     }
@@ -521,13 +510,9 @@ void OnewayTcpServerProbeTask::rearmPingStreamTimer(const StreamKey& key, TaskIn
         stream.inactivityTimer->cancel();
         stream.inactivityTimer.reset();
     }
-    const std::weak_ptr<prober::ProbeTask> weakSelf = shared_from_this();
-    stream.inactivityTimer =
-        engine()->scheduleTaskCallback(shared_from_this(), PING_STREAM_INACTIVITY, [weakSelf, key] {
-            if (const auto self = weakSelf.lock()) {
-                static_cast<OnewayTcpServerProbeTask&>(*self).handlePingStreamTimeout(key);
-            }
-        });
+    stream.inactivityTimer = prober::scheduleTaskCallbackWeakly<OnewayTcpServerProbeTask>(
+        *engine(), shared_from_this(), PING_STREAM_INACTIVITY,
+        [key](OnewayTcpServerProbeTask& server) { server.handlePingStreamTimeout(key); });
 }
 
 void OnewayTcpServerProbeTask::handlePingStreamTimeout(const StreamKey& key) {
@@ -650,12 +635,9 @@ void OnewayTcpServerProbeTask::submitMergedResults(const std::shared_ptr<OnewayM
         addResults(pending);
     }
     pending = result;
-    const std::weak_ptr<prober::ProbeTask> weakSelf = shared_from_this();
-    engine()->scheduleTaskCallback(shared_from_this(), MERGE_WINDOW, [weakSelf, key, result] {
-        if (const auto self = weakSelf.lock()) {
-            static_cast<OnewayTcpServerProbeTask&>(*self).handleMergeTimeout(key, result);
-        }
-    });
+    prober::scheduleTaskCallbackWeakly<OnewayTcpServerProbeTask>(
+        *engine(), shared_from_this(), MERGE_WINDOW,
+        [key, result](OnewayTcpServerProbeTask& server) { server.handleMergeTimeout(key, result); });
 }
 
 void OnewayTcpServerProbeTask::handleMergeTimeout(const StreamKey& key,
@@ -731,15 +713,14 @@ void OnewayTcpServerProbeTask::startSocketRead(const std::shared_ptr<asio::ISock
 
 void OnewayTcpServerProbeTask::scheduleStreamTimer(const StreamPtr& reader, const time_duration& delay,
                                                    void (OnewayTcpServerProbeTask::*handler)(const StreamPtr&)) {
-    const std::weak_ptr<prober::ProbeTask> weakSelf = shared_from_this();
     const std::weak_ptr<OneWayTcpSocketRead> weakReader = reader;
-    reader->timers.push_back(engine()->scheduleTaskCallback(shared_from_this(), delay, [weakSelf, weakReader, handler] {
-        const auto task = weakSelf.lock();
-        const auto stream = weakReader.lock();
-        if (task && stream && !stream->ended) {
-            (static_cast<OnewayTcpServerProbeTask&>(*task).*handler)(stream);
-        }
-    }));
+    reader->timers.push_back(prober::scheduleTaskCallbackWeakly<OnewayTcpServerProbeTask>(
+        *engine(), shared_from_this(), delay, [weakReader, handler](OnewayTcpServerProbeTask& server) {
+            const auto stream = weakReader.lock();
+            if (stream && !stream->ended) {
+                (server.*handler)(stream);
+            }
+        }));
 }
 
 void OnewayTcpServerProbeTask::handleFirstReadTimeout(const StreamPtr& reader) {

@@ -293,7 +293,6 @@ private:
     /// A socket of a successful TCP hole punch: read like an accepted stream.
     void onHolePunchedSocket(const std::shared_ptr<asio::ISocket>& socket);
 
-    std::shared_ptr<prober::IProbeTaskServices> engine() const;
     time_duration now() const;
 
     OnewayPingPacketTracker tracker_;
