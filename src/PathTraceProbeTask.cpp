@@ -241,9 +241,9 @@ PathTraceProbeTask::TraceEntry::TraceEntry(uint8_t hop, const std::string& addre
 PathTraceProbeTask::TraceEntry::TraceEntry(uint8_t hop) : TraceEntry(hop, STAR, 0, 0, 0, NO_DSCP) {}
 
 bool PathTraceProbeTask::TraceEntry::operator==(const TraceEntry& other) const {
-    return hop == other.hop && address == other.address && latency == other.latency &&
-           quotedTtl == other.quotedTtl && replyTtl == other.replyTtl && quotedDscp == other.quotedDscp &&
-           responseType == other.responseType && icmp == other.icmp;
+    return hop == other.hop && address == other.address && latency == other.latency && quotedTtl == other.quotedTtl &&
+           replyTtl == other.replyTtl && quotedDscp == other.quotedDscp && responseType == other.responseType &&
+           icmp == other.icmp;
 }
 
 std::ostream& operator<<(std::ostream& os, const PathTraceProbeTask::TraceEntry& entry) {
@@ -283,8 +283,7 @@ void PathTraceProbeTask::Results::validate() {
         }
         answered = true;
         if (entry.latency < 0) {
-            throw std::runtime_error("negative latency " + std::to_string(entry.latency) + " at hop " +
-                                     entry.address);
+            throw std::runtime_error("negative latency " + std::to_string(entry.latency) + " at hop " + entry.address);
         }
     }
     if (answered && latency < 0) {
@@ -616,7 +615,8 @@ void PathTraceProbeTask::handleTimeout(int timerId) {
     duplicateCandidate.reset();
     duplicateCandidateTime = time_duration(0, 0, 0);
     if (candidate) {
-        const int latency = sendTimes.empty() ? 0 : static_cast<int>((candidateTime - sendTimes.back()).total_milliseconds());
+        const int latency =
+            sendTimes.empty() ? 0 : static_cast<int>((candidateTime - sendTimes.back()).total_milliseconds());
         addToTraceResults(hop, candidate, latency);
     } else {
         TraceEntry star(hop);
@@ -730,17 +730,18 @@ void PathTraceProbeTask::replaceResult(TraceEntry& entry, uint8_t quotedTtl) {
     } else if (usable(b)) {
         target = b;
     } else {
-        LOG4CXX_WARN(logger_.logger, logger_.prefix << "Cannot find a suitable trace result to replace. Adding a new one.");
+        LOG4CXX_WARN(logger_.logger,
+                     logger_.prefix << "Cannot find a suitable trace result to replace. Adding a new one.");
         addToResults(entry);
         return;
     }
-    LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Adjusting hop distance from hop #" << int(entry.hop)
-                                                 << " to hop #" << target);
+    LOG4CXX_DEBUG(logger_.logger,
+                  logger_.prefix << "Adjusting hop distance from hop #" << int(entry.hop) << " to hop #" << target);
     entry.hop = static_cast<uint8_t>(target);
     entry.quotedTtl = static_cast<uint8_t>(quotedTtl - (connection_->layer3_.ttl - target));
     const TraceEntry& existing = at(target);
-    const bool timeExceeded = existing.icmp.type == (existing.icmp.ipv4 ? pkt::Icmpv4Layer::TIME_EXCEEDED
-                                                                         : pkt::Icmpv6Layer::TIME_EXCEEDED);
+    const bool timeExceeded =
+        existing.icmp.type == (existing.icmp.ipv4 ? pkt::Icmpv4Layer::TIME_EXCEEDED : pkt::Icmpv6Layer::TIME_EXCEEDED);
     if (timeExceeded || existing.isStar()) {
         addToResults(entry);
     }

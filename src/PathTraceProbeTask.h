@@ -128,9 +128,8 @@ public:
     /// `maxRepeats` times at or beyond the estimated distance;
     /// `estimateDistance` estimates it from the connection's reply TTL;
     /// `newSourcePortPerProbe` gives every TCP or UDP probe a port of its own.
-    PathTraceProbeTask(const log4cxx::LoggerPtr& logger, std::shared_ptr<net::Connection>& connection,
-                       int maxTimeoutMs, int maxStars, int maxRepeats, bool estimateDistance,
-                       bool newSourcePortPerProbe);
+    PathTraceProbeTask(const log4cxx::LoggerPtr& logger, std::shared_ptr<net::Connection>& connection, int maxTimeoutMs,
+                       int maxStars, int maxRepeats, bool estimateDistance, bool newSourcePortPerProbe);
 
     void start() override;
     void handlePacketSent(const PacketPtr& probe, time_duration sendTime,

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
@@ -256,12 +256,12 @@ Lab::Lab(const LabOptions& options) : options_(options), ownerPid_(::getpid()) {
     static std::atomic<int> counter{0};
     prefix_ = ownPrefix() + "-" + std::to_string(counter++);
 
-    std::vector<std::string> argv = {"timeout", "-k",
-                                     "5",       "60",
-                                     "bash",    labScript,
-                                     "up",      prefix_,
-                                     "--mtu",   std::to_string(options.mtu),
-                                     "--mtu2",  std::to_string(options.mtu2),
+    std::vector<std::string> argv = {"timeout",   "-k",
+                                     "5",         "60",
+                                     "bash",      labScript,
+                                     "up",        prefix_,
+                                     "--mtu",     std::to_string(options.mtu),
+                                     "--mtu2",    std::to_string(options.mtu2),
                                      "--routers", std::to_string(options.routers)};
     if (options.silentRouter) {
         argv.push_back("--silent-router");

@@ -64,8 +64,7 @@ protected:
                 return false;
             },
             limit));
-        EXPECT_TRUE(
-            test::eventually([&] { return connection && connection->count("setCloseHandler") > 0; }, limit));
+        EXPECT_TRUE(test::eventually([&] { return connection && connection->count("setCloseHandler") > 0; }, limit));
         return connection;
     }
 

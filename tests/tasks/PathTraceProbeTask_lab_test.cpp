@@ -145,7 +145,8 @@ TEST_F(PathTraceChainLab, FindsEveryRouterAndTheTargetAsTracepathDoes) {
     for (bool ipv6 : {false, true}) {
         const std::vector<std::string> expected = chain(ipv6);
         EXPECT_EQ(expected, tracepath(ipv6)) << (ipv6 ? "IPv6" : "IPv4");
-        auto listener = lab().runIn(lab().target(), [ipv6] { return std::make_unique<test::SilentListener>(ipv6, PORT); });
+        auto listener =
+            lab().runIn(lab().target(), [ipv6] { return std::make_unique<test::SilentListener>(ipv6, PORT); });
         for (auto kind : {Layer4Protocol::ICMP, Layer4Protocol::UDP, Layer4Protocol::TCP}) {
             SCOPED_TRACE(std::string(kindName(kind)) + (ipv6 ? " IPv6" : " IPv4"));
             // A UDP connection without a payload kind cannot be measured: nothing answers it.

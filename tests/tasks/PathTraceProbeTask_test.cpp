@@ -343,8 +343,7 @@ constexpr int MAX_TIMEOUT_MS = 400;
 
 // Routers 1 to 4 of the crafted paths; 0 is the target.
 const char* const ROUTERS_V4[] = {test::TARGET_V4, "198.18.1.1", "198.18.2.2", "198.18.3.2", "198.18.4.2"};
-const char* const ROUTERS_V6[] = {test::TARGET_V6, "2001:db8:a::1", "2001:db8:b::2", "2001:db8:c::2",
-                                  "2001:db8:d::2"};
+const char* const ROUTERS_V6[] = {test::TARGET_V6, "2001:db8:a::1", "2001:db8:b::2", "2001:db8:c::2", "2001:db8:d::2"};
 constexpr int STAR = -1;
 
 const char* hostAddress(bool ipv6, int host) { return ipv6 ? ROUTERS_V6[host] : ROUTERS_V4[host]; }
@@ -394,6 +393,8 @@ struct Scenario {
     std::function<void(const std::vector<Entry>&, bool)> more;
 };
 
+// One scenario per row, laid out by hand.
+// clang-format off
 const Scenario kScenarios[] = {
     {"three_hops_then_the_destination", Layer4Protocol::ICMP, 0, 0, 3, 3, 0,
      {timeExceeded(1), timeExceeded(2), timeExceeded(3), answer()}, {1, 2, 3, 0}, 4,
@@ -441,6 +442,7 @@ const Scenario kScenarios[] = {
     {"late_udp_reply_goes_to_its_own_hop", Layer4Protocol::UDP, 0, 0, 3, 3, 0,
      {wait(MAX_TIMEOUT_MS), timeExceeded(1, 1), timeExceeded(2, 2), answer(3, 1)}, {1, 2, 0}, 3, nullptr},
 };
+// clang-format on
 
 void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
 
@@ -497,9 +499,9 @@ TEST_P(TraceScenario, EndsWithTheExpectedHops) {
     auto connection = openConnection(scenario.kind, ipv6);
     connection->layer3_.replyTtl = scenario.replyTtl;
     connection->rttMs_ = scenario.rttMs;
-    auto task = std::make_shared<PathTraceProbeTask>(log4cxx::Logger::getLogger("vx.test.trace"), connection,
-                                                     MAX_TIMEOUT_MS, scenario.maxStars, scenario.maxRepeats, true,
-                                                     false);
+    auto task =
+        std::make_shared<PathTraceProbeTask>(log4cxx::Logger::getLogger("vx.test.trace"), connection, MAX_TIMEOUT_MS,
+                                             scenario.maxStars, scenario.maxRepeats, true, false);
     if (scenario.deadlineMs > 0) {
         task->setHardDeadline(milliseconds(scenario.deadlineMs));
     }
@@ -682,8 +684,8 @@ TEST_P(TraceTest, AnswerWithoutACaptureTimeHasLatencyZero) {
     auto connection = openConnection(Layer4Protocol::ICMP, ipv6);
     auto task = startTask(connection);
     engine->advance(milliseconds(30));
-    const pkt::PacketPtr reply = test::icmpQuoting(ipv6, hostAddress(ipv6, 1), ipv6 ? 3 : 11, 0, 0,
-                                                   *engine->sends().back().packet);
+    const pkt::PacketPtr reply =
+        test::icmpQuoting(ipv6, hostAddress(ipv6, 1), ipv6 ? 3 : 11, 0, 0, *engine->sends().back().packet);
     EXPECT_TRUE(engine->deliver(task, reply, boost::posix_time::not_a_date_time));
     task->abort("enough");
     ASSERT_EQ(1u, task->getTraceResults().entries.size());
