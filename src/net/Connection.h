@@ -13,6 +13,7 @@
 #include "net/ConnectionParameters.h"
 #include "net/IRawSockets.h"
 #include "net/Interface.h"
+#include "net/IpHeaderFields.h"
 #include "net/Layer.h"
 #include "net/packet/Packet.h"
 #include "utils/Ids.h"
@@ -48,18 +49,6 @@ class ConnectionOnewayTcp;
 /// callers sending padding rather than data pass as the payload.
 constexpr std::size_t MAX_PAYLOAD_SIZE = 9216;
 extern const u_char zeroPayload[MAX_PAYLOAD_SIZE];
-
-// Writers of single IP header fields; an IPv4 or IPv6 layer is chosen by its
-// kind, any other layer is left unchanged.
-/// IPv4: the DSCP field (upper six bits of TOS). IPv6: the traffic class,
-/// where the DSCP takes the same upper six bits.
-void setIpDscp(packet::IpLayer* ip, int dscp);
-/// IPv4: the don't-fragment flag alone. IPv6 has no such flag.
-void setDontFragment(packet::IpLayer* ip);
-/// IPv4 TTL, IPv6 hop limit.
-void setIpTtl(packet::IpLayer* ip, int ttl);
-/// IPv4 identification; IPv6 flow label (the 16-bit value in the 20-bit field).
-void setIpId(packet::IpLayer* ip, int id);
 
 /// Whether the capability is in the process's effective set; false when the
 /// capability state cannot be read.
@@ -379,7 +368,6 @@ private:
     // The unit test peeks at the kinds to prove an impossible one is refused.
     friend class ConnectionPeerForTest;
 
-    void pushTcp(packet::Packet& packet, const TcpHeader& header, std::size_t& dataBytes);
     void sendClosingSegments();
 
     /// The header of layer4Protocol_ and the generator of layer5Protocol_;
