@@ -1,8 +1,10 @@
 #include "OnewayTcpServerProbeTask.h"
 
 #include "HolePunchProbeTask.h"
+#include "OnewayTcpServerSegments.h"
+#include "OnewayTcpServerStreams.h"
 #include "net/Connection.h"
-#include "net/PacketAccess.h"
+#include "net/IpHeaderFields.h"
 #include "net/packet/Packet.h"
 #include "prober/IProbeTaskServices.h"
 #include "prober/PcapException.h"
@@ -10,17 +12,13 @@
 #include "utils/Unaligned.h"
 
 #include <boost/format.hpp>
-#include <boost/optional.hpp>
-#include <boost/system/system_error.hpp>
 
-#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
 namespace vx::ravlet {
 
 namespace pkt = net::packet;
-using boost::posix_time::microseconds;
 using boost::posix_time::milliseconds;
 using boost::posix_time::seconds;
 using boost::posix_time::time_duration;
@@ -55,27 +53,7 @@ constexpr uint8_t REPLY_TTL = 64;
 constexpr size_t TS2_OFFSET_V2 = 31;
 constexpr size_t TS2_OFFSET_V1 = 22;
 
-int64_t wholeMilliseconds(const time_duration& t) { return t.total_microseconds() / 1000; }
-
-std::string clientText(TaskId taskId, AgentId agentId) {
-    return "Task/Client " + std::to_string(taskId) + "/" + std::to_string(agentId);
-}
-
-std::string clientText(const OnewayTcpServerProbeTask::StreamKey& key) {
-    return clientText(std::get<1>(key), std::get<2>(key));
-}
-
 } // namespace
-
-// ---------------------------------------------------------------------------
-// The stream reader
-
-OnewayTcpServerProbeTask::OneWayTcpSocketRead::OneWayTcpSocketRead(std::shared_ptr<asio::ISocket> s)
-    : asio::SocketBuffer(net::OnewayTcpHeader::SIZE_V2), socket(std::move(s)) {}
-
-// Whatever holds the reader last (a pending read or one of its timers), the
-// stream's socket goes with it.
-OnewayTcpServerProbeTask::OneWayTcpSocketRead::~OneWayTcpSocketRead() = default;
 
 // ---------------------------------------------------------------------------
 // Construction and the engine's operations
@@ -83,7 +61,9 @@ OnewayTcpServerProbeTask::OneWayTcpSocketRead::~OneWayTcpSocketRead() = default;
 OnewayTcpServerProbeTask::OnewayTcpServerProbeTask(const log4cxx::LoggerPtr& logger,
                                                    std::shared_ptr<net::Connection> connection,
                                                    const std::shared_ptr<natecho::Connector>& connector)
-    : ServerProbeTask(logger, std::move(connection)), tracker_(EXPECTED_PINGS, true), connector_(connector) {}
+    : ServerProbeTask(logger, std::move(connection)), connector_(connector),
+      segments_(std::make_unique<OnewayTcpServerSegments>(*this)),
+      streams_(std::make_unique<OnewayTcpServerStreams>(*this)) {}
 
 OnewayTcpServerProbeTask::~OnewayTcpServerProbeTask() = default;
 
@@ -202,7 +182,7 @@ void OnewayTcpServerProbeTask::setAcceptedAgentIds(const std::set<AgentId>& agen
 }
 
 void OnewayTcpServerProbeTask::shutdownServer() {
-    closeAllStreams();
+    streams_->closeAllStreams();
     std::shared_ptr<HolePunchProbeTask> holePunch;
     {
         std::lock_guard<std::mutex> lock(holePunchMutex_);
@@ -268,43 +248,28 @@ void OnewayTcpServerProbeTask::onHolePunchedSocket(const std::shared_ptr<asio::I
     startSocketRead(socket);
 }
 
+// ---------------------------------------------------------------------------
+// Keys and texts of the task's parts
+
 OnewayTcpServerProbeTask::StreamKey OnewayTcpServerProbeTask::makeStreamKey(const net::OnewayTcpHeader& header) {
     return StreamKey(static_cast<uint32_t>(header.getRound()), header.getTaskId(), header.getAgentId());
+}
+
+int64_t OnewayTcpServerProbeTask::wholeMilliseconds(const time_duration& t) { return t.total_microseconds() / 1000; }
+
+std::string OnewayTcpServerProbeTask::clientText(TaskId taskId, AgentId agentId) {
+    return "Task/Client " + std::to_string(taskId) + "/" + std::to_string(agentId);
+}
+
+std::string OnewayTcpServerProbeTask::clientText(const StreamKey& key) {
+    return clientText(std::get<1>(key), std::get<2>(key));
 }
 
 // ---------------------------------------------------------------------------
 // Captured segments
 
 bool OnewayTcpServerProbeTask::handlePacketCaptured(const PacketPtr& packet, time_duration captureTime) {
-    const pkt::TcpLayer* tcp = packet ? packet->getLayer<pkt::TcpLayer>() : nullptr;
-    const pkt::IpLayer* ip = packet ? packet->getIpLayer() : nullptr;
-    const long tcpIndex = tcp ? packet->getLayerIndex(tcp) : -1;
-    const pkt::RawLayer* payload =
-        tcp ? static_cast<const pkt::RawLayer*>(packet->findLayer(pkt::RawLayer::PROTOCOL_ID, tcpIndex + 1)) : nullptr;
-    if (ip == nullptr || payload == nullptr) {
-        return false;
-    }
-    try {
-        const net::OnewayTcpHeader header(payload->getPayload().data(), payload->getSize());
-        if (!isClientAccepted(header.getTaskId(), header.getAgentId(), ONEWAY_PING)) {
-            return false;
-        }
-        switch (header.getType()) {
-        case MessageType::CLOCK_OFFSET:
-            handleClockOffsetMessage(*ip, *tcp, captureTime, header);
-            break;
-        case MessageType::PING:
-            handlePingMessage(packet, captureTime, header);
-            break;
-        default:
-            LOG4CXX_WARN(logger_.logger,
-                         logger_.prefix << "Received unknown packet v2 type: " << unsigned(header.getType()));
-            break;
-        }
-    } catch (const net::OnewayTcpHeader::BufferTooSmall& e) {
-        LOG4CXX_WARN(logger_.logger, logger_.prefix << e.what());
-    }
-    return false;
+    return segments_->handlePacketCaptured(packet, captureTime);
 }
 
 OnewayTcpServerProbeTask::PacketPtr OnewayTcpServerProbeTask::buildClockOffsetReply(const pkt::IpLayer& ip,
@@ -354,271 +319,14 @@ void OnewayTcpServerProbeTask::stampSendTime(prober::PacketEntry& entry, const t
     utils::storeUnaligned<int64_t>(&bytes[offset], now.total_microseconds());
     entry.packet->craft();
 }
-
-void OnewayTcpServerProbeTask::handleClockOffsetMessage(const pkt::IpLayer& ip, const pkt::TcpLayer& tcp,
-                                                        const time_duration& arrival,
-                                                        const net::OnewayTcpHeader& request) {
-    const time_duration current = now();
-    const PacketPtr reply = buildClockOffsetReply(ip, tcp, request, arrival, current);
-
-    const StreamKey key = makeStreamKey(request);
-    if (clockOffsetExchanges_.find(key) == clockOffsetExchanges_.end()) {
-        openClockOffsetExchange(key, arrival, current);
-    }
-
-    LOG4CXX_TRACE(logger_.logger, logger_.prefix << clientText(key) << ": sending response to " << ip.getSourceIp()
-                                                 << ":" << tcp.getSourcePort());
-    const std::weak_ptr<prober::IProbeTaskServices> weakEngine = engine();
-    engine()->sendTaskPacket(shared_from_this(), reply, boost::posix_time::not_a_date_time, false,
-                             [weakEngine](prober::PacketEntry& entry) {
-                                 if (const auto executor = weakEngine.lock()) {
-                                     stampSendTime(entry, executor->wallClockNow());
-                                 }
-                             });
+const std::map<OnewayTcpServerProbeTask::StreamKey, OnewayTcpServerProbeTask::ClockOffsetExchange>&
+OnewayTcpServerProbeTask::getClockOffsetExchangesForTest() const {
+    return segments_->clockOffsetExchanges();
 }
 
-// Every request of a new round opens an exchange, which a client can do as
-// fast as it sends: each one costs a few ordered-map steps, never a walk of
-// the table. Exchanges are dropped by the age of their first request, oldest
-// first from a list in the order they were opened (rounds are written by the
-// clients, and one client's far-off round must not take every other client's
-// exchange with it), and a client keeps at most its
-// CLOCK_OFFSET_EXCHANGES_PER_CLIENT newest ones: an older one goes with its
-// timer, without the no-ping result it would have given.
-void OnewayTcpServerProbeTask::openClockOffsetExchange(const StreamKey& key, const time_duration& arrival,
-                                                       const time_duration& now) {
-    ClockOffsetExchange& exchange = clockOffsetExchanges_[key];
-    exchange.firstRequestMs = static_cast<uint64_t>(wholeMilliseconds(arrival));
-    exchange.age = exchangesByAge_.insert(exchangesByAge_.end(), key);
-    auto& client = exchangesByClient_[ClientKey(std::get<1>(key), std::get<2>(key))];
-    client.keys.push_back(key);
-    LOG4CXX_TRACE(logger_.logger, logger_.prefix << clientText(key) << ": scheduling timeout +"
-                                                 << CLOCK_OFFSET_EXCHANGE_WAIT.total_milliseconds() << "ms");
-    exchange.timer = prober::scheduleTaskCallbackWeakly<OnewayTcpServerProbeTask>(
-        *engine(), shared_from_this(), CLOCK_OFFSET_EXCHANGE_WAIT,
-        [key](OnewayTcpServerProbeTask& server) { server.handlePingStreamTimeout(key); });
-    if (client.keys.size() > CLOCK_OFFSET_EXCHANGES_PER_CLIENT) {
-        dropClockOffsetExchange(client.keys.front());
-    }
-    pruneClockOffsetExchanges(key, now);
-}
+uint64_t OnewayTcpServerProbeTask::getExchangePruneStepsForTest() const { return segments_->exchangePruneSteps(); }
 
-void OnewayTcpServerProbeTask::pruneClockOffsetExchanges(const StreamKey& justOpened, const time_duration& now) {
-    const int64_t oldestKeptMs = wholeMilliseconds(now - CLOCK_OFFSET_EXCHANGE_AGE);
-    while (!exchangesByAge_.empty()) {
-        ++exchangePruneSteps_;
-        const StreamKey oldest = exchangesByAge_.front();
-        const auto found = clockOffsetExchanges_.find(oldest);
-        if (oldest == justOpened || (found != clockOffsetExchanges_.end() &&
-                                     static_cast<int64_t>(found->second.firstRequestMs) >= oldestKeptMs)) {
-            break;
-        }
-        dropClockOffsetExchange(oldest);
-    }
-}
-
-void OnewayTcpServerProbeTask::dropClockOffsetExchange(const StreamKey& key) {
-    const auto found = clockOffsetExchanges_.find(key);
-    if (found == clockOffsetExchanges_.end()) {
-        return;
-    }
-    if (found->second.timer) {
-        found->second.timer->cancel();
-    }
-    exchangesByAge_.erase(found->second.age);
-    clockOffsetExchanges_.erase(found);
-    const auto client = exchangesByClient_.find(ClientKey(std::get<1>(key), std::get<2>(key)));
-    if (client != exchangesByClient_.end()) {
-        auto& keys = client->second.keys;
-        keys.erase(std::remove(keys.begin(), keys.end(), key), keys.end());
-        if (keys.empty()) {
-            exchangesByClient_.erase(client);
-        }
-    }
-}
-
-void OnewayTcpServerProbeTask::handlePingMessage(const PacketPtr& packet, const time_duration& arrival,
-                                                 const net::OnewayTcpHeader& header) {
-    const StreamKey key = makeStreamKey(header);
-    const pkt::IpLayer* ip = packet->getIpLayer();
-    const auto made = tracker_.getOrCreateTaskInstance(
-        key, net::getPayloadDestinationAddress(*packet), ip->getSourceIp(), net::getPacketSourcePort(*packet),
-        static_cast<uint16_t>(net::getIpTotalLength(*packet)), static_cast<uint8_t>(net::getIpDscp(ip)), arrival);
-    TaskInstanceInformation* stream = made.second;
-    if (made.first) {
-        startPingStream(key, *stream);
-    }
-    rearmPingStreamTimer(key, *stream);
-
-    const auto exchange = clockOffsetExchanges_.find(key);
-    if (exchange != clockOffsetExchanges_.end()) {
-        exchange->second.pingSeen = true;
-    }
-
-    const int64_t stamp = header.getTs2();
-    const time_duration sendTime =
-        stamp == -1 ? time_duration(boost::posix_time::not_a_date_time) : microseconds(stamp);
-    if (!tracker_.addPacket(*stream, header.getSequence(), sendTime, arrival)) {
-        LOG4CXX_WARN(logger_.logger, logger_.prefix << clientText(key)
-                                                    << ": wrong packet: unexpected TCP sequence number "
-                                                    << unsigned(header.getSequence()));
-    }
-}
-
-// A client sends one ping stream per measurement round, so its streams at
-// once are few; pings of ever new rounds (which any peer knowing a client's
-// identifiers can send) would each hold a record and a timer and later hand
-// the host a result. A client keeps its PING_STREAMS_PER_CLIENT newest
-// streams; an older one is dropped without a result.
-void OnewayTcpServerProbeTask::startPingStream(const StreamKey& key, TaskInstanceInformation& stream) {
-    uint32_t received = 0;
-    uint32_t dropped = 0;
-    if (engine()->getPcapStats(shared_from_this(), received, dropped)) {
-        stream.captureDropsAtStart = dropped;
-    }
-    auto& keys = pingStreamsByClient_[ClientKey(std::get<1>(key), std::get<2>(key))];
-    keys.push_back(key);
-    if (keys.size() <= PING_STREAMS_PER_CLIENT) {
-        return;
-    }
-    const StreamKey oldest = keys.front();
-    LOG4CXX_DEBUG(logger_.logger, logger_.prefix << clientText(key) << ": more than " << PING_STREAMS_PER_CLIENT
-                                                 << " ping streams; dropping round " << std::get<0>(oldest));
-    endPingStream(oldest);
-}
-
-void OnewayTcpServerProbeTask::endPingStream(const StreamKey& key) {
-    if (TaskInstanceInformation* stream = tracker_.findTaskInstance(key)) {
-        // A later stream of the same key starts afresh: this stream's timer must not end it.
-        if (stream->inactivityTimer) {
-            stream->inactivityTimer->cancel();
-        }
-        tracker_.eraseTaskInstances(key);
-    }
-    const auto client = pingStreamsByClient_.find(ClientKey(std::get<1>(key), std::get<2>(key)));
-    if (client != pingStreamsByClient_.end()) {
-        auto& keys = client->second;
-        keys.erase(std::remove(keys.begin(), keys.end(), key), keys.end());
-        if (keys.empty()) {
-            pingStreamsByClient_.erase(client);
-        }
-    }
-}
-
-void OnewayTcpServerProbeTask::rearmPingStreamTimer(const StreamKey& key, TaskInstanceInformation& stream) {
-    if (stream.inactivityTimer) {
-        stream.inactivityTimer->cancel();
-        stream.inactivityTimer.reset();
-    }
-    stream.inactivityTimer = prober::scheduleTaskCallbackWeakly<OnewayTcpServerProbeTask>(
-        *engine(), shared_from_this(), PING_STREAM_INACTIVITY,
-        [key](OnewayTcpServerProbeTask& server) { server.handlePingStreamTimeout(key); });
-}
-
-void OnewayTcpServerProbeTask::handlePingStreamTimeout(const StreamKey& key) {
-    const auto exchange = clockOffsetExchanges_.find(key);
-    if (exchange != clockOffsetExchanges_.end() && !exchange->second.pingSeen) {
-        exchange->second.pingSeen = true;
-        // One per client and window: a client that opens exchange after
-        // exchange without a ping does not flood the host with them.
-        auto& client = exchangesByClient_[ClientKey(std::get<1>(key), std::get<2>(key))];
-        const time_duration current = now();
-        if (!client.lastNoPingResult.is_special() && current - client.lastNoPingResult < CLOCK_OFFSET_EXCHANGE_WAIT) {
-            return;
-        }
-        client.lastNoPingResult = current;
-        buildNoPingResults(key, exchange->second.firstRequestMs);
-        return;
-    }
-    TaskInstanceInformation* stream = tracker_.findTaskInstance(key);
-    if (stream == nullptr) {
-        return;
-    }
-    const auto result = buildPingResults(key, *stream);
-    endPingStream(key);
-    submitMergedResults(result);
-}
-
-std::shared_ptr<OnewayMergedServerResults>
-OnewayTcpServerProbeTask::buildPingResults(const StreamKey& key, const TaskInstanceInformation& stream) {
-    const int ipVersion = stream.sourceAddress.find(':') != std::string::npos ? asio::IPV6 : asio::IPV4;
-    const uint16_t mss = static_cast<uint16_t>(stream.ipTotalLength - (ipVersion == asio::IPV6 ? 60 : 40));
-    const OnewayPingPacketTracker::StreamStats stats = tracker_.generateStreamStats(stream, 1);
-    const int protocol = static_cast<int>(connection_->getLayer4Protocol());
-    const asio::Endpoint source(stream.sourceAddress, stream.sourcePort, ipVersion, protocol);
-    const asio::Endpoint target(stream.destinationAddress, listenPort_, ipVersion, protocol);
-
-    auto result = std::make_shared<OnewayMergedServerResults>(source, target, std::get<1>(key), std::get<2>(key),
-                                                              static_cast<int>(std::get<0>(key)),
-                                                              wholeMilliseconds(stream.lastSeen), ONEWAY_PING);
-    const auto received = static_cast<uint32_t>(stream.packets.size());
-    if (received > 0 && stats.delay < 0) {
-        result->setStatus(prober::ProbeTaskResult::CLOCK_SYNC_FAILED);
-    }
-    result->roundStart = static_cast<int64_t>(std::get<0>(key)) * 1000;
-    const auto exchange = clockOffsetExchanges_.find(key);
-    if (exchange != clockOffsetExchanges_.end()) {
-        result->roundStart = static_cast<int64_t>(exchange->second.firstRequestMs);
-    }
-    reportCaptureDrops(stream, stats, *result);
-    OnewayPingResults ping;
-    ping.expected = static_cast<uint32_t>(stats.expected);
-    ping.received = received;
-    ping.lost = static_cast<uint32_t>(stats.lost);
-    ping.outOfOrder = static_cast<uint32_t>(stats.outOfOrder);
-    ping.delay = stats.delay;
-    ping.jitter = stats.jitter;
-    ping.pktSize = 0;
-    ping.mss = mss;
-    ping.dscp = stats.dscp;
-    result->ping = ping;
-    return result;
-}
-
-// Pings are counted from the capture. When the capture itself dropped
-// packets while a stream with missing pings ran, those pings may have reached
-// this host and been lost here: the loss is not the network's alone, and the
-// result must not pass for a measurement of it.
-void OnewayTcpServerProbeTask::reportCaptureDrops(const TaskInstanceInformation& stream,
-                                                  const OnewayPingPacketTracker::StreamStats& stats,
-                                                  OnewayMergedServerResults& result) {
-    uint32_t received = 0;
-    uint32_t dropped = 0;
-    if (!stream.captureDropsAtStart || stats.lost <= 0 ||
-        !engine()->getPcapStats(shared_from_this(), received, dropped) || dropped <= *stream.captureDropsAtStart) {
-        return;
-    }
-    const std::string text = "Capture dropped " + std::to_string(dropped - *stream.captureDropsAtStart) +
-                             " packets during the ping stream: its lost pings may not have been lost on the network";
-    LOG4CXX_WARN(logger_.logger, logger_.prefix << clientText(result.getTaskId(), result.getAgentId()) << ": " << text);
-    if (result.getStatus() == prober::ProbeTaskResult::SUCCESS) {
-        result.setError(text);
-    } else {
-        result.message_ = text;
-    }
-}
-
-void OnewayTcpServerProbeTask::buildNoPingResults(const StreamKey& key, uint64_t firstRequestMs) {
-    auto result = std::make_shared<OnewayMergedServerResults>(connection_->getDestinationEndpoint(), asio::Endpoint(),
-                                                              std::get<1>(key), std::get<2>(key),
-                                                              static_cast<int>(std::get<0>(key)), 0, ONEWAY_PING);
-    result->time = wholeMilliseconds(now());
-    OnewayPingResults ping;
-    ping.expected = EXPECTED_PINGS;
-    ping.received = 0;
-    ping.lost = EXPECTED_PINGS;
-    ping.outOfOrder = 0;
-    ping.delay = -1;
-    ping.jitter = -1;
-    ping.pktSize = 0;
-    ping.mss = 0;
-    ping.dscp = 255;
-    result->ping = ping;
-    result->roundStart = static_cast<int64_t>(firstRequestMs);
-    // Handed over on its own: merged with a throughput part it would fail
-    // the sanity check and take the throughput figures down with it.
-    addResults(result);
-}
+size_t OnewayTcpServerProbeTask::getPingStreamCountForTest() const { return segments_->pingStreamCount(); }
 
 // ---------------------------------------------------------------------------
 // Results
@@ -671,289 +379,16 @@ OnewayTcpServerProbeTask::takeOrCreateMergedResults(const StreamKey& key, const 
 
 void OnewayTcpServerProbeTask::handleSocketTcpAccept(const boost::system::error_code& error,
                                                      std::shared_ptr<asio::ISocket> socket) {
-    if (error) {
-        throw boost::system::system_error(error, "OneWayTcpServerProbeTask::handleSocketTcpAccept()");
-    }
-    asio::Endpoint remote;
-    try {
-        remote = socket->getTcpRemoteEndpoint();
-    } catch (const boost::system::system_error&) {
-        LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Caught exception when fetching the socket's remote endpoint");
-        return;
-    }
-    LOG4CXX_TRACE(logger_.logger,
-                  logger_.prefix << "Accepted client: " << remote.getAddress() << ":" << remote.getPort());
-    startSocketRead(socket);
-}
-
-// Memory of a stream: a stranger may open many connections, and even a
-// registered client's identifiers are small integers any peer may write. So a
-// stream holds one header's worth of storage (39 bytes), and nothing more:
-// the data behind its header is only counted, by reads that have the kernel
-// drop the bytes instead of copying them out (startStreamDiscard). What a
-// connection holds beyond that is its kernel socket buffer.
-// A stream that ends, whoever ends it, is closed at once and its storage
-// freed; its timers hold it weakly and are cancelled with it.
-void OnewayTcpServerProbeTask::startSocketRead(const std::shared_ptr<asio::ISocket>& socket) {
-    socket->setLogger(logger_.logger);
-    auto reader = std::make_shared<OneWayTcpSocketRead>(socket);
-    reader->acceptedAt = now();
-    // Data that waited before the server got to the stream was late: it
-    // counts from the earliest moment it may have come in.
-    reader->waited = socket->getUnreadDataAge();
-    {
-        std::lock_guard<std::mutex> lock(streamsMutex_);
-        openStreams_.insert(reader);
-    }
-    const auto executor = engine();
-    executor->startSocketTcpRead(shared_from_this(), boost::posix_time::not_a_date_time, socket, reader,
-                                 net::OnewayTcpHeader::headerSize(true));
-    scheduleStreamTimer(reader, FIRST_DATA_LIMIT, &OnewayTcpServerProbeTask::handleFirstReadTimeout);
-}
-
-void OnewayTcpServerProbeTask::scheduleStreamTimer(const StreamPtr& reader, const time_duration& delay,
-                                                   void (OnewayTcpServerProbeTask::*handler)(const StreamPtr&)) {
-    const std::weak_ptr<OneWayTcpSocketRead> weakReader = reader;
-    reader->timers.push_back(prober::scheduleTaskCallbackWeakly<OnewayTcpServerProbeTask>(
-        *engine(), shared_from_this(), delay, [weakReader, handler](OnewayTcpServerProbeTask& server) {
-            const auto stream = weakReader.lock();
-            if (stream && !stream->ended) {
-                (server.*handler)(stream);
-            }
-        }));
-}
-
-void OnewayTcpServerProbeTask::handleFirstReadTimeout(const StreamPtr& reader) {
-    if (reader->byteCount == 0) {
-        endStream(reader, false);
-    }
+    streams_->handleSocketTcpAccept(error, std::move(socket));
 }
 
 void OnewayTcpServerProbeTask::handleSocketRead(const boost::system::error_code& error,
                                                 std::shared_ptr<asio::SocketBuffer> buffer) {
-    const auto reader = std::dynamic_pointer_cast<OneWayTcpSocketRead>(buffer);
-    if (!reader || reader->ended) {
-        return;
-    }
-    if (error) {
-        LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Error reading from socket: " << error.message());
-        // The peer closed or failed: nothing more comes. A throughput
-        // stream reports what arrived, over the time it took.
-        endStream(reader, true);
-        return;
-    }
-    if (reader->byteCount != 0 || reader->discarding) {
-        return; // its header is in: its data comes through handleStreamData
-    }
-    boost::optional<net::OnewayTcpHeader> header;
-    try {
-        header.emplace(reader->readPtr(), reader->size());
-    } catch (const net::OnewayTcpHeader::BufferTooSmall&) {
-    }
-    if (!header || (!isClientAccepted(header->getTaskId(), header->getAgentId(), ONEWAY_THROUGHPUT) &&
-                    !isClientAccepted(header->getTaskId(), header->getAgentId(), ONEWAY_PING))) {
-        endStream(reader, false);
-        return;
-    }
-    reader->agentId = header->getAgentId();
-    reader->taskId = header->getTaskId();
-    reader->round = static_cast<uint32_t>(header->getRound());
-    if (header->getType() == MessageType::THROUGHPUT) {
-        reader->streamStart = now();
-        const time_duration timeout = seconds(header->getDuration()) + THROUGHPUT_MARGIN;
-        LOG4CXX_TRACE(logger_.logger,
-                      logger_.prefix << "Scheduling throughput timeout +" << timeout.total_milliseconds() << "ms");
-        scheduleStreamTimer(reader, timeout, &OnewayTcpServerProbeTask::handleThroughputTimeout);
-    } else {
-        reader->discarding = true;
-        scheduleStreamTimer(reader, DISCARD_STREAM_LIFE, &OnewayTcpServerProbeTask::handleStreamSocketTimeout);
-    }
-    reader->lastReceive = now();
-    reader->rateWindowStart = reader->lastReceive;
-    reader->byteCount = reader->size();
-    reader->clear();
-    identifyStream(reader);
-    if (reader->ended) {
-        return;
-    }
-    startStreamDiscard(reader);
+    streams_->handleSocketRead(error, std::move(buffer));
 }
 
-// The data behind the header is counted, never looked at: each read has the
-// kernel drop what is in (up to STREAM_READ_SIZE) and says how much that was.
-// The reader goes with the pending read or its last timer.
-void OnewayTcpServerProbeTask::startStreamDiscard(const StreamPtr& reader) {
-    const std::weak_ptr<prober::ProbeTask> weakSelf = shared_from_this();
-    engine()->startSocketDiscard(shared_from_this(), reader->socket, STREAM_READ_SIZE,
-                                 [weakSelf, reader](const boost::system::error_code& error, size_t bytes) {
-                                     if (const auto task = weakSelf.lock()) {
-                                         static_cast<OnewayTcpServerProbeTask&>(*task).handleStreamData(reader, error,
-                                                                                                        bytes);
-                                     }
-                                 });
-}
-
-void OnewayTcpServerProbeTask::handleStreamData(const StreamPtr& reader, const boost::system::error_code& error,
-                                                size_t bytes) {
-    if (reader->ended) {
-        return;
-    }
-    if (error) {
-        LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Error reading from socket: " << error.message());
-        endStream(reader, true);
-        return;
-    }
-    const time_duration at = now();
-    if (!reader->discarding) {
-        reader->lastReceive = at;
-        reader->byteCount += bytes;
-    }
-    adaptLowWatermark(*reader, at, bytes);
-    startStreamDiscard(reader);
-}
-
-// Every read costs a wake-up of the server, and with it the work of the event
-// loop, whatever it brings: a stream read at each segment costs more per byte
-// the faster it is. So once a stream brings more than MIN_LOW_WATERMARK per
-// READ_INTERVAL, its reads wait for about READ_INTERVAL's worth of it (powers
-// of two, so that a steady stream keeps one value). Bytes below the watermark
-// wait at most until more come, the stream ends, or the stream's time is up
-// (takeUnreadData). A slower stream is read at every segment (watermark 1,
-// the kernel's default).
-void OnewayTcpServerProbeTask::adaptLowWatermark(OneWayTcpSocketRead& reader, const time_duration& now, size_t bytes) {
-    reader.rateWindowBytes += bytes;
-    const int64_t windowUs = (now - reader.rateWindowStart).total_microseconds();
-    if (windowUs < RATE_WINDOW.total_microseconds()) {
-        return;
-    }
-    const uint64_t perInterval =
-        reader.rateWindowBytes * static_cast<uint64_t>(READ_INTERVAL.total_microseconds()) / windowUs;
-    reader.rateWindowStart = now;
-    reader.rateWindowBytes = 0;
-    int watermark = 1;
-    if (perInterval >= static_cast<uint64_t>(MIN_LOW_WATERMARK)) {
-        watermark = MIN_LOW_WATERMARK;
-        while (watermark < MAX_LOW_WATERMARK && static_cast<uint64_t>(watermark) * 2 <= perInterval) {
-            watermark *= 2;
-        }
-    }
-    if (watermark == reader.lowWatermark) {
-        return;
-    }
-    try {
-        reader.socket->setReceiveLowWatermark(watermark);
-        reader.lowWatermark = watermark;
-    } catch (const std::exception& e) {
-        // Read at every segment, as before.
-        LOG4CXX_DEBUG(logger_.logger, logger_.prefix << e.what());
-    }
-}
-
-void OnewayTcpServerProbeTask::identifyStream(const StreamPtr& reader) {
-    reader->identified = true;
-    StreamPtr oldest;
-    {
-        std::lock_guard<std::mutex> lock(streamsMutex_);
-        auto& streams = clientStreams_[ClientKey(reader->taskId, reader->agentId)];
-        streams.push_back(reader);
-        if (streams.size() > STREAMS_PER_CLIENT) {
-            oldest = streams.front();
-        }
-    }
-    if (oldest) {
-        LOG4CXX_DEBUG(logger_.logger, logger_.prefix << clientText(reader->taskId, reader->agentId) << ": more than "
-                                                     << STREAMS_PER_CLIENT << " open streams; ending the oldest");
-        endStream(oldest, true);
-    }
-}
-
-void OnewayTcpServerProbeTask::handleStreamSocketTimeout(const StreamPtr& reader) { endStream(reader, false); }
-
-void OnewayTcpServerProbeTask::handleThroughputTimeout(const StreamPtr& reader) { endStream(reader, true); }
-
-void OnewayTcpServerProbeTask::endStream(const StreamPtr& reader, bool report) {
-    if (reader->ended) {
-        return;
-    }
-    reader->ended = true;
-    if (report && reader->identified && !reader->discarding) {
-        takeUnreadData(*reader);
-        submitThroughputResult(reader);
-    }
-    for (const auto& timer : reader->timers) {
-        if (timer) {
-            timer->cancel();
-        }
-    }
-    reader->timers.clear();
-    // A pending read ends with the close, before the storage goes.
-    reader->socket->close();
-    std::vector<uint8_t>().swap(reader->buffer);
-    reader->readPos = 0;
-    reader->writePos = 0;
-    std::lock_guard<std::mutex> lock(streamsMutex_);
-    openStreams_.erase(reader);
-    if (reader->identified) {
-        const auto client = clientStreams_.find(ClientKey(reader->taskId, reader->agentId));
-        if (client != clientStreams_.end()) {
-            auto& streams = client->second;
-            streams.erase(std::remove(streams.begin(), streams.end(), reader), streams.end());
-            if (streams.empty()) {
-                clientStreams_.erase(client);
-            }
-        }
-    }
-}
-
-// What came in before the stream's end counts, read or not: bytes that
-// waited below the socket's low watermark, or whose read the strand had not
-// run yet. The newest of them came in when the kernel last received data on
-// the socket (in its millisecond steps): the stream's last data. Data the
-// server had not read by now waited for the server, unless the watermark held
-// it back on purpose: no more than the watermark, left behind the last read.
-void OnewayTcpServerProbeTask::takeUnreadData(OneWayTcpSocketRead& reader) {
-    const time_duration age = reader.socket->getUnreadDataAge();
-    const uint64_t unread = reader.socket->discardUnread();
-    if (unread > 0) {
-        reader.byteCount += unread;
-        reader.lastReceive = std::max(reader.lastReceive, now() - age);
-    }
-    if (unread == 0 || unread > static_cast<uint64_t>(reader.lowWatermark)) {
-        reader.waited = std::max(reader.waited, age);
-    }
-}
-
-// The time a stream's bytes took to arrive runs from the earliest moment they
-// can have come in (its accept, or earlier when data already waited then) to
-// the read that brought its last byte (or the kernel's time of it, for bytes
-// taken unread at the end): never shorter than the time they took,
-// so the rate is never above what the link carried. A late server makes it
-// longer; when the data waited for the server longer than the server then
-// took to read it all, the figures are the server's, not the link's, and the
-// result says so. A stream that brought nothing behind its header (or all of
-// it within a millisecond) measured no rate.
-void OnewayTcpServerProbeTask::submitThroughputResult(const StreamPtr& reader) {
-    const StreamKey key(reader->round, reader->taskId, reader->agentId);
-    const auto result = takeOrCreateMergedResults(key, *reader);
-    const time_duration firstPossible = reader->acceptedAt - reader->waited;
-    const time_duration took = std::max(reader->lastReceive - firstPossible, time_duration(0, 0, 0));
-    result->time = wholeMilliseconds(reader->lastReceive);
-    OnewayServerThroughputResults throughput;
-    throughput.duration = static_cast<uint64_t>(wholeMilliseconds(took));
-    throughput.expected = 0;
-    throughput.lost = 0;
-    throughput.bytesRx = reader->byteCount;
-    throughput.bytesTx = reader->byteCount;
-    result->throughput = throughput;
-    if (reader->byteCount <= net::OnewayTcpHeader::SIZE_V2 || throughput.duration == 0) {
-        result->setStatus(prober::ProbeTaskResult::NO_DATA);
-    } else if (reader->waited > reader->lastReceive - reader->acceptedAt) {
-        result->setError("Server could not keep up: the stream's data waited " +
-                         std::to_string(wholeMilliseconds(reader->waited)) + " ms to be read, longer than the " +
-                         std::to_string(wholeMilliseconds(reader->lastReceive - reader->acceptedAt)) +
-                         " ms it was read over");
-    }
-    addResults(result);
+void OnewayTcpServerProbeTask::startSocketRead(const std::shared_ptr<asio::ISocket>& socket) {
+    streams_->startSocketRead(socket);
 }
 
 void OnewayTcpServerProbeTask::clientRefused(TaskId taskId, AgentId agentId) {
@@ -963,48 +398,13 @@ void OnewayTcpServerProbeTask::clientRefused(TaskId taskId, AgentId agentId) {
     }
     prober::postToTaskWeakly<OnewayTcpServerProbeTask>(
         shared_from_this(),
-        [taskId, agentId](OnewayTcpServerProbeTask& server) { server.endClientStreams(taskId, agentId); });
+        [taskId, agentId](OnewayTcpServerProbeTask& server) { server.streams_->endClientStreams(taskId, agentId); });
 }
 
-void OnewayTcpServerProbeTask::endClientStreams(TaskId taskId, AgentId agentId) {
-    if (isFinished() || isClientAccepted(taskId, agentId, ONEWAY_THROUGHPUT) ||
-        isClientAccepted(taskId, agentId, ONEWAY_PING)) {
-        return;
-    }
-    std::deque<StreamPtr> streams;
-    {
-        std::lock_guard<std::mutex> lock(streamsMutex_);
-        const auto found = clientStreams_.find(ClientKey(taskId, agentId));
-        if (found != clientStreams_.end()) {
-            streams = found->second;
-        }
-    }
-    // The client sees its streams close; the host gets what they counted.
-    for (const auto& stream : streams) {
-        endStream(stream, true);
-    }
-}
-
-void OnewayTcpServerProbeTask::closeAllStreams() {
-    std::set<StreamPtr> streams;
-    {
-        std::lock_guard<std::mutex> lock(streamsMutex_);
-        streams = openStreams_;
-    }
-    for (const auto& stream : streams) {
-        endStream(stream, false);
-    }
-}
-
-size_t OnewayTcpServerProbeTask::getOpenStreamCount() const {
-    std::lock_guard<std::mutex> lock(streamsMutex_);
-    return openStreams_.size();
-}
+size_t OnewayTcpServerProbeTask::getOpenStreamCount() const { return streams_->openStreamCount(); }
 
 size_t OnewayTcpServerProbeTask::getClientStreamCount(TaskId taskId, AgentId agentId) const {
-    std::lock_guard<std::mutex> lock(streamsMutex_);
-    const auto found = clientStreams_.find(ClientKey(taskId, agentId));
-    return found == clientStreams_.end() ? 0 : found->second.size();
+    return streams_->clientStreamCount(taskId, agentId);
 }
 
 } // namespace vx::ravlet

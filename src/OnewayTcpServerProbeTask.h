@@ -24,7 +24,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -40,6 +39,8 @@ class Connector;
 namespace vx::ravlet {
 
 class HolePunchProbeTask;
+class OnewayTcpServerSegments;
+class OnewayTcpServerStreams;
 
 namespace net::packet {
 class IpLayer;
@@ -95,9 +96,9 @@ public:
     /// at most 4 connections with their kernel buffers per registered client.
     static constexpr size_t STREAMS_PER_CLIENT = 4;
 
-    /// Clock-offset exchanges one client keeps at most, the newest (see openClockOffsetExchange).
+    /// Clock-offset exchanges one client keeps at most, the newest (see OnewayTcpServerSegments).
     static constexpr size_t CLOCK_OFFSET_EXCHANGES_PER_CLIENT = 16;
-    /// Ping streams one client keeps at most, the newest (see startPingStream).
+    /// Ping streams one client keeps at most, the newest (see OnewayTcpServerSegments).
     static constexpr size_t PING_STREAMS_PER_CLIENT = 4;
     /// Snapshot length and kernel buffer of the server's capture: the longest
     /// one-way segment (IP and TCP headers with options, the one-way header
@@ -146,7 +147,7 @@ public:
         std::vector<asio::IDeadlineTimerPtr> timers;
         /// The low watermark set on its socket; 1 is the kernel's own.
         int lowWatermark = 1;
-        /// Since when the bytes of rateWindowBytes came in (see adaptLowWatermark).
+        /// Since when the bytes of rateWindowBytes came in (see OnewayTcpServerStreams).
         time_duration rateWindowStart{0, 0, 0};
         uint64_t rateWindowBytes = 0;
     };
@@ -216,16 +217,14 @@ public:
     static void stampSendTime(prober::PacketEntry& entry, const time_duration& now);
 
     // --- State, for the tests (read on the strand only).
-    const std::map<StreamKey, ClockOffsetExchange>& getClockOffsetExchangesForTest() const {
-        return clockOffsetExchanges_;
-    }
+    const std::map<StreamKey, ClockOffsetExchange>& getClockOffsetExchangesForTest() const;
     /// Streams not ended yet, with or without an accepted header.
     size_t getOpenStreamCount() const;
     /// Open streams whose accepted header names this client.
     size_t getClientStreamCount(TaskId taskId, AgentId agentId) const;
     /// Exchanges looked at by the pruning so far.
-    uint64_t getExchangePruneStepsForTest() const { return exchangePruneSteps_; }
-    size_t getPingStreamCountForTest() const { return tracker_.streamCount(); }
+    uint64_t getExchangePruneStepsForTest() const;
+    size_t getPingStreamCountForTest() const;
 
 protected:
     /// Ends the streams of a client that is registered for nothing any more
@@ -233,58 +232,19 @@ protected:
     void clientRefused(TaskId taskId, AgentId agentId) override;
 
 private:
-    // Captured segments.
-    void handleClockOffsetMessage(const net::packet::IpLayer& ip, const net::packet::TcpLayer& tcp,
-                                  const time_duration& arrival, const net::OnewayTcpHeader& request);
-    void openClockOffsetExchange(const StreamKey& key, const time_duration& arrival, const time_duration& now);
-    /// Drops the exchanges whose first request is older than CLOCK_OFFSET_EXCHANGE_AGE, never `justOpened`.
-    void pruneClockOffsetExchanges(const StreamKey& justOpened, const time_duration& now);
-    /// Forgets the exchange and cancels its timer.
-    void dropClockOffsetExchange(const StreamKey& key);
-    /// A new ping stream of the key: the capture's drop count now, and the client's bound.
-    void startPingStream(const StreamKey& key, TaskInstanceInformation& stream);
-    /// Forgets the stream (its timer cancelled).
-    void endPingStream(const StreamKey& key);
-    void reportCaptureDrops(const TaskInstanceInformation& stream, const OnewayPingPacketTracker::StreamStats& stats,
-                            OnewayMergedServerResults& result);
-    void handlePingMessage(const PacketPtr& packet, const time_duration& arrival, const net::OnewayTcpHeader& header);
-    void rearmPingStreamTimer(const StreamKey& key, TaskInstanceInformation& stream);
-    void handlePingStreamTimeout(const StreamKey& key);
-    std::shared_ptr<OnewayMergedServerResults> buildPingResults(const StreamKey& key,
-                                                                const TaskInstanceInformation& stream);
-    void buildNoPingResults(const StreamKey& key, uint64_t firstRequestMs);
+    // The task's two jobs beside the engine's operations, the rendezvous path
+    // and the results, each a class of its own that the task owns: the
+    // one-way segments of the capture (clock-offset exchanges and ping
+    // streams) and the streams of accepted sockets. They run on the task's
+    // strand and reach its state through the reference they hold.
+    friend class OnewayTcpServerSegments;
+    friend class OnewayTcpServerStreams;
 
     // Results.
     void submitMergedResults(const std::shared_ptr<OnewayMergedServerResults>& result);
     void handleMergeTimeout(const StreamKey& key, const std::shared_ptr<OnewayMergedServerResults>& result);
     std::shared_ptr<OnewayMergedServerResults> takeOrCreateMergedResults(const StreamKey& key,
                                                                          const OneWayTcpSocketRead& reader);
-
-    // Streams.
-    /// A time limit of the stream, which it does not keep alive.
-    void scheduleStreamTimer(const StreamPtr& reader, const time_duration& delay,
-                             void (OnewayTcpServerProbeTask::*handler)(const StreamPtr&));
-    /// The next read of the stream's data, behind its header.
-    void startStreamDiscard(const StreamPtr& reader);
-    void handleStreamData(const StreamPtr& reader, const boost::system::error_code& error, size_t bytes);
-    /// Sets the socket's low watermark to READ_INTERVAL's worth of the rate
-    /// the stream has brought since rateWindowStart, once RATE_WINDOW is over.
-    void adaptLowWatermark(OneWayTcpSocketRead& reader, const time_duration& now, size_t bytes);
-    /// A throughput stream that ends: takes what arrived and was not read yet.
-    void takeUnreadData(OneWayTcpSocketRead& reader);
-    void handleFirstReadTimeout(const StreamPtr& reader);
-    void handleStreamSocketTimeout(const StreamPtr& reader);
-    void handleThroughputTimeout(const StreamPtr& reader);
-    /// The header was accepted: the stream joins its client's, whose oldest
-    /// ends when the client has more than STREAMS_PER_CLIENT.
-    void identifyStream(const StreamPtr& reader);
-    /// Closes the stream, frees its storage and forgets it; a throughput
-    /// stream first reports what it counted when `report` is set.
-    void endStream(const StreamPtr& reader, bool report);
-    void submitThroughputResult(const StreamPtr& reader);
-    void endClientStreams(TaskId taskId, AgentId agentId);
-    /// Closes every open stream without a report (the server shuts down).
-    void closeAllStreams();
 
     // The rendezvous path.
     void startHolePunchTask();
@@ -294,8 +254,11 @@ private:
     void onHolePunchedSocket(const std::shared_ptr<asio::ISocket>& socket);
 
     time_duration now() const;
+    // Texts and figures the task's parts share.
+    static int64_t wholeMilliseconds(const time_duration& t);
+    static std::string clientText(TaskId taskId, AgentId agentId);
+    static std::string clientText(const StreamKey& key);
 
-    OnewayPingPacketTracker tracker_;
     std::shared_ptr<natecho::Connector> connector_;
     /// Ping results of throughput clients, waiting for the throughput result of their measurement.
     std::map<StreamKey, std::shared_ptr<OnewayMergedServerResults>> pendingMerges_;
@@ -309,24 +272,9 @@ private:
     std::atomic<uint16_t> listenPort_{0};
     /// The rendezvous control connection's local port once it is up; the listen port until then.
     std::atomic<uint16_t> natechoPort_{0};
-    std::map<StreamKey, ClockOffsetExchange> clockOffsetExchanges_;
-    /// The exchanges in the order they were opened, oldest first.
-    std::list<StreamKey> exchangesByAge_;
-    struct ClientExchanges {
-        std::deque<StreamKey> keys; ///< oldest first
-        /// When the client's latest no-ping result was made.
-        time_duration lastNoPingResult = boost::posix_time::not_a_date_time;
-    };
-    std::map<ClientKey, ClientExchanges> exchangesByClient_;
-    uint64_t exchangePruneSteps_ = 0;
-    /// Each client's ping streams, oldest first.
-    std::map<ClientKey, std::deque<StreamKey>> pingStreamsByClient_;
-    /// Open streams, and those with an accepted header by client, oldest
-    /// first. Changed on the strand; the shutdown may come from the host's
-    /// thread once the task has ended, hence the lock.
-    mutable std::mutex streamsMutex_;
-    std::set<StreamPtr> openStreams_;
-    std::map<ClientKey, std::deque<StreamPtr>> clientStreams_;
+    /// Set up with the task and kept all its life: the stream counts are read from any thread.
+    std::unique_ptr<OnewayTcpServerSegments> segments_;
+    std::unique_ptr<OnewayTcpServerStreams> streams_;
 };
 
 using OnewayTcpServerProbeTaskPtr = std::shared_ptr<OnewayTcpServerProbeTask>;

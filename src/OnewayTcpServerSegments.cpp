@@ -1,0 +1,323 @@
+#include "OnewayTcpServerSegments.h"
+
+#include "net/Connection.h"
+#include "net/PacketAccess.h"
+#include "net/packet/Packet.h"
+#include "prober/IProbeTaskServices.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vx::ravlet {
+
+namespace pkt = net::packet;
+using boost::posix_time::microseconds;
+using boost::posix_time::time_duration;
+using MessageType = net::ConnectionOnewayTcp::message_type_v2_t;
+using Task = OnewayTcpServerProbeTask;
+
+OnewayTcpServerSegments::OnewayTcpServerSegments(OnewayTcpServerProbeTask& task)
+    : task_(task), tracker_(Task::EXPECTED_PINGS, true) {}
+
+bool OnewayTcpServerSegments::handlePacketCaptured(const PacketPtr& packet, time_duration captureTime) {
+    const pkt::TcpLayer* tcp = packet ? packet->getLayer<pkt::TcpLayer>() : nullptr;
+    const pkt::IpLayer* ip = packet ? packet->getIpLayer() : nullptr;
+    const long tcpIndex = tcp ? packet->getLayerIndex(tcp) : -1;
+    const pkt::RawLayer* payload =
+        tcp ? static_cast<const pkt::RawLayer*>(packet->findLayer(pkt::RawLayer::PROTOCOL_ID, tcpIndex + 1)) : nullptr;
+    if (ip == nullptr || payload == nullptr) {
+        return false;
+    }
+    try {
+        const net::OnewayTcpHeader header(payload->getPayload().data(), payload->getSize());
+        if (!task_.isClientAccepted(header.getTaskId(), header.getAgentId(), ONEWAY_PING)) {
+            return false;
+        }
+        switch (header.getType()) {
+        case MessageType::CLOCK_OFFSET:
+            handleClockOffsetMessage(*ip, *tcp, captureTime, header);
+            break;
+        case MessageType::PING:
+            handlePingMessage(packet, captureTime, header);
+            break;
+        default:
+            LOG4CXX_WARN(logger().logger,
+                         logger().prefix << "Received unknown packet v2 type: " << unsigned(header.getType()));
+            break;
+        }
+    } catch (const net::OnewayTcpHeader::BufferTooSmall& e) {
+        LOG4CXX_WARN(logger().logger, logger().prefix << e.what());
+    }
+    return false;
+}
+
+void OnewayTcpServerSegments::handleClockOffsetMessage(const pkt::IpLayer& ip, const pkt::TcpLayer& tcp,
+                                                       const time_duration& arrival,
+                                                       const net::OnewayTcpHeader& request) {
+    const time_duration current = task_.now();
+    const PacketPtr reply = Task::buildClockOffsetReply(ip, tcp, request, arrival, current);
+
+    const StreamKey key = Task::makeStreamKey(request);
+    if (clockOffsetExchanges_.find(key) == clockOffsetExchanges_.end()) {
+        openClockOffsetExchange(key, arrival, current);
+    }
+
+    LOG4CXX_TRACE(logger().logger, logger().prefix << Task::clientText(key) << ": sending response to "
+                                                   << ip.getSourceIp() << ":" << tcp.getSourcePort());
+    const std::weak_ptr<prober::IProbeTaskServices> weakEngine = task_.engine();
+    task_.engine()->sendTaskPacket(task_.shared_from_this(), reply, boost::posix_time::not_a_date_time, false,
+                                   [weakEngine](prober::PacketEntry& entry) {
+                                       if (const auto executor = weakEngine.lock()) {
+                                           Task::stampSendTime(entry, executor->wallClockNow());
+                                       }
+                                   });
+}
+
+// Every request of a new round opens an exchange, which a client can do as
+// fast as it sends: each one costs a few ordered-map steps, never a walk of
+// the table. Exchanges are dropped by the age of their first request, oldest
+// first from a list in the order they were opened (rounds are written by the
+// clients, and one client's far-off round must not take every other client's
+// exchange with it), and a client keeps at most its
+// CLOCK_OFFSET_EXCHANGES_PER_CLIENT newest ones: an older one goes with its
+// timer, without the no-ping result it would have given.
+void OnewayTcpServerSegments::openClockOffsetExchange(const StreamKey& key, const time_duration& arrival,
+                                                      const time_duration& now) {
+    ClockOffsetExchange& exchange = clockOffsetExchanges_[key];
+    exchange.firstRequestMs = static_cast<uint64_t>(Task::wholeMilliseconds(arrival));
+    exchange.age = exchangesByAge_.insert(exchangesByAge_.end(), key);
+    auto& client = exchangesByClient_[ClientKey(std::get<1>(key), std::get<2>(key))];
+    client.keys.push_back(key);
+    LOG4CXX_TRACE(logger().logger, logger().prefix << Task::clientText(key) << ": scheduling timeout +"
+                                                   << Task::CLOCK_OFFSET_EXCHANGE_WAIT.total_milliseconds() << "ms");
+    exchange.timer = prober::scheduleTaskCallbackWeakly<OnewayTcpServerProbeTask>(
+        *task_.engine(), task_.shared_from_this(), Task::CLOCK_OFFSET_EXCHANGE_WAIT,
+        [key](OnewayTcpServerProbeTask& server) { server.segments_->handlePingStreamTimeout(key); });
+    if (client.keys.size() > Task::CLOCK_OFFSET_EXCHANGES_PER_CLIENT) {
+        dropClockOffsetExchange(client.keys.front());
+    }
+    pruneClockOffsetExchanges(key, now);
+}
+
+void OnewayTcpServerSegments::pruneClockOffsetExchanges(const StreamKey& justOpened, const time_duration& now) {
+    const int64_t oldestKeptMs = Task::wholeMilliseconds(now - Task::CLOCK_OFFSET_EXCHANGE_AGE);
+    while (!exchangesByAge_.empty()) {
+        ++exchangePruneSteps_;
+        const StreamKey oldest = exchangesByAge_.front();
+        const auto found = clockOffsetExchanges_.find(oldest);
+        if (oldest == justOpened || (found != clockOffsetExchanges_.end() &&
+                                     static_cast<int64_t>(found->second.firstRequestMs) >= oldestKeptMs)) {
+            break;
+        }
+        dropClockOffsetExchange(oldest);
+    }
+}
+
+void OnewayTcpServerSegments::dropClockOffsetExchange(const StreamKey& key) {
+    const auto found = clockOffsetExchanges_.find(key);
+    if (found == clockOffsetExchanges_.end()) {
+        return;
+    }
+    if (found->second.timer) {
+        found->second.timer->cancel();
+    }
+    exchangesByAge_.erase(found->second.age);
+    clockOffsetExchanges_.erase(found);
+    const auto client = exchangesByClient_.find(ClientKey(std::get<1>(key), std::get<2>(key)));
+    if (client != exchangesByClient_.end()) {
+        auto& keys = client->second.keys;
+        keys.erase(std::remove(keys.begin(), keys.end(), key), keys.end());
+        if (keys.empty()) {
+            exchangesByClient_.erase(client);
+        }
+    }
+}
+
+void OnewayTcpServerSegments::handlePingMessage(const PacketPtr& packet, const time_duration& arrival,
+                                                const net::OnewayTcpHeader& header) {
+    const StreamKey key = Task::makeStreamKey(header);
+    const pkt::IpLayer* ip = packet->getIpLayer();
+    const auto made = tracker_.getOrCreateTaskInstance(
+        key, net::getPayloadDestinationAddress(*packet), ip->getSourceIp(), net::getPacketSourcePort(*packet),
+        static_cast<uint16_t>(net::getIpTotalLength(*packet)), static_cast<uint8_t>(net::getIpDscp(ip)), arrival);
+    TaskInstanceInformation* stream = made.second;
+    if (made.first) {
+        startPingStream(key, *stream);
+    }
+    rearmPingStreamTimer(key, *stream);
+
+    const auto exchange = clockOffsetExchanges_.find(key);
+    if (exchange != clockOffsetExchanges_.end()) {
+        exchange->second.pingSeen = true;
+    }
+
+    const int64_t stamp = header.getTs2();
+    const time_duration sendTime =
+        stamp == -1 ? time_duration(boost::posix_time::not_a_date_time) : microseconds(stamp);
+    if (!tracker_.addPacket(*stream, header.getSequence(), sendTime, arrival)) {
+        LOG4CXX_WARN(logger().logger, logger().prefix << Task::clientText(key)
+                                                      << ": wrong packet: unexpected TCP sequence number "
+                                                      << unsigned(header.getSequence()));
+    }
+}
+
+// A client sends one ping stream per measurement round, so its streams at
+// once are few; pings of ever new rounds (which any peer knowing a client's
+// identifiers can send) would each hold a record and a timer and later hand
+// the host a result. A client keeps its PING_STREAMS_PER_CLIENT newest
+// streams; an older one is dropped without a result.
+void OnewayTcpServerSegments::startPingStream(const StreamKey& key, TaskInstanceInformation& stream) {
+    uint32_t received = 0;
+    uint32_t dropped = 0;
+    if (task_.engine()->getPcapStats(task_.shared_from_this(), received, dropped)) {
+        stream.captureDropsAtStart = dropped;
+    }
+    auto& keys = pingStreamsByClient_[ClientKey(std::get<1>(key), std::get<2>(key))];
+    keys.push_back(key);
+    if (keys.size() <= Task::PING_STREAMS_PER_CLIENT) {
+        return;
+    }
+    const StreamKey oldest = keys.front();
+    LOG4CXX_DEBUG(logger().logger, logger().prefix << Task::clientText(key) << ": more than "
+                                                   << Task::PING_STREAMS_PER_CLIENT << " ping streams; dropping round "
+                                                   << std::get<0>(oldest));
+    endPingStream(oldest);
+}
+
+void OnewayTcpServerSegments::endPingStream(const StreamKey& key) {
+    if (TaskInstanceInformation* stream = tracker_.findTaskInstance(key)) {
+        // A later stream of the same key starts afresh: this stream's timer must not end it.
+        if (stream->inactivityTimer) {
+            stream->inactivityTimer->cancel();
+        }
+        tracker_.eraseTaskInstances(key);
+    }
+    const auto client = pingStreamsByClient_.find(ClientKey(std::get<1>(key), std::get<2>(key)));
+    if (client != pingStreamsByClient_.end()) {
+        auto& keys = client->second;
+        keys.erase(std::remove(keys.begin(), keys.end(), key), keys.end());
+        if (keys.empty()) {
+            pingStreamsByClient_.erase(client);
+        }
+    }
+}
+
+void OnewayTcpServerSegments::rearmPingStreamTimer(const StreamKey& key, TaskInstanceInformation& stream) {
+    if (stream.inactivityTimer) {
+        stream.inactivityTimer->cancel();
+        stream.inactivityTimer.reset();
+    }
+    stream.inactivityTimer = prober::scheduleTaskCallbackWeakly<OnewayTcpServerProbeTask>(
+        *task_.engine(), task_.shared_from_this(), Task::PING_STREAM_INACTIVITY,
+        [key](OnewayTcpServerProbeTask& server) { server.segments_->handlePingStreamTimeout(key); });
+}
+
+void OnewayTcpServerSegments::handlePingStreamTimeout(const StreamKey& key) {
+    const auto exchange = clockOffsetExchanges_.find(key);
+    if (exchange != clockOffsetExchanges_.end() && !exchange->second.pingSeen) {
+        exchange->second.pingSeen = true;
+        // One per client and window: a client that opens exchange after
+        // exchange without a ping does not flood the host with them.
+        auto& client = exchangesByClient_[ClientKey(std::get<1>(key), std::get<2>(key))];
+        const time_duration current = task_.now();
+        if (!client.lastNoPingResult.is_special() &&
+            current - client.lastNoPingResult < Task::CLOCK_OFFSET_EXCHANGE_WAIT) {
+            return;
+        }
+        client.lastNoPingResult = current;
+        buildNoPingResults(key, exchange->second.firstRequestMs);
+        return;
+    }
+    TaskInstanceInformation* stream = tracker_.findTaskInstance(key);
+    if (stream == nullptr) {
+        return;
+    }
+    const auto result = buildPingResults(key, *stream);
+    endPingStream(key);
+    task_.submitMergedResults(result);
+}
+
+std::shared_ptr<OnewayMergedServerResults>
+OnewayTcpServerSegments::buildPingResults(const StreamKey& key, const TaskInstanceInformation& stream) {
+    const int ipVersion = stream.sourceAddress.find(':') != std::string::npos ? asio::IPV6 : asio::IPV4;
+    const uint16_t mss = static_cast<uint16_t>(stream.ipTotalLength - (ipVersion == asio::IPV6 ? 60 : 40));
+    const OnewayPingPacketTracker::StreamStats stats = tracker_.generateStreamStats(stream, 1);
+    const int protocol = static_cast<int>(task_.connection_->getLayer4Protocol());
+    const asio::Endpoint source(stream.sourceAddress, stream.sourcePort, ipVersion, protocol);
+    const asio::Endpoint target(stream.destinationAddress, task_.listenPort_, ipVersion, protocol);
+
+    auto result = std::make_shared<OnewayMergedServerResults>(source, target, std::get<1>(key), std::get<2>(key),
+                                                              static_cast<int>(std::get<0>(key)),
+                                                              Task::wholeMilliseconds(stream.lastSeen), ONEWAY_PING);
+    const auto received = static_cast<uint32_t>(stream.packets.size());
+    if (received > 0 && stats.delay < 0) {
+        result->setStatus(prober::ProbeTaskResult::CLOCK_SYNC_FAILED);
+    }
+    result->roundStart = static_cast<int64_t>(std::get<0>(key)) * 1000;
+    const auto exchange = clockOffsetExchanges_.find(key);
+    if (exchange != clockOffsetExchanges_.end()) {
+        result->roundStart = static_cast<int64_t>(exchange->second.firstRequestMs);
+    }
+    reportCaptureDrops(stream, stats, *result);
+    OnewayPingResults ping;
+    ping.expected = static_cast<uint32_t>(stats.expected);
+    ping.received = received;
+    ping.lost = static_cast<uint32_t>(stats.lost);
+    ping.outOfOrder = static_cast<uint32_t>(stats.outOfOrder);
+    ping.delay = stats.delay;
+    ping.jitter = stats.jitter;
+    ping.pktSize = 0;
+    ping.mss = mss;
+    ping.dscp = stats.dscp;
+    result->ping = ping;
+    return result;
+}
+
+// Pings are counted from the capture. When the capture itself dropped
+// packets while a stream with missing pings ran, those pings may have reached
+// this host and been lost here: the loss is not the network's alone, and the
+// result must not pass for a measurement of it.
+void OnewayTcpServerSegments::reportCaptureDrops(const TaskInstanceInformation& stream,
+                                                 const OnewayPingPacketTracker::StreamStats& stats,
+                                                 OnewayMergedServerResults& result) {
+    uint32_t received = 0;
+    uint32_t dropped = 0;
+    if (!stream.captureDropsAtStart || stats.lost <= 0 ||
+        !task_.engine()->getPcapStats(task_.shared_from_this(), received, dropped) ||
+        dropped <= *stream.captureDropsAtStart) {
+        return;
+    }
+    const std::string text = "Capture dropped " + std::to_string(dropped - *stream.captureDropsAtStart) +
+                             " packets during the ping stream: its lost pings may not have been lost on the network";
+    LOG4CXX_WARN(logger().logger,
+                 logger().prefix << Task::clientText(result.getTaskId(), result.getAgentId()) << ": " << text);
+    if (result.getStatus() == prober::ProbeTaskResult::SUCCESS) {
+        result.setError(text);
+    } else {
+        result.message_ = text;
+    }
+}
+
+void OnewayTcpServerSegments::buildNoPingResults(const StreamKey& key, uint64_t firstRequestMs) {
+    auto result = std::make_shared<OnewayMergedServerResults>(task_.connection_->getDestinationEndpoint(),
+                                                              asio::Endpoint(), std::get<1>(key), std::get<2>(key),
+                                                              static_cast<int>(std::get<0>(key)), 0, ONEWAY_PING);
+    result->time = Task::wholeMilliseconds(task_.now());
+    OnewayPingResults ping;
+    ping.expected = Task::EXPECTED_PINGS;
+    ping.received = 0;
+    ping.lost = Task::EXPECTED_PINGS;
+    ping.outOfOrder = 0;
+    ping.delay = -1;
+    ping.jitter = -1;
+    ping.pktSize = 0;
+    ping.mss = 0;
+    ping.dscp = 255;
+    result->ping = ping;
+    result->roundStart = static_cast<int64_t>(firstRequestMs);
+    // Handed over on its own: merged with a throughput part it would fail
+    // the sanity check and take the throughput figures down with it.
+    task_.addResults(result);
+}
+
+} // namespace vx::ravlet
