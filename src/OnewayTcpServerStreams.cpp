@@ -145,14 +145,13 @@ void OnewayTcpServerStreams::handleSocketRead(const boost::system::error_code& e
 // kernel drop what is in (up to STREAM_READ_SIZE) and says how much that was.
 // The reader goes with the pending read or its last timer.
 void OnewayTcpServerStreams::startStreamDiscard(const StreamPtr& reader) {
-    const std::weak_ptr<prober::ProbeTask> weakSelf = task_.shared_from_this();
-    task_.engine()->startSocketDiscard(task_.shared_from_this(), reader->socket, Task::STREAM_READ_SIZE,
-                                       [weakSelf, reader](const boost::system::error_code& error, size_t bytes) {
-                                           if (const auto task = weakSelf.lock()) {
-                                               static_cast<OnewayTcpServerProbeTask&>(*task).streams_->handleStreamData(
-                                                   reader, error, bytes);
-                                           }
-                                       });
+    const prober::ProbeTaskPtr task = task_.shared_from_this();
+    task_.engine()->startSocketDiscard(
+        task, reader->socket, Task::STREAM_READ_SIZE,
+        prober::bindTaskWeakly<OnewayTcpServerProbeTask>(
+            task, [reader](OnewayTcpServerProbeTask& server, const boost::system::error_code& error, size_t bytes) {
+                server.streams_->handleStreamData(reader, error, bytes);
+            }));
 }
 
 void OnewayTcpServerStreams::handleStreamData(const StreamPtr& reader, const boost::system::error_code& error,
