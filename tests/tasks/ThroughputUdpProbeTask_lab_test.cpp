@@ -1,6 +1,7 @@
 // The UDP throughput task and vx-udprate in the namespace lab: the sender in
 // the client, a receiver in the target that counts the datagrams and checks
-// the probe header of each one.
+// the probe header of each one; and port-unreachable answers forged on the
+// client's loopback with a raw socket while a stream runs there.
 
 #include "ThroughputUdpProbeTask.h"
 #include "asio/Asio.h"
@@ -11,6 +12,8 @@
 #include "net/ThroughputUdpProbeHeader.h"
 #include "net/UdpHeader.h"
 #include "prober/ProbeTaskExecutor.h"
+#include "support/Eventually.h"
+#include "support/FakeEngine.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -23,6 +26,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -425,6 +430,192 @@ TEST_F(ThroughputUdpLab, ProgramSendsFromTheGivenSourcePortInterfaceAndAddress) 
     EXPECT_EQ(run.output, "");
     EXPECT_GT(tally.datagrams, 0u);
     EXPECT_EQ(tally.sourcePorts, std::set<uint16_t>{40123});
+}
+
+// ---------------------------------------------------------------------------
+// Port-unreachable answers forged on the client's loopback.
+
+/// Sends forged port-unreachable answers, quoting a datagram from
+/// `sourcePort` to `destinationPort` on 127.0.0.1, from its own thread until
+/// stopped (at most 10 s): each one makes the connected socket's next send
+/// fail with ECONNREFUSED, at moments the sender does not choose.
+class PortUnreachableInjector {
+public:
+    PortUnreachableInjector(uint16_t sourcePort, uint16_t destinationPort) {
+        fd_ = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+        if (fd_ < 0) {
+            return;
+        }
+        uint8_t* icmp = message_;
+        icmp[0] = 3; // destination unreachable
+        icmp[1] = 3; // port unreachable
+        uint8_t* ip = icmp + 8;
+        ip[0] = 0x45;
+        ip[3] = 28; // total length of the quoted datagram's headers
+        ip[8] = 64;
+        ip[9] = IPPROTO_UDP;
+        const uint32_t loopback = htonl(INADDR_LOOPBACK);
+        std::memcpy(ip + 12, &loopback, 4);
+        std::memcpy(ip + 16, &loopback, 4);
+        uint8_t* udp = ip + 20;
+        udp[0] = static_cast<uint8_t>(sourcePort >> 8);
+        udp[1] = static_cast<uint8_t>(sourcePort);
+        udp[2] = static_cast<uint8_t>(destinationPort >> 8);
+        udp[3] = static_cast<uint8_t>(destinationPort);
+        udp[5] = 8;
+        uint32_t sum = 0;
+        for (std::size_t i = 0; i < sizeof message_; i += 2) {
+            sum += static_cast<uint32_t>(message_[i] << 8 | message_[i + 1]);
+        }
+        while (sum >> 16) {
+            sum = (sum & 0xffff) + (sum >> 16);
+        }
+        icmp[2] = static_cast<uint8_t>(~sum >> 8);
+        icmp[3] = static_cast<uint8_t>(~sum);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~PortUnreachableInjector() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    bool isOpen() const { return fd_ >= 0; }
+    unsigned sent() const { return sent_; }
+
+private:
+    void run() {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!stop_ && std::chrono::steady_clock::now() < end) {
+            if (::sendto(fd_, message_, sizeof message_, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) {
+                ++sent_;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    }
+
+    int fd_ = -1;
+    uint8_t message_[8 + 20 + 8] = {};
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned> sent_{0};
+    std::thread thread_;
+};
+
+// Runs a busy-wait stream of 5000 datagrams of 64 bytes in 1 s from a
+// connected kernel socket to a receiver on the loopback of the namespace it
+// is called in, on a test clock that moves 200 us per reading, while forged
+// port-unreachable answers come in: the connected socket reports each one on
+// a later send, at moments the sender does not choose.
+struct RefusedStream {
+    std::shared_ptr<ThroughputUdpProbeTask::Results> result;
+    ThroughputUdpProbeTask::Technique technique;
+    unsigned forged = 0;           ///< answers sent before the stream started
+    std::vector<uint64_t> arrived; ///< sequence numbers, in arrival order
+};
+
+RefusedStream runRefusedStream() {
+    const int receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (receiver < 0) {
+        throw std::runtime_error("receiver socket");
+    }
+    struct CloseReceiver {
+        int fd;
+        ~CloseReceiver() { ::close(fd); }
+    } closeReceiver{receiver};
+    const int buffer = 32 * 1024 * 1024; // every datagram of the stream fits
+    if (setsockopt(receiver, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0) {
+        throw std::runtime_error("receiver buffer");
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("receiver bind");
+    }
+    const uint16_t port = ntohs(address.sin_port);
+
+    asio::AsioFactory factory;
+    const auto io = factory.createIoService();
+    const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+    const auto socket = factory.createSocket(io, loopback, 0, false, true, false, true, std::string());
+    if (!socket->open()) {
+        throw std::runtime_error("sender socket did not open");
+    }
+    struct CloseSocket {
+        const asio::ISocketPtr& socket;
+        ~CloseSocket() { socket->close(); }
+    } closeSocket{socket};
+    auto connection = std::make_shared<net::Connection>(5, 0, 1700000000);
+    connection->setUdp(socket->getLocalPort(), port);
+    connection->attachSocket(socket);
+    connection->layer3_.sourceAddress = loopback;
+    connection->layer3_.destinationAddress = loopback;
+    auto task = std::make_shared<ThroughputUdpProbeTask>(log4cxx::Logger::getLogger("vx.test.tput_udp"), connection, 64,
+                                                         3680, boost::posix_time::seconds(1));
+
+    RefusedStream outcome;
+    outcome.technique = task->getTechnique();
+    PortUnreachableInjector injector(socket->getLocalPort(), port);
+    if (!injector.isOpen()) {
+        throw std::runtime_error("raw ICMP socket did not open");
+    }
+    if (!vx::test::eventually([&] { return injector.sent() >= 10; })) {
+        throw std::runtime_error("no port-unreachable answer sent");
+    }
+    outcome.forged = injector.sent();
+    int64_t now = 1000000000;
+    ThroughputUdpProbeTask::Clock clock;
+    clock.now = [&] {
+        // Give the forged answers time to come in between readings.
+        std::this_thread::sleep_for(std::chrono::microseconds(5));
+        return now += 200000;
+    };
+    clock.waitUntil = [&](int64_t target) { return now = std::max(now, target); };
+    task->setClock(clock);
+    auto engine = vx::test::FakeEngine::create();
+    engine->addProbeTask(task);
+    engine->runReady();
+    if (!engine->isDone(task)) {
+        throw std::runtime_error("the stream did not end");
+    }
+    outcome.result = std::dynamic_pointer_cast<ThroughputUdpProbeTask::Results>(task->getResults());
+
+    uint8_t data[2048];
+    for (;;) {
+        const ssize_t n = recv(receiver, data, sizeof data, MSG_DONTWAIT);
+        if (n < 0) {
+            break;
+        }
+        ThroughputUdpProbeHeader::Fields fields;
+        outcome.arrived.push_back(
+            ThroughputUdpProbeHeader::read(data, static_cast<std::size_t>(n), fields) ? fields.sequence : UINT64_MAX);
+    }
+    return outcome;
+}
+
+// The connected socket reports every port-unreachable answer on a later send;
+// answers forged from another thread come in between a refused send and its
+// repeat. The stream still sends its whole plan, and all of it arrives, in
+// order.
+TEST_F(ThroughputUdpLab, PortUnreachableAnswersArrivingBetweenSendsEndNoBusyWaitStream) {
+    const RefusedStream outcome = lab().runIn(lab().client(), runRefusedStream);
+    EXPECT_EQ(outcome.technique, ThroughputUdpProbeTask::Technique::BUSY_WAIT);
+    EXPECT_GE(outcome.forged, 10u);
+    ASSERT_TRUE(outcome.result);
+    EXPECT_EQ(outcome.result->getStatus(), ProbeTaskResult::SUCCESS) << outcome.result->statusText();
+    EXPECT_EQ(outcome.result->packets, 5000u);
+    ASSERT_EQ(outcome.arrived.size(), 5000u);
+    for (std::size_t i = 0; i < outcome.arrived.size(); ++i) {
+        ASSERT_EQ(outcome.arrived[i], i);
+    }
 }
 
 } // namespace

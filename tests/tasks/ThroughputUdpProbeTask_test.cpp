@@ -5,7 +5,6 @@
 #include "net/Connection.h"
 #include "net/ThroughputUdpProbeHeader.h"
 #include "net/UdpHeader.h"
-#include "support/Eventually.h"
 #include "support/FakeEngine.h"
 #include "support/LogCapture.h"
 #include "support/StubSocket.h"
@@ -21,15 +20,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -633,15 +629,21 @@ TEST_F(SyncSending, IdentifiersAbove32BitsSelectTheLongHeader) {
 
 // ---------------------------------------------------------------------------
 // A real kernel socket on loopback: the synchronous techniques hand it
-// batches of datagrams.
+// batches of datagrams. The receiver has a buffer any user may ask for and
+// is emptied at every reading of the test's clock: the task reads its clock
+// at least once per batch, and one batch fits the buffer many times over.
 
 class LoopbackSending : public ::testing::Test {
 protected:
     void SetUp() override {
         receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
         ASSERT_GE(receiver, 0);
-        const int buffer = 32 * 1024 * 1024; // every datagram of the stream fits
-        ASSERT_EQ(setsockopt(receiver, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer), 0) << "needs root";
+        // Below the kernel's default limit for unprivileged sockets (212992):
+        // the same buffer for root and for any other user.
+        const int buffer = 200 * 1024;
+        ASSERT_EQ(setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
+        const int overflows = 1; // datagrams the full buffer dropped, with each one read
+        ASSERT_EQ(setsockopt(receiver, SOL_SOCKET, SO_RXQ_OVFL, &overflows, sizeof overflows), 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -668,8 +670,13 @@ protected:
         }
     }
 
-    /// Runs the task to its end on the given clock.
+    /// Runs the task to its end on the given clock, which empties the
+    /// receiver at each reading.
     void run(const std::shared_ptr<ThroughputUdpProbeTask>& task, ThroughputUdpProbeTask::Clock clock) {
+        clock.now = [this, now = std::move(clock.now)] {
+            drain();
+            return now();
+        };
         task->setClock(std::move(clock));
         auto engine = FakeEngine::create();
         engine->addProbeTask(task);
@@ -691,14 +698,33 @@ protected:
         return sequences.size();
     }
 
-    /// Sequence numbers of every datagram waiting at the receiver, in arrival order.
+    /// Sequence numbers of every datagram that arrived at the receiver, in
+    /// arrival order; none may have been dropped for want of room.
     std::vector<uint64_t> received() {
-        std::vector<uint64_t> sequences;
+        drain();
+        EXPECT_EQ(dropped, 0u) << "datagrams the receiver had no room for";
+        return sequences;
+    }
+
+    /// Reads every datagram waiting at the receiver.
+    void drain() {
         uint8_t data[2048];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
         for (;;) {
-            const ssize_t n = recv(receiver, data, sizeof data, MSG_DONTWAIT);
+            iovec vector{data, sizeof data};
+            msghdr message{};
+            message.msg_iov = &vector;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t n = recvmsg(receiver, &message, MSG_DONTWAIT);
             if (n < 0) {
-                return sequences;
+                return;
+            }
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+                    std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
+                }
             }
             ThroughputUdpProbeHeader::Fields fields;
             EXPECT_TRUE(ThroughputUdpProbeHeader::read(data, static_cast<std::size_t>(n), fields));
@@ -712,6 +738,8 @@ protected:
     std::shared_ptr<net::Connection> connection;
     int receiver = -1;
     uint16_t port = 0;
+    std::vector<uint64_t> sequences; ///< of the datagrams read so far
+    uint32_t dropped = 0;            ///< by the receiver's socket, as of the last datagram read
 };
 
 TEST_F(LoopbackSending, LateBusyWaitStreamCatchesUpInOrderWithBatches) {
@@ -822,101 +850,6 @@ INSTANTIATE_TEST_SUITE_P(Busy, BusyWaitOneByOne,
                          ::testing::Values(OneByOneCase{"lateWakeUpsFourInARow", 10, 0},
                                            OneByOneCase{"aSlowSendNowAndThen", 0, 3}),
                          [](const ::testing::TestParamInfo<OneByOneCase>& info) { return info.param.name; });
-
-/// Sends forged port-unreachable answers, quoting a datagram from
-/// `sourcePort` to `destinationPort` on 127.0.0.1, from its own thread until
-/// stopped (at most 10 s): each one makes the connected socket's next send
-/// fail with ECONNREFUSED, at moments the sender does not choose.
-class PortUnreachableInjector {
-public:
-    PortUnreachableInjector(uint16_t sourcePort, uint16_t destinationPort) {
-        fd_ = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-        if (fd_ < 0) {
-            return;
-        }
-        uint8_t* icmp = message_;
-        icmp[0] = 3; // destination unreachable
-        icmp[1] = 3; // port unreachable
-        uint8_t* ip = icmp + 8;
-        ip[0] = 0x45;
-        ip[3] = 28; // total length of the quoted datagram's headers
-        ip[8] = 64;
-        ip[9] = IPPROTO_UDP;
-        const uint32_t loopback = htonl(INADDR_LOOPBACK);
-        std::memcpy(ip + 12, &loopback, 4);
-        std::memcpy(ip + 16, &loopback, 4);
-        uint8_t* udp = ip + 20;
-        udp[0] = static_cast<uint8_t>(sourcePort >> 8);
-        udp[1] = static_cast<uint8_t>(sourcePort);
-        udp[2] = static_cast<uint8_t>(destinationPort >> 8);
-        udp[3] = static_cast<uint8_t>(destinationPort);
-        udp[5] = 8;
-        uint32_t sum = 0;
-        for (std::size_t i = 0; i < sizeof message_; i += 2) {
-            sum += static_cast<uint32_t>(message_[i] << 8 | message_[i + 1]);
-        }
-        while (sum >> 16) {
-            sum = (sum & 0xffff) + (sum >> 16);
-        }
-        icmp[2] = static_cast<uint8_t>(~sum >> 8);
-        icmp[3] = static_cast<uint8_t>(~sum);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~PortUnreachableInjector() {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    bool isOpen() const { return fd_ >= 0; }
-    unsigned sent() const { return sent_; }
-
-private:
-    void run() {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!stop_ && std::chrono::steady_clock::now() < end) {
-            if (::sendto(fd_, message_, sizeof message_, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) {
-                ++sent_;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-        }
-    }
-
-    int fd_ = -1;
-    uint8_t message_[8 + 20 + 8] = {};
-    std::atomic<bool> stop_{false};
-    std::atomic<unsigned> sent_{0};
-    std::thread thread_;
-};
-
-TEST_F(LoopbackSending, PortUnreachableAnswersArrivingBetweenSendsEndNoBusyWaitStream) {
-    // The connected socket reports every port-unreachable answer on a later
-    // send; answers forged from another thread come in between a refused send
-    // and its repeat. The stream still sends its whole plan.
-    auto task = std::make_shared<ThroughputUdpProbeTask>(testLogger(), connection, 64, 3680, seconds(1));
-    ASSERT_EQ(task->getTechnique(), Technique::BUSY_WAIT);
-    PortUnreachableInjector injector(socket->getLocalPort(), port);
-    ASSERT_TRUE(injector.isOpen()) << "needs root";
-    ASSERT_TRUE(vx::test::eventually([&] { return injector.sent() >= 10; }));
-    int64_t now = 1000000000;
-    ThroughputUdpProbeTask::Clock clock;
-    clock.now = [&] {
-        // Give the forged answers time to come in between readings.
-        std::this_thread::sleep_for(std::chrono::microseconds(5));
-        return now += 200000;
-    };
-    clock.waitUntil = [&](int64_t target) { return now = std::max(now, target); };
-    run(task, clock);
-
-    EXPECT_EQ(resultOf(task).packets, 5000u);
-    EXPECT_EQ(receivedInOrder(), 5000u);
-}
 
 TEST_F(LoopbackSending, UnpacedStreamCountsEveryDatagramItSentInOrder) {
     auto task = std::make_shared<ThroughputUdpProbeTask>(testLogger(), connection, 100, 0, seconds(1));
