@@ -1,8 +1,9 @@
 // The hole-punch task's operations that a host calls from threads of its
 // own, against the task's strand on the real engine with worker threads:
 // ThreadSanitizer sees any race. The rendezvous side is the in-process double
-// on loopback; echoes go to a loopback port nobody answers on. The task opens
-// raw sockets: without CAP_NET_RAW the tests skip.
+// on loopback; echoes go to a loopback port nobody answers on, from each
+// port's own kernel socket. Runs as any user: the task opens its raw sockets
+// where it may, and nothing here sends through them.
 
 #include "HolePunchProbeTask.h"
 
@@ -54,12 +55,6 @@ uint16_t freeUdpPort() {
 
 class HolePunchThreads : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "the task's raw sockets need CAP_NET_RAW";
-        }
-    }
-
     std::shared_ptr<HolePunchProbeTask> makeTask() {
         return std::make_shared<HolePunchProbeTask>(log4cxx::Logger::getLogger(LOGGER), connector, true, 5001, false);
     }
