@@ -1,0 +1,92 @@
+#pragma once
+// The one-way TCP server registered on the real engine with worker threads,
+// its rendezvous side the in-process double on loopback: a fixture for the
+// threaded tests of its rendezvous path, with and without captures.
+
+#include "OnewayTcpServerProbeTask.h"
+
+#include "prober/ProbeTaskExecutor.h"
+#include "support/FakeRendezvous.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+#include <log4cxx/logger.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace vx {
+namespace test {
+
+class OnewayServerOnEngine : public ::testing::Test {
+protected:
+    using Params = ravlet::prober::IProbeTaskExecutor::ServerProbeTaskParameters;
+
+    static constexpr const char* LOGGER = "vx.test.OnewayServerRendezvousMt";
+
+    static boost::asio::ip::tcp::endpoint loopback(uint16_t port) {
+        return {boost::asio::ip::make_address("127.0.0.1"), port};
+    }
+
+    /// A TCP port nothing listens on right now.
+    static uint16_t freePort() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        socklen_t length = sizeof(address);
+        uint16_t port = 0;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return port;
+    }
+
+    void SetUp() override {
+        port = freePort();
+        ASSERT_NE(port, 0);
+        engine = std::make_shared<ravlet::prober::ProbeTaskExecutor>(log4cxx::Logger::getLogger(LOGGER), 2, 1, false);
+        engine->setServerTaskFactory(ravlet::OnewayTcpServerProbeTask::makeServerTask);
+        engine->start();
+    }
+
+    void TearDown() override {
+        if (engine) {
+            engine->stop();
+        }
+    }
+
+    Params params(ravlet::AgentId agentId, int32_t type = ravlet::ONEWAY_THROUGHPUT) const {
+        Params p;
+        p.serverType = type;
+        p.taskId = 7;
+        p.agentId = agentId;
+        p.connector = connector;
+        p.listenPort = port;
+        return p;
+    }
+
+    /// The server task registered under the parameters' key; empty when none.
+    std::shared_ptr<ravlet::OnewayTcpServerProbeTask> server(const Params& p) {
+        std::shared_ptr<ravlet::OnewayTcpServerProbeTask> found;
+        engine->getServerProbeTask(p, [&found](ravlet::prober::ServerTask& task) {
+            found = std::static_pointer_cast<ravlet::OnewayTcpServerProbeTask>(task.shared_from_this());
+        });
+        return found;
+    }
+
+    std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>(42);
+    std::shared_ptr<ravlet::prober::ProbeTaskExecutor> engine;
+    uint16_t port = 0;
+};
+
+} // namespace test
+} // namespace vx
