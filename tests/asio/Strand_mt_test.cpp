@@ -148,6 +148,57 @@ TEST_P(StrandParallel, TwoStrandsRunInParallel) {
 INSTANTIATE_TEST_SUITE_P(Threads, StrandParallel, ::testing::Values(2, 8),
                          [](const auto& info) { return std::to_string(info.param) + "_threads"; });
 
+// Hundreds of tasks mean hundreds of strands: none of them may wait for a
+// strand it has nothing to do with. Five strands hold five loop threads; the
+// handlers of a thousand others must all run on the sixth meanwhile.
+TEST(StrandTest, ManyStrandsDoNotWaitForBusyOnes) {
+    constexpr int BUSY = 5;
+    constexpr int OTHERS = 1000;
+    AsioFactory factory;
+    auto loop = factory.createIoService();
+    std::vector<IStrandPtr> busy;
+    std::vector<IStrandPtr> others;
+    for (int i = 0; i < BUSY; ++i) {
+        busy.push_back(factory.createStrand(loop));
+    }
+    for (int i = 0; i < OTHERS; ++i) {
+        others.push_back(factory.createStrand(loop));
+    }
+    std::atomic<int> holding{0};
+    std::atomic<bool> release{false};
+    std::atomic<int> ran{0};
+    auto waitFor = [](const auto& done, std::chrono::seconds bound) {
+        const auto giveUp = std::chrono::steady_clock::now() + bound;
+        while (!done() && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    };
+    int ranWhileBusy = 0;
+    {
+        LoopThreads threads(factory, loop, BUSY + 1);
+        for (const auto& strand : busy) {
+            loop->post(strand->wrapCallback([&] {
+                ++holding;
+                // Longer than the others' wait: a busy strand must not let
+                // go before the others are judged.
+                waitFor([&] { return release.load(); }, std::chrono::seconds(60));
+            }));
+        }
+        if (!waitFor([&] { return holding.load() == BUSY; }, std::chrono::seconds(30))) {
+            release = true;
+            FAIL() << "the busy strands did not all start";
+        }
+        for (const auto& strand : others) {
+            loop->post(strand->wrapCallback([&] { ++ran; }));
+        }
+        waitFor([&] { return ran.load() == OTHERS; }, std::chrono::seconds(20));
+        ranWhileBusy = ran.load();
+        release = true;
+    }
+    EXPECT_EQ(OTHERS, ranWhileBusy) << "handlers that ran while " << BUSY << " strands were busy";
+}
+
 TEST(StrandTest, NestedCallOnSameStrandRunsBeforeReturning) {
     AsioFactory factory;
     auto loop = factory.createIoService();
