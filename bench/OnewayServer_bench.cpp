@@ -26,6 +26,7 @@
 #include "prober/ProbeTaskExecutor.h"
 #include "support/OnewayPinger.h"
 #include "support/OnewayThroughputClient.h"
+#include "support/ProcessUsage.h"
 
 #include <log4cxx/logger.h>
 
@@ -43,7 +44,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -54,6 +54,8 @@
 namespace {
 
 using namespace vx::ravlet;
+using vx::test::openDescriptors;
+using vx::test::residentKib;
 using Params = prober::IProbeTaskExecutor::ServerProbeTaskParameters;
 
 struct Args {
@@ -91,25 +93,6 @@ int64_t cpuMicroseconds() {
     getrusage(RUSAGE_SELF, &usage);
     return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL + usage.ru_utime.tv_usec +
            usage.ru_stime.tv_usec;
-}
-
-long openDescriptors() {
-    return static_cast<long>(
-        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
-}
-
-long residentKib() {
-    std::ifstream status("/proc/self/status");
-    std::string name;
-    while (status >> name) {
-        if (name == "VmRSS:") {
-            long kib = 0;
-            status >> kib;
-            return kib;
-        }
-        std::getline(status, name);
-    }
-    return -1;
 }
 
 // The process's descriptors and resident memory, sampled every 5 ms by a

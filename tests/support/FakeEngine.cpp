@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -691,6 +692,36 @@ void FakeEngine::completeSocketRead(const ProbeTaskPtr& task, const std::vector<
         return;
     }
     throw std::logic_error("FakeEngine::completeSocketRead: the task has no socket read");
+}
+
+void FakeEngine::deliverStream(const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& socket,
+                               const std::vector<uint8_t>& bytes) {
+    size_t done = 0;
+    do {
+        const auto asked = readsOf(socket);
+        if (asked.count == 0) {
+            throw std::logic_error("deliverStream: no read asked for on the socket");
+        }
+        if (asked.discard) {
+            const size_t n = std::min(bytes.size() - done, asked.size);
+            if (n == 0) {
+                throw std::logic_error("deliverStream: a discard with nothing to take");
+            }
+            completeSocketDiscard(socket, n);
+            done += n;
+            continue;
+        }
+        const auto buffer = asked.buffer;
+        const size_t n = std::min(bytes.size() - done, buffer->capacity() - buffer->writePos);
+        if (n == 0 && !bytes.empty()) {
+            throw std::logic_error("deliverStream: a read without room");
+        }
+        std::memcpy(buffer->writePtr(), bytes.data() + done, n);
+        buffer->writePos += n;
+        done += n;
+        task->handleSocketRead(boost::system::error_code(), buffer);
+        runReady();
+    } while (done < bytes.size());
 }
 
 void FakeEngine::completeSocketDiscard(const vx::ravlet::asio::ISocketPtr& socket, std::size_t bytes,

@@ -170,6 +170,13 @@ public:
     /// without one.
     void completeSocketDiscard(const vx::ravlet::asio::ISocketPtr& socket, std::size_t bytes,
                                const boost::system::error_code& error = boost::system::error_code());
+    /// A stream brings `bytes` to the task's reads of `socket`: each read
+    /// completes with as much as its buffer has room for (then
+    /// handleSocketRead and runReady), each discard with as much as it takes,
+    /// as the kernel's would. Throws std::logic_error when the task stops
+    /// asking before all have arrived.
+    void deliverStream(const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& socket,
+                       const std::vector<uint8_t>& bytes);
     /// Makes the connections createConnection returns; without one it throws.
     std::function<std::shared_ptr<vx::ravlet::net::Connection>(const vx::ravlet::net::ConnectionParameters&)>
         connectionFactory;

@@ -15,6 +15,7 @@
 #include "prober/ProbeTaskExecutor.h"
 #include "support/Eventually.h"
 #include "support/OnewayThroughputClient.h"
+#include "support/ProcessUsage.h"
 
 #include <gtest/gtest.h>
 #include <log4cxx/logger.h>
@@ -27,8 +28,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -60,25 +59,8 @@ Params params(int32_t type, TaskId taskId) {
     return p;
 }
 
-size_t openDescriptors() {
-    return static_cast<size_t>(
-        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
-}
-
-// Resident memory of the process in KiB.
-long residentKib() {
-    std::ifstream status("/proc/self/status");
-    std::string name;
-    while (status >> name) {
-        if (name == "VmRSS:") {
-            long kib = 0;
-            status >> kib;
-            return kib;
-        }
-        std::getline(status, name);
-    }
-    return -1;
-}
+using test::openDescriptors;
+using test::residentKib;
 
 // Connects to server:PORT from the calling thread's namespace; -1 when the
 // connect fails within 5 s.
@@ -205,7 +187,7 @@ protected:
 // counted exactly.
 TEST_F(OnewayServerHostileLab, FloodsLeaveNothingBehindAndAStreamAfterThemIsMeasuredExactly) {
     const std::string server = serverAddress();
-    const size_t baseline = openDescriptors();
+    const long baseline = openDescriptors();
     const long rssBefore = residentKib();
 
     // Connect, send a registered client's header, close: FLOOD times.

@@ -136,26 +136,7 @@ public:
     /// each one's buffer has room for (a discard: as much as it takes), as
     /// the kernel's would.
     void receive(const std::shared_ptr<StreamSocket>& socket, const std::vector<uint8_t>& bytes) {
-        size_t done = 0;
-        do {
-            const auto asked = engine->readsOf(socket);
-            ASSERT_GT(asked.count, 0);
-            if (asked.discard) {
-                const size_t n = std::min(bytes.size() - done, asked.size);
-                ASSERT_GT(n, 0u);
-                engine->completeSocketDiscard(socket, n);
-                done += n;
-                continue;
-            }
-            const auto buffer = asked.buffer;
-            const size_t n = std::min(bytes.size() - done, buffer->capacity() - buffer->writePos);
-            ASSERT_TRUE(n > 0 || bytes.empty());
-            std::memcpy(buffer->writePtr(), bytes.data() + done, n);
-            buffer->writePos += n;
-            done += n;
-            task->handleSocketRead(boost::system::error_code(), buffer);
-            engine->runReady();
-        } while (done < bytes.size());
+        engine->deliverStream(task, socket, bytes);
     }
     /// The stream's pending read fails with `error`.
     void fail(const std::shared_ptr<StreamSocket>& socket, const boost::system::error_code& error) {

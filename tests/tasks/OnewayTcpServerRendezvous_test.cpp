@@ -168,26 +168,7 @@ protected:
     /// room for (a discard: as much as it takes).
     void receive(const std::shared_ptr<OnewayTcpServerProbeTask>& server, const asio::ISocketPtr& socket,
                  const std::vector<uint8_t>& bytes) {
-        size_t done = 0;
-        do {
-            const auto asked = engine->readsOf(socket);
-            ASSERT_GT(asked.count, 0);
-            if (asked.discard) {
-                const size_t n = std::min(bytes.size() - done, asked.size);
-                ASSERT_GT(n, 0u);
-                engine->completeSocketDiscard(socket, n);
-                done += n;
-                continue;
-            }
-            const auto buffer = asked.buffer;
-            const size_t n = std::min(bytes.size() - done, buffer->capacity() - buffer->writePos);
-            ASSERT_TRUE(n > 0 || bytes.empty());
-            std::memcpy(buffer->writePtr(), bytes.data() + done, n);
-            buffer->writePos += n;
-            done += n;
-            server->handleSocketRead(boost::system::error_code(), buffer);
-            engine->runReady();
-        } while (done < bytes.size());
+        engine->deliverStream(server, socket, bytes);
     }
 
     static std::vector<uint8_t> throughputHeader(uint8_t seconds) {
