@@ -642,8 +642,11 @@ protected:
         // the same buffer for root and for any other user.
         const int buffer = 200 * 1024;
         ASSERT_EQ(setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
-        const int overflows = 1; // datagrams the full buffer dropped, with each one read
-        ASSERT_EQ(setsockopt(receiver, SOL_SOCKET, SO_RXQ_OVFL, &overflows, sizeof overflows), 0);
+        // Where the kernel offers it (qemu-user does not), each read also says
+        // how many datagrams the full buffer dropped, so that a drop is named
+        // as such; without it a drop still shows as a gap in the numbering.
+        const int overflows = 1;
+        static_cast<void>(setsockopt(receiver, SOL_SOCKET, SO_RXQ_OVFL, &overflows, sizeof overflows));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
