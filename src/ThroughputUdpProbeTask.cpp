@@ -17,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <time.h>
+
 namespace vx::ravlet {
 
 namespace {
@@ -62,13 +64,44 @@ constexpr int64_t OVERHEAD_IPV6 = 48;
 constexpr int64_t MAX_PAYLOAD_IPV4 = 65535 - OVERHEAD_IPV4;
 constexpr int64_t MAX_PAYLOAD_IPV6 = 65535 - 8;
 
-ThroughputUdpProbeTask::Clock systemClock() {
+/// Busy-wait pacing sleeps between datagrams that are at least this far
+/// apart. Closer ones spin: the sends fill most of each gap, a group's wait
+/// is short, and one sleep that wakes late (tens of microseconds on a virtual
+/// machine) puts many datagrams behind their schedule, to leave in a burst.
+constexpr int64_t SLEEP_FROM_INTERVAL_NS = 40 * NS_PER_US;
+/// Where datagrams are closer, a wait longer than this (the stream's start)
+/// sleeps until this much before its end and spins the rest.
+constexpr int64_t SPIN_ONLY_NS = 80 * NS_PER_US;
+
+// Sleeps through what it can of each wait and spins the last stretch,
+// learning from the stream's own sleeps how long that has to be.
+ThroughputUdpProbeTask::Clock sleepingClock() {
     ThroughputUdpProbeTask::Clock clock;
     clock.now = &utils::monotonicNanos;
-    // Sleeps through what it can of each wait and spins the last stretch,
-    // learning from the stream's own sleeps how long that has to be.
     auto waiter = std::make_shared<utils::PreciseWaiter>();
     clock.waitUntil = [waiter](int64_t target) { return waiter->waitUntil(target); };
+    return clock;
+}
+
+ThroughputUdpProbeTask::Clock spinningClock() {
+    ThroughputUdpProbeTask::Clock clock;
+    clock.now = &utils::monotonicNanos;
+    clock.waitUntil = [](int64_t target) {
+        int64_t now = utils::monotonicNanos();
+        if (target - now > SPIN_ONLY_NS) {
+            const int64_t wake = target - SPIN_ONLY_NS;
+            timespec until{};
+            until.tv_sec = static_cast<time_t>(wake / NS_PER_S);
+            until.tv_nsec = static_cast<long>(wake % NS_PER_S);
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+            }
+            now = utils::monotonicNanos();
+        }
+        while (now < target) {
+            now = utils::monotonicNanos();
+        }
+        return now;
+    };
     return clock;
 }
 
@@ -123,7 +156,7 @@ std::string ThroughputUdpProbeTask::Results::report() { return summary() + "\n";
 ThroughputUdpProbeTask::ThroughputUdpProbeTask(const log4cxx::LoggerPtr& logger,
                                                std::shared_ptr<net::Connection>& connection, int64_t payload,
                                                uint64_t rate, const time_duration& streamDuration)
-    : ProbeTask(logger, connection), clock_(systemClock()), startTime(UNSET_NS), endTime(UNSET_NS),
+    : ProbeTask(logger, connection), clock_(sleepingClock()), startTime(UNSET_NS), endTime(UNSET_NS),
       payloadSize(payload), rateKbps(rate), duration(streamDuration),
       durationNs(streamDuration.is_special() ? 0 : streamDuration.total_microseconds() * NS_PER_US),
       lastNoBufferWarning(UNSET_NS) {
@@ -193,6 +226,10 @@ ThroughputUdpProbeTask::ThroughputUdpProbeTask(const log4cxx::LoggerPtr& logger,
             writeProbeHeader(buffer.data());
             syncPointers.push_back(buffer.data());
         }
+    }
+
+    if (interval > 0 && interval < SLEEP_FROM_INTERVAL_NS) {
+        clock_ = spinningClock();
     }
 
     socket->setDscp(static_cast<uint8_t>(connection->layer3_.dscp));

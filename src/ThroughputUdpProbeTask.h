@@ -84,7 +84,9 @@ public:
     /// A monotonic clock in nanoseconds and a wait until a reading of it,
     /// which returns the reading it ended at (the target or later). The
     /// default is the system's monotonic clock and a wait that sleeps
-    /// through what it can and spins the rest (utils::PreciseWaiter).
+    /// through what it can and spins the rest (utils::PreciseWaiter); for
+    /// datagrams less than 40 us apart, a wait that spins (and sleeps only
+    /// through the part of a long one that lies beyond 80 us).
     struct Clock {
         std::function<int64_t()> now;
         std::function<int64_t(int64_t)> waitUntil;
