@@ -17,8 +17,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <time.h>
-
 namespace vx::ravlet {
 
 namespace {
@@ -89,18 +87,10 @@ ThroughputUdpProbeTask::Clock spinningClock() {
     clock.waitUntil = [](int64_t target) {
         int64_t now = utils::monotonicNanos();
         if (target - now > SPIN_ONLY_NS) {
-            const int64_t wake = target - SPIN_ONLY_NS;
-            timespec until{};
-            until.tv_sec = static_cast<time_t>(wake / NS_PER_S);
-            until.tv_nsec = static_cast<long>(wake % NS_PER_S);
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-            }
+            utils::sleepUntilNanos(target - SPIN_ONLY_NS);
             now = utils::monotonicNanos();
         }
-        while (now < target) {
-            now = utils::monotonicNanos();
-        }
-        return now;
+        return utils::spinUntilNanos(target, now);
     };
     return clock;
 }

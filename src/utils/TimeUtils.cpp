@@ -40,6 +40,21 @@ int64_t monotonicNanos() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+void sleepUntilNanos(int64_t wakeNs) {
+    struct timespec until;
+    until.tv_sec = static_cast<time_t>(wakeNs / 1000000000);
+    until.tv_nsec = static_cast<long>(wakeNs % 1000000000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+int64_t spinUntilNanos(int64_t deadlineNs, int64_t nowNs) {
+    while (nowNs < deadlineNs) {
+        nowNs = monotonicNanos();
+    }
+    return nowNs;
+}
+
 boost::posix_time::time_duration wallClockNow() { return boost::posix_time::microseconds(wallClockMicros()); }
 
 boost::posix_time::time_duration monotonicNow() { return boost::posix_time::microseconds(monotonicMicros()); }
@@ -137,14 +152,10 @@ int64_t PreciseWaiter::waitUntil(int64_t deadlineNs) {
     const int64_t sleep = margin_.sleepSpan(span);
     if (sleep > 0) {
         const int64_t wake = now + sleep;
-        struct timespec until;
-        until.tv_sec = static_cast<time_t>(wake / 1000000000);
-        until.tv_nsec = static_cast<long>(wake % 1000000000);
         const bool sample = sleeps_ < COST_SAMPLES || sleeps_ % COST_SAMPLE_EVERY == 0;
         ++sleeps_;
         const int64_t cpuBefore = sample ? threadCpuNanos() : -1;
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-        }
+        sleepUntilNanos(wake);
         const int64_t cpuAfter = cpuBefore >= 0 ? threadCpuNanos() : -1;
         now = monotonicNanos();
         margin_.recordWake(now - wake);
@@ -155,10 +166,7 @@ int64_t PreciseWaiter::waitUntil(int64_t deadlineNs) {
     } else if (span > 0) {
         margin_.recordSpunThrough(span);
     }
-    while (now < deadlineNs) {
-        now = monotonicNanos();
-    }
-    return now;
+    return spinUntilNanos(deadlineNs, now);
 }
 
 ScopedTimerSlack::ScopedTimerSlack(unsigned long slackNs) : previous_(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) {

@@ -20,6 +20,14 @@ constexpr int32_t spinThreshold = 10000;
 /// of std::chrono::steady_clock).
 int64_t monotonicNanos();
 
+/// Sleeps until `wakeNs` on the monotonic clock (as monotonicNanos), through
+/// interruptions; ends within the thread's timer slack after it.
+void sleepUntilNanos(int64_t wakeNs);
+
+/// Spins until the monotonic clock reads `deadlineNs` or later, from a
+/// reading `nowNs` taken just before; returns the reading it ended at.
+int64_t spinUntilNanos(int64_t deadlineNs, int64_t nowNs);
+
 /// Microseconds since the Unix epoch, read with gettimeofday.
 boost::posix_time::time_duration wallClockNow();
 
