@@ -14,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -80,16 +81,14 @@ std::vector<std::string> words(const std::string& line) {
     return result;
 }
 
-/// The program a process runs, as the kernel names it.
-std::string programOf(pid_t pid) {
-    char path[PATH_MAX];
-    const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof(path) - 1);
-    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
-}
+/// Seconds a spawned child may take to reach its program before it counts as
+/// hung. A child that reached it is never killed for this.
+constexpr int startLimitSeconds = 5;
 
 /// Spawns `argv` with its output into a pipe and reads it to the end, for at
-/// most `limitSeconds`; then kills it. `neverStarted` tells whether a killed
-/// child still ran this program's own image (it never reached the exec).
+/// most `limitSeconds`; then kills it. A child that still runs this program's
+/// image after `startLimitSeconds` (it never reached the exec) is killed at
+/// once and `neverStarted` set.
 CommandResult spawnAndRead(const std::vector<std::string>& argv, int limitSeconds, bool& neverStarted) {
     neverStarted = false;
     CommandResult result;
@@ -120,7 +119,9 @@ CommandResult spawnAndRead(const std::vector<std::string>& argv, int limitSecond
         return result;
     }
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+    const auto spawned = std::chrono::steady_clock::now();
+    const auto deadline = spawned + std::chrono::seconds(limitSeconds);
+    bool started = false;
     bool killed = false;
     char buffer[4096];
     for (;;) {
@@ -132,10 +133,17 @@ CommandResult spawnAndRead(const std::vector<std::string>& argv, int limitSecond
             continue;
         }
         if (ready == 0) {
+            if (!started && std::chrono::steady_clock::now() - spawned >= std::chrono::seconds(startLimitSeconds)) {
+                started = !runsThisProgramsImage(pid);
+                if (!started) {
+                    neverStarted = true;
+                    ::kill(pid, SIGKILL);
+                    break;
+                }
+            }
             if (left > 0) {
                 continue;
             }
-            neverStarted = programOf(pid) == programOf(::getpid());
             ::kill(pid, SIGKILL);
             killed = true;
             break;
@@ -165,12 +173,35 @@ CommandResult spawnAndRead(const std::vector<std::string>& argv, int limitSecond
 
 } // namespace
 
-CommandResult runProgram(const std::vector<std::string>& argv, int limitSeconds) {
-    bool neverStarted = false;
-    CommandResult result = spawnAndRead(argv, limitSeconds, neverStarted);
-    if (neverStarted) {
-        result = spawnAndRead(argv, limitSeconds, neverStarted);
+bool runsThisProgramsImage(pid_t pid) {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n <= 0) {
+        return false;
     }
+    const std::string image(path, static_cast<std::size_t>(n));
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.size() > image.size() && line.compare(line.size() - image.size(), image.size(), image) == 0 &&
+            line[line.size() - image.size() - 1] == ' ') {
+            return true;
+        }
+    }
+    return false;
+}
+
+CommandResult runProgram(const std::vector<std::string>& argv, int limitSeconds) {
+    constexpr int attempts = 3;
+    bool neverStarted = false;
+    CommandResult result;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        result = spawnAndRead(argv, limitSeconds, neverStarted);
+        if (!neverStarted) {
+            return result;
+        }
+    }
+    result.status = 127;
+    result.output += "\n" + argv[0] + ": never started in " + std::to_string(attempts) + " spawns";
     return result;
 }
 

@@ -28,6 +28,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <boost/asio/ip/address.hpp>
 
 #include <future>
@@ -175,10 +177,17 @@ private:
     int home_ = -1;
 };
 
+/// Whether process `pid` still has this program's image mapped: a child
+/// forked from here that has not reached its exec yet. (Under user-mode
+/// emulation /proc/PID/exe of such a child names the emulator, not us; its
+/// maps hold our image either way.)
+bool runsThisProgramsImage(pid_t pid);
+
 /// Runs a program (no shell) and returns its status and output. A program
 /// still running after `limitSeconds` is killed (status 137). Under user-mode
 /// emulation a freshly spawned child can hang before it starts the program;
-/// such a child is killed at the limit and the program spawned once more.
+/// such a child is killed after a few seconds and the program spawned again
+/// (three spawns at most).
 CommandResult runProgram(const std::vector<std::string>& argv, int limitSeconds = 120);
 
 /// Base of a test suite that shares one lab. Call buildLab from the derived

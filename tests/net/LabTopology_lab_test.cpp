@@ -388,6 +388,41 @@ TEST_F(LabCleanup, ProgramThatOutlivesItsLimitIsKilled) {
     EXPECT_EQ(quick.output, "done\n");
 }
 
+// A child that hangs between fork and exec (user-mode emulation can do
+// that) is told apart from one that reached its program, natively and
+// under emulation alike.
+TEST_F(LabCleanup, ChildBeforeItsExecIsToldFromAStartedProgram) {
+    const pid_t unstarted = ::fork();
+    ASSERT_GE(unstarted, 0);
+    if (unstarted == 0) {
+        for (int i = 0; i < 60; ++i) {
+            ::sleep(1);
+        }
+        ::_exit(0);
+    }
+    EXPECT_TRUE(runsThisProgramsImage(unstarted));
+    ::kill(unstarted, SIGKILL);
+    ::waitpid(unstarted, nullptr, 0);
+
+    const pid_t started = ::fork();
+    ASSERT_GE(started, 0);
+    if (started == 0) {
+        ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    bool execed = false;
+    for (int i = 0; i < 100 && !execed; ++i) { // at most 10 s
+        execed = !runsThisProgramsImage(started);
+        if (!execed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    EXPECT_TRUE(execed);
+    ::kill(started, SIGKILL);
+    ::waitpid(started, nullptr, 0);
+    EXPECT_FALSE(runsThisProgramsImage(started)) << "a process that is gone";
+}
+
 TEST_F(LabCleanup, KilledProgramLeavesNothingBehind) {
     int fds[2];
     ASSERT_EQ(0, ::pipe(fds));

@@ -3,6 +3,7 @@
 // independent dissector (tshark) reads our request as well-formed SIP.
 // Needs root for the namespaces; skips with the reason otherwise.
 
+#include "lab/Lab.h"
 #include "net/SipHeader.h"
 #include "support/SipServer.h"
 
@@ -47,18 +48,11 @@ const char* const TSHARK = "/usr/bin/tshark";
 // Runs a command through the shell; its output and exit status. Standard
 // error goes into the output too unless dropped.
 int shell(const std::string& command, std::string* output = nullptr, bool withErrors = true) {
-    FILE* pipe = popen((command + (withErrors ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
-    if (pipe == nullptr)
-        return -1;
-    std::string text;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        text.append(buffer, n);
-    const int status = pclose(pipe);
+    const vx::lab::CommandResult result =
+        vx::lab::runProgram({"sh", "-c", command + (withErrors ? "" : " 2>/dev/null")});
     if (output != nullptr)
-        *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        *output = result.output;
+    return result.status;
 }
 
 std::string uniqueSuffix() {

@@ -1,5 +1,7 @@
 #include "support/SipServer.h"
 
+#include "lab/Lab.h"
+
 #include <fcntl.h>
 #include <glob.h>
 #include <signal.h>
@@ -20,20 +22,11 @@ namespace {
 
 const char* const SERVER = "/usr/sbin/kamailio";
 
-// Output of a command run through the shell, standard error dropped.
+// Output of a command run through the shell, standard error dropped; empty
+// when it failed.
 std::string output(const std::string& command) {
-    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) {
-        return std::string();
-    }
-    std::string text;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        text.append(buffer, n);
-    }
-    pclose(pipe);
-    return text;
+    const lab::CommandResult result = lab::runProgram({"sh", "-c", command + " 2>/dev/null"}, 10);
+    return result.ok() ? result.output : std::string();
 }
 
 } // namespace
