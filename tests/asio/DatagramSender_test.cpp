@@ -1,5 +1,6 @@
 #include "asio/Asio.h"
 #include "asio/AsioFactory.h"
+#include "support/Loopback.h"
 #include "support/StubSocket.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -19,6 +20,8 @@
 namespace vx::ravlet::asio {
 namespace {
 
+using vx::test::LoopbackAddress;
+
 struct Family {
     const char* name;
     bool ipv4;
@@ -32,26 +35,12 @@ class Receiver {
 public:
     explicit Receiver(const Family& family) {
         fd_ = ::socket(family.ipv4 ? AF_INET : AF_INET6, SOCK_DGRAM, 0);
-        sockaddr_storage address{};
-        socklen_t length = 0;
-        if (family.ipv4) {
-            auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-            v4->sin_family = AF_INET;
-            v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            length = sizeof *v4;
-        } else {
-            auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-            v6->sin6_family = AF_INET6;
-            v6->sin6_addr = in6addr_loopback;
-            length = sizeof *v6;
-        }
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        LoopbackAddress address(family.ipv4);
+        if (fd_ < 0 || ::bind(fd_, address.get(), address.length) != 0 || !address.readBoundName(fd_)) {
             ADD_FAILURE() << "receiver socket: " << std::strerror(errno);
             return;
         }
-        port_ = ntohs(family.ipv4 ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
-                                  : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+        port_ = address.port();
     }
     ~Receiver() {
         if (fd_ >= 0) {

@@ -17,11 +17,13 @@
 #include "asio/Socket.h"
 #include "support/AsioLoop.h"
 #include "support/LogCapture.h"
+#include "support/Loopback.h"
 
 namespace vx::ravlet::asio {
 namespace {
 
 using boost::system::error_code;
+using vx::test::LoopbackAddress;
 using vx::test::runUntil;
 
 struct Family {
@@ -169,27 +171,14 @@ public:
     explicit FullListener(const Family& family) {
         const int domain = family.ipv4 ? AF_INET : AF_INET6;
         fd_ = socket(domain, SOCK_STREAM, 0);
-        sockaddr_storage address{};
-        socklen_t length = 0;
-        if (family.ipv4) {
-            auto* in = reinterpret_cast<sockaddr_in*>(&address);
-            in->sin_family = AF_INET;
-            in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            length = sizeof *in;
-        } else {
-            auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-            in6->sin6_family = AF_INET6;
-            in6->sin6_addr = in6addr_loopback;
-            length = sizeof *in6;
-        }
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
+        LoopbackAddress address(family.ipv4);
+        EXPECT_EQ(bind(fd_, address.get(), address.length), 0);
         EXPECT_EQ(listen(fd_, 0), 0);
-        EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        port_ = ntohs(family.ipv4 ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
-                                  : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+        EXPECT_TRUE(address.readBoundName(fd_));
+        port_ = address.port();
         // Fill the queue with one connection that is never accepted.
         filler_ = socket(domain, SOCK_STREAM, 0);
-        EXPECT_EQ(connect(filler_, reinterpret_cast<sockaddr*>(&address), length), 0);
+        EXPECT_EQ(connect(filler_, address.get(), address.length), 0);
     }
     ~FullListener() {
         ::close(filler_);

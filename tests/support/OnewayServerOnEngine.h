@@ -7,15 +7,14 @@
 
 #include "prober/ProbeTaskExecutor.h"
 #include "support/FakeRendezvous.h"
+#include "support/Loopback.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <log4cxx/logger.h>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
@@ -33,25 +32,8 @@ protected:
         return {boost::asio::ip::make_address("127.0.0.1"), port};
     }
 
-    /// A TCP port nothing listens on right now.
-    static uint16_t freePort() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        socklen_t length = sizeof(address);
-        uint16_t port = 0;
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port = ntohs(address.sin_port);
-        }
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return port;
-    }
-
     void SetUp() override {
-        port = freePort();
+        port = freePort(SOCK_STREAM);
         ASSERT_NE(port, 0);
         engine = std::make_shared<ravlet::prober::ProbeTaskExecutor>(log4cxx::Logger::getLogger(LOGGER), 2, 1, false);
         engine->setServerTaskFactory(ravlet::OnewayTcpServerProbeTask::makeServerTask);

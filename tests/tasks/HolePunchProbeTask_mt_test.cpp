@@ -10,13 +10,12 @@
 #include "prober/ProbeTaskExecutor.h"
 #include "support/Eventually.h"
 #include "support/FakeRendezvous.h"
+#include "support/Loopback.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -34,24 +33,6 @@ using tcp = boost::asio::ip::tcp;
 const char* const LOGGER = "vx.test.HolePunchMt";
 
 tcp::endpoint loopback(uint16_t port) { return {boost::asio::ip::make_address("127.0.0.1"), port}; }
-
-// A UDP port nothing is bound to right now.
-uint16_t freeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return port;
-}
 
 class HolePunchThreads : public ::testing::Test {
 protected:
@@ -102,7 +83,7 @@ TEST_F(HolePunchThreads, UnregisteringDuringAPendingRegistrationCallsBackFalse) 
     std::vector<std::vector<bool>> results(3);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        const uint16_t port = freeUdpPort();
+        const uint16_t port = freePort(SOCK_DGRAM);
         ASSERT_NE(port, 0);
         task->registerUdpServer(port, [&mutex, &results, round](bool ok) {
             std::lock_guard<std::mutex> lock(mutex);

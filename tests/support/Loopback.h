@@ -1,0 +1,72 @@
+#pragma once
+// Kernel socket addresses on loopback for tests that talk to the code under
+// test from plain sockets.
+//
+//   const uint16_t port = test::freePort(SOCK_STREAM); // for a server to bind
+//
+//   test::LoopbackAddress address(ipv4);
+//   ::bind(fd, address.get(), address.length);
+//   address.readBoundName(fd); // address.port() is the kernel's choice
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace vx {
+namespace test {
+
+/// An IPv4 port of `type` (SOCK_STREAM or SOCK_DGRAM) free on every address;
+/// 0 when the kernel gave none.
+inline uint16_t freePort(int type) {
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof(address);
+    uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return port;
+}
+
+/// 127.0.0.1 or ::1, port 0 until the name of a bound socket is read in.
+class LoopbackAddress {
+public:
+    explicit LoopbackAddress(bool ipv4) {
+        if (ipv4) {
+            auto* in = reinterpret_cast<sockaddr_in*>(&storage_);
+            in->sin_family = AF_INET;
+            in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof *in;
+        } else {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage_);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_addr = in6addr_loopback;
+            length = sizeof *in6;
+        }
+    }
+
+    sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage_); }
+
+    /// Takes the address `fd` is bound to; false when the kernel would not say.
+    bool readBoundName(int fd) { return ::getsockname(fd, get(), &length) == 0; }
+
+    uint16_t port() const {
+        return ntohs(storage_.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(&storage_)->sin_port
+                                                   : reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_port);
+    }
+
+    socklen_t length = 0;
+
+private:
+    sockaddr_storage storage_{};
+};
+
+} // namespace test
+} // namespace vx
