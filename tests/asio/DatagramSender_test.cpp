@@ -22,13 +22,7 @@ namespace {
 
 using vx::test::LoopbackAddress;
 
-struct Family {
-    const char* name;
-    bool ipv4;
-    const char* loopback;
-};
-const Family FAMILIES[] = {{"ipv4", true, "127.0.0.1"}, {"ipv6", false, "::1"}};
-void PrintTo(const Family& family, std::ostream* out) { *out << family.name; }
+using Family = vx::test::LoopbackFamily;
 
 // A plain kernel UDP socket on loopback that collects what arrives.
 class Receiver {
@@ -133,7 +127,7 @@ TEST_P(DatagramSenderTest, BatchesArriveInOrderConnectedOrNot) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, DatagramSenderTest, ::testing::ValuesIn(FAMILIES));
+INSTANTIATE_TEST_SUITE_P(Families, DatagramSenderTest, ::testing::ValuesIn(vx::test::LOOPBACK_FAMILIES));
 
 // A socket with no kernel socket underneath (a test's stand-in, say): one
 // datagram per call, through its sendTo; no direct sends.

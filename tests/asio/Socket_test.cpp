@@ -26,13 +26,7 @@ using boost::system::error_code;
 using vx::test::LoopbackAddress;
 using vx::test::runUntil;
 
-struct Family {
-    const char* name;
-    bool ipv4;
-    const char* loopback;
-};
-const Family FAMILIES[] = {{"ipv4", true, "127.0.0.1"}, {"ipv6", false, "::1"}};
-void PrintTo(const Family& family, std::ostream* out) { *out << family.name; }
+using Family = vx::test::LoopbackFamily;
 
 size_t countContaining(const vx::test::LogCapture& log, const std::string& text) {
     size_t n = 0;
@@ -269,7 +263,7 @@ TEST_P(SocketFamilyTest, DatagramsCarryTheirSender) {
     ASSERT_TRUE(vx::test::runUntilIdle(loop_));
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, SocketFamilyTest, ::testing::ValuesIn(FAMILIES),
+INSTANTIATE_TEST_SUITE_P(Families, SocketFamilyTest, ::testing::ValuesIn(vx::test::LOOPBACK_FAMILIES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SocketTest, IpV6ListenerSeesIpV4ClientAsIpV4) {

@@ -4,6 +4,8 @@
 //
 //   const uint16_t port = test::freePort(SOCK_STREAM); // for a server to bind
 //
+//   INSTANTIATE_TEST_SUITE_P(Families, MyTest, ::testing::ValuesIn(test::LOOPBACK_FAMILIES));
+//
 //   test::LoopbackAddress address(ipv4);
 //   ::bind(fd, address.get(), address.length);
 //   address.readBoundName(fd); // address.port() is the kernel's choice
@@ -13,9 +15,19 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <ostream>
 
 namespace vx {
 namespace test {
+
+/// One address family on loopback, for tests run once per family.
+struct LoopbackFamily {
+    const char* name;
+    bool ipv4;
+    const char* loopback;
+};
+inline const LoopbackFamily LOOPBACK_FAMILIES[] = {{"ipv4", true, "127.0.0.1"}, {"ipv6", false, "::1"}};
+inline void PrintTo(const LoopbackFamily& family, std::ostream* out) { *out << family.name; }
 
 /// An IPv4 port of `type` (SOCK_STREAM or SOCK_DGRAM) free on every address;
 /// 0 when the kernel gave none.
