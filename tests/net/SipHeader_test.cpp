@@ -491,6 +491,11 @@ TEST(SipMessage, PrintShowsLengthAndText) {
     std::ostringstream out;
     request.print(out);
     EXPECT_EQ("< SIP (" + std::to_string(text.size()) + " bytes) \n" + text + ">\n", out.str());
+
+    // The same on standard output, for a packet dump by hand.
+    testing::internal::CaptureStdout();
+    request.print();
+    EXPECT_EQ(out.str(), testing::internal::GetCapturedStdout());
 }
 
 TEST(SipMessage, ResponseBuiltFromARequestAnswersIt) {

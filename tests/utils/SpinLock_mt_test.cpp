@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,22 +35,31 @@ TEST(SpinLock, ExcludesConcurrentWriters) {
 }
 
 TEST(SpinLock, SecondLockerWaitsForUnlock) {
+    // The second thread says when it is about to lock; the first then does
+    // its guarded work and marks it done before unlocking. Whatever the
+    // timing, the second must find that mark once it is in: it can only have
+    // got in after the unlock.
     SpinLock lock;
-    std::atomic<bool> entered{false};
+    std::atomic<bool> attempting{false};
+    std::atomic<bool> firstDone{false};
+    bool sawFirstDone = false;
     int guarded = 0;
     lock.lock();
     std::thread second([&] {
+        attempting.store(true);
         lock.lock();
-        entered = true;
+        sawFirstDone = firstDone.load(std::memory_order_relaxed);
         guarded = 2;
         lock.unlock();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(entered);
+    while (!attempting.load()) {
+        std::this_thread::yield();
+    }
     guarded = 1;
+    firstDone.store(true, std::memory_order_relaxed);
     lock.unlock();
     second.join();
-    EXPECT_TRUE(entered);
+    EXPECT_TRUE(sawFirstDone);
     EXPECT_EQ(2, guarded);
 
     // Free again afterwards.
