@@ -11,6 +11,7 @@
 
 #include "asio/Asio.h"
 #include "asio/Endpoint.h"
+#include "prober/IEngineClock.h"
 #include "prober/IProbeTaskExecutor.h"
 #include "prober/ProbeTask.h"
 
@@ -28,7 +29,7 @@
 
 namespace vx::ravlet::prober {
 
-class IProbeTaskServices : public IProbeTaskExecutor {
+class IProbeTaskServices : public IProbeTaskExecutor, public IEngineClock {
 public:
     using time_duration = boost::posix_time::time_duration;
 
@@ -45,10 +46,7 @@ public:
     /// in turn with the parent's other handlers.
     virtual void addSubTask(const ProbeTaskPtr& parent, const ProbeTaskPtr& child, TaskDoneCallback onDone) = 0;
 
-    // --- Clock: wall-clock stamps (microseconds since the Unix epoch) and
-    // monotonic readings, as the engine sees them.
-    virtual time_duration wallClockNow() = 0;
-    virtual time_duration monotonicNow() = 0;
+    // --- Clock: wallClockNow and monotonicNow (IEngineClock), as the engine sees them.
 
     // --- Timers; each runs on the task's strand and does nothing once the task is done.
     /// handleTimeout(timerId) after the delay.

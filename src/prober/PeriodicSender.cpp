@@ -1,7 +1,6 @@
 #include "prober/PeriodicSender.h"
 
 #include "prober/HandlerChecks.h"
-#include "prober/IProbeTaskServices.h"
 #include "prober/TaskEngineAccess.h"
 
 #include <stdexcept>
@@ -31,9 +30,10 @@ const asio::IStrandPtr& launchedStrand(const ProbeTaskPtr& task, const char* ope
 } // namespace
 
 PeriodicSender::PeriodicSender(log4cxx::LoggerPtr logger, TimerMaker makeTimer, asio::IStrandPtr executorStrand,
-                               IProbeTaskServices& services, Send send, PrepareCapture prepareCapture)
+                               IEngineClock& clock, PostToTask postToTask, Send send, PrepareCapture prepareCapture)
     : logger_(std::move(logger)), makeTimer_(std::move(makeTimer)), executorStrand_(std::move(executorStrand)),
-      services_(services), send_(std::move(send)), prepareCapture_(std::move(prepareCapture)) {}
+      clock_(clock), postToTask_(std::move(postToTask)), send_(std::move(send)),
+      prepareCapture_(std::move(prepareCapture)) {}
 
 // ---------------------------------------------------------------------------
 // Registration and cancellation
@@ -160,7 +160,7 @@ void PeriodicSender::schedulePeriodicSendingByTask(const ProbeTaskPtr& task, con
 
 void PeriodicSender::calculateAndScheduleNextPeriodicSending(const asio::IDeadlineTimerPtr& timer,
                                                              const time_duration& interval, time_duration& nextTime) {
-    const time_duration now = services_.monotonicNow();
+    const time_duration now = clock_.monotonicNow();
     time_duration wait;
     if (nextTime.is_not_a_date_time()) {
         LOG4CXX_TRACE(logger_, "rescheduling periodic timer to NOW");
@@ -182,7 +182,7 @@ void PeriodicSender::calculateAndScheduleNextPeriodicSending(const asio::IDeadli
 }
 
 void PeriodicSender::noteTick(const asio::IDeadlineTimerPtr& timer) {
-    const time_duration now = services_.wallClockNow();
+    const time_duration now = clock_.wallClockNow();
     timer->noteExpiry(now);
     timer->waitUntilDue(now);
 }
@@ -234,7 +234,7 @@ void PeriodicSender::executePeriodicSending(const std::weak_ptr<PeriodicSchedule
     }
     // Each task's send, and the handlePacketSent it calls, on that task's strand.
     for (const DueProbe& probe : due) {
-        services_.postToTaskStrand(probe.binding.task, [this, probe] {
+        postToTask_(probe.binding.task, [this, probe] {
             PacketEntry entry;
             entry.packet = probe.packet;
             send_(probe.binding, entry, false);

@@ -25,10 +25,12 @@
 // clock and sending step.
 
 #include "asio/Asio.h"
+#include "prober/IEngineClock.h"
 #include "prober/ProbeSender.h"
 #include "prober/ProbeTask.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/function.hpp>
 #include <boost/system/error_code.hpp>
 #include <log4cxx/logger.h>
 
@@ -41,8 +43,6 @@
 
 namespace vx::ravlet::prober {
 
-class IProbeTaskServices;
-
 class PeriodicSender {
 public:
     /// A new deadline timer on the engine's event loop.
@@ -53,11 +53,13 @@ public:
     using Send = std::function<void(const asio_lifetime_t& binding, PacketEntry& entry, bool capture)>;
     /// Opens the task's capture for its current filter; throws PcapException.
     using PrepareCapture = std::function<void(const ProbeTaskPtr& task)>;
+    /// Runs `fn` later on the task's strand (the engine's postToTaskStrand).
+    using PostToTask = std::function<void(const ProbeTaskPtr& task, boost::function<void()> fn)>;
 
-    /// `services` gives the clocks and the posts to a task's strand; it must
-    /// outlive this. The TRACE and WARN lines go to `logger`.
+    /// `clock` gives the grid's monotonic and the ticks' wall-clock times; it
+    /// must outlive this. The TRACE and WARN lines go to `logger`.
     PeriodicSender(log4cxx::LoggerPtr logger, TimerMaker makeTimer, asio::IStrandPtr executorStrand,
-                   IProbeTaskServices& services, Send send, PrepareCapture prepareCapture);
+                   IEngineClock& clock, PostToTask postToTask, Send send, PrepareCapture prepareCapture);
     PeriodicSender(const PeriodicSender&) = delete;
     PeriodicSender& operator=(const PeriodicSender&) = delete;
 
@@ -132,7 +134,8 @@ private:
     const log4cxx::LoggerPtr logger_;
     const TimerMaker makeTimer_;
     const asio::IStrandPtr executorStrand_;
-    IProbeTaskServices& services_;
+    IEngineClock& clock_;
+    const PostToTask postToTask_;
     const Send send_;
     const PrepareCapture prepareCapture_;
 

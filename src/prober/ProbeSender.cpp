@@ -5,7 +5,6 @@
 #include "net/PacketAccess.h"
 #include "prober/CaptureDispatch.h"
 #include "prober/HandlerChecks.h"
-#include "prober/IProbeTaskServices.h"
 #include "utils/Logging.h"
 #include "utils/TimeUtils.h"
 
@@ -25,12 +24,10 @@ const std::array<time_duration, 10> ProbeSender::SEND_BACKOFF = {
     boost::posix_time::microseconds(512),
 };
 
-ProbeSender::ProbeSender(asio::IAsioFactoryPtr factory, asio::IIoServicePtr ioService, CaptureDispatch& captures,
-                         EngineStats& stats, IProbeTaskServices& clock, IRawSenderPtr rawSender)
-    : factory_(std::move(factory)), ioService_(std::move(ioService)), captures_(captures), stats_(stats), clock_(clock),
+ProbeSender::ProbeSender(TimerMaker makeTimer, CaptureDispatch& captures, EngineStats& stats, IEngineClock& clock,
+                         IRawSenderPtr rawSender)
+    : makeTimer_(std::move(makeTimer)), captures_(captures), stats_(stats), clock_(clock),
       rawSender_(std::move(rawSender)) {}
-
-asio::IDeadlineTimerPtr ProbeSender::createTimer() { return factory_->createDeadlineTimer(ioService_); }
 
 void ProbeSender::sendTaskPacket(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& timeout,
                                  bool capture, const BeforeSendHook& beforeSend) {
@@ -38,7 +35,7 @@ void ProbeSender::sendTaskPacket(const ProbeTaskPtr& task, const PacketPtr& pack
     entry.packet = packet;
     entry.timeout = timeout;
     // The timer drives the retries only; the first attempt runs now.
-    const asio_lifetime_t binding{task, createTimer(), beforeSend};
+    const asio_lifetime_t binding{task, makeTimer_(), beforeSend};
     executePacketSending(binding, entry, capture, boost::system::error_code());
 }
 
@@ -61,7 +58,7 @@ void ProbeSender::sendTaskPacketAfter(const ProbeTaskPtr& task, const PacketPtr&
 
 void ProbeSender::scheduleDelayedSend(const ProbeTaskPtr& task, const PacketEntry& entry, bool capture,
                                       const BeforeSendHook& beforeSend) {
-    const auto timer = createTimer();
+    const auto timer = makeTimer_();
     time_duration wait = entry.delay; // not-a-date-time: at once
     timer->expiresFromNow(wait);
     armSendAttempt(asio_lifetime_t{task, timer, beforeSend}, entry, capture);
@@ -142,7 +139,7 @@ void ProbeSender::executePacketSending(const asio_lifetime_t& binding, PacketEnt
 }
 
 void ProbeSender::recordPendingPacket(const ProbeTaskPtr& task, const PacketEntry& entry) {
-    const auto replyTimer = createTimer();
+    const auto replyTimer = makeTimer_();
     CaptureDispatch::recordInFlight(task, entry, replyTimer);
     if (entry.timeout.is_special()) {
         return; // never expires

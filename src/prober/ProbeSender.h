@@ -9,6 +9,7 @@
 
 #include "asio/Asio.h"
 #include "prober/EngineStats.h"
+#include "prober/IEngineClock.h"
 #include "prober/ProbeTask.h"
 #include "prober/RawSender.h"
 
@@ -16,12 +17,12 @@
 #include <boost/system/error_code.hpp>
 
 #include <array>
+#include <functional>
 #include <memory>
 
 namespace vx::ravlet::prober {
 
 class CaptureDispatch;
-class IProbeTaskServices;
 
 /// What every task handler of the engine is bound with: keeps the task and
 /// the timer that drives the handler alive until it has run.
@@ -33,14 +34,18 @@ struct asio_lifetime_t {
 
 class ProbeSender {
 public:
+    /// A new deadline timer on the engine's event loop.
+    using TimerMaker = std::function<asio::IDeadlineTimerPtr()>;
+
     /// Waits before each send retry on EAGAIN or EPERM, by retry number.
     static const std::array<boost::posix_time::time_duration, 10> SEND_BACKOFF;
 
-    /// `clock` gives the send times, `captures` the capture handles and the
-    /// in-flight records; both and `stats` must outlive this. `rawSender`
-    /// puts each attempt on the wire.
-    ProbeSender(asio::IAsioFactoryPtr factory, asio::IIoServicePtr ioService, CaptureDispatch& captures,
-                EngineStats& stats, IProbeTaskServices& clock, IRawSenderPtr rawSender);
+    /// `makeTimer` gives the retry, delay and reply timers, `clock` the send
+    /// times and durations, `captures` the capture handles and the in-flight
+    /// records; `clock`, `captures` and `stats` must outlive this.
+    /// `rawSender` puts each attempt on the wire.
+    ProbeSender(TimerMaker makeTimer, CaptureDispatch& captures, EngineStats& stats, IEngineClock& clock,
+                IRawSenderPtr rawSender);
     ProbeSender(const ProbeSender&) = delete;
     ProbeSender& operator=(const ProbeSender&) = delete;
 
@@ -69,13 +74,11 @@ public:
 private:
     void scheduleDelayedSend(const ProbeTaskPtr& task, const PacketEntry& entry, bool capture,
                              const BeforeSendHook& beforeSend);
-    asio::IDeadlineTimerPtr createTimer();
 
-    const asio::IAsioFactoryPtr factory_;
-    const asio::IIoServicePtr ioService_;
+    const TimerMaker makeTimer_;
     CaptureDispatch& captures_;
     EngineStats& stats_;
-    IProbeTaskServices& clock_;
+    IEngineClock& clock_;
     const IRawSenderPtr rawSender_;
 };
 

@@ -121,7 +121,8 @@ void ProbeTaskExecutor::run() {
     const asio::IWorkPtr work = createWork();
     dispatchTimer_ = createTimer();
     {
-        // The parts reach each other, not back through the executor.
+        // The parts reach each other; of the executor they take only its
+        // clock and its posts to a task's strand.
         const auto makeTimer = [factory = factory_, ioService = ioService_] {
             return factory->createDeadlineTimer(ioService);
         };
@@ -134,10 +135,12 @@ void ProbeTaskExecutor::run() {
                 return handles->createPcapHandle(task, filter);
             },
             stats_);
-        probeSender_ =
-            std::make_shared<ProbeSender>(factory_, ioService_, *captureDispatch_, stats_, *this, rawSender_);
+        const auto postToTask = [this](const ProbeTaskPtr& task, boost::function<void()> fn) {
+            postToTaskStrand(task, std::move(fn));
+        };
+        probeSender_ = std::make_shared<ProbeSender>(makeTimer, *captureDispatch_, stats_, *this, rawSender_);
         periodicSender_ = std::make_shared<PeriodicSender>(
-            logger_, makeTimer, executorStrand_, *this,
+            logger_, makeTimer, executorStrand_, *this, postToTask,
             [sender = probeSender_](const asio_lifetime_t& binding, PacketEntry& entry, bool capture) {
                 sender->executePacketSending(binding, entry, capture, boost::system::error_code());
             },
@@ -148,7 +151,7 @@ void ProbeTaskExecutor::run() {
                                     int errorNumber) { sender->callPacketSent(task, packet, sendTime, errorNumber); });
         socketIo_ = std::make_shared<TaskSocketIo>(factory_, ioService_);
         serverTasks_ = std::make_shared<ServerTaskRegistry>(
-            logger_, *this, makeTimer, executorStrand_,
+            logger_, *this, postToTask, makeTimer, executorStrand_,
             [this](const ProbeTaskPtr& task) { return withdrawPendingTask(task); }, serverTaskFactory_);
         loopReady_ = true;
     }

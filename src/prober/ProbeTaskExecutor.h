@@ -50,10 +50,9 @@ namespace vx::ravlet::prober {
 // makes once its event loop exists and delegates to: ConnectionFactory
 // (connections and routes), ProbeSender (raw sends, retries, reply
 // time-outs), PcapHandleFactory (a task's captures), CaptureDispatch (capture
-// handles and matching, shared with the fake engine of the tests),
-// PeriodicSender (series of probes on a fixed
-// grid, shared with the fake engine too), RingSender (batches through a
-// task's transmit ring), TaskSocketIo (kernel-socket I/O of tasks) and
+// handles and matching), PeriodicSender (series of probes on a fixed grid),
+// RingSender (batches through a task's transmit ring), the four shared with
+// the fake engine of the tests, TaskSocketIo (kernel-socket I/O of tasks) and
 // ServerTaskRegistry (the server tasks a host registers, shared with the
 // fake engine too).
 // What is left here: the task queue, the threads, task timers, results and

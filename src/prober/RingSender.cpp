@@ -1,7 +1,6 @@
 #include "prober/RingSender.h"
 
 #include "prober/HandlerChecks.h"
-#include "prober/IProbeTaskServices.h"
 #include "prober/TaskEngineAccess.h"
 #include "utils/PacketRingBuffer.h"
 
@@ -13,8 +12,8 @@ namespace vx::ravlet::prober {
 
 using boost::posix_time::time_duration;
 
-RingSender::RingSender(TimerMaker makeTimer, IProbeTaskServices& services, ReportSent reportSent)
-    : makeTimer_(std::move(makeTimer)), services_(services), reportSent_(std::move(reportSent)) {}
+RingSender::RingSender(TimerMaker makeTimer, IEngineClock& clock, ReportSent reportSent)
+    : makeTimer_(std::move(makeTimer)), clock_(clock), reportSent_(std::move(reportSent)) {}
 
 void RingSender::sendTaskPacketsOnRing(const ProbeTaskPtr& task, const std::vector<PacketPtr>& packets, int batch,
                                        const time_duration& interval, const BeforeSendHook& beforeSend) {
@@ -94,7 +93,7 @@ void RingSender::executeRingSending(const asio_lifetime_t& binding, std::vector<
 }
 
 void RingSender::reportFailure(const ProbeTaskPtr& task, int errorNumber) {
-    reportSent_(task, std::make_shared<net::packet::Packet>(), services_.wallClockNow(), errorNumber);
+    reportSent_(task, std::make_shared<net::packet::Packet>(), clock_.wallClockNow(), errorNumber);
 }
 
 } // namespace vx::ravlet::prober

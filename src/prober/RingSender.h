@@ -10,6 +10,7 @@
 // them is thrown out of the handler.
 
 #include "asio/Asio.h"
+#include "prober/IEngineClock.h"
 #include "prober/ProbeSender.h"
 #include "prober/ProbeTask.h"
 
@@ -21,8 +22,6 @@
 #include <vector>
 
 namespace vx::ravlet::prober {
-
-class IProbeTaskServices;
 
 class RingSender {
 public:
@@ -37,8 +36,8 @@ public:
     static constexpr int WARN_THRESHOLD_MS = 10;
     static constexpr int FAIL_THRESHOLD_MS = 100;
 
-    /// `services` gives the clock; it must outlive this.
-    RingSender(TimerMaker makeTimer, IProbeTaskServices& services, ReportSent reportSent);
+    /// `clock` stamps the reports; it must outlive this.
+    RingSender(TimerMaker makeTimer, IEngineClock& clock, ReportSent reportSent);
     RingSender(const RingSender&) = delete;
     RingSender& operator=(const RingSender&) = delete;
 
@@ -57,7 +56,7 @@ private:
     void reportFailure(const ProbeTaskPtr& task, int errorNumber);
 
     const TimerMaker makeTimer_;
-    IProbeTaskServices& services_;
+    IEngineClock& clock_;
     const ReportSent reportSent_;
 };
 

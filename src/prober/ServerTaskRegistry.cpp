@@ -41,10 +41,10 @@ void ServerTaskRegistry::DoneSignal::notify() {
     condition.notify_all();
 }
 
-ServerTaskRegistry::ServerTaskRegistry(log4cxx::LoggerPtr logger, IProbeTaskServices& engine, TimerMaker makeTimer,
-                                       asio::IStrandPtr executorStrand, WithdrawTask withdraw,
+ServerTaskRegistry::ServerTaskRegistry(log4cxx::LoggerPtr logger, IProbeTaskExecutor& engine, PostToTask postToTask,
+                                       TimerMaker makeTimer, asio::IStrandPtr executorStrand, WithdrawTask withdraw,
                                        ServerTaskFactory factory)
-    : logger_(std::move(logger)), engine_(engine), makeTimer_(std::move(makeTimer)),
+    : logger_(std::move(logger)), engine_(engine), postToTask_(std::move(postToTask)), makeTimer_(std::move(makeTimer)),
       executorStrand_(std::move(executorStrand)), withdraw_(std::move(withdraw)),
       doneSignal_(std::make_shared<DoneSignal>()), factory_(std::move(factory)) {}
 
@@ -154,7 +154,7 @@ void ServerTaskRegistry::retireServerTask(const ServerTaskPtr& task) {
     // The rest on its own strand, after the handlers queued there: its
     // capture and socket handlers never see the connection closing under
     // them. A task that ended by itself is not ended again.
-    engine_.postToTaskStrand(task, [task] {
+    postToTask_(task, [task] {
         if (!task->isFinished()) {
             if (const auto engine = task->getExecutor()) {
                 engine->taskIsDone(task);

@@ -45,8 +45,6 @@
 
 namespace vx::ravlet::prober {
 
-class IProbeTaskServices;
-
 class ServerTaskRegistry {
 public:
     using ServerProbeTaskParameters = IProbeTaskExecutor::ServerProbeTaskParameters;
@@ -58,6 +56,8 @@ public:
                                     std::shared_ptr<natecho::Connector> connector)>;
     /// A new deadline timer on the engine's event loop.
     using TimerMaker = std::function<asio::IDeadlineTimerPtr()>;
+    /// Runs `fn` later on the task's strand (the engine's postToTaskStrand).
+    using PostToTask = std::function<void(const ProbeTaskPtr& task, boost::function<void()> fn)>;
     /// Takes a queued task back before its launch: true when it was still
     /// queued (it is then marked finished and never starts), false when it
     /// was launched already.
@@ -77,10 +77,11 @@ public:
     /// listen port; the family.
     static ServerTaskKey makeServerTaskKey(const ServerProbeTaskParameters& params);
 
-    /// `engine` creates connections, queues and ends tasks and posts to their
-    /// strands; it must outlive the registry. WARN lines go to `logger`.
-    ServerTaskRegistry(log4cxx::LoggerPtr logger, IProbeTaskServices& engine, TimerMaker makeTimer,
-                       asio::IStrandPtr executorStrand, WithdrawTask withdraw, ServerTaskFactory factory);
+    /// `engine` creates connections and queues tasks; it must outlive the
+    /// registry. `postToTask` posts to a task's strand. WARN lines go to `logger`.
+    ServerTaskRegistry(log4cxx::LoggerPtr logger, IProbeTaskExecutor& engine, PostToTask postToTask,
+                       TimerMaker makeTimer, asio::IStrandPtr executorStrand, WithdrawTask withdraw,
+                       ServerTaskFactory factory);
     ServerTaskRegistry(const ServerTaskRegistry&) = delete;
     ServerTaskRegistry& operator=(const ServerTaskRegistry&) = delete;
 
@@ -133,7 +134,8 @@ private:
     static void closeListener(const ServerTaskPtr& task);
 
     const log4cxx::LoggerPtr logger_;
-    IProbeTaskServices& engine_;
+    IProbeTaskExecutor& engine_;
+    const PostToTask postToTask_;
     const TimerMaker makeTimer_;
     const asio::IStrandPtr executorStrand_;
     const WithdrawTask withdraw_;

@@ -143,6 +143,7 @@ FakeEngine::FakeEngine(time_duration wallStart)
       periodic_(std::make_unique<PeriodicSender>(
           log4cxx::Logger::getLogger("vx.test.fakeengine"),
           [this] { return std::make_shared<FakeTimer>(weak_from_this()); }, std::make_shared<FakeStrand>(), *this,
+          [this](const ProbeTaskPtr& task, boost::function<void()> fn) { postToTaskStrand(task, std::move(fn)); },
           [this](const vx::ravlet::prober::asio_lifetime_t& binding, vx::ravlet::prober::PacketEntry& entry,
                  bool capture) { sendNow(binding.task, entry.packet, entry.timeout, capture, binding.beforeSend); },
           [this](const ProbeTaskPtr& task) { openCapture(task); })) {
@@ -772,6 +773,7 @@ vx::ravlet::prober::ServerTaskRegistry& FakeEngine::serverTasks() {
     if (!serverTasks_) {
         serverTasks_ = std::make_unique<vx::ravlet::prober::ServerTaskRegistry>(
             log4cxx::Logger::getLogger("vx.test.FakeEngine"), *this,
+            [this](const ProbeTaskPtr& task, boost::function<void()> fn) { postToTaskStrand(task, std::move(fn)); },
             [this] { return std::make_shared<FakeTimer>(weak_from_this()); }, std::make_shared<FakeStrand>(),
             [this](const ProbeTaskPtr& task) { return withdrawTask(task); },
             [this](const log4cxx::LoggerPtr& logger, std::shared_ptr<vx::ravlet::net::Connection> connection,
