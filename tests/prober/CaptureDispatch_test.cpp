@@ -8,6 +8,7 @@
 #include "support/EngineTestSupport.h"
 #include "support/FakeEngine.h"
 #include "support/PacketFixtures.h"
+#include "support/RecordingRawSockets.h"
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,7 @@ TEST_F(CapturedPackets, RepliesAreOfferedToTheProbesOfTheirHandleOldestFirst) {
 TEST_F(CapturedPackets, FakeEngineAppliesTheSameFilterAndMatching) {
     auto engine = vx::test::FakeEngine::create();
     auto task = std::make_shared<TestTask>();
+    task->setConnection(vx::test::recordingConnection()); // the engine's sender sends on a connection
     const auto probe = udpPacket(1);
     task->onStart = [&](TestTask& t) { engine->sendTaskPacket(t.shared_from_this(), probe, seconds(1), true, {}); };
     task->onArrived = [](TestTask&, const net::PacketPtr&, const net::PacketPtr& reply) {

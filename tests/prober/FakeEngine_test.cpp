@@ -1,12 +1,14 @@
 // The synchronous fake engine keeps the engine's contract towards tasks:
-// sends reported once, reply time-outs, delayed and periodic sends on the
-// manual clock, timers and cancellation, completion rules.
+// sends reported once (through the engine's own sender, with its back-off
+// retries and slow-send rule), reply time-outs, delayed and periodic sends on
+// the manual clock, timers and cancellation, completion rules.
 
 #include "support/FakeEngine.h"
 
 #include "asio/SocketBuffer.h"
 #include "support/EngineTestSupport.h"
 #include "support/PacketFixtures.h"
+#include "support/RecordingRawSockets.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@
 namespace vx::ravlet::prober {
 namespace {
 
+using boost::posix_time::microseconds;
 using boost::posix_time::milliseconds;
 using boost::posix_time::seconds;
 using test::TestTask;
@@ -35,6 +38,7 @@ class FakeEngineTest : public ::testing::Test {
 protected:
     std::shared_ptr<TestTask> startTask(std::function<void(TestTask&)> onStart) {
         auto task = std::make_shared<TestTask>();
+        task->setConnection(vx::test::recordingConnection());
         task->onStart = std::move(onStart);
         engine->addProbeTask(task);
         engine->runReady();
@@ -59,6 +63,84 @@ TEST_F(FakeEngineTest, SendsAreRecordedAndReportedOnce) {
     ASSERT_EQ(1u, engine->inFlight(task).size());
     EXPECT_EQ(engine->sends()[1].packet, engine->inFlight(task).front());
     EXPECT_EQ(probe(3)->getBytes(), engine->sends()[1].packet->getBytes());
+}
+
+// A send goes through the engine's own sender: a refused attempt is retried
+// after 1, 2, 4 ... 512 microseconds on the manual clock, the hook runs before
+// each attempt, and one report follows the attempt that left or the last one
+// refused; a slow send is timed on the clock it moves.
+TEST_F(FakeEngineTest, SendsTakeTheEnginesRetriesAndSlowSendRule) {
+    const struct {
+        const char* name;
+        std::function<void(FakeEngine&)> script;
+        int attempts;         ///< hook calls
+        int error;            ///< what handlePacketSent got
+        int64_t sentAtMicros; ///< its send time, after the start of the send
+        int64_t endMicros;    ///< the clock once it was reported
+        bool inFlight;
+        const char* warning; ///< nullptr: none
+    } cases[] = {
+        {"EAGAIN 3 times, then it leaves", [](FakeEngine& e) { e.refuseNextSend(EAGAIN, 3); }, 4, 0, 7, 7, true,
+         nullptr},
+        {"EPERM 10 times: the last retry leaves", [](FakeEngine& e) { e.refuseNextSend(EPERM, 10); }, 11, 0, 1023, 1023,
+         true, nullptr},
+        {"EPERM past the retries", [](FakeEngine& e) { e.refuseNextSend(EPERM, 11); }, 11, EPERM, 1023, 1023, false,
+         nullptr},
+        {"EAGAIN on every attempt", [](FakeEngine& e) { e.failNextSends(EAGAIN); }, 11, EAGAIN, 1023, 1023, false,
+         nullptr},
+        {"ENOBUFS is not retried", [](FakeEngine& e) { e.refuseNextSend(ENOBUFS, 11); }, 1, ENOBUFS, 0, 0, false,
+         nullptr},
+        {"a send of 9.999 ms", [](FakeEngine& e) { e.slowNextSend(microseconds(9999)); }, 1, 0, 0, 9999, true, nullptr},
+        {"a send of 10 ms", [](FakeEngine& e) { e.slowNextSend(milliseconds(10)); }, 1, 0, 0, 10000, true,
+         "high sendto overhead: 10 ms"},
+        {"a send of 100 ms", [](FakeEngine& e) { e.failNextSends(ETIMEDOUT); }, 1, ETIMEDOUT, 0, 100000, true,
+         "high sendto overhead: 100 ms"},
+    };
+    for (const auto& c : cases) {
+        for (const bool delayed : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (delayed ? ", delayed" : ""));
+            engine = FakeEngine::create();
+            test::LogScope logs("vx.test.task", log4cxx::Level::getWarn());
+            const auto delay = delayed ? milliseconds(5) : milliseconds(0);
+            int attempts = 0;
+            std::vector<int> errors;
+            const auto t0 = engine->now();
+            auto task = startTask([&](TestTask& t) {
+                t.onSent = [&](TestTask&, const PacketPtr&, const boost::system::error_code& error) {
+                    errors.push_back(error.value());
+                };
+                c.script(*engine);
+                const BeforeSendHook count = [&attempts](PacketEntry&) { ++attempts; };
+                if (delayed) {
+                    engine->sendTaskPacketAfter(t.shared_from_this(), probe(1), delay, seconds(1), count);
+                } else {
+                    engine->sendTaskPacket(t.shared_from_this(), probe(1), seconds(1), true, count);
+                }
+            });
+            engine->advance(delay);
+
+            EXPECT_EQ(c.attempts, attempts);
+            EXPECT_EQ(std::vector<int>{c.error}, errors);
+            EXPECT_EQ(t0 + delay + microseconds(c.sentAtMicros), task->lastSendTime);
+            EXPECT_EQ(t0 + delay + microseconds(c.endMicros), engine->now());
+            EXPECT_EQ(c.inFlight ? 1u : 0u, engine->inFlight(task).size());
+            ASSERT_EQ(1u, engine->sends().size());
+            EXPECT_EQ(c.error == ETIMEDOUT ? 0 : c.error, engine->sends()[0].error);
+            EXPECT_EQ(c.inFlight ? 1u : 0u, engine->stats().packetsSent.load());
+            EXPECT_EQ(uint32_t(c.attempts - (c.inFlight ? 1 : 0)), engine->stats().errors.load());
+            if (c.warning) {
+                EXPECT_EQ(1, logs.log->count(c.warning)) << logs.log->all();
+            } else {
+                EXPECT_EQ(0, logs.log->count("high sendto overhead")) << logs.log->all();
+            }
+            // The reply time-out counts from the end of the send.
+            engine->advance(seconds(1) - microseconds(1));
+            EXPECT_EQ(0, task->expired);
+            engine->advance(microseconds(1));
+            EXPECT_EQ(c.inFlight ? 1 : 0, task->expired.load());
+            EXPECT_EQ(0u, engine->pendingTimerCount());
+        }
+    }
 }
 
 TEST_F(FakeEngineTest, UnansweredProbesExpireWithTheirTimeout) {

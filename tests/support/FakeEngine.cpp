@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -24,12 +25,16 @@ using boost::posix_time::time_duration;
 using vx::ravlet::asio::IDeadlineTimerPtr;
 using vx::ravlet::asio::WaitHandler;
 using vx::ravlet::prober::CaptureDispatch;
+using vx::ravlet::prober::PacketEntry;
 using vx::ravlet::prober::PcapException;
 using vx::ravlet::prober::PcapHandle;
 using vx::ravlet::prober::PcapHandlePtr;
 using vx::ravlet::prober::PeriodicSender;
+using vx::ravlet::prober::ProbeSender;
 using vx::ravlet::prober::ProbeTask;
 using vx::ravlet::prober::ProbeTaskExecutor;
+using vx::ravlet::prober::RawSendResult;
+using vx::ravlet::prober::RingSender;
 using vx::ravlet::prober::TaskEngineAccess;
 
 namespace {
@@ -80,10 +85,12 @@ public:
 };
 
 // A one-shot timer on the engine's manual clock.
-// As with the real timers, a pending wait keeps its timer alive.
+// As with the real timers, a pending wait keeps its timer alive. A send's
+// timer that ran an attempt is armed again only for a back-off retry.
 class FakeTimer : public asio::IDeadlineTimer, public std::enable_shared_from_this<FakeTimer> {
 public:
-    explicit FakeTimer(std::weak_ptr<FakeEngine> engine) : engine_(std::move(engine)) {}
+    explicit FakeTimer(std::weak_ptr<FakeEngine> engine, bool sendTimer = false)
+        : engine_(std::move(engine)), sendTimer_(sendTimer) {}
 
     void expiresFromNow(time_duration& duration) override {
         if (duration.is_not_a_date_time()) {
@@ -98,8 +105,9 @@ public:
         }
         cancel();
         auto self = shared_from_this();
-        armed_ = engine->armTimer(engine->now() + wait_,
-                                  [self, handler](const boost::system::error_code& error) { handler(error); });
+        armed_ = engine->armTimer(
+            engine->now() + wait_, [self, handler](const boost::system::error_code& error) { handler(error); },
+            attempted_);
     }
     void cancel() override {
         if (armed_ == 0) {
@@ -110,13 +118,27 @@ public:
         }
         armed_ = 0;
     }
-    void noteExpiry(const time_duration&) override {}
+    void noteExpiry(const time_duration&) override { attempted_ = sendTimer_; }
     void waitUntilDue(const time_duration&) override {}
 
 private:
     std::weak_ptr<FakeEngine> engine_;
+    const bool sendTimer_;
+    bool attempted_ = false;
     time_duration wait_{0, 0, 0};
     uint64_t armed_ = 0;
+};
+
+// The raw socket under the engine's sender: the engine's record and script.
+class FakeRawSender : public vx::ravlet::prober::IRawSender {
+public:
+    explicit FakeRawSender(FakeEngine& engine) : engine_(engine) {}
+    RawSendResult send(vx::ravlet::net::Connection&, const vx::ravlet::net::PacketPtr& packet) override {
+        return engine_.rawSend(packet);
+    }
+
+private:
+    FakeEngine& engine_;
 };
 
 bool cancelled(const boost::system::error_code& error) { return error == boost::asio::error::operation_aborted; }
@@ -132,26 +154,36 @@ FakeEngine::FakeEngine(time_duration wallStart)
       // Handles without a capture: packets come through deliver().
       captures_(
           [this](const ProbeTaskPtr&, const std::string&) -> PcapHandlePtr {
-              if (!captureFailure_.empty()) {
-                  const std::string text = std::move(captureFailure_);
-                  captureFailure_.clear();
-                  throw PcapException(text);
-              }
+              failCaptureIfAsked();
               return std::make_shared<PcapHandle>();
           },
-          captureStats_),
+          stats_),
+      sender_(std::make_unique<ProbeSender>([this] { return std::make_shared<FakeTimer>(weak_from_this(), true); },
+                                            captures_, stats_, *this, std::make_shared<FakeRawSender>(*this))),
       periodic_(std::make_unique<PeriodicSender>(
           log4cxx::Logger::getLogger("vx.test.fakeengine"),
           [this] { return std::make_shared<FakeTimer>(weak_from_this()); }, std::make_shared<FakeStrand>(), *this,
           [this](const ProbeTaskPtr& task, boost::function<void()> fn) { postToTaskStrand(task, std::move(fn)); },
-          [this](const vx::ravlet::prober::asio_lifetime_t& binding, vx::ravlet::prober::PacketEntry& entry,
-                 bool capture) { sendNow(binding.task, entry.packet, entry.timeout, capture, binding.beforeSend); },
-          [this](const ProbeTaskPtr& task) { openCapture(task); })) {
+          [this](const vx::ravlet::prober::asio_lifetime_t& binding, PacketEntry& entry, bool capture) {
+              sender_->executePacketSending(binding, entry, capture, boost::system::error_code());
+          },
+          [this](const ProbeTaskPtr& task) { openCapture(task); })),
+      ring_(std::make_unique<RingSender>(
+          [this] { return std::make_shared<FakeTimer>(weak_from_this()); }, *this,
+          [this](const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& sendTime, int errorNumber) {
+              sender_->callPacketSent(task, packet, sendTime, errorNumber);
+          })) {
     asioFactory = std::make_shared<vx::ravlet::asio::AsioFactory>();
 }
 
 FakeEngine::~FakeEngine() {
-    // Pending handlers hold tasks; tasks hold timers that point back here.
+    // Pending handlers hold tasks; tasks hold timers that point back here,
+    // and capture handles whose reading callbacks hold the tasks.
+    for (const auto& task : tasks_) {
+        for (const auto& handle : TaskEngineAccess::pcapHandles(*task.first)) {
+            handle.second->close();
+        }
+    }
     timers_.clear();
     ready_.clear();
     serverTasks_.reset();
@@ -160,9 +192,9 @@ FakeEngine::~FakeEngine() {
 // ---------------------------------------------------------------------------
 // Driving
 
-uint64_t FakeEngine::armTimer(time_duration due, WaitHandler handler) {
+uint64_t FakeEngine::armTimer(time_duration due, WaitHandler handler, bool retry) {
     const uint64_t sequence = nextSequence_++;
-    timers_.emplace(sequence, ArmedTimer{due, sequence, std::move(handler)});
+    timers_.emplace(sequence, ArmedTimer{due, sequence, std::move(handler), retry});
     return sequence;
 }
 
@@ -190,13 +222,23 @@ void FakeEngine::runReady() {
         }
         // Timers already due (zero or negative delays) fire without the clock moving.
         auto earliest = timers_.end();
+        auto retry = timers_.end();
         for (auto it = timers_.begin(); it != timers_.end(); ++it) {
             if (it->second.due <= now_ && (earliest == timers_.end() || it->second.due < earliest->second.due)) {
                 earliest = it;
             }
+            if (it->second.retry && (retry == timers_.end() || it->second.due < retry->second.due)) {
+                retry = it;
+            }
         }
         if (earliest == timers_.end()) {
-            return;
+            if (retry == timers_.end()) {
+                return;
+            }
+            // A send's retries are part of the send: the clock runs on to the
+            // next one, and whatever falls due before it fires first.
+            now_ = retry->second.due;
+            continue;
         }
         WaitHandler handler = std::move(earliest->second.handler);
         timers_.erase(earliest);
@@ -222,7 +264,8 @@ void FakeEngine::advance(time_duration d) {
         timers_.erase(earliest);
         handler(boost::system::error_code());
     }
-    now_ = target;
+    // The back-off retries of a send may have taken the clock past the target.
+    now_ = std::max(now_, target);
     runReady();
 }
 
@@ -365,11 +408,30 @@ IDeadlineTimerPtr FakeEngine::scheduleCaptureTimeout(const ProbeTaskPtr& task, c
 
 void FakeEngine::failNextSends(int error, int count) {
     for (int i = 0; i < count; ++i) {
-        sendErrors_.push_back(error);
+        if (error == ETIMEDOUT) {
+            slowNextSend(boost::posix_time::milliseconds(100));
+        } else {
+            sendScripts_.push_back(
+                SendScript{error, std::numeric_limits<uint32_t>::max(), boost::posix_time::not_a_date_time});
+        }
     }
 }
 
-PcapHandlePtr FakeEngine::openCapture(const ProbeTaskPtr& task) {
+void FakeEngine::refuseNextSend(int error, uint32_t attempts) {
+    sendScripts_.push_back(SendScript{error, attempts, boost::posix_time::not_a_date_time});
+}
+
+void FakeEngine::slowNextSend(time_duration d) { sendScripts_.push_back(SendScript{0, 0, d}); }
+
+void FakeEngine::failCaptureIfAsked() {
+    if (!captureFailure_.empty()) {
+        const std::string text = std::move(captureFailure_);
+        captureFailure_.clear();
+        throw PcapException(text);
+    }
+}
+
+void FakeEngine::beginCaptureSetUp(const ProbeTaskPtr& task) {
     if (!captureStall_.is_special()) {
         now_ += captureStall_;
         captureStall_ = boost::posix_time::not_a_date_time;
@@ -378,12 +440,14 @@ PcapHandlePtr FakeEngine::openCapture(const ProbeTaskPtr& task) {
     if (!filter.empty()) {
         captureFilters_.push_back(filter);
     }
+}
+
+PcapHandlePtr FakeEngine::openCapture(const ProbeTaskPtr& task) {
+    beginCaptureSetUp(task);
     // An injected failure on a filter the task captures on already: the
     // engine's dispatch would reuse the handle, so the fault comes from here.
-    if (!captureFailure_.empty() && TaskEngineAccess::pcapHandles(*task).count(filter) != 0) {
-        const std::string text = std::move(captureFailure_);
-        captureFailure_.clear();
-        throw PcapException(text);
+    if (TaskEngineAccess::pcapHandles(*task).count(task->getCaptureFilter()) != 0) {
+        failCaptureIfAsked();
     }
     return captures_.acquirePcapHandle(task);
 }
@@ -395,115 +459,94 @@ void FakeEngine::setUpCapture(const ProbeTaskPtr& task, bool matchMode) {
     s.matchMode = matchMode;
 }
 
-void FakeEngine::sendNow(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& timeout, bool capture,
-                         const BeforeSendHook& beforeSend) {
-    if (task->isFinished()) {
-        return;
-    }
-    vx::ravlet::prober::PacketEntry entry;
-    entry.packet = packet;
-    entry.timeout = timeout;
-    if (capture) {
-        setUpCapture(task, true);
-        entry.pcapHandle = state(task).captureHandle;
-    }
-    if (beforeSend) {
-        beforeSend(entry);
-    }
-    int error = 0;
-    if (!sendErrors_.empty()) {
-        error = sendErrors_.front();
-        sendErrors_.pop_front();
-    }
-    sends_.push_back(Send{task, entry.packet, now_, entry.timeout, capture, error});
-    // As in the engine, ETIMEDOUT reports a send that went out, slowly.
-    if ((error == 0 || error == ETIMEDOUT) && capture) {
-        IDeadlineTimerPtr replyTimer;
-        if (!entry.timeout.is_not_a_date_time()) {
-            auto timer = std::make_shared<FakeTimer>(weak_from_this());
-            time_duration wait = entry.timeout;
-            timer->expiresFromNow(wait);
-            const std::weak_ptr<asio::IDeadlineTimer> weakTimer = timer;
-            const PacketPtr sent = entry.packet;
-            timer->asyncWait([task, weakTimer, sent](const boost::system::error_code& e) {
-                if (task->isFinished() || cancelled(e)) {
-                    return;
-                }
-                CaptureDispatch::expireInFlight(task, weakTimer.lock(), sent);
-            });
-            replyTimer = timer;
+FakeEngine::BeforeSendHook FakeEngine::trackSends(const ProbeTaskPtr& task, BeforeSendHook beforeSend) {
+    // One state per send; a periodic series reuses its own, one send at a time.
+    auto send = std::make_shared<SendInProgress>();
+    return [this, task, beforeSend, send](PacketEntry& entry) {
+        if (entry.retryIndex == 0) {
+            if (entry.pcapHandle) {
+                // The engine's sender has acquired the handle; an injected
+                // failure left over is one on a filter captured on already.
+                beginCaptureSetUp(task);
+                failCaptureIfAsked();
+                TaskState& s = state(task);
+                s.captureHandle = entry.pcapHandle;
+                s.capturing = true;
+                s.matchMode = true;
+            }
+            *send = SendInProgress();
+            send->task = task;
+            if (!sendScripts_.empty()) {
+                send->script = sendScripts_.front();
+                sendScripts_.pop_front();
+            }
         }
-        CaptureDispatch::recordInFlight(task, entry, replyTimer);
+        if (beforeSend) {
+            beforeSend(entry);
+        }
+        send->timeout = entry.timeout;
+        send->capture = static_cast<bool>(entry.pcapHandle);
+        attempt_ = send;
+    };
+}
+
+RawSendResult FakeEngine::rawSend(const PacketPtr& packet) {
+    const std::shared_ptr<SendInProgress> send = std::move(attempt_);
+    attempt_.reset();
+    if (!send) {
+        throw std::logic_error("FakeEngine: a raw send outside the engine's sending step");
     }
-    task->handlePacketSent(entry.packet, now_, boost::system::error_code(error, boost::system::system_category()));
+    if (send->record == NO_RECORD) {
+        send->record = sends_.size();
+        sends_.push_back(Send{send->task, packet, now_, send->timeout, send->capture, 0});
+    }
+    Send& record = sends_[send->record];
+    record.packet = packet;
+    if (send->refused < send->script.refusals) {
+        ++send->refused;
+        record.error = send->script.error;
+        return RawSendResult::failed(send->script.error);
+    }
+    record.error = 0;
+    if (!send->script.duration.is_special()) {
+        now_ += send->script.duration;
+    }
+    return RawSendResult::ok();
 }
 
 void FakeEngine::sendTaskPacket(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& timeout,
                                 bool capture, const BeforeSendHook& beforeSend) {
-    sendNow(task, packet, timeout, capture, beforeSend);
+    sender_->sendTaskPacket(task, packet, timeout, capture, trackSends(task, beforeSend));
 }
 
 void FakeEngine::sendTaskPacketAfter(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& delay,
                                      const BeforeSendHook& beforeSend) {
-    auto keep = makeTimer(delay, [this, task, packet, beforeSend](const boost::system::error_code& error) {
-        if (!cancelled(error)) {
-            sendNow(task, packet, boost::posix_time::not_a_date_time, false, beforeSend);
-        }
-    });
-    (void)keep; // the armed wait is kept by the engine
+    sender_->sendTaskPacketAfter(task, packet, delay, trackSends(task, beforeSend));
 }
 
 void FakeEngine::sendTaskPacketAfter(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& delay,
                                      const time_duration& timeout, const BeforeSendHook& beforeSend) {
-    auto keep = makeTimer(delay, [this, task, packet, timeout, beforeSend](const boost::system::error_code& error) {
-        if (!cancelled(error)) {
-            sendNow(task, packet, timeout, true, beforeSend);
-        }
-    });
-    (void)keep;
+    sender_->sendTaskPacketAfter(task, packet, delay, timeout, trackSends(task, beforeSend));
 }
 
 void FakeEngine::schedulePeriodicPackets(const ProbeTaskPtr& task, std::deque<PacketPtr>& packets,
                                          const time_duration& interval, const BeforeSendHook& beforeSend) {
-    periodic_->schedulePeriodicPackets(task, packets, interval, beforeSend);
+    periodic_->schedulePeriodicPackets(task, packets, interval, trackSends(task, beforeSend));
 }
 
 void FakeEngine::schedulePeriodicPacketsByTask(const ProbeTaskPtr& task, std::deque<PacketPtr>& packets,
                                                const time_duration& interval, bool capture,
                                                const BeforeSendHook& beforeSend) {
-    periodic_->schedulePeriodicPacketsByTask(task, packets, interval, capture, beforeSend);
+    periodic_->schedulePeriodicPacketsByTask(task, packets, interval, capture, trackSends(task, beforeSend));
 }
 
 void FakeEngine::cancelPeriodicSending(const ProbeTaskPtr& task, const time_duration& interval) {
     periodic_->cancelPeriodicSending(task, interval);
 }
 
-void FakeEngine::sendTaskPacketsOnRing(const ProbeTaskPtr& task, const std::vector<PacketPtr>& packets, int,
-                                       const time_duration&, const BeforeSendHook& beforeSend) {
-    // As the engine: on the task's strand after this call, one report for the
-    // whole batch, and only when it failed.
-    auto keep =
-        makeTimer(time_duration(0, 0, 0), [this, task, packets, beforeSend](const boost::system::error_code& e) {
-            if (task->isFinished() || cancelled(e)) {
-                return;
-            }
-            if (!TaskEngineAccess::ringBuffer(*task)) {
-                const auto& log = task->getLogger();
-                LOG4CXX_WARN(log.logger, log.prefix << "Ring buffer not initialized.");
-                task->handlePacketSent(std::make_shared<vx::ravlet::net::packet::Packet>(), now_,
-                                       boost::system::error_code(ENODEV, boost::system::system_category()));
-                return;
-            }
-            for (const auto& packet : packets) {
-                vx::ravlet::prober::PacketEntry entry;
-                entry.packet = packet;
-                if (beforeSend) {
-                    beforeSend(entry);
-                }
-                sends_.push_back(Send{task, entry.packet, now_, entry.timeout, false, 0});
-            }
-        });
-    (void)keep;
+void FakeEngine::sendTaskPacketsOnRing(const ProbeTaskPtr& task, const std::vector<PacketPtr>& packets, int batch,
+                                       const time_duration& interval, const BeforeSendHook& beforeSend) {
+    ring_->sendTaskPacketsOnRing(task, packets, batch, interval, beforeSend);
 }
 
 void FakeEngine::startPacketCapture(const ProbeTaskPtr& task) { setUpCapture(task, false); }

@@ -8,16 +8,19 @@
 //     periodic sends) fire only inside advance(), in the order they are due,
 //     with the clock set to their due time; a cancelled timer completes as
 //     cancelled on the next runReady();
-//   - periodic sends are the engine's own (PeriodicSender) on these timers:
-//     one schedule per interval, whose first tick comes on the next
-//     runReady() and which a series registered while it ticks joins;
+//   - sends, delayed, periodic and ring sends are the engine's own
+//     (ProbeSender, PeriodicSender, RingSender) on these timers and this
+//     clock, with their retry, slow-send and report rules; only the raw
+//     send is the fake's: it records each send instead of sending it, and
+//     refuses or slows it as failNextSends, refuseNextSend and slowNextSend
+//     ask (else it leaves at once);
+//   - a send's back-off retries run inside runReady(), which moves the clock
+//     on to each of them (1 to 512 microseconds apart) as the engine's loop
+//     would; timers that fall due meanwhile fire in their order;
+//   - a periodic schedule's first tick comes on the next runReady(); a
+//     series registered for an interval that ticks joins its schedule;
 //   - a ring send of a task without a transmit ring is reported as the
-//     engine reports it (ENODEV); with a ring, each packet is recorded as a
-//     send and nothing is reported;
-//   - sends are recorded, not sent: each reaches the task's handlePacketSent
-//     at once with the clock as send time and the error queued by
-//     failNextSends (0 otherwise); a send with capture is then in flight,
-//     also after ETIMEDOUT (the engine's report of a slow send);
+//     engine reports it (ENODEV);
 //   - reopenConnectionSocket gives the connection a fresh header of its
 //     kind, without socket, on local ports 50000, 50001, ... (port 0 asked);
 //   - captures are injected: deliver() hands a packet to the engine's own
@@ -56,7 +59,10 @@
 #include "prober/EngineStats.h"
 #include "prober/IProbeTaskServices.h"
 #include "prober/PeriodicSender.h"
+#include "prober/ProbeSender.h"
 #include "prober/ProbeTask.h"
+#include "prober/RawSender.h"
+#include "prober/RingSender.h"
 #include "prober/ServerTaskRegistry.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -80,14 +86,14 @@ public:
     using BeforeSendHook = vx::ravlet::prober::BeforeSendHook;
     using TaskDoneCallback = vx::ravlet::prober::TaskDoneCallback;
 
-    /// One recorded send attempt.
+    /// One send that reached the raw socket, however many attempts it took.
     struct Send {
         ProbeTaskPtr task;
-        PacketPtr packet;
-        time_duration sendTime;
-        time_duration timeout; ///< not-a-date-time: none
+        PacketPtr packet;       ///< as its latest attempt sent it (after the hook)
+        time_duration sendTime; ///< the clock at its first attempt
+        time_duration timeout;  ///< not-a-date-time: none
         bool capture = false;
-        int error = 0; ///< what handlePacketSent got
+        int error = 0; ///< the refusal of its latest attempt; 0 once it left (slowly or not)
     };
 
     /// One recorded call of a socket or connection service.
@@ -106,7 +112,8 @@ public:
     ~FakeEngine() override;
 
     // --- Driving.
-    /// Runs posted work (task starts, strand posts, cancelled timers) until none is left.
+    /// Runs posted work (task starts, strand posts, cancelled timers, timers
+    /// due now) and the sends' back-off retries until none is left.
     void runReady();
     /// Moves the clock by `d`, firing every timer that falls due on the way.
     void advance(time_duration d);
@@ -122,13 +129,23 @@ public:
 
     // --- Sends and captures.
     const std::vector<Send>& sends() const { return sends_; }
+    /// The engine's counters of sends, send errors and captures.
+    const vx::ravlet::prober::EngineStats& stats() const { return stats_; }
     /// The filter of every capture set up, in order.
     const std::vector<std::string>& captureFilters() const { return captureFilters_; }
     /// The task's open capture handles by filter text.
     std::map<std::string, vx::ravlet::prober::PcapHandlePtr> captureHandles(const ProbeTaskPtr& task) const;
-    /// The next `count` send attempts fail with `error` (an errno value);
-    /// ETIMEDOUT stands for a send that went out slowly.
+    /// The next `count` sends end with `error` (an errno value) in the task's
+    /// handlePacketSent: the raw socket refuses every attempt, so that EAGAIN
+    /// and EPERM give up after the engine's back-off retries. ETIMEDOUT stands
+    /// for a send that went out slowly: it takes 100 ms (slowNextSend).
     void failNextSends(int error, int count = 1);
+    /// The next send's first `attempts` attempts are refused with `error`;
+    /// the one after leaves.
+    void refuseNextSend(int error, uint32_t attempts);
+    /// The next send takes `d` once it leaves: the clock moves on meanwhile
+    /// and no timer fires, as in a slow socket call.
+    void slowNextSend(time_duration d);
     /// Offers a captured packet to the task; true when the task accepted it.
     bool deliver(const ProbeTaskPtr& task, const PacketPtr& packet);
     bool deliver(const ProbeTaskPtr& task, const PacketPtr& packet, time_duration captureTime);
@@ -274,10 +291,14 @@ public:
         time_duration due;
         uint64_t sequence;
         vx::ravlet::asio::WaitHandler handler;
+        bool retry = false; ///< a send's back-off retry: runReady() runs the clock on to it
     };
-    uint64_t armTimer(time_duration due, vx::ravlet::asio::WaitHandler handler);
+    uint64_t armTimer(time_duration due, vx::ravlet::asio::WaitHandler handler, bool retry = false);
     /// Takes an armed timer back and queues its cancelled completion; false when it is not armed.
     bool cancelTimer(uint64_t sequence);
+
+    // Used by the fake raw sender: one attempt of the send whose hook ran last.
+    vx::ravlet::prober::RawSendResult rawSend(const PacketPtr& packet);
 
 private:
     explicit FakeEngine(time_duration wallStart);
@@ -293,13 +314,39 @@ private:
         vx::ravlet::prober::PcapHandlePtr captureHandle;
     };
 
+    /// What the raw socket does with the attempts of one send: refuses the
+    /// first `refusals` with `error`, then lets it leave, taking `duration`.
+    struct SendScript {
+        int error = 0;
+        uint32_t refusals = 0;
+        time_duration duration = boost::posix_time::not_a_date_time;
+    };
+    /// One send through the engine's sender, across its attempts.
+    struct SendInProgress {
+        ProbeTaskPtr task;
+        time_duration timeout;
+        bool capture = false;
+        SendScript script;
+        uint32_t refused = 0;
+        /// Its record in sends_ once an attempt reached the raw socket.
+        std::size_t record = NO_RECORD;
+    };
+    static constexpr std::size_t NO_RECORD = static_cast<std::size_t>(-1);
+
     TaskState& state(const ProbeTaskPtr& task);
     void launch(const ProbeTaskPtr& task);
+    /// Throws the PcapException failNextCapture asked for, if any.
+    void failCaptureIfAsked();
+    /// What every capture set-up takes besides its handle: the time
+    /// stallNextCapture asked for, and the record of its filter.
+    void beginCaptureSetUp(const ProbeTaskPtr& task);
     /// Opens the task's capture for its filter; throws PcapException as the engine does.
     vx::ravlet::prober::PcapHandlePtr openCapture(const ProbeTaskPtr& task);
     void setUpCapture(const ProbeTaskPtr& task, bool matchMode);
-    void sendNow(const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& timeout, bool capture,
-                 const BeforeSendHook& beforeSend);
+    /// The hook the engine's sender runs before each attempt of the task's
+    /// sends: `beforeSend`, with the fake's capture set-up before it and the
+    /// send's script and record after it.
+    BeforeSendHook trackSends(const ProbeTaskPtr& task, BeforeSendHook beforeSend);
     vx::ravlet::asio::IDeadlineTimerPtr makeTimer(time_duration delay, vx::ravlet::asio::WaitHandler handler);
     void record(const std::string& name, const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& socket,
                 std::size_t size, std::shared_ptr<vx::ravlet::asio::SocketBuffer> buffer = nullptr);
@@ -315,7 +362,9 @@ private:
     std::unordered_map<ProbeTaskPtr, TaskState> tasks_;
     std::vector<Send> sends_;
     std::vector<std::string> captureFilters_;
-    std::deque<int> sendErrors_;
+    std::deque<SendScript> sendScripts_;
+    /// The send whose next attempt the raw sender gets.
+    std::shared_ptr<SendInProgress> attempt_;
     std::string captureFailure_;
     time_duration captureStall_ = boost::posix_time::not_a_date_time;
     bool hasPcapStats_ = false;
@@ -325,9 +374,11 @@ private:
     /// Local port of the next socket reopened on port 0.
     uint16_t nextReopenPort_ = 50000;
     log4cxx::LoggerPtr sanityLogger_;
-    vx::ravlet::prober::EngineStats captureStats_;
+    vx::ravlet::prober::EngineStats stats_;
     vx::ravlet::prober::CaptureDispatch captures_;
+    std::unique_ptr<vx::ravlet::prober::ProbeSender> sender_;
     std::unique_ptr<vx::ravlet::prober::PeriodicSender> periodic_;
+    std::unique_ptr<vx::ravlet::prober::RingSender> ring_;
     std::unique_ptr<vx::ravlet::prober::ServerTaskRegistry> serverTasks_;
 };
 
