@@ -227,6 +227,13 @@ bool ConnectionTask::processTcp(bool isResponse, const PacketPtr& packet) {
     if (!responseTime.is_not_a_date_time()) {
         return false;
     }
+    // Once the SYN is seen, only what acknowledges it answers it, as the
+    // kernel itself demands of a SYN-ACK or a reset: a segment of an earlier
+    // connection on the same ports is in another sequence space.
+    if (!requestTime.is_not_a_date_time() && (!segment->hasFlags(pkt::TcpLayer::ACK) ||
+                                              segment->getAcknowledgementNumber() != connection_->getTcpIsn() + 1)) {
+        return false;
+    }
     if (segment->hasFlags(pkt::TcpLayer::SYN)) {
         LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Captured TCP Response");
         uint16_t mss = 0;
@@ -236,6 +243,9 @@ bool ConnectionTask::processTcp(bool isResponse, const PacketPtr& packet) {
         }
         connection_->takeSynAck(segment->getSequenceNumber(),
                                 packet->getLayer<pkt::TcpOptionSackPermitted>() != nullptr, announced);
+        int shift = 0;
+        net::getWindowScaleOption(*packet, shift);
+        connection_->takePeerWindow(segment->getWindow(), shift);
         return true;
     }
     if (segment->hasFlags(pkt::TcpLayer::RST)) {

@@ -18,6 +18,7 @@
 
 #include <sys/capability.h>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -404,6 +405,8 @@ void Connection::resetHandshake() {
         h->isn_ = 0;
         h->ack_ = 0;
         h->nextSeq_ = 0;
+        h->peerHandshakeWindow_ = boost::none;
+        h->peerWindowShift_ = 0;
     }
 }
 
@@ -422,6 +425,13 @@ void Connection::takeSynAck(uint32_t sequence, bool sackPermitted, boost::option
         if (mss) {
             h->mss_ = *mss;
         }
+    }
+}
+
+void Connection::takePeerWindow(uint16_t handshakeWindow, int shift) {
+    if (TcpHeader* h = tcp()) {
+        h->peerHandshakeWindow_ = handshakeWindow;
+        h->peerWindowShift_ = static_cast<uint8_t>(std::clamp(shift, 0, int(TcpHeader::MAX_WINDOW_SHIFT)));
     }
 }
 

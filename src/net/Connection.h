@@ -156,7 +156,8 @@ public:
     // capture watches; crafted segments then continue the kernel's
     // connection. Nothing happens on other kinds.
     /// Forgets the sequence state until the handshake is seen: sequence,
-    /// initial sequence, acknowledgement and next sequence numbers all 0.
+    /// initial sequence, acknowledgement and next sequence numbers all 0,
+    /// the peer's window unknown.
     void resetHandshake();
     /// The kernel's SYN (each retransmission again): its sequence number
     /// becomes the initial and the current one.
@@ -164,6 +165,9 @@ public:
     /// The peer's SYN-ACK: acknowledges its sequence number and keeps its
     /// SACK permission and, when it announced one, its MSS.
     void takeSynAck(uint32_t sequence, bool sackPermitted, boost::optional<uint16_t> mss);
+    /// The window the peer's SYN-ACK advertised, and the shift of its later
+    /// windows (its window scale option; 0 without one, at most 14).
+    void takePeerWindow(uint16_t handshakeWindow, int shift);
     /// The IP identification of the captured request that opened the
     /// connection: crafted TCP segments continue after the kernel's SYN;
     /// other kinds sent the request themselves and keep its number.

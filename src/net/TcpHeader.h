@@ -50,6 +50,14 @@ public:
     boost::optional<uint32_t> tsVal_;
     /// The peer's SYN-ACK allowed SACK.
     bool sackPermitted_ = false;
+    /// The window of the peer's SYN-ACK (a handshake's window is never
+    /// scaled), once the handshake was seen.
+    boost::optional<uint16_t> peerHandshakeWindow_;
+    /// The shift of the peer's later windows: its SYN-ACK's window scale
+    /// option, 0 without one.
+    uint8_t peerWindowShift_ = 0;
+    /// The largest shift a window scale option may ask for (RFC 7323).
+    static constexpr uint8_t MAX_WINDOW_SHIFT = 14;
     /// NOP options appended to every segment.
     uint32_t nopCount_ = 0;
     /// The kernel socket runs TLS.

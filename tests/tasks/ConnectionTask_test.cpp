@@ -128,7 +128,10 @@ public:
         }
         return test::captured(packet);
     }
-    pkt::PacketPtr synAck(uint32_t seq, uint32_t ack, uint16_t mss, bool sackPermitted) const {
+    /// A SYN-ACK with an MSS option, advertising `window` and, when
+    /// `windowShift` is not negative, a window scale option.
+    pkt::PacketPtr synAck(uint32_t seq, uint32_t ack, uint16_t mss, bool sackPermitted, uint16_t window = 5840,
+                          int windowShift = -1) const {
         pkt::Packet packet = test::ipFrom(target, ipv6 ? test::SOURCE_V6 : test::SOURCE_V4, ipv6);
         pkt::TcpLayer segment;
         segment.setSourcePort(80);
@@ -136,10 +139,14 @@ public:
         segment.setSequenceNumber(seq);
         segment.setAcknowledgementNumber(ack);
         segment.setFlags(pkt::TcpLayer::SYN | pkt::TcpLayer::ACK);
+        segment.setWindow(window);
         packet.push(segment);
         packet.push(pkt::TcpOptionMss(mss));
         if (sackPermitted) {
             packet.push(pkt::TcpOptionSackPermitted());
+        }
+        if (windowShift >= 0) {
+            packet.push(pkt::TcpOptionWindowScale(static_cast<uint8_t>(windowShift)));
         }
         return test::captured(packet);
     }
@@ -209,6 +216,36 @@ TEST_P(ConnectionTaskTest, ResetOrRefusalGivesConnectionReset) {
         EXPECT_FALSE(connection->isEstablished());
         EXPECT_EQ("Connection reset by peer.", task->getResults()->statusText());
     }
+}
+
+// Once the kernel's SYN is seen, only a SYN-ACK or a reset that
+// acknowledges it answers it, as the kernel itself demands: segments of an
+// earlier connection on the same ports, in their own sequence space, and a
+// reset without acknowledgement change nothing. The answer's window and
+// window scale are kept for the probes that follow.
+TEST_P(ConnectionTaskTest, HandshakeTakesOnlyWhatAcknowledgesTheSyn) {
+    auto connection = tcpConnection();
+    auto task = startTask(connection);
+    EXPECT_FALSE(engine->deliver(task, syn(7777, 1)));
+    EXPECT_FALSE(engine->deliver(task, synAck(3000, 5556, 1200, false)));
+    EXPECT_FALSE(engine->deliver(task, test::tcpReply(ipv6, pkt::TcpLayer::RST | pkt::TcpLayer::ACK, 0, 5556)));
+    EXPECT_FALSE(engine->deliver(task, test::tcpReply(ipv6, pkt::TcpLayer::RST, 7778, 0)));
+    EXPECT_FALSE(engine->deliver(task, test::tcpReply(ipv6, pkt::TcpLayer::ACK, 9001, 7778)));
+    EXPECT_EQ(0u, tcp(connection).ack_);
+    EXPECT_FALSE(connection->isReset());
+    EXPECT_FALSE(tcp(connection).peerHandshakeWindow_);
+
+    EXPECT_TRUE(engine->deliver(task, synAck(9000, 7778, 1360, true, 65160, 7)));
+    socket->onConnect(ok);
+    engine->runReady();
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ(ProbeTaskResult::SUCCESS, task->getResults()->getStatus());
+    EXPECT_TRUE(connection->isEstablished());
+    EXPECT_EQ(9001u, tcp(connection).ack_);
+    EXPECT_EQ(1360, tcp(connection).mss_);
+    ASSERT_TRUE(tcp(connection).peerHandshakeWindow_);
+    EXPECT_EQ(65160, *tcp(connection).peerHandshakeWindow_);
+    EXPECT_EQ(7, tcp(connection).peerWindowShift_);
 }
 
 TEST_P(ConnectionTaskTest, ConnectErrors) {
