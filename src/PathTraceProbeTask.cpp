@@ -12,6 +12,7 @@
 #include <log4cxx/level.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 
@@ -53,6 +54,35 @@ const pkt::RawLayer* firstRawLayerAfter(const pkt::Packet& packet, const pkt::La
     return static_cast<const pkt::RawLayer*>(packet.findLayer(pkt::protocol::RAW, static_cast<size_t>(index) + 1));
 }
 
+// Whether the peer advertises the window its SYN-ACK did: the same size, up
+// to what the scaling of its later windows rounds away. True when the
+// handshake was not seen: there is nothing to compare.
+bool advertisesHandshakeWindow(const net::TcpHeader& tcp, const pkt::TcpLayer& reply) {
+    if (!tcp.peerHandshakeWindow_) {
+        return true;
+    }
+    const unsigned shift = std::min<unsigned>(tcp.peerWindowShift_, net::TcpHeader::MAX_WINDOW_SHIFT);
+    const int64_t now = int64_t(reply.getWindow()) << shift;
+    const int64_t before = *tcp.peerHandshakeWindow_;
+    return std::abs(now - before) < (int64_t(1) << shift);
+}
+
+// The duplicate acknowledgement of a probe the peer got but could not take
+// in: it acknowledges again the connection's start. Other segments of the
+// peer carry that acknowledgement too and answer nothing. As RFC 5681 has
+// it, a duplicate acknowledgement carries no data, neither SYN nor FIN (nor
+// RST), and the window the peer advertised before; and it is no older than
+// the peer's next sequence number (what the connection acknowledges). So a
+// SYN-ACK sent again, a keep-alive (one below the peer's next), a FIN, a
+// reset, a window update and a segment of an earlier connection on the same
+// ports answer no probe.
+bool isDuplicateAckOfStart(const net::TcpHeader& tcp, const pkt::TcpLayer& reply, const pkt::Packet& received) {
+    constexpr uint8_t NOT_AN_ACK = pkt::TcpLayer::SYN | pkt::TcpLayer::FIN | pkt::TcpLayer::RST;
+    return reply.getAcknowledgementNumber() == tcp.isn_ && reply.hasFlags(pkt::TcpLayer::ACK) &&
+           (reply.getFlags() & NOT_AN_ACK) == 0 && firstRawLayerAfter(received, &reply) == nullptr &&
+           static_cast<int32_t>(reply.getSequenceNumber() - tcp.ack_) >= 0 && advertisesHandshakeWindow(tcp, reply);
+}
+
 bool isTcpResponse(net::Connection& connection, const net::TcpHeader& tcp, const pkt::Packet& sent,
                    const pkt::Packet& received, bool fromDestination) {
     const auto* reply = received.getLayer<pkt::TcpLayer>();
@@ -69,15 +99,18 @@ bool isTcpResponse(net::Connection& connection, const net::TcpHeader& tcp, const
         return false;
     }
     if (connection.isEstablished()) {
+        // The handshake is over: a SYN now is the peer's SYN-ACK sent again
+        // (the handshake's last ACK was lost, or its accept queue was full),
+        // or a segment of another connection, and answers no probe.
+        if (reply->hasFlags(pkt::TcpLayer::SYN)) {
+            return false;
+        }
         const auto sacked = utils::TcpSequenceSpace::sackOptionSpace(received.getLayer<pkt::TcpOptionSack>());
         const uint32_t seq = probe->getSequenceNumber();
         if (!sacked.empty()) {
             return sacked.contains(seq, seq + 1);
         }
-        // A duplicate acknowledgement of the connection's start answers a
-        // probe the peer could not take in; data from the peer (a banner,
-        // say) is no such answer.
-        if (reply->getAcknowledgementNumber() == tcp.isn_ && firstRawLayerAfter(received, reply) == nullptr) {
+        if (isDuplicateAckOfStart(tcp, *reply, received)) {
             return true;
         }
     }

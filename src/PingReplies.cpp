@@ -111,6 +111,12 @@ bool PingReplies::sackReplyMatches(const PacketPtr& received) {
     }
     const pkt::RawLayer* data = rawPayloadOf(received);
     if (data == nullptr || data->getSize() == 0) {
+        // Older than the peer's next sequence number, which the connection
+        // acknowledges: a keep-alive (one below it), which the peer sends
+        // whether a probe came or not.
+        if (static_cast<int32_t>(reply->getSequenceNumber() - task_.connection_->getTcpAck()) < 0) {
+            return false;
+        }
         task_.connection_->acknowledgeData(reply->getSequenceNumber(), 0);
         return true;
     }

@@ -380,6 +380,31 @@ TEST_P(PathMtuTest, RedirectIsIgnored) {
     EXPECT_EQ(1u, engine->inFlight(task).size());
 }
 
+// A target whose SYN-ACK comes again while a probe is out (the handshake's
+// last ACK was lost, or its accept queue was full) has not answered the
+// probe, though its acknowledgement is the connection's start: the probe
+// runs into its time-out, and a path silent beyond the last report ends
+// incomplete, not with the size that never passed.
+TEST_P(PathMtuTest, SynAckSentAgainIsNoAnswer) {
+    auto connection = tcpConnection(1500);
+    connection->takePeerWindow(65160, 7);
+    auto task = startTask(connection, 9000);
+    EXPECT_TRUE(engine->deliver(task, mtuReport(router, 1400)));
+    ASSERT_EQ((std::vector<size_t>{1500, 1400}), sentSizes());
+    const uint32_t start = connection->tcp()->isn_;
+    for (int again = 0; again < 2; ++again) {
+        EXPECT_FALSE(engine->deliver(task, test::tcpReply(ipv6, pkt::TcpLayer::SYN | pkt::TcpLayer::ACK, 4999, start)));
+    }
+    EXPECT_FALSE(engine->isDone(task));
+    EXPECT_EQ(1u, engine->inFlight(task).size());
+    engine->advance(milliseconds(1000));
+    ASSERT_EQ(1u, fallbacks.size());
+    engine->advance(milliseconds(1000));
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ(std::string("Path MTU: incomplete\n") + source + ": 1500\n" + router + ": 1400\n",
+              task->getResults()->report());
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, PathMtuTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "IPv6" : "IPv4"; });
 

@@ -298,6 +298,74 @@ TEST_P(IsResponse, EstablishedConnectionsUseSackBlocksAndDuplicateAcks) {
         fromDestination));
 }
 
+// Against an established connection whose probe (sequence 1000, 100 bytes)
+// is outstanding: which segments of the peer answer it. The peer's SYN-ACK
+// advertised 65160 and window scale 7, its next sequence number is 7000.
+// Only its acknowledgement of the probe, a SACK block that holds the probe,
+// and a duplicate acknowledgement of the start do; segments it sends
+// whether a probe came or not carry the same acknowledgement number and do
+// not, lest a size that never passed be taken for one that did.
+TEST_P(IsResponse, WhatAnswersAProbeOnAnEstablishedConnection) {
+    auto connection = labConnection(Layer4Protocol::TCP, ipv6);
+    connection->setEstablished(true);
+    connection->takePeerWindow(65160, 7);
+    tcp(connection).isn_ = 1000;
+    auto probe = probeOf(test::tcpProbe(ipv6, pkt::TcpLayer::ACK | pkt::TcpLayer::PSH, {}, test::counting(100)));
+    ASSERT_EQ(1000u, probe->getLayer<pkt::TcpLayer>()->getSequenceNumber());
+    constexpr uint8_t A = pkt::TcpLayer::ACK;
+    const struct {
+        const char* name;
+        uint8_t flags;
+        uint32_t seq;
+        uint32_t ack;
+        uint16_t window;
+        std::vector<std::pair<uint32_t, uint32_t>> sack;
+        std::vector<uint8_t> payload;
+        bool answer;
+    } cases[] = {
+        {"duplicate acknowledgement of the start", A, 7000, 1000, 509, {}, {}, true},
+        {"the same, its window rounded by the scale", A, 7000, 1000, 510, {}, {}, true},
+        {"acknowledgement of the probe", A, 7000, 1100, 509, {}, {}, true},
+        {"SACK block that holds the probe", A, 7000, 1000, 509, {{1000, 1100}}, {}, true},
+        {"SACK block without the probe", A, 7000, 1000, 509, {{1200, 1300}}, {}, false},
+        {"SYN-ACK sent again", A | pkt::TcpLayer::SYN, 6999, 1000, 65160, {}, {}, false},
+        {"SYN-ACK acknowledging the probe", A | pkt::TcpLayer::SYN, 6999, 1100, 65160, {}, {}, false},
+        {"data (a banner)", A | pkt::TcpLayer::PSH, 7000, 1000, 509, {}, {'h', 'i'}, false},
+        {"keep-alive", A, 6999, 1000, 509, {}, {}, false},
+        {"keep-alive with a byte", A, 6999, 1000, 509, {}, {0}, false},
+        {"window update", A, 7000, 1000, 1020, {}, {}, false},
+        {"FIN", A | pkt::TcpLayer::FIN, 7000, 1000, 509, {}, {}, false},
+        {"reset", A | pkt::TcpLayer::RST, 7000, 1000, 509, {}, {}, false},
+        {"segment of an earlier connection", A, 123456789, 987654321, 509, {}, {}, false},
+        {"reset of an earlier connection", pkt::TcpLayer::RST, 123456789, 0, 0, {}, {}, false},
+    };
+    for (const auto& c : cases) {
+        tcp(connection).ack_ = 7000;
+        pkt::Packet segment = test::ipFrom(target, ipv6 ? test::SOURCE_V6 : test::SOURCE_V4, ipv6);
+        pkt::TcpLayer layer;
+        layer.setSourcePort(80);
+        layer.setDestinationPort(40000);
+        layer.setSequenceNumber(c.seq);
+        layer.setAcknowledgementNumber(c.ack);
+        layer.setFlags(c.flags);
+        layer.setWindow(c.window);
+        segment.push(layer);
+        if (!c.sack.empty()) {
+            segment.push(pkt::TcpOptionSack(c.sack));
+        }
+        if (!c.payload.empty()) {
+            segment.push(pkt::RawLayer(c.payload));
+        }
+        bool fromDestination = false;
+        EXPECT_EQ(c.answer,
+                  PathTraceProbeTask::isResponse(*connection, probe, test::captured(segment), fromDestination))
+            << c.name;
+        EXPECT_TRUE(fromDestination) << c.name;
+        // Only the acknowledgement of the probe is acknowledged in turn.
+        EXPECT_EQ(c.ack == 1100 && c.answer ? 7001u : 7000u, tcp(connection).ack_) << c.name;
+    }
+}
+
 TEST_P(IsResponse, UdpWithoutPayloadKindOnlyMatchesQuotes) {
     auto connection = labConnection(Layer4Protocol::UDP, ipv6);
     auto probe = probeOf(test::udpProbe(ipv6, test::counting(20)));

@@ -808,6 +808,23 @@ TEST_P(PingTest, SipFragmentsThatAreNoAnswer) {
     EXPECT_FALSE(engine->isDone(task));
 }
 
+// A keep-alive of the peer (one below its next sequence number, which the
+// connection acknowledges) acknowledges the never-sent byte as every SACK
+// answer does, but the peer sends it whether a probe came or not: it is no
+// answer, leaves the acknowledgement number alone, and does not drive the
+// fall-back to SYN mode that a reply without SACK blocks does.
+TEST_P(PingTest, SackKeepAliveIsNoAnswer) {
+    auto conn = connection(Kind::SACK);
+    auto task = start(ping(conn));
+    ASSERT_EQ(3u, engine->sends().size());
+    EXPECT_FALSE(engine->deliver(task, test::tcpReply(ipv6, pkt::TcpLayer::ACK, PEER_SEQ - 1, ISN + 1)));
+    EXPECT_EQ(0, result(task).received);
+    EXPECT_EQ(PEER_SEQ, conn->getTcpAck());
+    EXPECT_EQ(prober::TCP_SACK, task->getMode());
+    EXPECT_TRUE(engine->deliver(task, answer(Kind::SACK, probes()[0])));
+    EXPECT_EQ(1, result(task).received);
+}
+
 TEST_P(PingTest, CaptureFilters) {
     const std::string s = ipv6 ? test::SOURCE_V6 : test::SOURCE_V4;
     const std::string t = target;
