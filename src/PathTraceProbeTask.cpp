@@ -1,6 +1,7 @@
 #include "PathTraceProbeTask.h"
 
 #include "net/Connection.h"
+#include "net/FragmentedReply.h"
 #include "net/PacketAccess.h"
 #include "net/RtpHeader.h"
 #include "net/TcpHeader.h"
@@ -31,6 +32,14 @@ const std::string QUOTE_V6 = "(icmp6 and ip6[6] == 0x3A and ip6[4:2] >= 12 and (
 // Direct answers from the destination, or a quoted probe of the same kind
 // (and, for TCP and UDP, from the same local port; for ICMP, with the same
 // echo identifier, so that each path captures only its own echoes).
+//
+// An answer larger than the way back takes (the echo of a large probe, a
+// long SIP answer) comes in fragments, and the first of them is the answer
+// (net/FragmentedReply.h). An IPv4 first fragment passes the port and ICMP
+// tests above (they look at offset 0); an IPv6 one has a Fragment header in
+// front of its transport header, and a clause of its own: offset 0, then the
+// echo identifier or the ports at the same places behind it. Later fragments
+// carry nothing to filter on.
 const std::string TCP_V4 = "ip dst %1% and (  (tcp dst port %2% and ip src %3% and tcp src port %4%) or   (" +
                            QUOTE_V4 + " and icmp[8+9] == 0x06 and icmp[(8+(icmp[8]&0x0F)*4):2] == %2%))";
 const std::string TCP_V6 = "ip6 dst %1% and (  (tcp dst port %2% and ip6 src %3% and tcp src port %4%) or   (" +
@@ -38,11 +47,16 @@ const std::string TCP_V6 = "ip6 dst %1% and (  (tcp dst port %2% and ip6 src %3%
 const std::string ICMP_V4 = "ip dst %1% and (  (ip src %2% and icmp and icmp[4:2] == %3%) or   (" + QUOTE_V4 +
                             " and icmp[8+9] == 0x01 and icmp[(8+(icmp[8]&0x0F)*4+4):2] == %3%))";
 const std::string ICMP_V6 = "ip6 dst %1% and (  (ip6 src %2% and icmp6 and icmp6[4:2] == %3%) or   (" + QUOTE_V6 +
-                            " and ip6[40+8+6] == 0x3a and ip6[(40+8+40+4):2] == %3%))";
+                            " and ip6[40+8+6] == 0x3a and ip6[(40+8+40+4):2] == %3%) or   (ip6 src %2% and "
+                            "ip6[6] == 44 and ip6[40] == 0x3a and (ip6[42:2] & 0xFFF8) == 0 and ip6[(40+8+4):2] "
+                            "== %3%))";
 const std::string UDP_V4 = "ip dst %1% and (  (udp dst port %2% and ip src %3% and udp src port %4%) or   (" +
                            QUOTE_V4 + " and (icmp[8+9] == 0x11 and icmp[(8+(icmp[8]&0x0F)*4):2] == %2%)))";
 const std::string UDP_V6 = "ip6 dst %1% and (  (udp dst port %2% and ip6 src %3% and udp src port %4%) or   (" +
-                           QUOTE_V6 + " and ip6[40+8+6] == 0x11 and ip6[(40+8+40):2] == %2%))";
+                           QUOTE_V6 +
+                           " and ip6[40+8+6] == 0x11 and ip6[(40+8+40):2] == %2%) or   (ip6 src %3% and "
+                           "ip6[6] == 44 and ip6[40] == 0x11 and (ip6[42:2] & 0xFFF8) == 0 and ip6[(40+8):2] == %4% "
+                           "and ip6[(40+8+2):2] == %2%))";
 
 // Bytes of the first raw layer behind the layer at `from`: the layer-5 bytes
 // or the payload of a probe.
@@ -215,14 +229,16 @@ std::string PathTraceProbeTask::buildCaptureFilter(const net::Connection& connec
     return filter;
 }
 
-bool PathTraceProbeTask::isResponse(net::Connection& connection, const PacketPtr& sent, const PacketPtr& received,
+bool PathTraceProbeTask::isResponse(net::Connection& connection, const PacketPtr& sent, const PacketPtr& captured,
                                     bool& fromDestination) {
-    const pkt::IpLayer* ip = received ? received->getIpLayer() : nullptr;
+    const pkt::IpLayer* ip = captured ? captured->getIpLayer() : nullptr;
     if (ip == nullptr || !sent) {
         fromDestination = false;
         return false;
     }
-    fromDestination = connection.isFromDestination(received);
+    fromDestination = connection.isFromDestination(captured);
+    // The first fragment of an answer that came in pieces is the answer.
+    const PacketPtr received = net::replyForMatching(captured, connection.getLayer5Protocol());
 
     if (const pkt::IcmpLayer* icmp = received->getIcmpLayer()) {
         const bool echoReply = icmp->getVersion() == 4 ? icmp->getType() == pkt::Icmpv4Layer::ECHO_REPLY

@@ -105,17 +105,19 @@ public:
     static constexpr const char* STAR = "*";
 
     /// The capture filter of a path task on this connection: the destination's
-    /// replies to the connection's port (or its ICMP for an ICMP connection)
-    /// and the ICMP errors that quote a probe of the connection. Throws
+    /// replies to the connection's port (or its ICMP for an ICMP connection),
+    /// their first fragments, and the ICMP errors that quote a probe of the
+    /// connection. Throws
     /// std::runtime_error "unsupported connection type: ..." for a layer 4
     /// other than TCP, UDP or ICMP.
     static std::string buildCaptureFilter(const net::Connection& connection);
 
     /// Whether `received` answers the probe `sent` of this connection;
     /// `fromDestination` tells whether it came from the connection's
-    /// destination (false when it has no IP layer). Never throws for
-    /// malformed replies. A TCP acknowledgement of the probe makes the
-    /// connection acknowledge the reply (Connection::acknowledge).
+    /// destination (false when it has no IP layer). The first fragment of an
+    /// answer that came in pieces is the answer (net/FragmentedReply.h).
+    /// Never throws for malformed replies. A TCP acknowledgement of the probe
+    /// makes the connection acknowledge the reply (Connection::acknowledge).
     static bool isResponse(net::Connection& connection, const PacketPtr& sent, const PacketPtr& received,
                            bool& fromDestination);
 

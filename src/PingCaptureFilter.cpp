@@ -1,7 +1,6 @@
 #include "PingCaptureFilter.h"
 
 #include "net/Connection.h"
-#include "net/SipHeader.h"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -11,7 +10,6 @@ namespace vx::ravlet {
 
 namespace {
 
-namespace pkt = net::packet;
 using prober::ProbeMode;
 
 // Capture filters. TCP and UDP: %1% source address, %2% source port, %3%
@@ -25,8 +23,11 @@ const char* const SACK_V6 = "(ip6 src %3% and ip6 dst %1% and icmp6) or (ip6 src
 const char* const SYN_V4 = "(ip src %3% and ip dst %1% and icmp) or (ip src %3% and tcp src port %4% and ip dst %1%)";
 const char* const SYN_V6 =
     "(ip6 src %3% and ip6 dst %1% and icmp6) or (ip6 src %3% and tcp src port %4% and ip6 dst %1%)";
+// An IPv4 echo reply's first fragment passes as ICMP; an IPv6 one carries a
+// Fragment header (offset 0) in front of its ICMPv6 header.
 const char* const ICMP_V4 = "(ip src %2% and ip dst %1% and icmp)";
-const char* const ICMP_V6 = "(ip6 src %2% and ip6 dst %1% and icmp6)";
+const char* const ICMP_V6 = "(ip6 src %2% and ip6 dst %1% and icmp6) or (ip6 src %2% and ip6 dst %1% and ip6[6] == "
+                            "44 and ip6[40] == 0x3a and (ip6[42:2] & 0xFFF8) == 0)";
 // The datagrams of the target to the probes' source ports, and ICMP errors
 // that quote a whole IP header and a UDP header from one of those ports. An
 // IPv4 datagram's first fragment passes as UDP (it has the header); an IPv6
@@ -73,34 +74,6 @@ std::string udpFilter(bool ipv6, const std::string& source, const std::vector<ui
            "ip6[48:2] == " + std::to_string(targetPort) + " and " + anyPort("ip6[50:2]") + ")";
 }
 
-// A reply that left its sender in fragments (a SIP server's answer larger
-// than the way back takes) is taken by its first fragment. That fragment has
-// the UDP header and the start of the answer: the status line and the
-// headers that tie it to the request, which is all the proof the ping needs
-// that the peer answered, and its capture time times the answer. The other
-// way, reading the datagram where the kernel has put it together again,
-// would take the answers out of the capture that matches and times every
-// probe and read them from the probes' sockets instead, without the
-// capture's time stamps. So the capture admits first fragments (later ones
-// have no UDP header to filter on), and the answer is read as far as it came.
-bool isFirstFragment(const pkt::Packet& packet) {
-    if (const auto* ip = packet.getLayer<pkt::Ipv4Layer>()) {
-        return (ip->getFlags() & pkt::Ipv4Layer::MORE_FRAGMENTS) != 0 && ip->getFragmentOffset() == 0;
-    }
-    const auto* ip = packet.getLayer<pkt::Ipv6Layer>();
-    if (ip == nullptr || ip->getNextHeader() != pkt::Ipv6Layer::FRAGMENT) {
-        return false;
-    }
-    const auto* raw = static_cast<const pkt::RawLayer*>(
-        packet.findLayer(pkt::protocol::RAW, static_cast<std::size_t>(packet.getLayerIndex(ip)) + 1));
-    if (raw == nullptr || raw->getSize() < 8) {
-        return false;
-    }
-    // Offset (13 bits) and the more-fragments flag in bytes 2 and 3.
-    const auto& bytes = raw->getPayload();
-    return (bytes[2] << 5 | bytes[3] >> 3) == 0 && (bytes[3] & 1) != 0;
-}
-
 // An address as a filter expression takes it: without an IPv6 zone.
 std::string filterAddress(const boost::asio::ip::address& address) {
     if (!address.is_v6()) {
@@ -112,33 +85,6 @@ std::string filterAddress(const boost::asio::ip::address& address) {
 }
 
 } // namespace
-
-net::PacketPtr PingCaptureFilter::replyForMatching(const net::PacketPtr& received, ProbeMode mode) {
-    if ((mode != prober::RTP && mode != prober::SIP) || !isFirstFragment(*received)) {
-        return received;
-    }
-    net::PacketPtr reply = received;
-    if (reply->getLayer<pkt::UdpLayer>() == nullptr) {
-        try {
-            reply = pkt::skipIpv6ExtensionHeaders(received);
-        } catch (const std::runtime_error&) {
-            return received;
-        }
-        if (reply->getLayer<pkt::UdpLayer>() == nullptr) {
-            return received;
-        }
-    }
-    auto* payload = reply->getLayer<pkt::RawLayer>();
-    if (mode == prober::SIP && payload != nullptr) {
-        if (reply == received) {
-            reply = std::make_shared<pkt::Packet>(*received);
-            payload = reply->getLayer<pkt::RawLayer>();
-        }
-        const std::vector<uint8_t> bytes = payload->getPayload();
-        payload->setPayload(net::SipHeader::headersOfStart(bytes.data(), bytes.size()));
-    }
-    return reply;
-}
 
 std::string PingCaptureFilter::text(const net::Connection& connection, ProbeMode mode,
                                     const std::vector<uint16_t>& udpPorts) {

@@ -1,9 +1,7 @@
 #pragma once
-// What a ping task's capture lets through, mode by mode, and how a captured
-// reply is read for matching. Stateless: the task asks it for its filter
-// text whenever the engine sets up a capture, and hands it every capture.
+// What a ping task's capture lets through, mode by mode. Stateless: the task
+// asks it for its filter text whenever the engine sets up a capture.
 
-#include "net/packet/Packet.h"
 #include "prober/ProbeTask.h"
 
 #include <cstdint>
@@ -24,12 +22,6 @@ public:
     /// std::runtime_error "unsupported <mode> mode" for any other mode.
     static std::string text(const net::Connection& connection, prober::ProbeMode mode,
                             const std::vector<uint16_t>& udpPorts);
-
-    /// The reply as the matching reads it: a first fragment of an IPv6
-    /// datagram with its UDP header decoded, and a SIP answer cut by
-    /// fragmentation reduced to the header lines that came whole, so that it
-    /// parses. Anything else as captured.
-    static net::PacketPtr replyForMatching(const net::PacketPtr& received, prober::ProbeMode mode);
 };
 
 } // namespace vx::ravlet

@@ -4,6 +4,7 @@
 #include "PingReplies.h"
 #include "PingSourcePorts.h"
 #include "net/Connection.h"
+#include "net/FragmentedReply.h"
 #include "net/IcmpHeader.h"
 #include "net/PacketAccess.h"
 #include "net/RtpHeader.h"
@@ -650,7 +651,7 @@ bool PingProbeTask::handlePacketArrived(const PacketPtr& sent, const PacketPtr& 
         finish();
         return true;
     }
-    const PacketPtr reply = PingCaptureFilter::replyForMatching(received, mode);
+    const PacketPtr reply = net::replyForMatching(received, connection_->getLayer5Protocol());
     if (!replies->packetMatchesResponse(sent, reply) || isFinished()) {
         return false;
     }

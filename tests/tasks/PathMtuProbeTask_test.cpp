@@ -7,11 +7,13 @@
 #include "net/TcpHeader.h"
 #include "support/EngineTestSupport.h"
 #include "support/FakeEngine.h"
+#include "support/PingTestSupport.h"
 #include "support/TaskTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 
 namespace vx::ravlet {
 namespace {
@@ -403,6 +405,70 @@ TEST_P(PathMtuTest, SynAckSentAgainIsNoAnswer) {
     ASSERT_TRUE(engine->isDone(task));
     EXPECT_EQ(std::string("Path MTU: incomplete\n") + source + ": 1500\n" + router + ": 1400\n",
               task->getResults()->report());
+}
+
+// The destination's answer to the probe of 1400 bytes is as large and comes
+// back in fragments: the capture takes the first, which ends the search at
+// 1400, for echo replies, RTP echoes (of an echoer that sends the whole
+// datagram back) and SIP answers alike. A later fragment answers nothing.
+TEST_P(PathMtuTest, AnswerInFragmentsEndsTheSearch) {
+    const auto echoOf = [this](const pkt::PacketPtr& probe) {
+        const pkt::IcmpLayer* icmp = probe->getIcmpLayer();
+        pkt::Packet reply = *test::echoReply(ipv6, target, icmp->getIdentifier(), icmp->getSequenceNumber());
+        reply.push(pkt::RawLayer(test::payloadOf(*probe)));
+        reply.craft();
+        return std::make_shared<pkt::Packet>(reply);
+    };
+    const auto rtpEchoOf = [this](const pkt::PacketPtr& probe) {
+        const std::vector<uint8_t> request = test::payloadOf(*probe);
+        std::vector<uint8_t> echo = test::RtpReflector::echo(request.data(), request.size(), 1, 2, 0x1234, 0);
+        echo.resize(request.size());
+        return test::udpAnswer(ipv6, probe, echo, 0x1234);
+    };
+    const auto sipAnswerOf = [this](const pkt::PacketPtr& probe) {
+        return test::largeSipAnswer(ipv6, probe, 200, 1800);
+    };
+    const struct {
+        const char* name;
+        std::function<std::shared_ptr<net::Connection>()> make;
+        std::function<pkt::PacketPtr(const pkt::PacketPtr&)> answer;
+    } cases[] = {
+        {"echo", [this] { return open(labConnection(Layer4Protocol::ICMP, ipv6), 1500); }, echoOf},
+        {"RTP",
+         [this] {
+             auto c = labConnection(Layer4Protocol::UDP, ipv6);
+             c->setUdp(40000, 5004);
+             c->setRtp(0);
+             return open(c, 1500);
+         },
+         rtpEchoOf},
+        {"SIP",
+         [this] {
+             auto c = labConnection(Layer4Protocol::UDP, ipv6);
+             const std::string host = ipv6 ? "[" + std::string(target) + "]" : target;
+             c->setSip(source, 40000, true, "sip:vx-agent@" + host, "sip:vx-agent@" + host, 0);
+             return open(c, 1500);
+         },
+         sipAnswerOf},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine = FakeEngine::create();
+        auto task = startTask(c.make(), 9000);
+        EXPECT_TRUE(engine->deliver(task, mtuReport(router, 1400)));
+        ASSERT_EQ(1400u, lastProbe()->getSize());
+        const pkt::PacketPtr answer = c.answer(lastProbe());
+        ASSERT_GT(answer->getSize(), 1280u);
+        const pkt::PacketPtr first = test::fragmentOf(*answer, 0, 1232);
+        const pkt::PacketPtr later = test::fragmentOf(*answer, 1232, 2000);
+        EXPECT_TRUE(test::filterPasses(task->getCaptureFilter(), *first));
+        EXPECT_FALSE(engine->deliver(task, later));
+        EXPECT_TRUE(engine->deliver(task, first));
+        ASSERT_TRUE(engine->isDone(task));
+        EXPECT_FALSE(result(task).icmpFallback);
+        EXPECT_EQ(std::string("Path MTU: 1400\n") + source + ": 1500\n" + router + ": 1400\n",
+                  task->getResults()->report());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, PathMtuTest, ::testing::Values(false, true),

@@ -8,6 +8,7 @@
 #include "net/UdpHeader.h"
 #include "support/FakeEngine.h"
 #include "support/LogCapture.h"
+#include "support/PingTestSupport.h"
 #include "support/TaskTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -63,7 +64,8 @@ TEST(PathCaptureFilter, EveryKindAndFamilyCompiles) {
         {Layer4Protocol::ICMP, true,
          "ip6 dst 2001:db8:1::2 and (  (ip6 src 2001:db8:2::2 and icmp6 and icmp6[4:2] == 4711) or   ((icmp6 and "
          "ip6[6] == 0x3A and ip6[4:2] >= 12 and (ip6[40+8] & 0xF0) == 0x60) and ip6[40+8+6] == 0x3a and "
-         "ip6[(40+8+40+4):2] == 4711))"},
+         "ip6[(40+8+40+4):2] == 4711) or   (ip6 src 2001:db8:2::2 and ip6[6] == 44 and ip6[40] == 0x3a and "
+         "(ip6[42:2] & 0xFFF8) == 0 and ip6[(40+8+4):2] == 4711))"},
         {Layer4Protocol::UDP, false,
          "ip dst 198.18.0.2 and (  (udp dst port 40000 and ip src 198.19.0.2 and udp src port 5060) or   ((icmp "
          "and ip[2:2] >= 37 and icmp[8] & 0xF0 == 0x40) and (icmp[8+9] == 0x11 and icmp[(8+(icmp[8]&0x0F)*4):2] "
@@ -71,7 +73,8 @@ TEST(PathCaptureFilter, EveryKindAndFamilyCompiles) {
         {Layer4Protocol::UDP, true,
          "ip6 dst 2001:db8:1::2 and (  (udp dst port 40000 and ip6 src 2001:db8:2::2 and udp src port 5060) or   "
          "((icmp6 and ip6[6] == 0x3A and ip6[4:2] >= 12 and (ip6[40+8] & 0xF0) == 0x60) and ip6[40+8+6] == 0x11 "
-         "and ip6[(40+8+40):2] == 40000))"},
+         "and ip6[(40+8+40):2] == 40000) or   (ip6 src 2001:db8:2::2 and ip6[6] == 44 and ip6[40] == 0x11 and "
+         "(ip6[42:2] & 0xFFF8) == 0 and ip6[(40+8):2] == 5060 and ip6[(40+8+2):2] == 40000))"},
     };
     for (const auto& c : cases) {
         auto connection = labConnection(c.kind, c.ipv6);
@@ -132,6 +135,63 @@ TEST(PathCaptureFilter, IcmpTakesOnlyTheConnectionsOwnEchoes) {
         EXPECT_FALSE(admits(filter, *test::echoReply(ipv6, target, 4712, 9)));
         EXPECT_TRUE(admits(filter, *test::icmpQuoting(ipv6, router, tooBig, code, 1400, *ownProbe)));
         EXPECT_FALSE(admits(filter, *test::icmpQuoting(ipv6, router, tooBig, code, 1400, *otherProbe)));
+    }
+}
+
+// An echo reply from `from` carrying `data` bytes, as the target answers a
+// large echo probe; crafted.
+pkt::Packet largeEchoReply(bool ipv6, const char* from, uint16_t id, uint16_t seq, std::size_t data) {
+    pkt::Packet packet = *test::echoReply(ipv6, from, id, seq);
+    packet.push(pkt::RawLayer(test::counting(data)));
+    packet.craft();
+    return packet;
+}
+
+// A datagram of `size` bytes of payload between these ports, from `from`; crafted.
+pkt::Packet largeDatagram(bool ipv6, const char* from, uint16_t sourcePort, uint16_t destinationPort,
+                          std::size_t size) {
+    pkt::Packet packet = test::ipFrom(from, ipv6 ? test::SOURCE_V6 : test::SOURCE_V4, ipv6);
+    pkt::UdpLayer udp;
+    udp.setSourcePort(sourcePort);
+    udp.setDestinationPort(destinationPort);
+    packet.push(udp);
+    packet.push(pkt::RawLayer(test::counting(size)));
+    packet.craft();
+    return packet;
+}
+
+// An answer larger than the way back takes comes in fragments: the capture
+// takes the first fragment of the destination's answer to the path (the
+// IPv6 one behind its Fragment header), and neither the later fragments,
+// which carry nothing to tell whose they are, nor another path's.
+TEST(PathCaptureFilter, FirstFragmentsOfTheAnswersPass) {
+    for (bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+        const char* target = ipv6 ? test::TARGET_V6 : test::TARGET_V4;
+        const char* router = ipv6 ? test::ROUTER_V6 : test::ROUTER_V4;
+
+        auto icmp = labConnection(Layer4Protocol::ICMP, ipv6);
+        icmp->setEchoIds(4711, 0);
+        const std::string echoFilter = PathTraceProbeTask::buildCaptureFilter(*icmp);
+        const pkt::Packet echo = largeEchoReply(ipv6, target, 4711, 9, 1400);
+        EXPECT_TRUE(test::filterPasses(echoFilter, *test::fragmentOf(echo, 0, 1232)));
+        EXPECT_FALSE(test::filterPasses(echoFilter, *test::fragmentOf(echo, 1232, 1000)));
+        EXPECT_FALSE(
+            test::filterPasses(echoFilter, *test::fragmentOf(largeEchoReply(ipv6, target, 4712, 9, 1400), 0, 1232)));
+        EXPECT_FALSE(
+            test::filterPasses(echoFilter, *test::fragmentOf(largeEchoReply(ipv6, router, 4711, 9, 1400), 0, 1232)));
+
+        auto udp = labConnection(Layer4Protocol::UDP, ipv6);
+        const std::string udpFilter = PathTraceProbeTask::buildCaptureFilter(*udp);
+        const pkt::Packet datagram = largeDatagram(ipv6, target, 5060, 40000, 1400);
+        EXPECT_TRUE(test::filterPasses(udpFilter, *test::fragmentOf(datagram, 0, 1232)));
+        EXPECT_FALSE(test::filterPasses(udpFilter, *test::fragmentOf(datagram, 1232, 1000)));
+        EXPECT_FALSE(
+            test::filterPasses(udpFilter, *test::fragmentOf(largeDatagram(ipv6, target, 5060, 40001, 1400), 0, 1232)));
+        EXPECT_FALSE(
+            test::filterPasses(udpFilter, *test::fragmentOf(largeDatagram(ipv6, target, 5061, 40000, 1400), 0, 1232)));
+        EXPECT_FALSE(
+            test::filterPasses(udpFilter, *test::fragmentOf(largeDatagram(ipv6, router, 5060, 40000, 1400), 0, 1232)));
     }
 }
 
@@ -364,6 +424,54 @@ TEST_P(IsResponse, WhatAnswersAProbeOnAnEstablishedConnection) {
         // Only the acknowledgement of the probe is acknowledged in turn.
         EXPECT_EQ(c.ack == 1100 && c.answer ? 7001u : 7000u, tcp(connection).ack_) << c.name;
     }
+}
+
+// The first fragment of an answer that came in pieces (larger than the way
+// back takes) is the answer; a later fragment is none.
+TEST_P(IsResponse, FirstFragmentOfAnAnswerIsTheAnswer) {
+    auto icmp = labConnection(Layer4Protocol::ICMP, ipv6);
+    auto echoProbe = probeOf(test::echoProbe(ipv6, test::counting(1400))); // id 0x1234, sequence 7
+    const pkt::Packet echo = largeEchoReply(ipv6, target, 0x1234, 7, 1400);
+
+    auto rtp = labConnection(Layer4Protocol::UDP, ipv6);
+    rtp->setRtp(0);
+    auto rtpProbe = rtp->buildPacket(1400, net::zeroPayload);
+    const std::vector<uint8_t> request = test::payloadOf(*rtpProbe); // the RTP bytes and the zeros behind them
+    std::vector<uint8_t> rtpEcho = test::RtpReflector::echo(request.data(), request.size(), 1, 2, 0x1234, 0);
+    ASSERT_FALSE(rtpEcho.empty());
+    rtpEcho.resize(request.size()); // an echoer that sends the whole datagram back
+    const pkt::PacketPtr rtpAnswer = test::udpAnswer(ipv6, rtpProbe, rtpEcho, 0x1234);
+
+    auto sip = labConnection(Layer4Protocol::UDP, ipv6);
+    const std::string host = ipv6 ? "[" + std::string(target) + "]" : target;
+    sip->setSip(ipv6 ? test::SOURCE_V6 : test::SOURCE_V4, 40000, true, "sip:vx-agent@" + host, "sip:vx-agent@" + host,
+                0);
+    auto sipProbe = sip->buildPacket(0, net::zeroPayload);
+    const pkt::PacketPtr sipAnswer = test::largeSipAnswer(ipv6, sipProbe, 200, 1800);
+
+    const struct {
+        const char* name;
+        std::shared_ptr<net::Connection> connection;
+        pkt::PacketPtr probe;
+        const pkt::Packet& answer;
+    } cases[] = {
+        {"echo reply", icmp, echoProbe, echo},
+        {"RTP echo", rtp, rtpProbe, *rtpAnswer},
+        {"SIP answer", sip, sipProbe, *sipAnswer},
+    };
+    for (const auto& c : cases) {
+        bool fromDestination = false;
+        EXPECT_TRUE(PathTraceProbeTask::isResponse(*c.connection, c.probe, test::fragmentOf(c.answer, 0, 1232),
+                                                   fromDestination))
+            << c.name;
+        EXPECT_TRUE(fromDestination) << c.name;
+        EXPECT_FALSE(PathTraceProbeTask::isResponse(*c.connection, c.probe, test::fragmentOf(c.answer, 1232, 2000),
+                                                    fromDestination))
+            << c.name;
+    }
+    // A first fragment cut before the lines that tie the answer to the request answers nothing.
+    bool fromDestination = false;
+    EXPECT_FALSE(PathTraceProbeTask::isResponse(*sip, sipProbe, test::fragmentOf(*sipAnswer, 0, 16), fromDestination));
 }
 
 TEST_P(IsResponse, UdpWithoutPayloadKindOnlyMatchesQuotes) {

@@ -808,6 +808,31 @@ TEST_P(PingTest, SipFragmentsThatAreNoAnswer) {
     EXPECT_FALSE(engine->isDone(task));
 }
 
+// An echo reply larger than the way back takes comes in fragments: the
+// first is the answer, as for every other kind of reply.
+TEST_P(PingTest, EchoReplyInFragmentsCountsByItsFirst) {
+    auto conn = connection(Kind::ICMP);
+    auto task = ping(conn, PingParams{3, 100, 3, 1000, 2000, 0, 3});
+    task->setPacketSize(1400);
+    start(task);
+    ASSERT_EQ(3u, engine->sends().size());
+    const std::string filter = task->getCaptureFilter();
+    for (std::size_t i = 0; i < 3; ++i) {
+        const pkt::IcmpLayer* icmp = probes()[i]->getIcmpLayer();
+        pkt::Packet reply = *test::echoReply(ipv6, target, icmp->getIdentifier(), icmp->getSequenceNumber());
+        reply.push(pkt::RawLayer(test::payloadOf(*probes()[i])));
+        reply.craft();
+        const auto first = test::fragmentOf(reply, 0, 1232);
+        EXPECT_TRUE(test::filterPasses(filter, *first)) << *first;
+        EXPECT_FALSE(engine->deliver(task, test::fragmentOf(reply, 1232, 2000)));
+        engine->advance(milliseconds(2));
+        EXPECT_TRUE(engine->deliver(task, first));
+    }
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ(ProbeTaskResult::SUCCESS, result(task).getStatus());
+    EXPECT_EQ(3, result(task).received);
+}
+
 // A keep-alive of the peer (one below its next sequence number, which the
 // connection acknowledges) acknowledges the never-sent byte as every SACK
 // answer does, but the peer sends it whether a probe came or not: it is no
@@ -830,7 +855,11 @@ TEST_P(PingTest, CaptureFilters) {
     const std::string t = target;
     const std::string ip = ipv6 ? "ip6" : "ip";
     const std::string icmp = ipv6 ? "icmp6" : "icmp";
-    EXPECT_EQ("(" + ip + " src " + t + " and " + ip + " dst " + s + " and " + icmp + ")",
+    // IPv6 first fragments of echo replies carry a Fragment header (offset 0) in front.
+    EXPECT_EQ("(" + ip + " src " + t + " and " + ip + " dst " + s + " and " + icmp + ")" +
+                  (ipv6 ? " or (ip6 src " + t + " and ip6 dst " + s +
+                              " and ip6[6] == 44 and ip6[40] == 0x3a and (ip6[42:2] & 0xFFF8) == 0)"
+                        : ""),
               ping(connection(Kind::ICMP, false))->getCaptureFilter());
     EXPECT_EQ("(" + ip + " src " + t + " and " + ip + " dst " + s + " and " + icmp + ") or (" + ip + " src " + t +
                   " and tcp src port 80 and " + ip + " dst " + s + ")",
