@@ -3,6 +3,7 @@
 
 #include "applications/PathMtuCommandLine.h"
 #include "lab/Lab.h"
+#include "net/FragmentedReply.h"
 #include "support/MtuReportResponder.h"
 #include "support/PacketSniffer.h"
 #include "support/RtpReflector.h"
@@ -264,6 +265,47 @@ TEST_F(PathMtuBaseLab, SipServerWhoseAnswerComesInFragments) {
     }
 }
 
+// The target ignores echo requests (both families) while the guard lives.
+class EchoIgnoredByTheTarget {
+public:
+    explicit EchoIgnoredByTheTarget(const Lab& lab) : lab_(lab) { set(1); }
+    ~EchoIgnoredByTheTarget() { set(0); }
+    EchoIgnoredByTheTarget(const EchoIgnoredByTheTarget&) = delete;
+    EchoIgnoredByTheTarget& operator=(const EchoIgnoredByTheTarget&) = delete;
+
+private:
+    void set(int value) {
+        const auto result =
+            lab_.run(lab_.target(), "sysctl -qw net.ipv4.icmp_echo_ignore_all=" + std::to_string(value) +
+                                        " net.ipv6.icmp.echo_ignore_all=" + std::to_string(value));
+        EXPECT_TRUE(result.ok()) << result.output;
+    }
+    const Lab& lab_;
+};
+
+// The same server, and a target that ignores echo requests: the ICMP
+// fall-back could measure nothing here, so the right MTU comes from the
+// first fragments of the SIP answers alone, in both families.
+TEST_F(PathMtuBaseLab, SipAnswerInFragmentsNeedsNoIcmpFallback) {
+    if (!vx::test::SipServer::unavailableReason().empty()) {
+        GTEST_SKIP() << vx::test::SipServer::unavailableReason();
+    }
+    const EchoIgnoredByTheTarget echoIgnored(lab());
+    for (bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+        EXPECT_FALSE(
+            lab()
+                .run(lab().client(), std::string(ipv6 ? "ping -6" : "ping -4") + " -n -q -c 1 -W 1 " + target(ipv6))
+                .ok());
+        vx::test::TempDir dir;
+        ASSERT_FALSE(dir.path().empty());
+        vx::test::SipServer server(lab().target().netns, dir.path(), target(ipv6), 5060, 1800);
+        ASSERT_TRUE(server.waitUntilListening(20000)) << server.log();
+        const std::string output = pathsize("-w 300 -M sip -p 5060 " + target(ipv6));
+        EXPECT_EQ(header(ipv6, "5060") + "Path MTU: 1400\n" + hops(ipv6), output) << server.log();
+    }
+}
+
 // Hundreds of paths at once to a real SIP server: every one of them is
 // connected (its ping is answered) and measured. Replies are waited for
 // long: a loaded machine must not turn into a result.
@@ -341,6 +383,119 @@ TEST_F(PathMtuImpossibleReportLab, ReportsBelowTheSmallestMtuAreNeverBelieved) {
         const std::string output = pathsize("-w 300 " + target(ipv6));
         EXPECT_EQ(2, responder->answered()) << output;
         EXPECT_EQ(header(ipv6) + "Path MTU: incomplete\n" + hops(ipv6, false), output);
+    }
+}
+
+// The target's way back is narrower than the way out (its route to the
+// client's networks has a locked MTU of 1280): its answers to the probe of
+// 1400 bytes, as large as the probe, leave it in fragments, and the first
+// of them is the answer.
+class PathMtuNarrowWayBackLab : public PathMtuLab {
+protected:
+    static void SetUpTestSuite() { buildLab(LabOptions()); }
+
+    void SetUp() override {
+        PathMtuLab::SetUp();
+        if (!IsSkipped()) {
+            route(" mtu lock 1280");
+        }
+    }
+    void TearDown() override {
+        if (!IsSkipped()) {
+            route("");
+        }
+    }
+    // The target's routes back to the client's networks, with `mtu` added.
+    void route(const std::string& mtu) {
+        const auto& gateway = lab().router().linkTo("target");
+        for (const std::string& command : {"ip -4 route replace 198.18.0.0/15 via " + gateway.ipv4.to_string() + mtu,
+                                           "ip -6 route replace 2001:db8::/32 via " + gateway.ipv6.to_string() + mtu}) {
+            const auto result = lab().run(lab().target(), command);
+            ASSERT_TRUE(result.ok()) << command << ": " << result.output;
+        }
+    }
+    // First fragments from the target, as the client's sniffer sees them.
+    std::size_t firstFragmentsFrom(vx::test::PacketSniffer& sniffer, bool ipv6) const {
+        const std::string from = target(ipv6);
+        return sniffer
+            .collect(
+                [&from](const vx::ravlet::net::packet::Packet& packet) {
+                    const auto* ip = packet.getIpLayer();
+                    return ip != nullptr && ip->getSourceIp() == from && vx::ravlet::net::isFirstFragment(packet);
+                },
+                500)
+            .size();
+    }
+};
+
+TEST_F(PathMtuNarrowWayBackLab, EchoRepliesInFragments) {
+    for (bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+        auto sniffer = lab().runIn(lab().client(), [] { return std::make_unique<vx::test::PacketSniffer>(); });
+        EXPECT_EQ(header(ipv6) + "Path MTU: 1400\n" + hops(ipv6), pathsize("-w 300 -M icmp " + target(ipv6)));
+        EXPECT_GE(firstFragmentsFrom(*sniffer, ipv6), 1u);
+    }
+}
+
+// The echoer answers from an ordinary UDP socket and sends the whole
+// datagram back, so its echo of the probe of 1400 bytes leaves in fragments.
+TEST_F(PathMtuNarrowWayBackLab, RtpEchoesInFragments) {
+    vx::test::RtpReflector::Options whole;
+    whole.ordinarySocket = true;
+    whole.wholeDatagram = true;
+    for (bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+        auto reflector = reflectorIn(lab(), target(ipv6), 5004, whole);
+        auto sniffer = lab().runIn(lab().client(), [] { return std::make_unique<vx::test::PacketSniffer>(); });
+        EXPECT_EQ(header(ipv6, "5004") + "Path MTU: 1400\n" + hops(ipv6),
+                  pathsize("-w 300 -M rtp -p 5004 " + target(ipv6)));
+        EXPECT_EQ(0, reflector->rejected());
+        EXPECT_GE(firstFragmentsFrom(*sniffer, ipv6), 1u);
+    }
+}
+
+// The last router of the path drops probes too large for its next link
+// without a word (its own ICMP goes nowhere), and the target sends its
+// SYN-ACK again while the probe waits (its accept is deferred, so the
+// handshake's bare last ACK leaves the connection half open on its side,
+// as when that ACK is lost or its accept queue is full). That SYN-ACK
+// acknowledges the connection's start but answers no probe: the search
+// ends incomplete behind the first router's report, never at the size that
+// did not pass.
+class PathMtuSilentLastRouterLab : public PathMtuLab {
+protected:
+    static void SetUpTestSuite() {
+        LabOptions options;
+        options.routers = 2;
+        options.silentRoutersAt = {2};
+        buildLab(options);
+    }
+    std::string farTarget(bool ipv6) const {
+        return (ipv6 ? lab().target().ipv6() : lab().target().ipv4()).to_string();
+    }
+};
+
+TEST_F(PathMtuSilentLastRouterLab, SynAckSentAgainIsNoAnswer) {
+    for (bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+        auto listener =
+            lab().runIn(lab().target(), [ipv6] { return std::make_unique<vx::test::SilentListener>(ipv6, 8080, 1); });
+        auto sniffer = lab().runIn(lab().client(), [] { return std::make_unique<vx::test::PacketSniffer>(); });
+        const std::string output = pathsize("-w 2500 -p 8080 " + farTarget(ipv6));
+        EXPECT_EQ("Path MTU from " + client(ipv6) + " to " + farTarget(ipv6) + ":8080\nPath MTU: incomplete\n" +
+                      hops(ipv6),
+                  output);
+        // The SYN-ACK did come again.
+        const std::string from = farTarget(ipv6);
+        const auto synAcks = sniffer->collect(
+            [&from](const vx::ravlet::net::packet::Packet& packet) {
+                const auto* ip = packet.getIpLayer();
+                const auto* tcp = packet.getLayer<vx::ravlet::net::packet::TcpLayer>();
+                return ip != nullptr && ip->getSourceIp() == from && tcp != nullptr &&
+                       tcp->hasFlags(vx::ravlet::net::packet::TcpLayer::SYN | vx::ravlet::net::packet::TcpLayer::ACK);
+            },
+            500);
+        EXPECT_GE(synAcks.size(), 2u) << output;
     }
 }
 

@@ -277,8 +277,10 @@ void RtpReflector::answer(const uint8_t* data, std::size_t size, const sockaddr_
         return;
     }
     if (options_.ordinarySocket) {
-        const std::vector<uint8_t> rtp =
-            echo(data, size, arrival, wallMicros() + options_.clockOffset.count(), 0, dscp);
+        std::vector<uint8_t> rtp = echo(data, size, arrival, wallMicros() + options_.clockOffset.count(), 0, dscp);
+        if (options_.wholeDatagram && rtp.size() < size) {
+            rtp.resize(size, 0);
+        }
         const socklen_t length = ipv6_ ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
         if (sendto(udp_, rtp.data(), rtp.size(), 0, reinterpret_cast<const sockaddr*>(&sender), length) ==
             static_cast<ssize_t>(rtp.size())) {

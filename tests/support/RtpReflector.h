@@ -47,6 +47,11 @@ public:
         int answersPerSender = 0;
         /// Echoes leave from the listening UDP socket instead of a raw one.
         bool ordinarySocket = false;
+        /// With the ordinary socket: each echo is as long as its request
+        /// (zeros behind the echo), as echoers that send the whole datagram
+        /// back answer; the kernel sends one larger than the way back in
+        /// fragments.
+        bool wholeDatagram = false;
     };
 
     /// Listens on `address` (of the calling thread's network namespace),
