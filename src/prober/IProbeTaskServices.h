@@ -175,6 +175,41 @@ asio::IDeadlineTimerPtr scheduleTaskCallbackWeakly(IProbeTaskServices& services,
     return services.scheduleTaskCallback(task, delay, bindTaskWeakly<Task>(task, std::move(fn)));
 }
 
+// The same for a helper object that its task owns and that so lives exactly
+// as long as the task: the handler holds the task weakly and reaches the
+// helper only while the task exists.
+
+/// A handler that calls `fn(helper, args...)` while the task exists and does
+/// nothing once it is gone.
+template <class Helper, class Fn> auto bindHelperWeakly(const ProbeTaskPtr& task, Helper* helper, Fn fn) {
+    return [weak = std::weak_ptr<ProbeTask>(task), helper, fn](auto&&... args) {
+        if (const auto held = weak.lock()) {
+            fn(*helper, std::forward<decltype(args)>(args)...);
+        }
+    };
+}
+
+/// As postToTaskWeakly: runs `fn(helper)` on the task's strand, later, from
+/// any thread; false, and nothing runs, when the task or its engine is gone.
+template <class Helper, class Fn> bool postToHelperWeakly(const std::weak_ptr<ProbeTask>& weak, Helper* helper, Fn fn) {
+    const auto task = weak.lock();
+    const auto services = task ? task->getExecutor() : nullptr;
+    if (!services) {
+        return false;
+    }
+    services->postToTaskStrand(task, bindHelperWeakly(task, helper, std::move(fn)));
+    return true;
+}
+
+/// As scheduleTaskCallbackWeakly: runs `fn(helper)` on the task's strand
+/// after `delay`, unless the task is gone by then.
+template <class Helper, class Fn>
+asio::IDeadlineTimerPtr scheduleHelperCallbackWeakly(IProbeTaskServices& services, const ProbeTaskPtr& task,
+                                                     const boost::posix_time::time_duration& delay, Helper* helper,
+                                                     Fn fn) {
+    return services.scheduleTaskCallback(task, delay, bindHelperWeakly(task, helper, std::move(fn)));
+}
+
 using IProbeTaskServicesPtr = std::shared_ptr<IProbeTaskServices>;
 
 } // namespace vx::ravlet::prober
