@@ -1,6 +1,6 @@
 #include "HolePunchHoleRequests.h"
 
-#include "HolePunchUdpServers.h"
+#include "HolePunchProbeTask.h"
 #include "net/Connection.h"
 #include "net/ConnectionParameters.h"
 #include "net/RouteFactory.h"
@@ -43,6 +43,11 @@ bool isPunchableHost(const boost::asio::ip::address& address) {
 
 } // namespace
 
+void HolePunchHoleRequests::setHolePunchedSocketCallback(const HolePunchedSocketCallback& callback) {
+    const auto lock = view_.lockState();
+    holePunchedSocketCallback_ = callback;
+}
+
 void HolePunchHoleRequests::handlePacketSent(const PacketPtr& packet, const boost::system::error_code& error) {
     const auto found = pendingHoleDatagrams_.find(packet);
     if (found == pendingHoleDatagrams_.end()) {
@@ -53,8 +58,8 @@ void HolePunchHoleRequests::handlePacketSent(const PacketPtr& packet, const boos
     if (error) {
         return;
     }
-    std::lock_guard<std::mutex> lock(task_.stateMutex);
-    if (const auto connection = task_.control()) {
+    const auto lock = view_.lockState();
+    if (const auto connection = view_.control()) {
         if (accepted) {
             connection->notifyHoleRequestAccepted(requestId);
         } else {
@@ -99,8 +104,8 @@ void HolePunchHoleRequests::handleHoleRequest(const natecho::HoleRequestInformat
     if (udp) {
         bool registered = false;
         {
-            std::lock_guard<std::mutex> lock(task_.stateMutex);
-            registered = task_.udpServers->isRegistered(request.localPort);
+            const auto lock = view_.lockState();
+            registered = view_.isUdpServerRegistered(request.localPort);
         }
         if (!registered) {
             LOG4CXX_WARN(logger().logger, logger().prefix << "Refused UDP hole request from port " << request.localPort
@@ -111,11 +116,11 @@ void HolePunchHoleRequests::handleHoleRequest(const natecho::HoleRequestInformat
         return;
     }
     std::vector<uint16_t> ports = request.clientPorts;
-    if (ports.size() > HolePunchProbeTask::MAX_HOLE_REQUEST_PORTS) {
+    if (ports.size() > HolePunchTaskView::MAX_HOLE_REQUEST_PORTS) {
         LOG4CXX_WARN(logger().logger, logger().prefix << "Hole request for " << request.host << " with " << ports.size()
                                                       << " client ports: only the first "
-                                                      << HolePunchProbeTask::MAX_HOLE_REQUEST_PORTS << " are tried");
-        ports.resize(HolePunchProbeTask::MAX_HOLE_REQUEST_PORTS);
+                                                      << HolePunchTaskView::MAX_HOLE_REQUEST_PORTS << " are tried");
+        ports.resize(HolePunchTaskView::MAX_HOLE_REQUEST_PORTS);
     }
     const int64_t waited = request.waitTime.is_special() ? 0 : request.waitTime.total_milliseconds();
     const time_duration delay = milliseconds(std::max<int64_t>(waited, 0) * 3 / 2) + tcpHoleWaitAddend;
@@ -127,7 +132,7 @@ void HolePunchHoleRequests::handleUdpHoleRequest(const boost::asio::ip::address&
     LOG4CXX_DEBUG(logger().logger, logger().prefix << "Received UDP hole request for " << host << ":" << clientPort);
     PacketPtr packet;
     try {
-        packet = task_.buildUdpPacket(host, localPort, clientPort, {});
+        packet = view_.buildUdpPacket(host, localPort, clientPort, {});
     } catch (const net::RouteException& e) {
         LOG4CXX_DEBUG(logger().logger, logger().prefix << "Failed to find route for " << host << ": " << e.what());
         return;
@@ -135,10 +140,11 @@ void HolePunchHoleRequests::handleUdpHoleRequest(const boost::asio::ip::address&
     if (!packet) {
         return;
     }
-    const auto executor = task_.engine();
+    const auto executor = view_.engine();
+    const auto task = view_.task();
     pendingHoleDatagrams_[packet] = std::make_pair(std::move(requestId), false);
     for (const auto& offset : udpHolePunchSchedule) {
-        executor->sendTaskPacketAfter(task_.shared_from_this(), packet, offset, prober::BeforeSendHook());
+        executor->sendTaskPacketAfter(task, packet, offset, prober::BeforeSendHook());
     }
 }
 
@@ -148,21 +154,21 @@ void HolePunchHoleRequests::handleTcpHoleRequest(const std::string& host, const 
                                                    << formatIdList(ports)
                                                    << " (wait time: " << delay.total_milliseconds() << "ms)");
     {
-        std::lock_guard<std::mutex> lock(task_.stateMutex);
-        if (const auto connection = task_.control()) {
+        const auto lock = view_.lockState();
+        if (const auto connection = view_.control()) {
             connection->notifyHoleRequestAccepted(requestId);
         }
     }
-    prober::scheduleTaskCallbackWeakly<HolePunchProbeTask>(
-        *task_.engine(), task_.shared_from_this(), delay,
-        [host, ports](HolePunchProbeTask& task) { task.holeRequests->startTcpConnections(host, ports); });
+    prober::scheduleHelperCallbackWeakly(
+        *view_.engine(), view_.task(), delay, this,
+        [host, ports](HolePunchHoleRequests& requests) { requests.startTcpConnections(host, ports); });
 }
 
 void HolePunchHoleRequests::startTcpConnections(const std::string& host, const std::vector<uint16_t>& ports) {
     try {
         for (const uint16_t port : ports) {
             startTcpHolePunchConnection(
-                asio::Endpoint(host, port, task_.isIpv4() ? asio::IPV4 : asio::IPV6, int(net::Layer4Protocol::TCP)), 1,
+                asio::Endpoint(host, port, view_.isIpv4() ? asio::IPV4 : asio::IPV6, int(net::Layer4Protocol::TCP)), 1,
                 boost::none);
         }
     } catch (const std::exception& e) {
@@ -173,11 +179,12 @@ void HolePunchHoleRequests::startTcpConnections(const std::string& host, const s
 
 void HolePunchHoleRequests::startTcpHolePunchConnection(const asio::Endpoint& target, int attempt,
                                                         const boost::optional<int>& connectionId) {
-    const auto executor = task_.engine();
+    const auto executor = view_.engine();
+    const auto task = view_.task();
     net::ConnectionParameters params(target.getAddress(), target.getPort(), "", nullptr);
     params.setLayer4Protocol(net::Layer4Protocol::TCP);
-    params.sourcePort = static_cast<uint16_t>(task_.controlSourcePort);
-    params.ipv6 = !task_.isIpv4();
+    params.sourcePort = static_cast<uint16_t>(view_.controlSourcePort());
+    params.ipv6 = !view_.isIpv4();
     params.openRawSockets = false;
     const auto connection = executor->createConnection(params);
     const auto socket = connection->getSocket();
@@ -187,14 +194,14 @@ void HolePunchHoleRequests::startTcpHolePunchConnection(const asio::Endpoint& ta
     } else {
         id = nextConnectionId_++;
         pendingConnections_[id] = PendingConnection{socket, target};
-        executor->scheduleTaskTimeout(task_.shared_from_this(), HolePunchProbeTask::tcpHolePunchConnectTimeout, id);
+        executor->scheduleTaskTimeout(task, HolePunchTaskView::tcpHolePunchConnectTimeout, id);
     }
     executor->startSocketConnect(
-        task_.shared_from_this(), socket, target,
-        prober::bindTaskWeakly<HolePunchProbeTask>(
-            task_.shared_from_this(),
-            [connection, id, attempt](HolePunchProbeTask& task, const boost::system::error_code& error) {
-                task.holeRequests->handleHolePunchConnect(connection, id, attempt, error);
+        task, socket, target,
+        prober::bindHelperWeakly(
+            task, this,
+            [connection, id, attempt](HolePunchHoleRequests& requests, const boost::system::error_code& error) {
+                requests.handleHolePunchConnect(connection, id, attempt, error);
             }));
 }
 
@@ -209,15 +216,15 @@ void HolePunchHoleRequests::handleHolePunchConnect(const std::shared_ptr<net::Co
             return;
         }
         connection->close();
-        prober::scheduleTaskCallbackWeakly<HolePunchProbeTask>(
-            *task_.engine(), task_.shared_from_this(), tcpHolePunchRetryDelay,
-            [target, attempt, connectionId](HolePunchProbeTask& task) {
+        prober::scheduleHelperCallbackWeakly(
+            *view_.engine(), view_.task(), tcpHolePunchRetryDelay, this,
+            [target, attempt, connectionId](HolePunchHoleRequests& requests) {
                 try {
-                    task.holeRequests->startTcpHolePunchConnection(target, attempt + 1, connectionId);
+                    requests.startTcpHolePunchConnection(target, attempt + 1, connectionId);
                 } catch (const std::exception& e) {
-                    LOG4CXX_DEBUG(task.logger_.logger, task.logger_.prefix
-                                                           << "Failed to resolve address doing TCP hole punch: "
-                                                           << e.what());
+                    LOG4CXX_DEBUG(requests.logger().logger, requests.logger().prefix
+                                                                << "Failed to resolve address doing TCP hole punch: "
+                                                                << e.what());
                 }
             });
         return;
@@ -225,10 +232,10 @@ void HolePunchHoleRequests::handleHolePunchConnect(const std::shared_ptr<net::Co
     pendingConnections_.erase(connectionId);
     const auto socket = connection->getSocket();
     connection->attachSocket(nullptr); // the socket outlives the connection object
-    boost::function<void(std::shared_ptr<asio::ISocket>)> callback;
+    HolePunchedSocketCallback callback;
     {
-        std::lock_guard<std::mutex> lock(task_.stateMutex);
-        callback = task_.holePunchedSocketCallback;
+        const auto lock = view_.lockState();
+        callback = holePunchedSocketCallback_;
     }
     if (!callback) {
         LOG4CXX_WARN(logger().logger, logger().prefix << "Hole-punched connection to " << target.getAddress() << ":"

@@ -5,12 +5,14 @@
 // a TCP hole is a connect from the control connection's port to each client
 // port, repeated until it succeeds, whose socket goes to the task's owner.
 //
-// Runs on the task's strand; a request comes from outside and is checked
-// before anything is sent.
+// Runs on the task's strand but for setHolePunchedSocketCallback, which any
+// thread may call; a request comes from outside and is checked before
+// anything is sent.
 
-#include "HolePunchProbeTask.h"
+#include "HolePunchTaskView.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/function.hpp>
 #include <boost/optional.hpp>
 
 #include <cstdint>
@@ -27,9 +29,16 @@ public:
     using PacketPtr = prober::PacketPtr;
     using time_duration = boost::posix_time::time_duration;
 
-    explicit HolePunchHoleRequests(HolePunchProbeTask& task) : task_(task), tcpHolePunching_(task.tcpPort != 0) {}
+    using HolePunchedSocketCallback = boost::function<void(std::shared_ptr<asio::ISocket>)>;
+
+    /// `tcpPort` 0: TCP hole requests are refused.
+    HolePunchHoleRequests(HolePunchTaskView view, int tcpPort)
+        : view_(std::move(view)), tcpHolePunching_(tcpPort != 0) {}
     HolePunchHoleRequests(const HolePunchHoleRequests&) = delete;
     HolePunchHoleRequests& operator=(const HolePunchHoleRequests&) = delete;
+
+    /// Any thread: who takes the socket of each successful TCP hole punch.
+    void setHolePunchedSocketCallback(const HolePunchedSocketCallback& callback);
 
     void handleHoleRequest(const natecho::HoleRequestInformation& request, std::string requestId);
     /// A send of the task's: the first send of a hole datagram is reported to the service.
@@ -45,7 +54,7 @@ private:
         asio::Endpoint endpoint;
     };
 
-    const utils::logger_t& logger() const { return task_.logger_; }
+    const utils::logger_t& logger() const { return view_.logger(); }
     void handleUdpHoleRequest(const boost::asio::ip::address& host, int clientPort, int localPort,
                               std::string requestId);
     void handleTcpHoleRequest(const std::string& host, const std::vector<uint16_t>& ports, time_duration delay,
@@ -57,14 +66,17 @@ private:
                                 const boost::system::error_code& error);
     void handleConnectionTimeout(const PendingConnection& pending);
 
-    HolePunchProbeTask& task_;
+    const HolePunchTaskView view_;
     /// TCP hole requests are served.
     const bool tcpHolePunching_;
+    // On the strand only:
     int nextConnectionId_ = 0;
     /// UDP hole datagrams whose first send is still to be reported: the request and whether it was accepted.
     std::map<PacketPtr, std::pair<std::string, bool>> pendingHoleDatagrams_;
     /// TCP hole-punch connections under their time-out, by timer number.
     std::map<int, PendingConnection> pendingConnections_;
+    /// Guarded by the task's state mutex (view_.lockState()): the owner sets it from any thread.
+    HolePunchedSocketCallback holePunchedSocketCallback_;
 };
 
 } // namespace vx::ravlet

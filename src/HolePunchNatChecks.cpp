@@ -24,18 +24,18 @@ constexpr int udpNatCheckRepeats = 3;
 
 bool HolePunchNatChecks::request(natecho::Protocol protocol, const NatCheckCallback& callback) {
     {
-        std::lock_guard<std::mutex> lock(task_.stateMutex);
-        if (const auto connection = task_.control()) {
-            const auto weak = task_.weakSelf();
-            connection->requestNatCheck(
-                protocol,
-                [weak, callback, protocol](std::vector<natecho::NatCheckInformation> targets, std::string checkId,
-                                           const boost::optional<natecho::NatResult>& verdict) {
-                    prober::postToTaskWeakly<HolePunchProbeTask>(
-                        weak, [callback, protocol, targets, checkId, verdict](HolePunchProbeTask& task) {
-                            task.natChecks->handleNatCheckResponse(callback, protocol, targets, checkId, verdict);
-                        });
-                });
+        const auto lock = view_.lockState();
+        if (const auto connection = view_.control()) {
+            const std::weak_ptr<prober::ProbeTask> weak = view_.task();
+            connection->requestNatCheck(protocol, [weak, checks = this, callback,
+                                                   protocol](std::vector<natecho::NatCheckInformation> targets,
+                                                             std::string checkId,
+                                                             const boost::optional<natecho::NatResult>& verdict) {
+                prober::postToHelperWeakly(
+                    weak, checks, [callback, protocol, targets, checkId, verdict](HolePunchNatChecks& self) {
+                        self.handleNatCheckResponse(callback, protocol, targets, checkId, verdict);
+                    });
+            });
             return true;
         }
     }
@@ -56,15 +56,14 @@ void HolePunchNatChecks::handleNatCheckResponse(const NatCheckCallback& callback
         return;
     }
     if (protocol == natecho::UDP) {
-        sendUdpNatNonces(
-            targets, prober::bindTaskWeakly<HolePunchProbeTask>(
-                         task_.shared_from_this(), [callback, checkId](HolePunchProbeTask& task, bool finished) {
-                             if (!finished) {
-                                 callback(natecho::NAT_CHECK_FAILED);
-                                 return;
-                             }
-                             task.natChecks->handleUdpNatCheckCommunicationFinished(callback, natecho::UDP, checkId);
-                         }));
+        sendUdpNatNonces(targets, prober::bindHelperWeakly(
+                                      view_.task(), this, [callback, checkId](HolePunchNatChecks& self, bool finished) {
+                                          if (!finished) {
+                                              callback(natecho::NAT_CHECK_FAILED);
+                                              return;
+                                          }
+                                          self.handleUdpNatCheckCommunicationFinished(callback, natecho::UDP, checkId);
+                                      }));
         return;
     }
     startNatCheckConnection(callback, checkId, targets);
@@ -75,7 +74,7 @@ void HolePunchNatChecks::sendUdpNatNonces(const NatInformationVector& targets,
     LOG4CXX_DEBUG(logger().logger, logger().prefix << "Sending UDP NAT check nonces");
     std::shared_ptr<net::Connection> connection;
     try {
-        connection = task_.createUdpConnection(0);
+        connection = view_.createUdpConnection(0);
     } catch (const std::exception& e) {
         LOG4CXX_INFO(logger().logger, logger().prefix << "UDP NAT check socket failed: " << e.what());
     }
@@ -90,66 +89,64 @@ void HolePunchNatChecks::sendUdpNatNonces(const NatInformationVector& targets,
     pending->done = done;
     const uint16_t localPort = connection->getSourcePort();
     for (const auto& target : targets) {
-        const asio::Endpoint endpoint(task_.natechoAddress, target.port, task_.isIpv4() ? asio::IPV4 : asio::IPV6,
+        const asio::Endpoint endpoint(view_.serviceAddress(), target.port, view_.isIpv4() ? asio::IPV4 : asio::IPV6,
                                       int(net::Layer4Protocol::UDP));
         vx::model::natecho::UdpMessage message;
         message.set_type(vx::model::natecho::UdpMessage_MessageType_NAT_CHECK_MESSAGE);
-        message.set_agent_id(task_.connector->getAgentId());
+        message.set_agent_id(view_.agentId());
         message.set_local_udp_port(localPort);
         message.add_flags(vx::model::natecho::UdpMessage_Flags_RESPONSE);
         message.set_nonce(target.nonce);
         const auto datagram = std::make_shared<std::vector<char>>(natecho::serializeUdpMessage(message));
         pending->pendingNonces[target.nonce] = target.port;
         for (int i = 0; i < udpNatCheckRepeats; ++i) {
-            task_.sendDatagram(socket, endpoint, datagram);
+            view_.sendDatagram(socket, endpoint, datagram);
         }
     }
-    PendingRead read;
-    read.kind = PendingRead::UDP_NAT_CHECK;
-    read.udpCheck = pending;
-    task_.startRead(socket, read, 0);
-    prober::scheduleTaskCallbackWeakly<HolePunchProbeTask>(
-        *task_.engine(), task_.shared_from_this(), HolePunchProbeTask::udpEchoResponseTimeout,
-        [pending](HolePunchProbeTask& task) { task.natChecks->handleUdpNatCheckTimeout(pending); });
+    startUdpNatCheckRead(pending);
+    prober::scheduleHelperCallbackWeakly(
+        *view_.engine(), view_.task(), HolePunchTaskView::udpEchoResponseTimeout, this,
+        [pending](HolePunchNatChecks& self) { self.handleUdpNatCheckTimeout(pending); });
+}
+
+void HolePunchNatChecks::startUdpNatCheckRead(const std::shared_ptr<PendingUdpNatCheckInfo>& pending) {
+    view_.startDatagramRead(pending->connection->getSocket(),
+                            [this, pending](const boost::system::error_code& error, const asio::SocketBuffer* reply) {
+                                handleUdpNatCheckRead(pending, error, reply);
+                            });
 }
 
 void HolePunchNatChecks::handleUdpNatCheckTimeout(const std::shared_ptr<PendingUdpNatCheckInfo>& pending) {
     const auto socket = pending->connection->getSocket();
     pending->connection->cancelSocket();
-    // The wait ends here: the cancelled read finds nothing left to report.
-    const auto read = task_.pendingReads.find(socket);
-    if (read != task_.pendingReads.end() && read->second.udpCheck == pending) {
-        task_.pendingReads.erase(read);
-        pending->done(true);
-    }
+    // The wait ends here (done, true): the cancelled read finds nothing left to report.
+    view_.reads->end(socket);
 }
 
 void HolePunchNatChecks::handleUdpNatCheckRead(const std::shared_ptr<PendingUdpNatCheckInfo>& pending,
                                                const boost::system::error_code& error,
-                                               const asio::SocketBuffer& reply) {
-    if (error) {
+                                               const asio::SocketBuffer* reply) {
+    // Ended without a reply (the 2 s wait is over): the verdict is asked for all the same.
+    if (error || !reply) {
         pending->done(true);
         return;
     }
-    if (reply.size() == HolePunchProbeTask::UDP_REPLY_SIZE) {
-        const std::string nonce(reinterpret_cast<const char*>(reply.readPtr()), HolePunchProbeTask::UDP_REPLY_SIZE);
+    if (reply->size() == HolePunchTaskView::UDP_REPLY_SIZE) {
+        const std::string nonce(reinterpret_cast<const char*>(reply->readPtr()), HolePunchTaskView::UDP_REPLY_SIZE);
         if (pending->pendingNonces.erase(nonce) != 0 && ++pending->answeredCount == pending->expectedCount) {
             pending->done(true);
             return;
         }
     }
-    PendingRead read;
-    read.kind = PendingRead::UDP_NAT_CHECK;
-    read.udpCheck = pending;
-    task_.startRead(pending->connection->getSocket(), read, 0);
+    startUdpNatCheckRead(pending);
 }
 
 void HolePunchNatChecks::handleUdpNatCheckCommunicationFinished(const NatCheckCallback& callback,
                                                                 natecho::Protocol protocol,
                                                                 const std::string& checkId) {
     {
-        std::lock_guard<std::mutex> lock(task_.stateMutex);
-        if (const auto connection = task_.control()) {
+        const auto lock = view_.lockState();
+        if (const auto connection = view_.control()) {
             connection->requestNatCheckResult(protocol, checkId, callback);
             return;
         }
@@ -168,8 +165,8 @@ void HolePunchNatChecks::startNatCheckConnection(const NatCheckCallback& callbac
     }
     int localPort = 0;
     {
-        std::lock_guard<std::mutex> lock(task_.stateMutex);
-        const auto connection = task_.control();
+        const auto lock = view_.lockState();
+        const auto connection = view_.control();
         if (!connection) {
             localPort = -1;
         } else {
@@ -181,13 +178,15 @@ void HolePunchNatChecks::startNatCheckConnection(const NatCheckCallback& callbac
         callback(natecho::NAT_CHECK_FAILED);
         return;
     }
-    const auto executor = task_.engine();
-    net::ConnectionParameters params(task_.natechoAddress, target.port, "", nullptr);
+    const auto executor = view_.engine();
+    const auto task = view_.task();
+    const std::string service = view_.serviceAddress();
+    net::ConnectionParameters params(service, target.port, "", nullptr);
     params.setLayer4Protocol(net::Layer4Protocol::TCP);
     params.sourcePort = static_cast<uint16_t>(localPort);
-    params.ipv6 = !task_.isIpv4();
+    params.ipv6 = !view_.isIpv4();
     params.openRawSockets = false;
-    const asio::Endpoint endpoint(task_.natechoAddress, target.port, task_.isIpv4() ? asio::IPV4 : asio::IPV6,
+    const asio::Endpoint endpoint(service, target.port, view_.isIpv4() ? asio::IPV4 : asio::IPV6,
                                   int(net::Layer4Protocol::TCP));
     auto check = std::make_shared<TcpNatCheckInfo>();
     check->callback = callback;
@@ -204,16 +203,16 @@ void HolePunchNatChecks::startNatCheckConnection(const NatCheckCallback& callbac
         callback(natecho::NAT_CHECK_FAILED);
         return;
     }
-    check->timer = prober::scheduleTaskCallbackWeakly<HolePunchProbeTask>(
-        *executor, task_.shared_from_this(), HolePunchProbeTask::tcpHolePunchConnectTimeout,
-        [check, socket](HolePunchProbeTask& task) { task.natChecks->handleTcpNatCheckTimeout(check, socket); });
+    check->timer = prober::scheduleHelperCallbackWeakly(
+        *executor, task, HolePunchTaskView::tcpHolePunchConnectTimeout, this,
+        [check, socket](HolePunchNatChecks& self) { self.handleTcpNatCheckTimeout(check, socket); });
     const std::string nonce = target.nonce;
     executor->startSocketConnect(
-        task_.shared_from_this(), socket, endpoint,
-        prober::bindTaskWeakly<HolePunchProbeTask>(
-            task_.shared_from_this(), [check, nonce](HolePunchProbeTask& task, const boost::system::error_code& error) {
-                task.natChecks->handleNatCheckConnect(check, nonce, error);
-            }));
+        task, socket, endpoint,
+        prober::bindHelperWeakly(task, this,
+                                 [check, nonce](HolePunchNatChecks& self, const boost::system::error_code& error) {
+                                     self.handleNatCheckConnect(check, nonce, error);
+                                 }));
 }
 
 void HolePunchNatChecks::handleTcpNatCheckTimeout(const std::shared_ptr<TcpNatCheckInfo>& check,
@@ -223,7 +222,7 @@ void HolePunchNatChecks::handleTcpNatCheckTimeout(const std::shared_ptr<TcpNatCh
     // the check ends here, once, and the close only releases the socket.
     if (!check->done) {
         check->done = true;
-        task_.pendingReads.erase(socket);
+        view_.reads->forget(socket);
         for (auto it = pendingNatWrites_.begin(); it != pendingNatWrites_.end();) {
             it = it->second == check ? pendingNatWrites_.erase(it) : std::next(it);
         }
@@ -253,7 +252,7 @@ void HolePunchNatChecks::handleNatCheckConnect(const std::shared_ptr<TcpNatCheck
     packet->push(net::packet::TcpLayer());
     packet->push(net::packet::RawLayer(std::vector<uint8_t>(nonce.begin(), nonce.end())));
     pendingNatWrites_[packet] = check;
-    task_.engine()->sendSocketPacket(task_.shared_from_this(), check->connection->getSocket(), packet);
+    view_.engine()->sendSocketPacket(view_.task(), check->connection->getSocket(), packet);
 }
 
 void HolePunchNatChecks::handleSocketSend(const boost::system::error_code& error, const PacketPtr& packet) {
@@ -275,10 +274,10 @@ void HolePunchNatChecks::handleSocketSend(const boost::system::error_code& error
         check->callback(natecho::NAT_CHECK_FAILED);
         return;
     }
-    PendingRead read;
-    read.kind = PendingRead::TCP_NAT_CHECK;
-    read.tcpCheck = check;
-    task_.startRead(check->connection->getSocket(), read, 1);
+    view_.startTcpRead(check->connection->getSocket(), 1,
+                       [this, check](const boost::system::error_code& readError, const asio::SocketBuffer*) {
+                           handleTcpNatCheckRead(check, readError);
+                       });
 }
 
 void HolePunchNatChecks::handleTcpNatCheckRead(const std::shared_ptr<TcpNatCheckInfo>& check,
@@ -298,8 +297,8 @@ void HolePunchNatChecks::handleTcpNatCheckRead(const std::shared_ptr<TcpNatCheck
     } else {
         bool asked = false;
         {
-            std::lock_guard<std::mutex> lock(task_.stateMutex);
-            if (const auto connection = task_.control()) {
+            const auto lock = view_.lockState();
+            if (const auto connection = view_.control()) {
                 connection->requestNatCheckResult(natecho::TCP, check->checkId, check->callback);
                 asked = true;
             }

@@ -7,43 +7,61 @@
 //
 // Runs on the task's strand but for request, which any thread may call.
 
-#include "HolePunchProbeTask.h"
+#include "HolePunchTaskView.h"
+
+#include <boost/function.hpp>
+#include <boost/optional.hpp>
 
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vx::ravlet {
 
 class HolePunchNatChecks {
 public:
     using PacketPtr = prober::PacketPtr;
-    using NatCheckCallback = HolePunchProbeTask::NatCheckCallback;
-    using NatInformationVector = HolePunchProbeTask::NatInformationVector;
-    using PendingRead = HolePunchProbeTask::PendingRead;
-    using PendingUdpNatCheckInfo = HolePunchProbeTask::PendingUdpNatCheckInfo;
-    using TcpNatCheckInfo = HolePunchProbeTask::TcpNatCheckInfo;
+    using NatCheckCallback = boost::function<void(natecho::NatResult)>;
+    using NatInformationVector = std::vector<natecho::NatCheckInformation>;
 
-    explicit HolePunchNatChecks(HolePunchProbeTask& task) : task_(task) {}
+    explicit HolePunchNatChecks(HolePunchTaskView view) : view_(std::move(view)) {}
     HolePunchNatChecks(const HolePunchNatChecks&) = delete;
     HolePunchNatChecks& operator=(const HolePunchNatChecks&) = delete;
 
     /// Any thread. false (after calling back with NatResult 1) when not connected.
     bool request(natecho::Protocol protocol, const NatCheckCallback& callback);
-    /// A read of a UDP check's socket completed.
-    void handleUdpNatCheckRead(const std::shared_ptr<PendingUdpNatCheckInfo>& pending,
-                               const boost::system::error_code& error, const asio::SocketBuffer& reply);
-    /// The read of a TCP check's answer completed.
-    void handleTcpNatCheckRead(const std::shared_ptr<TcpNatCheckInfo>& check, const boost::system::error_code& error);
     /// A write of the task's on an ordinary socket completed: a TCP check's nonce, if it is one.
     void handleSocketSend(const boost::system::error_code& error, const PacketPtr& packet);
 
 private:
-    const utils::logger_t& logger() const { return task_.logger_; }
+    /// One UDP check, shared by its reads and its time-out.
+    struct PendingUdpNatCheckInfo {
+        std::map<std::string, uint16_t> pendingNonces;
+        int answeredCount = 0;
+        int expectedCount = 0;
+        std::shared_ptr<net::Connection> connection;
+        boost::function<void(bool)> done;
+    };
+    /// One TCP check, shared by its connect, write, read and time-out.
+    struct TcpNatCheckInfo {
+        std::shared_ptr<net::Connection> connection;
+        asio::IDeadlineTimerPtr timer;
+        NatCheckCallback callback;
+        std::string checkId;
+        /// The check has reported (its callback or its verdict request): nothing more comes of it.
+        bool done = false;
+    };
+
+    const utils::logger_t& logger() const { return view_.logger(); }
     void handleNatCheckResponse(const NatCheckCallback& callback, natecho::Protocol protocol,
                                 const NatInformationVector& targets, const std::string& checkId,
                                 const boost::optional<natecho::NatResult>& verdict);
     void sendUdpNatNonces(const NatInformationVector& targets, const boost::function<void(bool)>& done);
+    void startUdpNatCheckRead(const std::shared_ptr<PendingUdpNatCheckInfo>& pending);
+    void handleUdpNatCheckRead(const std::shared_ptr<PendingUdpNatCheckInfo>& pending,
+                               const boost::system::error_code& error, const asio::SocketBuffer* reply);
     void handleUdpNatCheckTimeout(const std::shared_ptr<PendingUdpNatCheckInfo>& pending);
     void handleUdpNatCheckCommunicationFinished(const NatCheckCallback& callback, natecho::Protocol protocol,
                                                 const std::string& checkId);
@@ -51,10 +69,12 @@ private:
                                  const NatInformationVector& targets);
     void handleNatCheckConnect(const std::shared_ptr<TcpNatCheckInfo>& check, const std::string& nonce,
                                const boost::system::error_code& error);
+    void handleTcpNatCheckRead(const std::shared_ptr<TcpNatCheckInfo>& check, const boost::system::error_code& error);
     void handleTcpNatCheckTimeout(const std::shared_ptr<TcpNatCheckInfo>& check,
                                   const std::shared_ptr<asio::ISocket>& socket);
 
-    HolePunchProbeTask& task_;
+    const HolePunchTaskView view_;
+    // On the strand only (the checks themselves live in their handlers):
     /// TCP NAT checks waiting for their nonce write, by the packet written.
     std::map<PacketPtr, std::shared_ptr<TcpNatCheckInfo>> pendingNatWrites_;
 };

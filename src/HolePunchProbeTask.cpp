@@ -5,12 +5,7 @@
 #include "HolePunchUdpServers.h"
 #include "asio/SocketBuffer.h"
 #include "net/Connection.h"
-#include "net/ConnectionParameters.h"
-#include "net/RouteFactory.h"
-#include "net/packet/Packet.h"
 #include "prober/IProbeTaskServices.h"
-
-#include <boost/asio/ip/address.hpp>
 
 #include <sstream>
 #include <stdexcept>
@@ -42,17 +37,14 @@ std::string formatIdList(const std::set<AgentId>& ids) { return formatList(ids);
 std::string formatIdList(const std::vector<AgentId>& ids) { return formatList(ids); }
 std::string formatIdList(const std::vector<uint16_t>& ids) { return formatList(ids); }
 
-const time_duration HolePunchProbeTask::tcpHolePunchConnectTimeout = seconds(10);
-const time_duration HolePunchProbeTask::udpEchoResponseTimeout = seconds(2);
-
 HolePunchProbeTask::HolePunchProbeTask(const log4cxx::LoggerPtr& logger,
                                        const std::shared_ptr<natecho::Connector>& connector, bool acceptsClients,
                                        int tcpPort, bool connectionFlag)
     : prober::ProbeTask(logger, std::make_shared<net::Connection>(0, 0, 0)), connector(connector), tcpPort(tcpPort),
       acceptsClients(acceptsClients), connectionFlag(connectionFlag),
-      udpServers(std::make_unique<HolePunchUdpServers>(*this)),
-      holeRequests(std::make_unique<HolePunchHoleRequests>(*this)),
-      natChecks(std::make_unique<HolePunchNatChecks>(*this)) {
+      udpServers(std::make_unique<HolePunchUdpServers>(makeView(), tcpPort)),
+      holeRequests(std::make_unique<HolePunchHoleRequests>(makeView(), tcpPort)),
+      natChecks(std::make_unique<HolePunchNatChecks>(makeView())) {
     checkDuplicates_ = false;
     // Hole datagrams and crafted echoes go out through these; without them
     // (no privilege) each such send fails and is logged.
@@ -79,6 +71,23 @@ HolePunchProbeTask::~HolePunchProbeTask() {
 
 std::shared_ptr<natecho::ControlConnection> HolePunchProbeTask::control() const {
     return std::static_pointer_cast<natecho::ControlConnection>(controlConnection);
+}
+
+HolePunchTaskView HolePunchProbeTask::makeView() {
+    // The helpers call these only while the task exists: the task owns them.
+    HolePunchTaskView view;
+    view.task = [this] { return shared_from_this(); };
+    view.engine = [this] { return engine(); };
+    view.lockState = [this] { return std::unique_lock<std::mutex>(stateMutex); };
+    view.control = [this] { return control(); };
+    view.connectionGeneration = [this] { return connectionGeneration; };
+    view.noConnectionToCome = [this] { return stopping || attemptsExhausted(); };
+    view.serviceAddress = [this] { return natechoAddress; };
+    view.controlSourcePort = [this] { return controlSourcePort; };
+    view.isUdpServerRegistered = [this](int port) { return udpServers->isRegistered(port); };
+    view.agentId = [this] { return connector->getAgentId(); };
+    view.reads = &pendingReads;
+    return view;
 }
 
 // ---------------------------------------------------------------------------
@@ -181,9 +190,10 @@ void HolePunchProbeTask::handleNatechoConnection(std::shared_ptr<void> connectio
     }
     const auto weak = weakSelf();
     if (acceptsClients) {
-        control->setHoleRequestHandler([weak](const natecho::HoleRequestInformation& request, std::string requestId) {
-            prober::postToTaskWeakly<HolePunchProbeTask>(weak, [request, requestId](HolePunchProbeTask& task) {
-                task.holeRequests->handleHoleRequest(request, requestId);
+        control->setHoleRequestHandler([weak, requests = holeRequests.get()](
+                                           const natecho::HoleRequestInformation& request, std::string requestId) {
+            prober::postToHelperWeakly(weak, requests, [request, requestId](HolePunchHoleRequests& self) {
+                self.handleHoleRequest(request, requestId);
             });
         });
     }
@@ -289,8 +299,7 @@ void HolePunchProbeTask::setConnectionLostCallback(const boost::function<void()>
 
 void HolePunchProbeTask::setHolePunchedSocketCallback(
     const boost::function<void(std::shared_ptr<asio::ISocket>)>& callback) {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    holePunchedSocketCallback = callback;
+    holeRequests->setHolePunchedSocketCallback(callback);
 }
 
 void HolePunchProbeTask::setConnectionAttempts(int attempts) { connectionAttempts = attempts; }
@@ -406,117 +415,14 @@ bool HolePunchProbeTask::requestNatCheck(natecho::Protocol protocol, const NatCh
 
 void HolePunchProbeTask::handleSocketRead(const boost::system::error_code& error,
                                           std::shared_ptr<asio::SocketBuffer> buffer) {
-    if (!buffer) {
-        return;
-    }
-    const auto found = pendingReads.find(buffer->socket);
-    if (found == pendingReads.end()) {
-        return; // a read this task gave up already
-    }
-    const PendingRead read = found->second;
-    pendingReads.erase(found);
-    switch (read.kind) {
-    case PendingRead::ECHO:
-        udpServers->handleEchoRead(read, error, *buffer);
-        return;
-    case PendingRead::UDP_NAT_CHECK:
-        natChecks->handleUdpNatCheckRead(read.udpCheck, error, *buffer);
-        return;
-    case PendingRead::TCP_NAT_CHECK:
-        natChecks->handleTcpNatCheckRead(read.tcpCheck, error);
-        return;
+    if (buffer) {
+        // A read that its helper gave up already, or of a socket gone, is dropped.
+        pendingReads.complete(error, *buffer);
     }
 }
 
 void HolePunchProbeTask::handleSocketSend(const boost::system::error_code& error, const PacketPtr& packet) {
     natChecks->handleSocketSend(error, packet);
-}
-
-// ---------------------------------------------------------------------------
-// Sockets, reads and crafted datagrams of the jobs
-
-std::shared_ptr<net::Connection> HolePunchProbeTask::createUdpConnection(int sourcePort) {
-    net::ConnectionParameters params("", 0, "", nullptr);
-    params.setLayer4Protocol(net::Layer4Protocol::UDP);
-    params.sourcePort = static_cast<uint16_t>(sourcePort);
-    params.ipv6 = !isIpv4();
-    params.openRawSockets = false;
-    return engine()->createConnection(params);
-}
-
-void HolePunchProbeTask::sendDatagram(const std::shared_ptr<asio::ISocket>& socket, const asio::Endpoint& target,
-                                      const std::shared_ptr<std::vector<char>>& datagram) {
-    if (!socket) {
-        return;
-    }
-    // The handler keeps the bytes until the send is over; its outcome is not looked at.
-    engine()->startSocketSendTo(shared_from_this(), socket, target, datagram->data(), datagram->size(),
-                                [datagram](const boost::system::error_code&, std::size_t) {});
-}
-
-void HolePunchProbeTask::startRead(const std::shared_ptr<asio::ISocket>& socket, const PendingRead& read,
-                                   std::size_t size) {
-    if (!socket) {
-        return;
-    }
-    const auto executor = engine();
-    pendingReads[socket] = read;
-    if (read.kind == PendingRead::TCP_NAT_CHECK) {
-        auto buffer = std::make_shared<asio::SocketBuffer>(socket, asio::Endpoint(), size);
-        executor->startSocketTcpRead(shared_from_this(), boost::posix_time::not_a_date_time, socket, buffer, size);
-    } else {
-        // The engine writes the sender into the buffer, which the read owns.
-        auto buffer = std::make_shared<asio::SocketBuffer>(socket, asio::Endpoint(), UDP_REPLY_SIZE);
-        executor->startSocketRead(shared_from_this(), boost::posix_time::not_a_date_time, socket, buffer, size);
-    }
-}
-
-HolePunchProbeTask::PacketPtr HolePunchProbeTask::buildUdpPacket(const boost::asio::ip::address& destination,
-                                                                 int sourcePort, int destinationPort,
-                                                                 const std::vector<char>& payload) {
-    const auto route = engine()->createRoute(destination);
-    auto packet = std::make_shared<net::packet::Packet>();
-    if (destination.is_v4()) {
-        net::packet::Ipv4Layer ip;
-        ip.setSourceIp(route->getSourceAddress().to_string());
-        ip.setDestinationIp(destination.to_string());
-        packet->push(ip);
-    } else {
-        net::packet::Ipv6Layer ip;
-        ip.setSourceIp(route->getSourceAddress().to_string());
-        ip.setDestinationIp(destination.to_string());
-        packet->push(ip);
-    }
-    net::packet::UdpLayer udp;
-    udp.setSourcePort(static_cast<uint16_t>(sourcePort));
-    udp.setDestinationPort(static_cast<uint16_t>(destinationPort));
-    packet->push(udp);
-    if (!payload.empty()) {
-        packet->push(net::packet::RawLayer(std::vector<uint8_t>(payload.begin(), payload.end())));
-    }
-    packet->craft();
-    return packet;
-}
-
-void HolePunchProbeTask::sendMessageRaw(int sourcePort, const asio::Endpoint& target,
-                                        const std::vector<char>& payload) {
-    boost::system::error_code ec;
-    const auto address = boost::asio::ip::make_address(target.getAddress(), ec);
-    if (ec) {
-        LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Not an address: " << target);
-        return;
-    }
-    PacketPtr packet;
-    try {
-        packet = buildUdpPacket(address, sourcePort, target.getPort(), payload);
-    } catch (const net::RouteException& e) {
-        LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Failed to find route for " << target << ": " << e.what());
-        return;
-    }
-    if (packet) {
-        engine()->sendTaskPacketAfter(shared_from_this(), packet, boost::posix_time::not_a_date_time,
-                                      prober::BeforeSendHook());
-    }
 }
 
 } // namespace vx::ravlet

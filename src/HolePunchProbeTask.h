@@ -10,9 +10,16 @@
 // the rendezvous client holds the task weakly and only posts onto the strand,
 // so a late answer after the task is gone reaches nothing. stateMutex guards
 // what callers outside the strand share with it (the control connection, the
-// agent sets, the registered ports); the rendezvous client is called with it
-// held and never calls back inside a call.
+// agent sets, and what its helpers mark so); the rendezvous client is called
+// with it held and never calls back inside a call.
+//
+// Its three jobs beside the control connection are helpers of their own that
+// the task owns: UDP server ports and echoes (HolePunchUdpServers), hole
+// requests (HolePunchHoleRequests) and NAT checks (HolePunchNatChecks). Each
+// holds the state of its job and sees the task through a HolePunchTaskView.
 
+#include "HolePunchPendingReads.h"
+#include "HolePunchTaskView.h"
 #include "prober/ProbeTask.h"
 #include "vx/model/natecho/Connector.h"
 
@@ -22,7 +29,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -52,9 +58,9 @@ public:
     using NatInformationVector = std::vector<natecho::NatCheckInformation>;
 
     /// Client ports of one hole request beyond this many are not punched.
-    static constexpr std::size_t MAX_HOLE_REQUEST_PORTS = 16;
+    static constexpr std::size_t MAX_HOLE_REQUEST_PORTS = HolePunchTaskView::MAX_HOLE_REQUEST_PORTS;
     /// Replies of the service to echoes and NAT-check datagrams are this long.
-    static constexpr std::size_t UDP_REPLY_SIZE = 20;
+    static constexpr std::size_t UDP_REPLY_SIZE = HolePunchTaskView::UDP_REPLY_SIZE;
 
     HolePunchProbeTask(const log4cxx::LoggerPtr& logger, const std::shared_ptr<natecho::Connector>& connector,
                        bool acceptsClients, int tcpPort, bool connectionFlag);
@@ -109,46 +115,10 @@ public:
     bool requestNatCheck(natecho::Protocol protocol, const NatCheckCallback& callback);
 
 private:
-    // The task's three jobs beside the control connection, each a class of
-    // its own that the task owns: UDP server ports and echoes, hole requests
-    // and NAT checks. They run on the task's strand, share its state through
-    // the reference they hold, and take stateMutex for what the task shares
-    // with callers outside the strand.
-    friend class HolePunchUdpServers;
-    friend class HolePunchHoleRequests;
-    friend class HolePunchNatChecks;
-
-    struct PendingUdpNatCheckInfo {
-        std::map<std::string, uint16_t> pendingNonces;
-        int answeredCount = 0;
-        int expectedCount = 0;
-        std::shared_ptr<net::Connection> connection;
-        boost::function<void(bool)> done;
-    };
-    struct TcpNatCheckInfo {
-        std::shared_ptr<net::Connection> connection;
-        asio::IDeadlineTimerPtr timer;
-        NatCheckCallback callback;
-        std::string checkId;
-        /// The check has reported (its callback or its verdict request): nothing more comes of it.
-        bool done = false;
-    };
-    /// What a socket read of the task is for; one read per socket at a time.
-    struct PendingRead {
-        enum Kind { ECHO, UDP_NAT_CHECK, TCP_NAT_CHECK } kind = ECHO;
-        int port = 0;
-        UdpServerRegisteredCallback registered;
-        std::shared_ptr<PendingUdpNatCheckInfo> udpCheck;
-        std::shared_ptr<TcpNatCheckInfo> tcpCheck;
-    };
-
-    /// Time-out of a TCP hole-punch connection and of a TCP NAT-check connection.
-    static const time_duration tcpHolePunchConnectTimeout;
-    /// Wait for the replies to an echo batch and to NAT-check datagrams.
-    static const time_duration udpEchoResponseTimeout;
-
     std::weak_ptr<prober::ProbeTask> weakSelf() { return shared_from_this(); }
     std::shared_ptr<natecho::ControlConnection> control() const;
+    /// What the helpers may ask of the task.
+    HolePunchTaskView makeView();
 
     void handleNatechoConnection(std::shared_ptr<void> connection, const boost::system::error_code& error);
     void handleConnectionFailure(const std::string& reason);
@@ -158,15 +128,6 @@ private:
     bool attemptsExhausted() const;
     /// One failed connect used up (unless unlimited).
     void useConnectionAttempt();
-
-    // Sockets, reads and crafted datagrams of the jobs.
-    std::shared_ptr<net::Connection> createUdpConnection(int sourcePort);
-    void sendDatagram(const std::shared_ptr<asio::ISocket>& socket, const asio::Endpoint& target,
-                      const std::shared_ptr<std::vector<char>>& datagram);
-    void startRead(const std::shared_ptr<asio::ISocket>& socket, const PendingRead& read, std::size_t size);
-    void sendMessageRaw(int sourcePort, const asio::Endpoint& target, const std::vector<char>& payload);
-    PacketPtr buildUdpPacket(const boost::asio::ip::address& destination, int sourcePort, int destinationPort,
-                             const std::vector<char>& payload);
 
     std::shared_ptr<natecho::Connector> connector;
     /// The current control connection; empty while not connected.
@@ -180,16 +141,14 @@ private:
     std::atomic<int> connectionAttempts{-1};
     /// Set by stop(): the task is on its way out and never reconnects.
     bool stopping = false;
-    /// Keyed by the socket's owner, so that a socket gone meanwhile never
-    /// matches a new one.
-    std::map<std::weak_ptr<asio::ISocket>, PendingRead, std::owner_less<std::weak_ptr<asio::ISocket>>> pendingReads;
     boost::function<void(bool)> connectionStateCallback;
     boost::function<void()> connectionLostCallback;
-    boost::function<void(std::shared_ptr<asio::ISocket>)> holePunchedSocketCallback;
     boost::optional<std::set<AgentId>> pendingAcceptedAgentIds;
     std::set<AgentId> acceptedAgentIds;
     bool acceptsClients;
     bool connectionFlag;
+    /// The helpers' socket reads; every completed read of the task goes here.
+    HolePunchPendingReads pendingReads;
     std::unique_ptr<HolePunchUdpServers> udpServers;
     std::unique_ptr<HolePunchHoleRequests> holeRequests;
     std::unique_ptr<HolePunchNatChecks> natChecks;

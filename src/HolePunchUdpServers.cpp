@@ -22,15 +22,15 @@ constexpr int registrationNonces = 3;
 } // namespace
 
 asio::Endpoint HolePunchUdpServers::echoTarget() const {
-    return asio::Endpoint(task_.natechoAddress, static_cast<uint16_t>(echoPort_),
-                          task_.isIpv4() ? asio::IPV4 : asio::IPV6, int(net::Layer4Protocol::UDP));
+    return asio::Endpoint(view_.serviceAddress(), static_cast<uint16_t>(echoPort_),
+                          view_.isIpv4() ? asio::IPV4 : asio::IPV6, int(net::Layer4Protocol::UDP));
 }
 
 void HolePunchUdpServers::registerServer(int port, const UdpServerRegisteredCallback& callback) {
     bool refuse = false;
     {
-        std::lock_guard<std::mutex> lock(task_.stateMutex);
-        if (task_.control()) {
+        const auto lock = view_.lockState();
+        if (view_.control()) {
             if (servers_.count(port) != 0) {
                 LOG4CXX_DEBUG(logger().logger, logger().prefix << "Ignoring UDP server register request for port "
                                                                << port << " as it's already registered");
@@ -39,7 +39,7 @@ void HolePunchUdpServers::registerServer(int port, const UdpServerRegisteredCall
             Server& entry = servers_[port];
             if (callback) {
                 try {
-                    entry.connection = task_.createUdpConnection(port);
+                    entry.connection = view_.createUdpConnection(port);
                 } catch (const std::exception& e) {
                     // A port that cannot be bound is not registered at all.
                     LOG4CXX_WARN(logger().logger,
@@ -51,7 +51,7 @@ void HolePunchUdpServers::registerServer(int port, const UdpServerRegisteredCall
             if (!refuse) {
                 requestNonces(port, registrationNonces, callback);
             }
-        } else if (callback && (task_.stopping || task_.attemptsExhausted())) {
+        } else if (callback && view_.noConnectionToCome()) {
             refuse = true;
         } else {
             toRegister_.insert(port);
@@ -65,7 +65,7 @@ void HolePunchUdpServers::registerServer(int port, const UdpServerRegisteredCall
 void HolePunchUdpServers::unregisterServer(int port) {
     std::shared_ptr<asio::ISocket> socket;
     {
-        std::lock_guard<std::mutex> lock(task_.stateMutex);
+        const auto lock = view_.lockState();
         toRegister_.erase(port);
         const auto found = servers_.find(port);
         if (found == servers_.end()) {
@@ -81,9 +81,8 @@ void HolePunchUdpServers::unregisterServer(int port) {
     // reaches no handler, and the echo wait finds the port gone. (One still
     // waiting for its nonces ends when they come.)
     if (socket) {
-        prober::postToTaskWeakly<HolePunchProbeTask>(task_.weakSelf(), [socket, port](HolePunchProbeTask& task) {
-            task.udpServers->abandonEchoWait(socket, port);
-        });
+        prober::postToHelperWeakly(view_.task(), this,
+                                   [socket](HolePunchUdpServers& servers) { servers.view_.reads->end(socket); });
     }
 }
 
@@ -108,37 +107,24 @@ std::vector<std::shared_ptr<asio::ISocket>> HolePunchUdpServers::forgetServers()
 
 void HolePunchUdpServers::endEchoWaits(const std::vector<std::shared_ptr<asio::ISocket>>& sockets) {
     for (const auto& socket : sockets) {
-        const auto read = task_.pendingReads.find(socket);
-        if (socket && read != task_.pendingReads.end() && read->second.kind == PendingRead::ECHO) {
-            const PendingRead pending = read->second;
-            task_.pendingReads.erase(read);
-            finishRegistration(pending.port, pending.registered, false);
+        if (socket) {
+            view_.reads->end(socket);
         }
     }
 }
 
-void HolePunchUdpServers::abandonEchoWait(const std::shared_ptr<asio::ISocket>& socket, int port) {
-    const auto read = task_.pendingReads.find(socket);
-    if (read == task_.pendingReads.end() || read->second.kind != PendingRead::ECHO) {
-        return;
-    }
-    const auto callback = read->second.registered;
-    task_.pendingReads.erase(read);
-    finishRegistration(port, callback, false);
-}
-
 void HolePunchUdpServers::requestNonces(int port, int count, const UdpServerRegisteredCallback& callback) {
-    const auto weak = task_.weakSelf();
+    const std::weak_ptr<prober::ProbeTask> weak = view_.task();
     // The answer belongs to this connection: after a reconnect the port's
     // registration is a new one.
-    const unsigned generation = task_.connectionGeneration;
-    task_.control()->requestNonces(
-        port, [weak, port, count, callback, generation](int echo, std::vector<std::string> nonces, bool ok) {
-            prober::postToTaskWeakly<HolePunchProbeTask>(
-                weak, [port, count, callback, generation, echo, nonces, ok](HolePunchProbeTask& task) {
-                    task.udpServers->handleNoncesResponse(port, count, callback, generation, echo, nonces, ok);
-                });
-        });
+    const unsigned generation = view_.connectionGeneration();
+    view_.control()->requestNonces(port, [weak, servers = this, port, count, callback,
+                                          generation](int echo, std::vector<std::string> nonces, bool ok) {
+        prober::postToHelperWeakly(weak, servers,
+                                   [port, count, callback, generation, echo, nonces, ok](HolePunchUdpServers& self) {
+                                       self.handleNoncesResponse(port, count, callback, generation, echo, nonces, ok);
+                                   });
+    });
 }
 
 void HolePunchUdpServers::handleNoncesResponse(int port, int count, const UdpServerRegisteredCallback& callback,
@@ -155,9 +141,9 @@ void HolePunchUdpServers::handleNoncesResponse(int port, int count, const UdpSer
         }
     }
     {
-        std::lock_guard<std::mutex> lock(task_.stateMutex);
+        const auto lock = view_.lockState();
         const auto found = servers_.find(port);
-        if (found != servers_.end() && task_.control() && generation == task_.connectionGeneration) {
+        if (found != servers_.end() && view_.control() && generation == view_.connectionGeneration()) {
             found->second.nonces = std::move(nonces);
             echoPort_ = echo;
             sendEchoNonces(port, count, callback);
@@ -183,17 +169,17 @@ void HolePunchUdpServers::sendEchoNonces(int port, int count, const UdpServerReg
         requestNonces(port, 1, callback);
         return;
     }
-    const auto executor = task_.engine();
-    const auto self = task_.shared_from_this();
+    const auto executor = view_.engine();
+    const auto self = view_.task();
     const asio::Endpoint target = echoTarget();
     const bool withSocket = callback && entry.connection && entry.connection->getSocket();
     const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(count, 0)), entry.nonces.size());
     for (std::size_t i = 0; i < n; ++i) {
         vx::model::natecho::UdpMessage message;
         message.set_type(vx::model::natecho::UdpMessage_MessageType_ECHO_MESSAGE);
-        message.set_agent_id(task_.connector->getAgentId());
+        message.set_agent_id(view_.agentId());
         message.set_local_udp_port(port);
-        message.set_local_tcp_port(task_.tcpPort);
+        message.set_local_tcp_port(tcpPort_);
         message.set_nonce(entry.nonces.back());
         entry.nonces.pop_back();
         if (callback) {
@@ -201,52 +187,56 @@ void HolePunchUdpServers::sendEchoNonces(int port, int count, const UdpServerReg
         }
         auto datagram = std::make_shared<std::vector<char>>(natecho::serializeUdpMessage(message));
         if (withSocket) {
-            task_.sendDatagram(entry.connection->getSocket(), target, datagram);
+            view_.sendDatagram(entry.connection->getSocket(), target, datagram);
         } else {
             // The engine reports the send on the strand later, never inside this call.
-            task_.sendMessageRaw(port, target, *datagram);
+            view_.sendMessageRaw(port, target, *datagram);
         }
     }
-    const unsigned generation = task_.connectionGeneration;
+    const unsigned generation = view_.connectionGeneration();
     if (withSocket) {
-        PendingRead read;
-        read.kind = PendingRead::ECHO;
-        read.port = port;
-        read.registered = callback;
-        task_.startRead(entry.connection->getSocket(), read, 0);
-        prober::scheduleTaskCallbackWeakly<HolePunchProbeTask>(
-            *executor, self, HolePunchProbeTask::udpEchoResponseTimeout, [port, generation](HolePunchProbeTask& task) {
-                task.udpServers->handleEchoResponseTimeout(port, generation);
-            });
+        startEchoRead(entry.connection->getSocket(), port, callback);
+        prober::scheduleHelperCallbackWeakly(
+            *executor, self, HolePunchTaskView::udpEchoResponseTimeout, this,
+            [port, generation](HolePunchUdpServers& servers) { servers.handleEchoResponseTimeout(port, generation); });
     } else if (callback) {
         // No socket of its own to hear the answer on: nothing can confirm the port.
         executor->postToTaskStrand(self, [callback] { callback(false); });
     }
-    prober::scheduleTaskCallbackWeakly<HolePunchProbeTask>(
-        *executor, self, udpEchoRepeatInterval,
-        [port, generation](HolePunchProbeTask& task) { task.udpServers->handleRepeatTimeout(port, generation); });
+    prober::scheduleHelperCallbackWeakly(
+        *executor, self, udpEchoRepeatInterval, this,
+        [port, generation](HolePunchUdpServers& servers) { servers.handleRepeatTimeout(port, generation); });
 }
 
-void HolePunchUdpServers::handleEchoRead(const PendingRead& read, const boost::system::error_code& error,
-                                         const asio::SocketBuffer& reply) {
-    if (error) {
-        finishRegistration(read.port, read.registered, false);
+void HolePunchUdpServers::startEchoRead(const std::shared_ptr<asio::ISocket>& socket, int port,
+                                        const UdpServerRegisteredCallback& callback) {
+    view_.startDatagramRead(
+        socket, [this, port, callback](const boost::system::error_code& error, const asio::SocketBuffer* reply) {
+            handleEchoRead(port, callback, error, reply);
+        });
+}
+
+void HolePunchUdpServers::handleEchoRead(int port, const UdpServerRegisteredCallback& callback,
+                                         const boost::system::error_code& error, const asio::SocketBuffer* reply) {
+    // Ended without a reply: the wait failed.
+    if (error || !reply) {
+        finishRegistration(port, callback, false);
         return;
     }
     bool fromService = false;
     bool registered = false;
     {
-        std::lock_guard<std::mutex> lock(task_.stateMutex);
-        registered = servers_.count(read.port) != 0;
-        fromService = reply.getEndpoint() == echoTarget();
+        const auto lock = view_.lockState();
+        registered = servers_.count(port) != 0;
+        fromService = reply->getEndpoint() == echoTarget();
     }
     if (!registered) {
         return;
     }
     if (fromService) {
-        finishRegistration(read.port, read.registered, true);
-    } else if (const auto socket = reply.getSocket()) {
-        task_.startRead(socket, read, 0);
+        finishRegistration(port, callback, true);
+    } else if (const auto socket = reply->getSocket()) {
+        startEchoRead(socket, port, callback);
     }
 }
 
@@ -262,8 +252,8 @@ void HolePunchUdpServers::finishRegistration(int port, const UdpServerRegistered
 void HolePunchUdpServers::handleEchoResponseTimeout(int port, unsigned generation) {
     std::shared_ptr<asio::ISocket> socket;
     {
-        std::lock_guard<std::mutex> lock(task_.stateMutex);
-        if (generation != task_.connectionGeneration) {
+        const auto lock = view_.lockState();
+        if (generation != view_.connectionGeneration()) {
             return;
         }
         const auto found = servers_.find(port);
@@ -274,17 +264,14 @@ void HolePunchUdpServers::handleEchoResponseTimeout(int port, unsigned generatio
         found->second.connection->cancelSocket();
     }
     // The wait ends here: the cancelled read finds nothing left to report.
-    const auto read = task_.pendingReads.find(socket);
-    if (socket && read != task_.pendingReads.end() && read->second.kind == PendingRead::ECHO) {
-        const auto callback = read->second.registered;
-        task_.pendingReads.erase(read);
-        finishRegistration(port, callback, false);
+    if (socket) {
+        view_.reads->end(socket);
     }
 }
 
 void HolePunchUdpServers::handleRepeatTimeout(int port, unsigned generation) {
-    std::lock_guard<std::mutex> lock(task_.stateMutex);
-    if (generation != task_.connectionGeneration || !task_.control()) {
+    const auto lock = view_.lockState();
+    if (generation != view_.connectionGeneration() || !view_.control()) {
         return;
     }
     sendEchoNonces(port, 1, UdpServerRegisteredCallback());

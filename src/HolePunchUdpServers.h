@@ -6,24 +6,28 @@
 // to the port and says whether the service's echo came back within 2 s.
 //
 // Runs on the task's strand but for register and unregister, which any
-// thread may call; the ports are guarded by the task's stateMutex.
+// thread may call.
 
-#include "HolePunchProbeTask.h"
+#include "HolePunchTaskView.h"
+
+#include <boost/function.hpp>
 
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vx::ravlet {
 
 class HolePunchUdpServers {
 public:
-    using UdpServerRegisteredCallback = HolePunchProbeTask::UdpServerRegisteredCallback;
-    using PendingRead = HolePunchProbeTask::PendingRead;
+    /// true: the port is registered (the service's echo came back).
+    using UdpServerRegisteredCallback = boost::function<void(bool)>;
 
-    explicit HolePunchUdpServers(HolePunchProbeTask& task) : task_(task) {}
+    /// `tcpPort`: the server's TCP port, which the echoes carry.
+    HolePunchUdpServers(HolePunchTaskView view, int tcpPort) : view_(std::move(view)), tcpPort_(tcpPort) {}
     HolePunchUdpServers(const HolePunchUdpServers&) = delete;
     HolePunchUdpServers& operator=(const HolePunchUdpServers&) = delete;
 
@@ -32,7 +36,7 @@ public:
     /// Any thread.
     void unregisterServer(int port);
 
-    // --- For the control connection, with stateMutex held.
+    // --- For the control connection, with the state mutex held.
     /// Whether the port is registered on the current connection.
     bool isRegistered(int port) const { return servers_.count(port) != 0; }
     /// The ports waiting for a connection; none wait afterwards.
@@ -44,9 +48,6 @@ public:
     /// On the strand, after forgetServers: the registrations still waiting
     /// for their echo on these sockets end (false).
     void endEchoWaits(const std::vector<std::shared_ptr<asio::ISocket>>& sockets);
-    /// A read of an echo wait completed.
-    void handleEchoRead(const PendingRead& read, const boost::system::error_code& error,
-                        const asio::SocketBuffer& reply);
 
 private:
     struct Server {
@@ -54,19 +55,25 @@ private:
         std::shared_ptr<net::Connection> connection;
     };
 
-    const utils::logger_t& logger() const { return task_.logger_; }
+    const utils::logger_t& logger() const { return view_.logger(); }
     asio::Endpoint echoTarget() const;
     void requestNonces(int port, int count, const UdpServerRegisteredCallback& callback);
     void handleNoncesResponse(int port, int count, const UdpServerRegisteredCallback& callback, unsigned generation,
                               int echoPort, std::vector<std::string> nonces, bool ok);
     void sendEchoNonces(int port, int count, const UdpServerRegisteredCallback& callback);
+    /// The registration's echo wait: the next datagram on its socket.
+    void startEchoRead(const std::shared_ptr<asio::ISocket>& socket, int port,
+                       const UdpServerRegisteredCallback& callback);
+    void handleEchoRead(int port, const UdpServerRegisteredCallback& callback, const boost::system::error_code& error,
+                        const asio::SocketBuffer* reply);
     void handleEchoResponseTimeout(int port, unsigned generation);
     void handleRepeatTimeout(int port, unsigned generation);
     void finishRegistration(int port, const UdpServerRegisteredCallback& callback, bool registered);
-    /// The port was unregistered: its registration's echo wait on `socket` ends (false).
-    void abandonEchoWait(const std::shared_ptr<asio::ISocket>& socket, int port);
 
-    HolePunchProbeTask& task_;
+    const HolePunchTaskView view_;
+    const int tcpPort_;
+    // Guarded by the task's state mutex (view_.lockState()): the registering
+    // and unregistering callers share them with the strand.
     /// Registered on the current connection.
     std::map<int, Server> servers_;
     /// To register once connected again.
