@@ -231,6 +231,9 @@ void HolePunchUdpServers::handleEchoRead(int port, const UdpServerRegisteredCall
         fromService = reply->getEndpoint() == echoTarget();
     }
     if (!registered) {
+        // Unregistered while its echo was on the way: the read was handed
+        // over before its end could come, so the registration ends here.
+        finishRegistration(port, callback, false);
         return;
     }
     if (fromService) {

@@ -430,6 +430,20 @@ TEST_F(HolePunch, UnregisteringAPortEndsItsPendingRegistrationWithFalseOnce) {
     engine->runReady();
     EXPECT_EQ(results[5001], std::vector<bool>{false});
 
+    // Its echo already read when the port goes, and handed over before the
+    // read's end: the registration still ends, with false, once.
+    task->registerUdpServer(5003, recordFor(5003));
+    ASSERT_TRUE(control->answerNonces(9000, {"j1"}));
+    engine->runReady();
+    const auto late = lastReadSocket();
+    ASSERT_TRUE(late);
+    task->unregisterUdpServer(5003);
+    task->handleSocketRead({}, datagram(late, echo, std::string(20, 'r')));
+    engine->runReady();
+    engine->advance(seconds(2));
+    engine->runReady();
+    EXPECT_EQ(results[5003], std::vector<bool>{false});
+
     // Registered already: unregistering it calls nothing back.
     task->registerUdpServer(5002, recordFor(5002));
     ASSERT_TRUE(control->answerNonces(9000, {"k1"}));
