@@ -2,8 +2,9 @@
 // everything a reply or a stream goes through: start detection, framing,
 // status code, parsing, matching against a probe, printing, SDP and the text
 // scanners. Only SipHeader::Exception may come out of parsing. The scans of
-// header values, parameters and name-addrs are checked against the regular
-// expressions they stand for.
+// header values, parameters and name-addrs, and the header lines kept of a
+// message's start, are checked against the regular expressions they stand
+// for.
 #include "net/SipHeader.h"
 
 #include <boost/regex.hpp>
@@ -12,6 +13,8 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 using vx::ravlet::net::Layer4Protocol;
 using vx::ravlet::net::SipHeader;
@@ -56,6 +59,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             __builtin_trap();
     } catch (const std::runtime_error&) {
         // The matcher gave up on an input too complex for it; the scan has no such limit.
+    }
+    // The header lines of a message's start: its whole lines up to the
+    // header block's end, split at CRLF, less the content headers after the
+    // first line. Matching every line costs far more than the scan: the
+    // scan is checked on inputs of up to 1 KiB, and runs on all.
+    const std::vector<uint8_t> headers = SipHeader::headersOfStart(data, size);
+    if (size <= 1024) {
+        static const boost::regex contentHeader("(?:Content-Length|l|Content-Type|c)[ \t]*:.*", icase);
+        const std::string_view all(text, size);
+        const std::size_t blockEnd = all.find("\r\n\r\n");
+        const std::size_t lastEnd =
+            all.substr(0, blockEnd == std::string_view::npos ? size : blockEnd + 2).rfind("\r\n");
+        std::string expectedHeaders;
+        if (lastEnd != std::string_view::npos) {
+            for (std::size_t begin = 0; begin < lastEnd + 2;) {
+                const std::size_t end = all.find("\r\n", begin);
+                if (begin == 0 || !boost::regex_match(text + begin, text + end, contentHeader))
+                    expectedHeaders.append(all.substr(begin, end + 2 - begin));
+                begin = end + 2;
+            }
+            expectedHeaders += "\r\n";
+        }
+        if (std::string(headers.begin(), headers.end()) != expectedHeaders)
+            __builtin_trap();
     }
     (void)net::sipUriUser(text, size);
     (void)net::sipUriHost(text, size);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace vx {
@@ -109,6 +110,27 @@ bool uriAt(const unsigned char* text, std::size_t length, std::size_t at, std::s
         return false;
     uri.assign(reinterpret_cast<const char*>(text) + at, end - at);
     return true;
+}
+
+// A header line (without its line end) that names Content-Length or
+// Content-Type, in full or compact form, in any case: the name, blanks, a colon.
+bool isContentHeader(const char* line, std::size_t length) {
+    static const std::string_view NAMES[] = {"content-length", "l", "content-type", "c"};
+    const auto* text = reinterpret_cast<const unsigned char*>(line);
+    for (const std::string_view name : NAMES) {
+        if (length <= name.size())
+            continue;
+        std::size_t i = 0;
+        while (i < name.size() && lower(text[i]) == static_cast<unsigned char>(name[i]))
+            ++i;
+        if (i < name.size())
+            continue;
+        while (i < length && (text[i] == ' ' || text[i] == '\t'))
+            ++i;
+        if (i < length && text[i] == ':')
+            return true;
+    }
+    return false;
 }
 
 int toInt(const std::string& digits, int failure) {
@@ -263,13 +285,15 @@ std::vector<uint8_t> SipHeader::headersOfStart(const uint8_t* data, std::size_t 
     if (whole < 2)
         return {};
     // Without its body the message has no content: the headers that
-    // describe one would make it unreadable.
-    static const boost::regex contentHeader("(?:Content-Length|l|Content-Type|c)[ \t]*:.*", ICASE);
+    // describe one would make it unreadable. One pass over the lines: a
+    // fragment of many short lines costs no more per byte than any other.
+    const std::string_view lines(text, whole);
     std::vector<uint8_t> headers;
     headers.reserve(whole + 2);
     for (std::size_t begin = 0; begin < whole;) {
-        const std::size_t lineEnd = std::string(text + begin, whole - begin).find("\r\n") + begin + 2;
-        if (begin == 0 || !boost::regex_match(text + begin, text + lineEnd - 2, contentHeader))
+        // The lines end with a line end: there is one from every line on.
+        const std::size_t lineEnd = lines.find("\r\n", begin) + 2;
+        if (begin == 0 || !isContentHeader(text + begin, lineEnd - 2 - begin))
             headers.insert(headers.end(), data + begin, data + lineEnd);
         begin = lineEnd;
     }

@@ -4,6 +4,7 @@
 #include "net/SipHeader.h"
 #include "net/SipText.h"
 
+#include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -227,5 +228,88 @@ TEST(SipText, ScansFindWhatTheirPatternsFind) {
         }
         ASSERT_EQ(net::regexFirstGroup(text.data(), text.size(), nameAddr),
                   net::sipNameAddrUri(text.data(), text.size()));
+    }
+}
+
+namespace {
+
+std::string headersOfStart(const std::string& start) {
+    const std::vector<uint8_t> headers =
+        SipHeader::headersOfStart(reinterpret_cast<const uint8_t*>(start.data()), start.size());
+    return std::string(headers.begin(), headers.end());
+}
+
+} // namespace
+
+// The start of a message whose rest never came: the lines that came whole, up
+// to the header block's end, split at CRLF only, without the headers that
+// describe a body; a lone LF or CR stays inside its line.
+TEST(SipText, HeadersOfAMessageStart) {
+    const std::string status = "SIP/2.0 200 OK\r\n";
+    struct Case {
+        const char* name;
+        std::string start;
+        std::string headers;
+    } cases[] = {
+        {"empty", "", ""},
+        {"no line end", "SIP/2.0 200 OK", ""},
+        {"a lone CR or LF is no line end", "SIP/2.0 200 OK\n\r", ""},
+        {"one line", status, status + "\r\n"},
+        {"a bare line end", "\r\n", "\r\n\r\n"},
+        {"a bare blank line", "\r\n\r\n", "\r\n\r\n"},
+        {"cut in a line", status + "Via: a\r\nCSeq: 1 OPT", status + "Via: a\r\n\r\n"},
+        {"cut in a line end", status + "Via: a\r", status + "\r\n"},
+        {"cut after the blank line's CR", status + "Via: a\r\n\r", status + "Via: a\r\n\r\n"},
+        {"the body and what looks like headers in it stay out", status + "Via: a\r\n\r\nVia: b\r\nl: 4\r\n\r\n",
+         status + "Via: a\r\n\r\n"},
+        {"content headers in every form and case go",
+         status + "Content-Length: 5\r\nc :x\r\nl\t: 3\r\nCONTENT-type:a\r\nCall-ID: x\r\n\r\n12345",
+         status + "Call-ID: x\r\n\r\n"},
+        {"headers that only begin like them stay",
+         status + "Contact: <sip:a@b>\r\nContent-Lengthy: 3\r\nl\r\nc x: 1\r\nLength: 2\r\n",
+         status + "Contact: <sip:a@b>\r\nContent-Lengthy: 3\r\nl\r\nc x: 1\r\nLength: 2\r\n\r\n"},
+        {"the first line stays whatever it says", "l: 3\r\nc: x\r\nVia: a\r\n", "l: 3\r\nVia: a\r\n\r\n"},
+        {"LF-only line ends join lines", "SIP/2.0 200 OK\nl: 5\r\nl: 2\nVia: a\r\nX: y\n\r\n",
+         "SIP/2.0 200 OK\nl: 5\r\nX: y\n\r\n\r\n"},
+        {"a CR inside a line", status + "X: a\rb\r\nc:\r\r\n", status + "X: a\rb\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.headers, headersOfStart(c.start));
+    }
+    EXPECT_TRUE(SipHeader::headersOfStart(nullptr, 0).empty());
+
+    // A first fragment of 9000 bytes in 3-byte lines, every other one a
+    // content header to leave out.
+    std::string crafted = status;
+    std::string expected = status;
+    for (int i = 0; crafted.size() + 7 <= 9000; ++i) {
+        const std::string kept = std::string(1, static_cast<char>('A' + i % 26)) + "\r\n";
+        crafted += kept + "c:\r\n";
+        expected += kept;
+    }
+    EXPECT_EQ(expected + "\r\n", headersOfStart(crafted));
+}
+
+// Which lines are content headers: what the pattern
+// (Content-Length|l|Content-Type|c)[ \t]*:.* matches, case-insensitively, on
+// the whole line.
+TEST(SipText, HeadersOfAMessageStartDropWhatThePatternMatches) {
+    const boost::regex contentHeader("(?:Content-Length|l|Content-Type|c)[ \t]*:.*",
+                                     boost::regex::perl | boost::regex::icase);
+    const std::vector<std::string> pieces = {
+        "l",  "L",  "c",  "C", "Content-Length", "content-type",      "CONTENT-", ":", " ",
+        "\t", "\n", "\r", "x", "Via: a",         std::string(1, '\0')};
+    std::mt19937 random(2);
+    for (int i = 0; i < 3000; ++i) {
+        std::string line;
+        for (std::size_t n = random() % 5; n > 0; --n)
+            line += pieces[random() % pieces.size()];
+        if (line.empty() || line.find("\r\n") != std::string::npos)
+            continue; // the header block would end before it
+        SCOPED_TRACE(line);
+        const std::string start = "SIP/2.0 200 OK\r\n" + line + "\r\n";
+        const bool dropped = boost::regex_match(line, contentHeader);
+        ASSERT_EQ("SIP/2.0 200 OK\r\n" + (dropped ? std::string() : line + "\r\n") + "\r\n", headersOfStart(start));
     }
 }
