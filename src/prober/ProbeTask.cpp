@@ -156,6 +156,9 @@ bool ProbeTask::setIsFinished() {
 }
 
 void ProbeTask::armHardDeadline() {
+    // One deadline per task: arming it again moves it, and the earlier
+    // timer must not fire on its own.
+    cancelHardDeadline();
     if (hardDeadline_.is_not_a_date_time()) {
         return;
     }

@@ -155,7 +155,8 @@ public:
     /// line. False, with nothing done, when the task had ended before. Called
     /// by the engine's taskIsDone only; its bookkeeping reads isFinished.
     bool setIsFinished();
-    /// Arms the hard deadline through the engine when one is set.
+    /// Arms the hard deadline through the engine when one is set; a
+    /// deadline armed before is cancelled: the task has one at a time.
     void armHardDeadline();
     /// Cancels and drops the hard-deadline timer, if any.
     void cancelHardDeadline();

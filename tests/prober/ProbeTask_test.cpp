@@ -180,6 +180,29 @@ TEST_F(ProbeTaskTest, HardDeadlineIsCancelledWhenTheTaskEndsFirst) {
     EXPECT_EQ(ProbeTaskResult::NO_RESPONSE, task->getResults()->getStatus());
 }
 
+// Arming the hard deadline again moves it: the earlier timer is cancelled,
+// and the task ends once, at the later deadline.
+TEST_F(ProbeTaskTest, HardDeadlineArmedAgainReplacesTheEarlierOne) {
+    auto task = std::make_shared<TestTask>();
+    task->setHardDeadline(seconds(1));
+    engine->addProbeTask(task);
+    engine->runReady();
+    ASSERT_EQ(1u, engine->pendingTimerCount());
+    engine->advance(milliseconds(600));
+    task->armHardDeadline();
+    engine->runReady();
+    EXPECT_EQ(1u, engine->pendingTimerCount());
+    engine->advance(milliseconds(999)); // past the first deadline, short of the second
+    EXPECT_FALSE(engine->isDone(task));
+    EXPECT_EQ(0, task->timeouts);
+    engine->advance(milliseconds(1));
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ(ProbeTaskResult::TIMEOUT, task->getResults()->getStatus());
+    engine->advance(seconds(5));
+    EXPECT_EQ(1, task->timeouts);
+    EXPECT_EQ(1, taskLog.log->count("Reached hard deadline: exiting task."));
+}
+
 TEST_F(ProbeTaskTest, HardDeadlineSetAfterTheStartIsIgnored) {
     auto task = std::make_shared<TestTask>();
     engine->addProbeTask(task);

@@ -731,6 +731,47 @@ TEST_P(PingTest, DeadlineCountsFromTheFirstProbe) {
     }
 }
 
+// SYN probes asked for on an established connection: the ping sets the
+// connection aside and arms its deadline again for the SYN probes, then once
+// more when the first one leaves. Only that last deadline counts: an earlier
+// one, due while the capture was set up, ends nothing.
+TEST_P(PingTest, ExplicitSynPingOnAnEstablishedConnectionHasOneDeadline) {
+    for (bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered" : "silent");
+        engine = FakeEngine::create();
+        log.log->detach();
+        log.log = test::LogLines::attach("vx.test.ping");
+        auto conn = connection(Kind::SACK);
+        auto task = ping(conn, PingParams{5, 100, 3, 1000, 2000, 0, 3});
+        task->setRequestedMode(prober::TCP_SYN);
+        task->setHardDeadline(seconds(1));
+        const time_duration started = engine->now();
+        engine->stallNextCapture(milliseconds(1500));
+        start(task);
+        ASSERT_EQ(prober::TCP_SYN, task->getMode());
+        ASSERT_EQ(3u, engine->sends().size());
+        EXPECT_EQ(started + milliseconds(1500), engine->sends()[0].sendTime);
+        EXPECT_EQ(pkt::TcpLayer::SYN, probes()[0]->getLayer<pkt::TcpLayer>()->getFlags());
+        ASSERT_FALSE(engine->isDone(task));
+        engine->advance(milliseconds(999));
+        ASSERT_FALSE(engine->isDone(task));
+        if (answered) {
+            for (std::size_t i = 0; i < 3; ++i) {
+                EXPECT_TRUE(engine->deliver(task, answer(Kind::SYN, probes()[i])));
+            }
+            ASSERT_TRUE(engine->isDone(task));
+            EXPECT_EQ(3, result(task).received);
+        } else {
+            engine->advance(milliseconds(1));
+            ASSERT_TRUE(engine->isDone(task));
+            EXPECT_EQ(0, result(task).received);
+        }
+        EXPECT_EQ(0u, engine->pendingTimerCount());
+        engine->advance(seconds(5));
+        EXPECT_GE(1, log.log->count("Reached hard deadline"));
+    }
+}
+
 // Every probe's port is taken at the start and kept: one capture, whose
 // filter names them all, sees the answers to every probe, also one that
 // comes after later probes have left.
