@@ -6,6 +6,7 @@
 #include "asio/SocketBuffer.h"
 #include "net/Connection.h"
 #include "net/RouteFactory.h"
+#include "prober/CountedDatagramSender.h"
 #include "prober/HandlerChecks.h"
 #include "utils/Logging.h"
 #include "utils/TimeUtils.h"
@@ -134,11 +135,11 @@ void ProbeTaskExecutor::run() {
             [handles = pcapHandleFactory_](const ProbeTaskPtr& task, const std::string& filter) {
                 return handles->createPcapHandle(task, filter);
             },
-            stats_);
+            *stats_);
         const auto postToTask = [this](const ProbeTaskPtr& task, boost::function<void()> fn) {
             postToTaskStrand(task, std::move(fn));
         };
-        probeSender_ = std::make_shared<ProbeSender>(makeTimer, *captureDispatch_, stats_, *this, rawSender_);
+        probeSender_ = std::make_shared<ProbeSender>(makeTimer, *captureDispatch_, *stats_, *this, rawSender_);
         periodicSender_ = std::make_shared<PeriodicSender>(
             logger_, makeTimer, executorStrand_, *this, postToTask,
             [sender = probeSender_](const asio_lifetime_t& binding, PacketEntry& entry, bool capture) {
@@ -170,7 +171,7 @@ void ProbeTaskExecutor::run() {
             ioService_->run();
         } catch (const std::exception& e) {
             LOG4CXX_ERROR(logger_, "EXCEPTION: " << e.what());
-            LOG4CXX_ERROR(logger_, "Stats: " << stats_);
+            LOG4CXX_ERROR(logger_, "Stats: " << *stats_);
             std::abort();
         }
     } else {
@@ -193,9 +194,9 @@ void ProbeTaskExecutor::run() {
             worker.join();
         }
     }
-    LOG4CXX_INFO(logger_, "ProbeTaskExecutor finished; Stats: " << stats_);
-    if (stats_.packetsMalformed.load() != 0) {
-        LOG4CXX_INFO(logger_, "Malformed packets dropped: " << stats_.packetsMalformed.load());
+    LOG4CXX_INFO(logger_, "ProbeTaskExecutor finished; Stats: " << *stats_);
+    if (stats_->packetsMalformed.load() != 0) {
+        LOG4CXX_INFO(logger_, "Malformed packets dropped: " << stats_->packetsMalformed.load());
     }
 }
 
@@ -753,7 +754,14 @@ void ProbeTaskExecutor::startSocketHandshake(const ProbeTaskPtr& task, const asi
 void ProbeTaskExecutor::startSocketSendTo(const ProbeTaskPtr& task, const asio::ISocketPtr& socket,
                                           const asio::Endpoint& destination, const void* data, std::size_t size,
                                           asio::WriteHandler handler) {
-    socketIo_->startSocketSendTo(task, socket, destination, data, size, std::move(handler));
+    // Counted as the socket reports it, also when the task has ended since.
+    socketIo_->startSocketSendTo(
+        task, socket, destination, data, size,
+        [stats = stats_, overhead = datagramOverhead(destination),
+         handler = std::move(handler)](const boost::system::error_code& error, std::size_t bytes) {
+            countDatagramSent(*stats, error, bytes, overhead);
+            handler(error, bytes);
+        });
 }
 
 std::shared_ptr<asio::SocketBuffer> ProbeTaskExecutor::createSocketBuffer(const std::weak_ptr<asio::ISocket>& socket,
@@ -766,7 +774,9 @@ asio::IDatagramSenderPtr ProbeTaskExecutor::createDatagramSender(const asio::ISo
                                                                  const asio::Endpoint& destination,
                                                                  std::size_t maxBatch, bool connected) {
     requireLoop("createDatagramSender");
-    return factory_->createDatagramSender(socket, destination, maxBatch, connected);
+    return std::make_shared<CountedDatagramSender>(
+        factory_->createDatagramSender(socket, destination, maxBatch, connected), stats_,
+        datagramOverhead(destination));
 }
 
 // ---------------------------------------------------------------------------

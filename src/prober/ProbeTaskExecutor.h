@@ -222,7 +222,7 @@ public:
     /// their time-outs fire. Stops quietly at the first capture that fails to
     /// open (the task that needs it reports that).
     void reserveCaptures(const std::shared_ptr<net::Connection>& connection, std::size_t count);
-    const Stats& getStats() const { return stats_; }
+    const Stats& getStats() const { return *stats_; }
     boost::posix_time::time_duration getTaskDeadline() const { return taskDeadline_; }
 
 private:
@@ -285,7 +285,8 @@ private:
     const log4cxx::LoggerPtr logger_;
     const log4cxx::LoggerPtr sanityLogger_;
     const boost::posix_time::time_duration taskDeadline_;
-    Stats stats_;
+    // Shared with the datagram senders it makes, which tasks hold.
+    const std::shared_ptr<Stats> stats_ = std::make_shared<Stats>();
 
     asio::IIoServicePtr ioService_;
     asio::IAsioFactoryPtr factory_;

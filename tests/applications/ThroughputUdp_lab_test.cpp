@@ -20,13 +20,29 @@ protected:
 
 // Datagrams above the path MTU cannot pass with don't-fragment: once the
 // router's report is in, the sends fail. Without -v the program still says
-// why, on standard error, and its exit status stays 0.
+// why, on standard error, and its exit status stays 0; with -v the engine's
+// counters at the end agree with what it says.
 TEST_F(ThroughputUdpProgramLab, StreamAboveThePathMtuSaysWhyWithoutVerbose) {
     for (bool ipv6 : {false, true}) {
         SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
         const auto& target = lab().target().linkTo("router");
         const std::string command =
             PROGRAM + " -p 5001 --payload-size 1450 -r 2000 -d 2 " + (ipv6 ? target.ipv6 : target.ipv4).to_string();
+        // First, before the client knows the path's MTU: datagrams leave
+        // until the router's report is in.
+        const auto verbose = lab().run(lab().client(), command + " -v 2>&1", 30);
+        EXPECT_EQ(0, verbose.status) << verbose.output;
+        std::smatch ended;
+        std::smatch stats;
+        ASSERT_TRUE(std::regex_search(verbose.output, ended, std::regex(R"(The stream ended after (\d+) of \d+)")))
+            << verbose.output;
+        ASSERT_TRUE(std::regex_search(verbose.output, stats,
+                                      std::regex(R"(Stats: packets \(sent/recv/errors\): (\d+)/\d+/(\d+); )"
+                                                 R"(bytes \(sent/recv\): (\d+)/)")))
+            << verbose.output;
+        EXPECT_EQ(ended[1], stats[1]);
+        EXPECT_LE(1, std::stoi(stats[2]));
+        EXPECT_EQ(std::stoull(stats[1]) * (1450 + (ipv6 ? 48 : 28)), std::stoull(stats[3]));
         const auto errors = lab().run(lab().client(), command + " 2>&1 >/dev/null", 30);
         EXPECT_EQ(0, errors.status) << errors.output;
         EXPECT_TRUE(std::regex_match(

@@ -222,6 +222,10 @@ protected:
         std::shared_ptr<ThroughputUdpProbeTask::Results> result;
         ThroughputUdpProbeTask::Technique technique;
         uint64_t plannedCount = 0;
+        // The engine's counters at its end.
+        uint64_t packetsSent = 0;
+        uint64_t bytesSent = 0;
+        uint64_t sendErrors = 0;
     };
 
     /// Runs the task in the client towards the target; the connection is
@@ -263,6 +267,9 @@ protected:
                 outcome.result = std::dynamic_pointer_cast<ThroughputUdpProbeTask::Results>(task->getResults());
                 outcome.technique = task->getTechnique();
                 outcome.plannedCount = task->getPacketCount();
+                outcome.packetsSent = executor->getStats().packetsSent.load();
+                outcome.bytesSent = executor->getStats().bytesSent.load();
+                outcome.sendErrors = executor->getStats().errors.load();
                 socket->close();
             } catch (...) {
                 socket->close();
@@ -297,9 +304,13 @@ TEST_F(ThroughputUdpLab, ReceiverGetsEveryDatagramOnceWithItsHeader) {
             EXPECT_EQ(result->getStatus(), ProbeTaskResult::SUCCESS) << result->statusText();
             const uint64_t overhead = ipv6 ? 48 : 28;
 
-            // What the task reports is what arrived.
+            // What the task reports is what arrived, and so is what the
+            // engine counted.
             EXPECT_EQ(tally.datagrams, result->packets);
             EXPECT_EQ(tally.bytes + tally.datagrams * overhead, result->bytes);
+            EXPECT_EQ(result->packets, outcome.packetsSent);
+            EXPECT_EQ(result->bytes, outcome.bytesSent);
+            EXPECT_EQ(0u, outcome.sendErrors);
             EXPECT_EQ(tally.badHeaders, 0u);
             EXPECT_EQ(tally.duplicates, 0u);
             EXPECT_EQ(tally.missingBelow(result->packets), 0u);
@@ -389,7 +400,8 @@ TEST_F(ThroughputUdpLab, StreamsToAPortNobodyListensOnSendTheirPlan) {
 }
 
 // The program itself, with -v: its "Task is done (" line counts what the
-// receiver got. Needs the engine's connection creation.
+// receiver got, and so does the engine's "Stats: " line at the end. Needs
+// the engine's connection creation.
 TEST_F(ThroughputUdpLab, ProgramSummaryCountsWhatTheReceiverGot) {
     const std::string program = std::string(VX_BINARY_DIR) + "/src/vx-udprate";
     for (bool ipv6 : {false, true}) {
@@ -409,6 +421,17 @@ TEST_F(ThroughputUdpLab, ProgramSummaryCountsWhatTheReceiverGot) {
         ASSERT_TRUE(std::regex_search(run.output, m, std::regex(R"(Task is done \(\d+ ms\): (\d+) pkts @ )")))
             << run.output;
         EXPECT_EQ(std::stoull(m[1]), tally.datagrams);
+        std::smatch stats;
+        ASSERT_TRUE(std::regex_search(
+            run.output, stats,
+            std::regex(R"(ProbeTaskExecutor finished; Stats: packets \(sent/recv/errors\): (\d+)/(\d+)/(\d+); )"
+                       R"(bytes \(sent/recv\): (\d+)/(\d+))")))
+            << run.output;
+        EXPECT_EQ(std::stoull(stats[1]), tally.datagrams);
+        EXPECT_EQ(std::stoull(stats[2]), 0u);
+        EXPECT_EQ(std::stoull(stats[3]), 0u);
+        EXPECT_EQ(std::stoull(stats[4]), tally.bytes + tally.datagrams * (ipv6 ? 48 : 28));
+        EXPECT_EQ(std::stoull(stats[5]), 0u);
         EXPECT_EQ(tally.badHeaders, 0u);
         EXPECT_EQ(tally.duplicates, 0u);
         EXPECT_EQ(tally.missingBelow(tally.datagrams), 0u);
