@@ -2,9 +2,14 @@
 
 #include "prober/IProbeTaskServices.h"
 #include "prober/ProbeTaskExecutor.h"
+#include "utils/TimeUtils.h"
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <tuple>
 #include <utility>
 
 namespace vx::ravlet {
@@ -164,6 +169,8 @@ bool ServerProbeTask::getTaskIdentifier(const std::string& address, net::Layer4P
 // ---------------------------------------------------------------------------
 // Results
 
+const boost::posix_time::time_duration ServerProbeTask::RESULTS_DROP_WARN_INTERVAL = boost::posix_time::seconds(10);
+
 void ServerProbeTask::addResults(const std::shared_ptr<ServerProbeTaskResult>& result) {
     if (logger_.logger->isDebugEnabled()) {
         const std::string outcome =
@@ -186,32 +193,161 @@ void ServerProbeTask::addResults(const std::shared_ptr<ServerProbeTaskResult>& r
         callback(result);
         return;
     }
-    size_t dropped = 0;
-    if (results_.size() >= MAX_STORED_RESULTS) {
-        dropped = std::min(RESULTS_DROPPED_AT_ONCE, results_.size());
-        results_.erase(results_.begin(), results_.begin() + static_cast<std::ptrdiff_t>(dropped));
-    }
-    results_.push_back(result);
+    std::vector<DropReport> reports;
+    storeResult(result, reports);
     lock.unlock();
-    if (dropped != 0) {
-        LOG4CXX_WARN(logger_.logger,
-                     logger_.prefix << "Dropped the " << dropped << " oldest results: nobody fetched them");
+    reportDrops(reports);
+}
+
+// Every result costs a few ordered-set steps, never a walk of the store:
+// a flood of one client's results, which any peer that knows its identifiers
+// can make one connection at a time, is paid for by that client alone.
+void ServerProbeTask::storeResult(const std::shared_ptr<ServerProbeTaskResult>& result,
+                                  std::vector<DropReport>& reports) {
+    const ClientKey client(result->getTaskId(), result->getAgentId());
+    auto stored = storedResults_.find(client);
+    if (stored == storedResults_.end()) {
+        stored = storedResults_.emplace(client, ClientResults()).first;
+    } else {
+        unrank(client, stored->second);
+    }
+    auto& kind = result->getStatus() == prober::ProbeTaskResult::NO_DATA ? stored->second.withoutFigures
+                                                                         : stored->second.measured;
+    kind.push_back(StoredResult{nextSequence_++, result});
+    ++storedCount_;
+    const size_t count = stored->second.size();
+    clientRanks_.insert(ClientRank{count, stored->second.oldest(), client});
+    if (count <= MAX_RESULTS_PER_CLIENT && storedCount_ <= MAX_STORED_RESULTS) {
+        return;
+    }
+    // Over its own bound the client pays; over the store's, whoever holds
+    // the most: the newcomer's client first among equals (a flood ties with
+    // the heaviest and pays itself), unless the result just stored is all it
+    // has (the newest result of a client is not dropped for the oldest).
+    const ClientKey most = clientRanks_.begin()->client;
+    const bool ownPays = count > MAX_RESULTS_PER_CLIENT || (count >= clientRanks_.begin()->count && count > 1);
+    dropOneResult(ownPays ? client : most, monotonicNow(), reports);
+}
+
+void ServerProbeTask::dropOneResult(const ClientKey& client, const boost::posix_time::time_duration& now,
+                                    std::vector<DropReport>& reports) {
+    const auto stored = storedResults_.find(client);
+    if (stored == storedResults_.end()) {
+        return;
+    }
+    ClientResults& results = stored->second;
+    unrank(client, results);
+    auto& kind = results.withoutFigures.empty() ? results.measured : results.withoutFigures;
+    kind.pop_front();
+    --storedCount_;
+    ++results.unreportedDrops;
+    if (results.lastDropWarning.is_special() || now - results.lastDropWarning >= RESULTS_DROP_WARN_INTERVAL) {
+        reports.push_back(DropReport{client, results.unreportedDrops});
+        results.unreportedDrops = 0;
+        results.lastDropWarning = now;
+    }
+    rerank(stored, reports);
+}
+
+void ServerProbeTask::unrank(const ClientKey& client, const ClientResults& stored) {
+    clientRanks_.erase(ClientRank{stored.size(), stored.oldest(), client});
+}
+
+void ServerProbeTask::rerank(std::map<ClientKey, ClientResults>::iterator stored, std::vector<DropReport>& reports) {
+    if (stored->second.size() != 0) {
+        clientRanks_.insert(ClientRank{stored->second.size(), stored->second.oldest(), stored->first});
+        return;
+    }
+    // Drops not told yet are told now: nothing is left to tell them with later.
+    if (stored->second.unreportedDrops != 0) {
+        reports.push_back(DropReport{stored->first, stored->second.unreportedDrops});
+    }
+    storedResults_.erase(stored);
+}
+
+void ServerProbeTask::reportDrops(const std::vector<DropReport>& reports) const {
+    for (const DropReport& report : reports) {
+        LOG4CXX_WARN(logger_.logger, logger_.prefix << "Task/Client " << std::get<0>(report.client) << "/"
+                                                    << std::get<1>(report.client) << ": Dropped the " << report.dropped
+                                                    << " oldest results: nobody fetched them");
     }
 }
 
+boost::posix_time::time_duration ServerProbeTask::monotonicNow() const {
+    if (const auto executor = tryEngine()) {
+        return executor->monotonicNow();
+    }
+    return utils::monotonicNow();
+}
+
+uint64_t ServerProbeTask::ClientResults::oldest() const {
+    uint64_t oldest = std::numeric_limits<uint64_t>::max();
+    if (!withoutFigures.empty()) {
+        oldest = withoutFigures.front().sequence;
+    }
+    if (!measured.empty()) {
+        oldest = std::min(oldest, measured.front().sequence);
+    }
+    return oldest;
+}
+
+bool ServerProbeTask::ClientRank::operator<(const ClientRank& other) const {
+    if (count != other.count) {
+        return count > other.count;
+    }
+    return std::tie(oldest, client) < std::tie(other.oldest, other.client);
+}
+
 ServerProbeTask::TaskResultVector ServerProbeTask::takeResults(ServerType type, TaskId taskId) {
-    TaskResultVector taken;
-    std::lock_guard<std::mutex> lock(resultsMutex_);
-    TaskResultVector kept;
-    for (auto& result : results_) {
-        if (result->serverType == type && result->getTaskId() == taskId) {
-            taken.push_back(std::move(result));
-        } else {
-            kept.push_back(std::move(result));
+    std::vector<StoredResult> taken;
+    std::vector<DropReport> reports;
+    {
+        std::lock_guard<std::mutex> lock(resultsMutex_);
+        const auto matches = [type, taskId](const StoredResult& stored) {
+            return stored.result->serverType == type && stored.result->getTaskId() == taskId;
+        };
+        auto stored = storedResults_.lower_bound(ClientKey(taskId, std::numeric_limits<AgentId>::min()));
+        while (stored != storedResults_.end() && std::get<0>(stored->first) == taskId) {
+            const auto next = std::next(stored);
+            ClientResults& results = stored->second;
+            const size_t before = results.size();
+            unrank(stored->first, results);
+            for (auto* kind : {&results.withoutFigures, &results.measured}) {
+                std::deque<StoredResult> kept;
+                for (auto& entry : *kind) {
+                    if (matches(entry)) {
+                        taken.push_back(std::move(entry));
+                    } else {
+                        kept.push_back(std::move(entry));
+                    }
+                }
+                kind->swap(kept);
+            }
+            storedCount_ -= before - results.size();
+            rerank(stored, reports);
+            stored = next;
         }
     }
-    results_ = std::move(kept);
-    return taken;
+    reportDrops(reports);
+    std::sort(taken.begin(), taken.end(),
+              [](const StoredResult& a, const StoredResult& b) { return a.sequence < b.sequence; });
+    TaskResultVector out;
+    out.reserve(taken.size());
+    for (auto& entry : taken) {
+        out.push_back(std::move(entry.result));
+    }
+    return out;
+}
+
+size_t ServerProbeTask::storedResultCount(TaskId taskId, AgentId agentId) const {
+    std::lock_guard<std::mutex> lock(resultsMutex_);
+    const auto stored = storedResults_.find(ClientKey(taskId, agentId));
+    return stored == storedResults_.end() ? 0 : stored->second.size();
+}
+
+size_t ServerProbeTask::storedResultCount() const {
+    std::lock_guard<std::mutex> lock(resultsMutex_);
+    return storedCount_;
 }
 
 void ServerProbeTask::setResultsCallback(ResultsCallback callback) {

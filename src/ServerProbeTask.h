@@ -23,6 +23,7 @@
 #include "utils/Ids.h"
 #include "utils/Utils.h"
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
 #include <boost/multi_index/member.hpp>
 #include <boost/multi_index/ordered_index.hpp>
@@ -30,12 +31,14 @@
 #include <log4cxx/logger.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace vx::ravlet {
 
@@ -70,12 +73,22 @@ public:
     /// The agents allowed to reach the task; the default does nothing.
     virtual void setAcceptedAgentIds(const std::set<AgentId>& agentIds);
 
-    /// Results kept for the host at most: a host that never fetches (or
-    /// results nobody can fetch, such as those of task 0 in standalone mode)
-    /// must not grow the list without end. When it is full, the oldest
-    /// RESULTS_DROPPED_AT_ONCE go, with one WARN that says how many.
+    /// Results kept for the host at most, per client (task and agent
+    /// identifier) and in all: a host that never fetches (or results nobody
+    /// can fetch, such as those of task 0 in standalone mode) must not grow
+    /// the store without end, and one client's results, which any peer that
+    /// knows its identifiers can make, must not push out another's. A result
+    /// beyond either bound makes one result go: of its own client when that
+    /// holds more than its bound, or as many as the most (and more than
+    /// this one result); else of the client that holds the most (the one
+    /// with the oldest among equals). So a client loses results only while
+    /// it holds the most, or more than its bound. Within a client, results
+    /// without figures (NO_DATA) go first, then the oldest.
+    static constexpr size_t MAX_RESULTS_PER_CLIENT = 1000;
     static constexpr size_t MAX_STORED_RESULTS = 10000;
-    static constexpr size_t RESULTS_DROPPED_AT_ONCE = 1000;
+    /// Drops are told per client in a WARN, at once for the first and then
+    /// at most once per this interval, saying how many went since the last.
+    static const boost::posix_time::time_duration RESULTS_DROP_WARN_INTERVAL;
 
     // --- Client table.
     /// Adds `type` to the client's types; DEBUG "client agent added" when it is new.
@@ -111,6 +124,9 @@ public:
     void addResults(const std::shared_ptr<ServerProbeTaskResult>& result);
     /// Moves out the stored results whose type equals `type` and whose task is `taskId`, in order.
     TaskResultVector takeResults(ServerType type, TaskId taskId) override;
+    /// Results stored for the client, and in all.
+    size_t storedResultCount(TaskId taskId, AgentId agentId) const;
+    size_t storedResultCount() const;
     /// Results go to `callback` instead of the list while it is set.
     void setResultsCallback(ResultsCallback callback);
 
@@ -134,8 +150,52 @@ private:
 
     void logClient(TaskId taskId, AgentId agentId, const char* text) const;
 
-    TaskResultVector results_;
-    std::mutex resultsMutex_;
+    /// One stored result and its place in the order results were added.
+    struct StoredResult {
+        uint64_t sequence;
+        std::shared_ptr<ServerProbeTaskResult> result;
+    };
+    /// The stored results of one client, each kind oldest first.
+    struct ClientResults {
+        std::deque<StoredResult> withoutFigures; ///< NO_DATA
+        std::deque<StoredResult> measured;       ///< all others
+        /// Dropped since the client's last WARN, and when that was.
+        size_t unreportedDrops = 0;
+        boost::posix_time::time_duration lastDropWarning = boost::posix_time::not_a_date_time;
+
+        size_t size() const { return withoutFigures.size() + measured.size(); }
+        uint64_t oldest() const;
+    };
+    /// A client's place in the order in which clients pay for a full store:
+    /// the most results first, then the one with the oldest.
+    struct ClientRank {
+        size_t count;
+        uint64_t oldest;
+        ClientKey client;
+        bool operator<(const ClientRank& other) const;
+    };
+    /// A WARN to write once resultsMutex_ is let go.
+    struct DropReport {
+        ClientKey client;
+        size_t dropped;
+    };
+
+    /// The following four under resultsMutex_.
+    void storeResult(const std::shared_ptr<ServerProbeTaskResult>& result, std::vector<DropReport>& reports);
+    /// Drops one result of the client: one without figures, else its oldest.
+    void dropOneResult(const ClientKey& client, const boost::posix_time::time_duration& now,
+                       std::vector<DropReport>& reports);
+    void unrank(const ClientKey& client, const ClientResults& stored);
+    /// Ranks the client again, or forgets it once it holds nothing.
+    void rerank(std::map<ClientKey, ClientResults>::iterator stored, std::vector<DropReport>& reports);
+    void reportDrops(const std::vector<DropReport>& reports) const;
+    boost::posix_time::time_duration monotonicNow() const;
+
+    std::map<ClientKey, ClientResults> storedResults_;
+    std::set<ClientRank> clientRanks_;
+    size_t storedCount_ = 0;
+    uint64_t nextSequence_ = 0;
+    mutable std::mutex resultsMutex_;
     std::map<ClientKey, std::set<ServerType>> clients_;
     ConnectionIndex connections_;
     ResultsCallback resultsCallback_;

@@ -231,25 +231,191 @@ TEST_F(ServerProbeTaskTest, TakesResultsByExactTypeAndTask) {
     }
 }
 
-// A host that never fetches does not grow the list without end: when it is
-// full, the oldest go in one batch, with one WARN saying how many.
-TEST_F(ServerProbeTaskTest, TheResultListIsBoundedAndDropsItsOldest) {
+std::shared_ptr<StubServerResult> resultWith(ravlet::TaskId taskId, ProbeTaskResult::Status status) {
+    auto result = resultFor(taskId, 9, ONEWAY_PING);
+    result->status_ = status;
+    return result;
+}
+
+/// Results are told apart by the round they carry.
+std::vector<int> roundsOf(const ServerProbeTask::TaskResultVector& results) {
+    std::vector<int> rounds;
+    for (const auto& result : results) {
+        rounds.push_back(result->round_);
+    }
+    return rounds;
+}
+
+std::vector<int> range(int first, int last) {
+    std::vector<int> out;
+    for (int i = first; i <= last; ++i) {
+        out.push_back(i);
+    }
+    return out;
+}
+
+// One client's results, which any peer that knows its identifiers can make
+// (a connection that sends a header and closes leaves one), never push out
+// another client's: the flooding client pays for its own, keeps its newest,
+// and says so in a WARN that names it.
+TEST_F(ServerProbeTaskTest, OneClientsFloodNeverPushesOutAnothersResult) {
     StandaloneMode mode(false);
-    const size_t max = ravlet::ServerProbeTask::MAX_STORED_RESULTS;
-    const size_t batch = ravlet::ServerProbeTask::RESULTS_DROPPED_AT_ONCE;
+    const int perClient = static_cast<int>(ServerProbeTask::MAX_RESULTS_PER_CLIENT);
+    const int store = static_cast<int>(ServerProbeTask::MAX_STORED_RESULTS);
+    struct Row {
+        int flood;
+        ProbeTaskResult::Status status;
+    };
+    const Row rows[] = {
+        {perClient, ProbeTaskResult::NO_DATA},
+        {perClient + 1, ProbeTaskResult::NO_DATA},
+        {store + 500, ProbeTaskResult::NO_DATA},
+        {store + 500, ProbeTaskResult::SUCCESS},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.flood) + " of status " + std::to_string(row.status));
+        LogCapture rowLog("vx.test.ServerProbeTask.bound");
+        const auto server = std::make_shared<StubServerTask>(rowLog.logger(), nullptr);
+        const auto legitimate = resultWith(2, ProbeTaskResult::SUCCESS);
+        server->addResults(legitimate);
+        for (int i = 0; i < row.flood; ++i) {
+            auto junk = resultWith(1, row.status);
+            junk->round_ = i;
+            server->addResults(junk);
+            ASSERT_LE(server->storedResultCount(1, 9), ServerProbeTask::MAX_RESULTS_PER_CLIENT);
+        }
+        EXPECT_EQ(server->storedResultCount(), std::min(row.flood, perClient) + 1u);
+        const auto kept = server->takeResults(ONEWAY_PING, 2);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0], legitimate);
+        // The flooder keeps its newest, in order.
+        EXPECT_EQ(roundsOf(server->takeResults(ONEWAY_PING, 1)),
+                  range(std::max(0, row.flood - perClient), row.flood - 1));
+        const bool dropped = row.flood > perClient;
+        EXPECT_EQ(rowLog.contains("Dropped the"), dropped) << ::testing::PrintToString(rowLog.messages());
+        EXPECT_EQ(countOf(rowLog.messages(), "Task/Client 1/9: Dropped the 1 oldest results: nobody fetched them"),
+                  dropped ? 1 : 0);
+        EXPECT_EQ(countOf(rowLog.messages(), "Task/Client 2/9"), 0);
+    }
+}
+
+// Within a client, results without figures go first, then the oldest.
+TEST_F(ServerProbeTaskTest, AClientsResultsWithoutFiguresGoBeforeItsMeasuredOnes) {
+    StandaloneMode mode(false);
+    const int perClient = static_cast<int>(ServerProbeTask::MAX_RESULTS_PER_CLIENT);
+    struct Row {
+        const char* name;
+        int measuredFirst;  ///< measured results added first
+        int withoutFigures; ///< then results without figures
+        int measuredAfter;  ///< then measured ones again
+        std::vector<int> keptMeasured;
+        size_t keptWithoutFigures;
+    };
+    // Measured results carry rounds 0.. in the order added; the others 100000 on.
+    const Row rows[] = {
+        {"one over: a result without figures goes", 1, perClient, 0, {0}, static_cast<size_t>(perClient - 1)},
+        {"measured ones push out every one without figures first", 10, perClient - 10, perClient,
+         range(10 + 0, 10 + perClient - 1), 0},
+        {"measured ones push each other out oldest first", perClient + 5, 0, 0, range(5, perClient + 4), 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto server = std::make_shared<StubServerTask>(log.logger(), nullptr);
+        int round = 0;
+        for (int i = 0; i < row.measuredFirst; ++i) {
+            auto result = resultWith(1, ProbeTaskResult::SUCCESS);
+            result->round_ = round++;
+            server->addResults(result);
+        }
+        for (int i = 0; i < row.withoutFigures; ++i) {
+            auto result = resultWith(1, ProbeTaskResult::NO_DATA);
+            result->round_ = 100000 + i;
+            server->addResults(result);
+        }
+        for (int i = 0; i < row.measuredAfter; ++i) {
+            auto result = resultWith(1, ProbeTaskResult::SUCCESS);
+            result->round_ = round++;
+            server->addResults(result);
+        }
+        std::vector<int> measured;
+        size_t withoutFigures = 0;
+        for (const auto& result : server->takeResults(ONEWAY_PING, 1)) {
+            if (result->getStatus() == ProbeTaskResult::NO_DATA) {
+                ++withoutFigures;
+            } else {
+                measured.push_back(result->round_);
+            }
+        }
+        EXPECT_EQ(measured, row.keptMeasured);
+        EXPECT_EQ(withoutFigures, row.keptWithoutFigures);
+    }
+}
+
+// The store as a whole is bounded too (a host that never fetches, clients
+// that come and go): when it is full, the client holding the most results
+// pays (its oldest first), the newcomer's own client among equals.
+TEST_F(ServerProbeTaskTest, AFullStoreIsPaidForByTheClientHoldingTheMost) {
+    StandaloneMode mode(false);
+    const size_t max = ServerProbeTask::MAX_STORED_RESULTS;
+    const size_t perClient = ServerProbeTask::MAX_RESULTS_PER_CLIENT;
+
+    // Single results of ever new clients: the oldest goes.
     for (size_t i = 0; i < max; ++i) {
         task->addResults(resultFor(static_cast<ravlet::TaskId>(i + 1), 9, ONEWAY_PING));
     }
     EXPECT_EQ(0, countOf(log.messages(), "oldest results"));
     task->addResults(resultFor(static_cast<ravlet::TaskId>(max + 1), 9, ONEWAY_PING));
-    EXPECT_EQ(1,
-              countOf(log.messages(), "Dropped the " + std::to_string(batch) + " oldest results: nobody fetched them"));
-    for (ravlet::TaskId taskId : {ravlet::TaskId(1), ravlet::TaskId(batch)}) {
-        EXPECT_TRUE(task->takeResults(ONEWAY_PING, taskId).empty()) << taskId;
-    }
-    for (ravlet::TaskId taskId : {ravlet::TaskId(batch + 1), ravlet::TaskId(max + 1)}) {
+    EXPECT_EQ(task->storedResultCount(), max);
+    EXPECT_EQ(1, countOf(log.messages(), "Task/Client 1/9: Dropped the 1 oldest results: nobody fetched them"));
+    EXPECT_TRUE(task->takeResults(ONEWAY_PING, 1).empty());
+    for (ravlet::TaskId taskId : {ravlet::TaskId(2), ravlet::TaskId(max + 1)}) {
         EXPECT_EQ(task->takeResults(ONEWAY_PING, taskId).size(), 1u) << taskId;
     }
+
+    // Clients each at their own bound fill the store: a light newcomer takes
+    // the place of one result of the heaviest; a heavy one pays itself.
+    const auto full = std::make_shared<StubServerTask>(log.logger(), nullptr);
+    const size_t heavy = max / perClient;
+    for (size_t client = 0; client < heavy; ++client) {
+        for (size_t i = 0; i < perClient - (client == 3 ? 1 : 0); ++i) {
+            full->addResults(resultFor(static_cast<ravlet::TaskId>(100 + client), 9, ONEWAY_PING));
+        }
+    }
+    full->addResults(resultFor(1, 9, ONEWAY_PING));
+    full->addResults(resultFor(1, 9, ONEWAY_PING));
+    EXPECT_EQ(full->storedResultCount(), max);
+    EXPECT_EQ(full->storedResultCount(1, 9), 2u);
+    EXPECT_EQ(full->storedResultCount(100, 9), perClient - 1); // the heaviest with the oldest paid
+    EXPECT_EQ(full->storedResultCount(101, 9), perClient);
+    full->addResults(resultFor(103, 9, ONEWAY_PING)); // one short of its bound, as heavy as the heaviest now
+    EXPECT_EQ(full->storedResultCount(103, 9), perClient - 1);
+    EXPECT_EQ(full->storedResultCount(101, 9), perClient);
+    EXPECT_EQ(full->storedResultCount(1, 9), 2u);
+}
+
+// Drops are told per client: at once, then at most once per interval with
+// how many went since.
+TEST_F(ServerProbeTaskTest, DropsAreToldOncePerIntervalWithTheirCount) {
+    StandaloneMode mode(false);
+    auto engine = FakeEngine::create();
+    engine->addProbeTask(task);
+    engine->runReady();
+    const size_t perClient = ServerProbeTask::MAX_RESULTS_PER_CLIENT;
+    for (size_t i = 0; i < perClient + 30; ++i) {
+        task->addResults(resultWith(1, ProbeTaskResult::NO_DATA));
+    }
+    EXPECT_EQ(1, countOf(log.messages(), "Task/Client 1/9: Dropped the 1 oldest results: nobody fetched them"));
+    engine->advance(ServerProbeTask::RESULTS_DROP_WARN_INTERVAL - boost::posix_time::milliseconds(1));
+    task->addResults(resultWith(1, ProbeTaskResult::NO_DATA));
+    EXPECT_EQ(1, countOf(log.messages(), "Dropped the"));
+    engine->advance(boost::posix_time::milliseconds(1));
+    task->addResults(resultWith(1, ProbeTaskResult::NO_DATA));
+    EXPECT_EQ(1, countOf(log.messages(), "Task/Client 1/9: Dropped the 31 oldest results: nobody fetched them"));
+    // A fetch that empties the client tells what was not told yet.
+    task->addResults(resultWith(1, ProbeTaskResult::NO_DATA));
+    EXPECT_EQ(task->takeResults(ONEWAY_PING, 1).size(), perClient);
+    EXPECT_EQ(2, countOf(log.messages(), "Task/Client 1/9: Dropped the 1 oldest results: nobody fetched them"));
+    EXPECT_EQ(3, countOf(log.messages(), "Dropped the"));
 }
 
 TEST_F(ServerProbeTaskTest, KeepsResultsWithoutIdentifiersOnlyInStandaloneMode) {
