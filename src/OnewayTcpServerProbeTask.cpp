@@ -33,6 +33,10 @@ const time_duration OnewayTcpServerProbeTask::DISCARD_STREAM_LIFE = seconds(8);
 const time_duration OnewayTcpServerProbeTask::THROUGHPUT_MARGIN = milliseconds(250);
 const time_duration OnewayTcpServerProbeTask::READ_INTERVAL = milliseconds(1);
 const time_duration OnewayTcpServerProbeTask::RATE_WINDOW = milliseconds(10);
+const char* const OnewayTcpServerProbeTask::ENDED_FOR_NEWER_STREAM =
+    "Ended early by a newer stream of the same client: its figures cover only the time until then";
+const char* const OnewayTcpServerProbeTask::ENDED_FOR_NEWER_PING_STREAM =
+    "Ended early by a newer ping stream of the same client: its figures cover only the pings until then";
 
 namespace {
 

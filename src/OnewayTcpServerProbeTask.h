@@ -89,7 +89,8 @@ public:
     static constexpr int MAX_LOW_WATERMARK = 1 << 20;
     /// Streams with an accepted header that one client (task and agent
     /// identifier) may hold open at once; a further one ends the client's
-    /// oldest. A client sends one stream per measurement round: 4 leave room
+    /// oldest, whose result then says so (ENDED_FOR_NEWER_STREAM) and is
+    /// never SUCCESS. A client sends one stream per measurement round: 4 leave room
     /// for a round that begins while the previous one's stream is still
     /// ending, and for a reconnect whose old connection the server has not
     /// seen close yet, while the identifiers (which any peer may write) hold
@@ -100,6 +101,10 @@ public:
     static constexpr size_t CLOCK_OFFSET_EXCHANGES_PER_CLIENT = 16;
     /// Ping streams one client keeps at most, the newest (see OnewayTcpServerSegments).
     static constexpr size_t PING_STREAMS_PER_CLIENT = 4;
+    /// The message of a result whose stream (throughput or ping) the server
+    /// ended for a newer one of the same client: its figures stop there.
+    static const char* const ENDED_FOR_NEWER_STREAM;
+    static const char* const ENDED_FOR_NEWER_PING_STREAM;
     /// Snapshot length and kernel buffer of the server's capture: the longest
     /// one-way segment (IP and TCP headers with options, the one-way header
     /// and the address behind it) fits the snapshot, and the buffer holds
@@ -140,6 +145,8 @@ public:
         time_duration waited{0, 0, 0};
         /// Its header was accepted: it counts towards its client's streams.
         bool identified = false;
+        /// Ended before its time because its client opened one stream too many.
+        bool endedForNewer = false;
         /// Ended by the server: its socket is closed and its storage gone; a
         /// completion or timer that comes later finds nothing to do.
         bool ended = false;

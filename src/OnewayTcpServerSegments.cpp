@@ -163,9 +163,10 @@ void OnewayTcpServerSegments::handlePingMessage(const PacketPtr& packet, const t
 
 // A client sends one ping stream per measurement round, so its streams at
 // once are few; pings of ever new rounds (which any peer knowing a client's
-// identifiers can send) would each hold a record and a timer and later hand
-// the host a result. A client keeps its PING_STREAMS_PER_CLIENT newest
-// streams; an older one is dropped without a result.
+// identifiers can send) would each hold a record and a timer. A client keeps
+// its PING_STREAMS_PER_CLIENT newest streams; an older one ends at once, with
+// a result that says it was cut short (handed over on its own, so that the
+// round's throughput result keeps its own status).
 void OnewayTcpServerSegments::startPingStream(const StreamKey& key, TaskInstanceInformation& stream) {
     uint32_t received = 0;
     uint32_t dropped = 0;
@@ -179,9 +180,17 @@ void OnewayTcpServerSegments::startPingStream(const StreamKey& key, TaskInstance
     }
     const StreamKey oldest = keys.front();
     LOG4CXX_DEBUG(logger().logger, logger().prefix << Task::clientText(key) << ": more than "
-                                                   << Task::PING_STREAMS_PER_CLIENT << " ping streams; dropping round "
+                                                   << Task::PING_STREAMS_PER_CLIENT << " ping streams; ending round "
                                                    << std::get<0>(oldest));
+    std::shared_ptr<OnewayMergedServerResults> cut;
+    if (const TaskInstanceInformation* ended = tracker_.findTaskInstance(oldest)) {
+        cut = buildPingResults(oldest, *ended);
+        cut->setError(Task::ENDED_FOR_NEWER_PING_STREAM);
+    }
     endPingStream(oldest);
+    if (cut) {
+        task_.addResults(cut);
+    }
 }
 
 void OnewayTcpServerSegments::endPingStream(const StreamKey& key) {

@@ -225,6 +225,7 @@ void OnewayTcpServerStreams::identifyStream(const StreamPtr& reader) {
         LOG4CXX_DEBUG(logger().logger, logger().prefix << Task::clientText(reader->taskId, reader->agentId)
                                                        << ": more than " << Task::STREAMS_PER_CLIENT
                                                        << " open streams; ending the oldest");
+        oldest->endedForNewer = true;
         endStream(oldest, true);
     }
 }
@@ -314,6 +315,15 @@ void OnewayTcpServerStreams::submitThroughputResult(const StreamPtr& reader) {
                          std::to_string(Task::wholeMilliseconds(reader->waited)) + " ms to be read, longer than the " +
                          std::to_string(Task::wholeMilliseconds(reader->lastReceive - reader->acceptedAt)) +
                          " ms it was read over");
+    }
+    // Cut short by the server, whatever it counted: no measurement of the
+    // link, and the host is told why. One without figures stays NO_DATA.
+    if (reader->endedForNewer) {
+        if (result->getStatus() == prober::ProbeTaskResult::NO_DATA) {
+            result->message_ = Task::ENDED_FOR_NEWER_STREAM;
+        } else {
+            result->setError(Task::ENDED_FOR_NEWER_STREAM);
+        }
     }
     task_.addResults(result);
 }

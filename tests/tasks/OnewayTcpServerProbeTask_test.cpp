@@ -613,24 +613,39 @@ TEST(OnewayPingStream, CaptureDropsDuringAStreamWithLossAreReported) {
     }
 }
 
-// Pings of ever new rounds: a client keeps its 4 newest streams, and the
-// older ones go without a result.
-TEST(OnewayPingStream, AClientKeepsItsFourNewestStreams) {
-    Server server(false);
-    for (int round = 0; round < 6; ++round) {
-        server.options.round = 100 + round;
-        server.ping(0);
-        server.ping(1);
-        EXPECT_LE(server.task->getPingStreamCountForTest(), OnewayTcpServerProbeTask::PING_STREAMS_PER_CLIENT);
+// Pings of ever new rounds: a client keeps its 4 newest streams; an older
+// one ends at once, with a result that says it was cut short, never SUCCESS.
+TEST(OnewayPingStream, AClientKeepsItsFourNewestStreamsAndAnEndedOneSaysWhy) {
+    for (const bool throughputClient : {false, true}) {
+        SCOPED_TRACE(throughputClient ? "registered for throughput too" : "registered for pings");
+        Server server(false, throughputClient ? std::set<vx::ravlet::ServerType>{ONEWAY_PING, ONEWAY_THROUGHPUT}
+                                              : std::set<vx::ravlet::ServerType>{ONEWAY_PING});
+        for (int round = 0; round < 6; ++round) {
+            server.options.round = 100 + round;
+            server.ping(0);
+            server.ping(1);
+            EXPECT_LE(server.task->getPingStreamCountForTest(), OnewayTcpServerProbeTask::PING_STREAMS_PER_CLIENT);
+        }
+        // The ended ones at once, and on their own: no throughput result waits for them.
+        const auto ended = server.results();
+        ASSERT_EQ(ended.size(), 2u);
+        for (size_t i = 0; i < ended.size(); ++i) {
+            EXPECT_EQ(ended[i]->round_, static_cast<int32_t>(100 + i));
+            EXPECT_EQ(ended[i]->getStatus(), ProbeTaskResult::CUSTOM_MESSAGE);
+            EXPECT_EQ(ended[i]->getMessage(), OnewayTcpServerProbeTask::ENDED_FOR_NEWER_PING_STREAM);
+            EXPECT_EQ(ended[i]->ping->received, 2u);
+            EXPECT_FALSE(ended[i]->throughput);
+        }
+        server.engine->advance(seconds(66));
+        std::set<int32_t> rounds;
+        for (const auto& r : server.results()) {
+            rounds.insert(r->round_);
+            EXPECT_EQ(r->ping->received, 2u);
+            EXPECT_EQ(r->getStatus(), ProbeTaskResult::SUCCESS) << r->statusText();
+        }
+        EXPECT_EQ(rounds, (std::set<int32_t>{102, 103, 104, 105}));
+        EXPECT_EQ(server.task->getPingStreamCountForTest(), 0u);
     }
-    server.engine->advance(seconds(6));
-    std::set<int32_t> rounds;
-    for (const auto& r : server.results()) {
-        rounds.insert(r->round_);
-        EXPECT_EQ(r->ping->received, 2u);
-    }
-    EXPECT_EQ(rounds, (std::set<int32_t>{102, 103, 104, 105}));
-    EXPECT_EQ(server.task->getPingStreamCountForTest(), 0u);
 }
 
 TEST(OnewayPingStream, UnregisteredClientsAreIgnored) {
@@ -989,11 +1004,38 @@ TEST(OnewayStream, AClientHoldsAtMostFourStreamsAndTheOldestEnds) {
     EXPECT_FALSE(other->closed);
     EXPECT_FALSE(silent->closed);
     EXPECT_EQ(server.task->getOpenStreamCount(), 6u);
-    // The ended ones report what they counted.
+    // The ended ones report what they counted, and that they were cut short:
+    // never SUCCESS.
     const auto results = server.results();
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0]->throughput->bytesRx, 139u);
     EXPECT_EQ(results[1]->throughput->bytesRx, 140u);
+    for (const auto& r : results) {
+        EXPECT_EQ(r->getStatus(), ProbeTaskResult::CUSTOM_MESSAGE);
+        EXPECT_EQ(r->getMessage(), OnewayTcpServerProbeTask::ENDED_FOR_NEWER_STREAM);
+    }
+    // One that brought nothing behind its header has no figures, and says why as well.
+    const auto bare = server.accept();
+    server.receive(bare, server.header(MessageType::THROUGHPUT, 60));
+    server.engine->advance(milliseconds(10));
+    for (int i = 0; i < 4; ++i) {
+        mine.push_back(server.accept());
+        server.receive(mine.back(), server.header(MessageType::THROUGHPUT, 60));
+        server.engine->advance(milliseconds(10));
+        server.receive(mine.back(), std::vector<uint8_t>(10, 0x55));
+    }
+    EXPECT_TRUE(bare->closed);
+    const auto cut = server.results();
+    ASSERT_EQ(cut.size(), 5u);
+    EXPECT_EQ(cut.back()->getStatus(), ProbeTaskResult::NO_DATA);
+    EXPECT_EQ(cut.back()->getMessage(), OnewayTcpServerProbeTask::ENDED_FOR_NEWER_STREAM);
+    // Streams that run their time are measurements as before.
+    server.engine->advance(seconds(61));
+    const auto ran = server.results();
+    ASSERT_EQ(ran.size(), 4u);
+    for (const auto& r : ran) {
+        EXPECT_EQ(r->getStatus(), ProbeTaskResult::SUCCESS) << r->statusText();
+    }
 }
 
 // A stream whose data waited for the server (its accept came late): its time
