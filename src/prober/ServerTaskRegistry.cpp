@@ -60,9 +60,17 @@ ServerTaskRegistry::TaskMap::iterator ServerTaskRegistry::findTask(const ServerT
 // ---------------------------------------------------------------------------
 // Registration
 
+ServerTaskRegistry::Registration ServerTaskRegistry::makeRegistration(const ServerProbeTaskParameters& params) {
+    return Registration(makeServerTaskKey(params), params.taskId, params.agentId, params.serverType);
+}
+
 void ServerTaskRegistry::addServerProbeTask(const ServerProbeTaskParameters& params, const log4cxx::LoggerPtr& logger) {
     const ServerTaskKey key = makeServerTaskKey(params);
     std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) {
+        // Its task would never end, and the engine's stop would wait for it.
+        throw std::logic_error("ProbeTaskExecutor::addServerProbeTask called after the executor was stopped");
+    }
     auto found = findTask(key);
     if (found != serverTasks_.end() && found->second->isFinished()) {
         // It ended by itself (an abort at its start): it is not ended again,
@@ -75,6 +83,11 @@ void ServerTaskRegistry::addServerProbeTask(const ServerProbeTaskParameters& par
         found = serverTasks_.emplace(key, createServerTask(params, logger)).first;
     }
     found->second->acceptClient(params.taskId, params.agentId, static_cast<ServerType>(params.serverType));
+    // Removals of this registration called before now come to nothing.
+    const auto pending = pendingRemovals_.find(makeRegistration(params));
+    if (pending != pendingRemovals_.end()) {
+        ++pending->second.additions;
+    }
 }
 
 ServerTaskPtr ServerTaskRegistry::createServerTask(const ServerProbeTaskParameters& params,
@@ -113,18 +126,49 @@ void ServerTaskRegistry::notifyServerProbeTaskAllowedAgentsChange(const ServerPr
 // ---------------------------------------------------------------------------
 // Removal
 
+// The removal takes effect later, on the executor strand, while a
+// registration takes effect in the caller's thread: a registration of the
+// same client and type called in between would otherwise be undone by the
+// removal that came before it. Each removal notes how many registrations of
+// its registration had been called when it was; one that finds more when
+// its time comes does nothing.
 void ServerTaskRegistry::removeServerProbeTask(const ServerProbeTaskParameters& params, const time_duration& delay) {
+    const Registration registration = makeRegistration(params);
+    uint64_t additions = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        PendingRemovals& pending = pendingRemovals_[registration];
+        ++pending.count;
+        additions = pending.additions;
+    }
     const auto timer = makeTimer_();
     time_duration wait = delay;
     timer->expiresFromNow(wait);
     // The registry lives as long as the engine, whose loop runs this handler.
     timer->asyncWait(executorStrand_->wrapWaitHandler(
-        [this, params, timer](const boost::system::error_code&) { executeRemoveServerProbeTask(params); }));
+        [this, params, registration, additions, timer](const boost::system::error_code&) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto pending = pendingRemovals_.find(registration);
+            bool calledOff = false;
+            if (pending != pendingRemovals_.end()) {
+                calledOff = pending->second.additions != additions;
+                if (--pending->second.count == 0) {
+                    pendingRemovals_.erase(pending);
+                }
+            }
+            if (!calledOff) {
+                removeRegistration(params);
+            }
+        }));
 }
 
 void ServerTaskRegistry::executeRemoveServerProbeTask(const ServerProbeTaskParameters& params) {
-    const ServerTaskKey key = makeServerTaskKey(params);
     std::lock_guard<std::mutex> lock(mutex_);
+    removeRegistration(params);
+}
+
+void ServerTaskRegistry::removeRegistration(const ServerProbeTaskParameters& params) {
+    const ServerTaskKey key = makeServerTaskKey(params);
     const auto found = findTask(key);
     if (found == serverTasks_.end()) {
         LOG4CXX_WARN(logger_, "Tried removing non-existent ServerProbeTask");
@@ -166,6 +210,7 @@ void ServerTaskRegistry::retireServerTask(const ServerTaskPtr& task) {
 
 void ServerTaskRegistry::removeAllServerTasks() {
     std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
     TaskMap tasks;
     tasks.swap(serverTasks_);
     for (const auto& entry : tasks) {

@@ -22,6 +22,12 @@
 // A task that ended by itself stays registered until the next registration
 // for its key replaces it; it is never ended twice.
 //
+// Order: operations on one registration take effect in the order they were
+// called. A removal waits for its delay, but a registration of the same
+// client and type called after it (before it took effect) is the host's
+// latest word: the removal then does nothing. Once the engine stops (all
+// tasks removed), a registration cannot take effect any more and throws.
+//
 // Threads: every operation may be called from any thread; the delayed half of
 // a removal runs on the executor strand. `mutex_` guards the map; it is held
 // while a task is created (connection creation, the engine's task queue) and
@@ -31,6 +37,7 @@
 #include "asio/Asio.h"
 #include "prober/IProbeTaskExecutor.h"
 #include "prober/ServerTask.h"
+#include "utils/Ids.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
@@ -42,6 +49,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 namespace vx::ravlet::prober {
 
@@ -88,21 +96,26 @@ public:
     void setServerTaskFactory(ServerTaskFactory factory);
 
     /// Finds or creates the key's task, then accepts the client with the
-    /// unfolded server type. A new key with a type other than 8 or 16 throws
-    /// std::runtime_error "Unknown server type"; a connection that cannot be
-    /// made (a listen port held by another socket) throws its
-    /// InterfaceResolutionException; then nothing is registered.
+    /// unfolded server type; a removal of the same registration called
+    /// earlier and still waiting is called off. A new key with a type other
+    /// than 8 or 16 throws std::runtime_error "Unknown server type"; a
+    /// connection that cannot be made (a listen port held by another socket)
+    /// throws its InterfaceResolutionException; a registration after
+    /// removeAllServerTasks (the engine stops) throws std::logic_error; then
+    /// nothing is registered.
     void addServerProbeTask(const ServerProbeTaskParameters& params, const log4cxx::LoggerPtr& logger);
     /// Tells the key's task that its set of accepted agents changed; only for
     /// registrations with a connector and a one-way server type.
     void notifyServerProbeTaskAllowedAgentsChange(const ServerProbeTaskParameters& params);
     /// After `delay`, on the executor strand, refuses the client and ends the
-    /// task when no client is left. Returns at once.
+    /// task when no client is left, unless the same registration was added
+    /// again meanwhile. Returns at once.
     void removeServerProbeTask(const ServerProbeTaskParameters& params, const boost::posix_time::time_duration& delay);
-    /// The delayed half of removeServerProbeTask.
+    /// The delayed half of removeServerProbeTask (at once when called directly).
     void executeRemoveServerProbeTask(const ServerProbeTaskParameters& params);
     /// Ends every registered task as the removal of its last client would,
     /// at once; the engine's stop calls it before it waits for its tasks.
+    /// Later registrations throw.
     void removeAllServerTasks();
     /// Takes the key's task's results of the server type and task identifier out.
     TaskResultVector getServerProbeTaskResults(const ServerProbeTaskParameters& params);
@@ -121,10 +134,21 @@ private:
         void notify();
     };
     using TaskMap = std::map<ServerTaskKey, ServerTaskPtr>;
+    /// One registration: the key, the client and its unfolded server type.
+    using Registration = std::tuple<ServerTaskKey, TaskId, AgentId, int32_t>;
+    /// The removals of one registration still waiting for their delay, and
+    /// how many registrations of it were called since the first of them.
+    struct PendingRemovals {
+        size_t count = 0;
+        uint64_t additions = 0;
+    };
 
     /// The key's task when it is registered, else end(); under mutex_.
     TaskMap::iterator findTask(const ServerTaskKey& key);
     ServerTaskPtr createServerTask(const ServerProbeTaskParameters& params, const log4cxx::LoggerPtr& logger);
+    static Registration makeRegistration(const ServerProbeTaskParameters& params);
+    /// Refuses the client and ends the task when no client is left; under mutex_.
+    void removeRegistration(const ServerProbeTaskParameters& params);
     /// Ends a task whose last client went, or takes it back when it is still
     /// queued; under mutex_.
     void retireServerTask(const ServerTaskPtr& task);
@@ -144,6 +168,9 @@ private:
     std::mutex mutex_;
     ServerTaskFactory factory_;
     TaskMap serverTasks_;
+    std::map<Registration, PendingRemovals> pendingRemovals_;
+    /// removeAllServerTasks ran: registrations are refused from then on.
+    bool stopped_ = false;
 };
 
 using ServerTaskRegistryPtr = std::shared_ptr<ServerTaskRegistry>;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vx::test {
@@ -257,6 +258,51 @@ TEST_F(ServerTaskRegistryLab, ARegistrationRightAfterTheRemovalOfItsKeyListensAg
         EXPECT_FALSE(second->isFinished());
         executor.stop();
         EXPECT_TRUE(second->isFinished());
+    });
+}
+
+// A removal runs later, on the executor strand, while a registration takes
+// effect in the caller's thread: a registration of the same client right
+// after its removal keeps it registered and listening, whichever of the two
+// the engine's threads happen to run first.
+TEST_F(ServerTaskRegistryLab, ARegistrationRightAfterItsRemovalStaysAndListens) {
+    lab().runIn(lab().target(), [this] {
+        TargetEngine engine;
+        auto& executor = *engine.executor;
+        const auto logger = log4cxx::Logger::getLogger("vx.test.server");
+        const Params p = params(ONEWAY_PING, false, 7, 9);
+        executor.addServerProbeTask(p, logger);
+        ASSERT_TRUE(eventually([&] { return engine.made.back()->starts.load() == 1; }));
+        for (int round = 0; round < 20; ++round) {
+            executor.removeServerProbeTask(p, milliseconds(0));
+            executor.addServerProbeTask(p, logger);
+        }
+        // The removals' turns on the executor strand come on an idle engine
+        // within this; on a busy one they come later and change nothing either.
+        // A removal whose turn came before the registration after it ended
+        // its task, and that registration made a new one: the last one serves.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto task = engine.made.back();
+        ASSERT_TRUE(eventually([&] { return task->starts.load() == 1; }));
+        EXPECT_FALSE(task->isFinished());
+        for (std::size_t i = 0; i + 1 < engine.made.size(); ++i) {
+            EXPECT_TRUE(eventually([&] { return engine.made[i]->isFinished(); })) << i;
+        }
+        bool accepted = false;
+        executor.getServerProbeTask(p, [&](ServerTask& server) {
+            EXPECT_EQ(&server, task.get());
+            accepted = static_cast<ravlet::ServerProbeTask&>(server).isClientAccepted(7, 9, ONEWAY_PING);
+        });
+        EXPECT_TRUE(accepted);
+        ASSERT_TRUE(listenersAre(1)) << ::testing::PrintToString(listeners());
+        EXPECT_EQ(0, connectFromClient(false));
+        EXPECT_TRUE(eventually([&] { return task->accepted.load() == 1; }));
+
+        // The last call decides: a removal after them all ends it.
+        executor.removeServerProbeTask(p, milliseconds(0));
+        EXPECT_TRUE(eventually([&] { return task->isFinished() && task->shutdowns.load() == 1; }));
+        EXPECT_TRUE(listenersAre(0));
+        executor.stop();
     });
 }
 

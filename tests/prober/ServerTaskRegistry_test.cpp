@@ -262,6 +262,98 @@ TEST_F(ServerTaskRegistryTest, TheLastClientsRemovalEndsTheTaskAfterTheDelay) {
     EXPECT_EQ(2u, made.size());
 }
 
+// The removal waits for its delay on the executor strand while a
+// registration takes effect at once: operations on one registration still
+// take effect in the order they were called.
+TEST_F(ServerTaskRegistryTest, ARegistrationAfterARemovalOfItKeepsItRegistered) {
+    const Params p = params(ONEWAY_PING, 6000, false, 7, 9);
+    enum Op { REMOVE_NOW, REMOVE_LATER, ADD, ADD_OTHER_CLIENT, ADD_OTHER_TYPE };
+    struct Row {
+        const char* name;
+        std::vector<Op> ops;
+        bool registered; ///< 7/9 for ONEWAY_PING in the end
+        bool taskStays;  ///< the first task still serves the key
+        bool otherType;  ///< 7/9 for ONEWAY_THROUGHPUT in the end
+    };
+    const Row rows[] = {
+        {"remove, add", {REMOVE_NOW, ADD}, true, true, false},
+        {"remove after a delay, add", {REMOVE_LATER, ADD}, true, true, false},
+        {"remove, add, remove", {REMOVE_NOW, ADD, REMOVE_NOW}, false, false, false},
+        {"remove after a delay, add, remove", {REMOVE_LATER, ADD, REMOVE_NOW}, false, false, false},
+        {"remove, add, remove after a delay", {REMOVE_NOW, ADD, REMOVE_LATER}, false, false, false},
+        {"remove, add another client", {REMOVE_NOW, ADD_OTHER_CLIENT}, false, true, false},
+        {"remove, add another type", {REMOVE_NOW, ADD_OTHER_TYPE}, false, true, true},
+    };
+    uint16_t port = 6000;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Params mine = p;
+        mine.listenPort = ++port;
+        Params other = mine;
+        other.taskId = 8;
+        Params otherType = mine;
+        otherType.serverType = ONEWAY_THROUGHPUT;
+        engine->addServerProbeTask(mine, taskLog.logger());
+        engine->runReady();
+        const auto first = made.back();
+        ASSERT_EQ(1, first->starts.load());
+
+        // The strand is held: nothing of the removals happens before runReady.
+        for (const Op op : row.ops) {
+            switch (op) {
+            case REMOVE_NOW:
+                engine->removeServerProbeTask(mine, milliseconds(0));
+                break;
+            case REMOVE_LATER:
+                engine->removeServerProbeTask(mine, milliseconds(500));
+                break;
+            case ADD:
+                engine->addServerProbeTask(mine, taskLog.logger());
+                break;
+            case ADD_OTHER_CLIENT:
+                engine->addServerProbeTask(other, taskLog.logger());
+                break;
+            case ADD_OTHER_TYPE:
+                engine->addServerProbeTask(otherType, taskLog.logger());
+                break;
+            }
+        }
+        engine->advance(milliseconds(500));
+        engine->runReady();
+
+        const auto task = registered(mine);
+        EXPECT_EQ(task == first, row.taskStays);
+        EXPECT_EQ(engine->isRunning(first), row.taskStays);
+        EXPECT_EQ(task && task->isClientAccepted(7, 9, ONEWAY_PING), row.registered);
+        EXPECT_EQ(task && task->isClientAccepted(7, 9, ONEWAY_THROUGHPUT), row.otherType);
+        if (row.registered) {
+            // The host fetches from the task that serves it.
+            engine->getServerProbeTaskResults(mine);
+        }
+    }
+    // Neither a fetch nor a removal that was called off looked for a task that was gone.
+    EXPECT_FALSE(warnings.log->contains("Tried getting results for non-existent")) << warnings.log->all();
+    EXPECT_FALSE(warnings.log->contains("Tried removing non-existent")) << warnings.log->all();
+}
+
+// Once the engine stops, a registration would make a task that never ends
+// (and that the stop would wait for): the caller is told at once.
+TEST_F(ServerTaskRegistryTest, ARegistrationThatCannotTakeEffectThrows) {
+    engine->addServerProbeTask(params(ONEWAY_PING, 6000, false), taskLog.logger());
+    engine->runReady();
+    engine->serverTasks().removeAllServerTasks();
+    engine->runReady();
+    ASSERT_TRUE(engine->isDone(made.at(0)));
+    try {
+        engine->addServerProbeTask(params(ONEWAY_PING, 6000, false), taskLog.logger());
+        ADD_FAILURE() << "registered after the stop";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ("ProbeTaskExecutor::addServerProbeTask called after the executor was stopped", e.what());
+    }
+    EXPECT_EQ(1u, made.size());
+    EXPECT_EQ(nullptr, registered(params(ONEWAY_PING, 6000, false)));
+}
+
 TEST_F(ServerTaskRegistryTest, OperationsOnAMissingKeyWarn) {
     const Params p = params(4, 6000, false);
     engine->removeServerProbeTask(p, milliseconds(0));
