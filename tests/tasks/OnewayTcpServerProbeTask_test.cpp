@@ -657,6 +657,7 @@ TEST(OnewayPingStream, UnregisteredClientsAreIgnored) {
     server.engine->advance(seconds(30));
     EXPECT_TRUE(server.engine->sends().empty());
     EXPECT_TRUE(server.task->takeResults(ONEWAY_PING, 8).empty());
+    EXPECT_EQ(server.task->storedResultCount(), 0u);
     EXPECT_FALSE(log.log->contains("Task/Client 8/9")) << log.log->all();
     // Registered only for throughput: pings and requests are still not for it.
     server.task->acceptClient(8, 9, ONEWAY_THROUGHPUT);
@@ -787,6 +788,8 @@ TEST(OnewayStream, UnregisteredClientsAreClosedAtOnce) {
     EXPECT_EQ(reads, 1);
     server.engine->advance(seconds(30));
     EXPECT_TRUE(server.task->takeResults(ONEWAY_PING, 8).empty());
+    // Nothing of it is stored, under any identifiers.
+    EXPECT_EQ(server.task->storedResultCount(), 0u);
 }
 
 TEST(OnewayStream, AStreamWithoutItsHeaderIsClosedAfterTwentySeconds) {
