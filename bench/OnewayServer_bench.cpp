@@ -2,7 +2,7 @@
 // test: it prints figures, one line of key=value pairs per role.
 //
 //   OnewayServer_bench server --port P [--ipv6] --clients N [--throughput] [--expect K] [--round R]
-//                              [--limit S] [--flood-mark FILE]
+//                              [--limit S] [--flood-mark FILE] [--hold-mark FILE2]
 //       Runs the server engine with clients 1..N (agent 9) registered for
 //       one-way pings (or, with --throughput, for throughput only) and prints
 //       each result as it comes, then a summary: results (of round R only,
@@ -12,6 +12,9 @@
 //       resident memory: before anything came, at their peak, and how long
 //       after FILE appeared (a flood's end) the descriptors were back where
 //       they started. Stops after K results (default N) or S seconds.
+//       With --hold-mark FILE2 it fetches nothing until FILE2 appeared and
+//       then a second went by, and prints how many results each client had
+//       waiting then (the results bound).
 //   OnewayServer_bench pingers --from A --to B --port P --clients N [--count 50] [--interval-ms 10] [--v2]
 //       N pingers (tasks 1..N) started together, each sending its pings.
 //   OnewayServer_bench throughput --to B --port P --seconds S [--task 1] [--round 1]
@@ -22,6 +25,7 @@
 
 #include "OnewayMergedServerResults.h"
 #include "OnewayTcpServerProbeTask.h"
+#include "ServerProbeTask.h"
 #include "net/OnewayTcpHeader.h"
 #include "prober/ProbeTaskExecutor.h"
 #include "support/OnewayPinger.h"
@@ -172,6 +176,27 @@ bool captureCounters(const std::shared_ptr<prober::ProbeTaskExecutor>& engine, c
     return got.first;
 }
 
+// Nobody fetches until the mark appears (and a second more, for what the
+// server has still to read): then the results each client has waiting.
+void holdResults(prober::ProbeTaskExecutor& engine, const std::vector<Params>& registrations, const std::string& mark,
+                 std::chrono::steady_clock::time_point end) {
+    while (!std::filesystem::exists(mark) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::string waiting;
+    size_t stored = 0;
+    engine.getServerProbeTask(registrations.front(), [&](prober::ServerTask& task) {
+        const auto& server = static_cast<const ServerProbeTask&>(task);
+        stored = server.storedResultCount();
+        for (const auto& p : registrations) {
+            waiting += (waiting.empty() ? "" : ",") + std::to_string(server.storedResultCount(p.taskId, p.agentId));
+        }
+    });
+    std::printf("held_results=%zu held_per_client=%s\n", stored, waiting.c_str());
+    std::fflush(stdout);
+}
+
 int runServer(const Args& args) {
     const auto port = static_cast<uint16_t>(args.number("port", 5001));
     const bool ipv6 = args.has("ipv6");
@@ -212,6 +237,10 @@ int runServer(const Args& args) {
     uint64_t bytes = 0;
     uint64_t pings = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+    const std::string holdMark = args.text("hold-mark");
+    if (!holdMark.empty()) {
+        holdResults(*engine, registrations, holdMark, end);
+    }
     while (results < expect && std::chrono::steady_clock::now() < end) {
         for (const auto& registration : registrations) {
             Params fetch = registration;
