@@ -33,6 +33,7 @@ PcapHandle::~PcapHandle() { close(); }
 
 void PcapHandle::attach(const asio::IAsioFactoryPtr& factory, const asio::IIoServicePtr& ioService) {
     descriptor_ = factory->createStreamDescriptor(ioService);
+    ioService_ = ioService;
     if (!capture_) {
         return;
     }
@@ -93,7 +94,15 @@ void PcapHandle::asyncReadHandler(const std::shared_ptr<PcapHandle>& self, const
         }
         throw boost::system::system_error(error, "PcapHandle::asyncReadHandler()");
     }
-    while (capture_) {
+    drain(self);
+}
+
+void PcapHandle::drain(const std::shared_ptr<PcapHandle>& self) {
+    for (std::size_t frames = 0; capture_; ++frames) {
+        if (frames == FRAMES_PER_SLICE) {
+            drainLater(self);
+            return;
+        }
         pcap_pkthdr* header = nullptr;
         const u_char* data = nullptr;
         const int status = wrapper_->next(capture_, &header, &data);
@@ -116,6 +125,21 @@ void PcapHandle::asyncReadHandler(const std::shared_ptr<PcapHandle>& self, const
             boost::posix_time::microseconds(static_cast<int64_t>(header->ts.tv_sec) * 1000000 + header->ts.tv_usec);
         callback(self, packet, captureTime);
     }
+}
+
+void PcapHandle::drainLater(const std::shared_ptr<PcapHandle>& self) {
+    const auto ioService = ioService_.lock();
+    if (slicePending_ || !ioService) {
+        return;
+    }
+    // Not a readiness wait: libpcap may hold the rest of the burst already,
+    // and the descriptor need not show those frames again. Posted to the
+    // loop, the slice joins the strand's queue behind what waits there now.
+    slicePending_ = true;
+    ioService->post(strand_->wrapCallback([self] {
+        self->slicePending_ = false;
+        self->drain(self);
+    }));
 }
 
 bool PcapHandle::getStats(pcap_stat& statistics) {

@@ -1,9 +1,10 @@
 #pragma once
 // One live capture in use by one task for one capture filter: a capture taken
 // from the pool, the filter installed on it, and a duplicate of its selectable
-// descriptor watched by the event loop. Every wake-up drains all waiting
+// descriptor watched by the event loop. Every wake-up drains the waiting
 // frames, dissects each and hands it to the callback, on the owning task's
-// strand. Closing (or destroying) the handle gives the capture back.
+// strand, a slice at a time (see FRAMES_PER_SLICE). Closing (or destroying)
+// the handle gives the capture back.
 
 #include "asio/Asio.h"
 #include "net/packet/Packet.h"
@@ -28,6 +29,13 @@ using CaptureCallback = asio::CaptureHandler;
 
 class PcapHandle : public std::enable_shared_from_this<PcapHandle> {
 public:
+    /// Frames handed on in one go at most. The rest of a burst is read once
+    /// whatever the strand was given to run meanwhile has run: a flood of
+    /// frames never holds the task's strand while it lasts, and what its
+    /// handling queues there (the handlers of cancelled timers, say) is run
+    /// and released as it goes rather than piling up until the flood ends.
+    static constexpr std::size_t FRAMES_PER_SLICE = 64;
+
     /// Holds no capture: reading, filtering and statistics do nothing.
     PcapHandle();
     /// Takes a capture of `device` and `size` from the pool (promiscuous off,
@@ -40,7 +48,8 @@ public:
     /// Closes the handle.
     virtual ~PcapHandle();
 
-    /// Watches a duplicate of the capture's descriptor on `ioService`.
+    /// Watches a duplicate of the capture's descriptor on `ioService`, which
+    /// also runs the next slice of a burst.
     /// Throws boost::system::system_error "dup()".
     void attach(const asio::IAsioFactoryPtr& factory, const asio::IIoServicePtr& ioService);
     /// Installs the filter and discards every frame still waiting from before
@@ -68,15 +77,23 @@ public:
 private:
     /// Reads and drops every frame waiting now.
     void discardWaiting();
+    /// Hands on up to FRAMES_PER_SLICE waiting frames; waits again once none is left.
+    void drain(const std::shared_ptr<PcapHandle>& self);
+    /// Drains again after the handlers queued on the strand by now.
+    void drainLater(const std::shared_ptr<PcapHandle>& self);
 
     PcapRecord capture_;
     PcapWrapperPtr wrapper_;
     asio::IStrandPtr strand_;
     asio::IStreamDescriptorPtr descriptor_;
+    /// The loop the descriptor is watched on; not kept alive by the handle.
+    std::weak_ptr<asio::IIoService> ioService_;
     CaptureCallback callback_;
     std::string device_;
     std::string filter_;
     bool reading_ = false;
+    /// The next slice of a burst is queued on the strand.
+    bool slicePending_ = false;
     std::string readError_;
 };
 

@@ -298,6 +298,49 @@ TEST_F(CaptureLab, CallbackThatClosesItsHandleStopsTheDraining) {
     EXPECT_EQ(1, calls);
 }
 
+// A burst waiting in the capture is handed on a slice at a time: a handler
+// given to the strand while the burst's first frame is handled runs after
+// that frame's slice, not after the whole burst, and every frame the capture
+// kept still comes.
+TEST_F(CaptureLab, ABurstIsHandedOnInSlicesBetweenWhichTheStrandRunsItsOtherHandlers) {
+    constexpr unsigned BURST = 300;
+    auto strand = loop.factory->createStrand(loop.io);
+    const std::string device = lab().client().link().ifname;
+    // A buffer with room for the whole burst.
+    CaptureSize roomy;
+    roomy.bufferSize = 4 << 20;
+    auto handle = lab().runIn(lab().client(), [&] {
+        auto made = std::make_shared<PcapHandle>(wrapper, strand, 1 << 20, device, roomy);
+        made->attach(loop.factory, loop.io);
+        made->setFilter("udp and dst port 5563");
+        return made;
+    });
+    sendUdp(5563, BURST, 0x06);
+    pcap_stat stats{};
+    ASSERT_TRUE(eventually(
+        [&] { return loop.onStrand(strand, [&] { return handle->getStats(stats); }) && stats.ps_recv >= BURST; }));
+    // What the capture kept; what it had no room for it counted as dropped.
+    const unsigned kept = stats.ps_recv - stats.ps_drop;
+    ASSERT_GT(kept, 2 * PcapHandle::FRAMES_PER_SLICE) << stats.ps_recv << " received, " << stats.ps_drop << " dropped";
+    // The kernel hands frames to the capture a block at a time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic<unsigned> frames{0};
+    unsigned framesBeforeOther = 0; // on the strand
+    loop.onStrand(strand, [&] {
+        handle->setCallback([&](const PcapHandlePtr&, net::PacketPtr, boost::posix_time::time_duration) {
+            if (++frames == 1) {
+                loop.io->post(strand->wrapCallback([&] { framesBeforeOther = frames.load(); }));
+            }
+        });
+        handle->asyncRead();
+        return 0;
+    });
+    ASSERT_TRUE(eventually([&] { return frames.load() >= kept; })) << frames.load() << " of " << kept;
+    EXPECT_EQ(PcapHandle::FRAMES_PER_SLICE, loop.onStrand(strand, [&] { return framesBeforeOther; }));
+    EXPECT_EQ(kept, frames.load());
+    closeOnStrand(handle, strand);
+}
+
 // A capture whose device goes away reports the error and stops reading
 // instead of waking the loop over and over.
 TEST_F(CaptureLab, ReadErrorStopsTheHandle) {
