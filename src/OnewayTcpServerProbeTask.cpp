@@ -86,6 +86,33 @@ ServerTaskRegistry::ServerTaskFactory defaultServerTaskFactory() { return &Onewa
 
 time_duration OnewayTcpServerProbeTask::now() const { return engine()->wallClockNow(); }
 
+namespace {
+
+// Counts one timer handler from its scheduling until the engine has run it
+// (fired or cancelled) and let it go.
+class PendingTimerHandler {
+public:
+    explicit PendingTimerHandler(std::shared_ptr<std::atomic<size_t>> count) : count_(std::move(count)) { ++*count_; }
+    ~PendingTimerHandler() { --*count_; }
+    PendingTimerHandler(const PendingTimerHandler&) = delete;
+    PendingTimerHandler& operator=(const PendingTimerHandler&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<size_t>> count_;
+};
+
+} // namespace
+
+asio::IDeadlineTimerPtr OnewayTcpServerProbeTask::scheduleTimer(const time_duration& delay,
+                                                                std::function<void(OnewayTcpServerProbeTask&)> fn) {
+    auto pending = std::make_shared<PendingTimerHandler>(pendingTimerHandlers_);
+    return prober::scheduleTaskCallbackWeakly<OnewayTcpServerProbeTask>(
+        *engine(), shared_from_this(), delay,
+        [pending = std::move(pending), fn = std::move(fn)](OnewayTcpServerProbeTask& server) { fn(server); });
+}
+
+size_t OnewayTcpServerProbeTask::getPendingTimerHandlers() const { return pendingTimerHandlers_->load(); }
+
 void OnewayTcpServerProbeTask::start() {
     listenPort_ = connection_->getSourcePort();
     natechoPort_ = listenPort_.load();
@@ -347,9 +374,8 @@ void OnewayTcpServerProbeTask::submitMergedResults(const std::shared_ptr<OnewayM
         addResults(pending);
     }
     pending = result;
-    prober::scheduleTaskCallbackWeakly<OnewayTcpServerProbeTask>(
-        *engine(), shared_from_this(), MERGE_WINDOW,
-        [key, result](OnewayTcpServerProbeTask& server) { server.handleMergeTimeout(key, result); });
+    scheduleTimer(MERGE_WINDOW,
+                  [key, result](OnewayTcpServerProbeTask& server) { server.handleMergeTimeout(key, result); });
 }
 
 void OnewayTcpServerProbeTask::handleMergeTimeout(const StreamKey& key,

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -232,6 +233,10 @@ public:
     /// Exchanges looked at by the pruning so far.
     uint64_t getExchangePruneStepsForTest() const;
     size_t getPingStreamCountForTest() const;
+    /// Handlers of the task's clock-offset exchange, ping-stream and merge
+    /// timers that have not run yet: timers still waiting, and cancelled ones
+    /// whose handler still waits for its turn on the strand. Any thread.
+    size_t getPendingTimerHandlers() const;
 
 protected:
     /// Ends the streams of a client that is registered for nothing any more
@@ -261,6 +266,10 @@ private:
     void onHolePunchedSocket(const std::shared_ptr<asio::ISocket>& socket);
 
     time_duration now() const;
+    /// Runs `fn` on the strand after `delay` while the task exists; its
+    /// handler counts in getPendingTimerHandlers until it has run.
+    asio::IDeadlineTimerPtr scheduleTimer(const time_duration& delay,
+                                          std::function<void(OnewayTcpServerProbeTask&)> fn);
     // Texts and figures the task's parts share.
     static int64_t wholeMilliseconds(const time_duration& t);
     static std::string clientText(TaskId taskId, AgentId agentId);
@@ -282,6 +291,8 @@ private:
     /// Set up with the task and kept all its life: the stream counts are read from any thread.
     std::unique_ptr<OnewayTcpServerSegments> segments_;
     std::unique_ptr<OnewayTcpServerStreams> streams_;
+    /// Shared with the handlers it counts, which may outlive the task.
+    std::shared_ptr<std::atomic<size_t>> pendingTimerHandlers_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
 using OnewayTcpServerProbeTaskPtr = std::shared_ptr<OnewayTcpServerProbeTask>;

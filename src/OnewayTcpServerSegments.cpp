@@ -90,9 +90,9 @@ void OnewayTcpServerSegments::openClockOffsetExchange(const StreamKey& key, cons
     client.keys.push_back(key);
     LOG4CXX_TRACE(logger().logger, logger().prefix << Task::clientText(key) << ": scheduling timeout +"
                                                    << Task::CLOCK_OFFSET_EXCHANGE_WAIT.total_milliseconds() << "ms");
-    exchange.timer = prober::scheduleTaskCallbackWeakly<OnewayTcpServerProbeTask>(
-        *task_.engine(), task_.shared_from_this(), Task::CLOCK_OFFSET_EXCHANGE_WAIT,
-        [key](OnewayTcpServerProbeTask& server) { server.segments_->handlePingStreamTimeout(key); });
+    exchange.timer = task_.scheduleTimer(Task::CLOCK_OFFSET_EXCHANGE_WAIT, [key](OnewayTcpServerProbeTask& server) {
+        server.segments_->handlePingStreamTimeout(key);
+    });
     if (client.keys.size() > Task::CLOCK_OFFSET_EXCHANGES_PER_CLIENT) {
         dropClockOffsetExchange(client.keys.front());
     }
@@ -216,9 +216,9 @@ void OnewayTcpServerSegments::rearmPingStreamTimer(const StreamKey& key, TaskIns
         stream.inactivityTimer->cancel();
         stream.inactivityTimer.reset();
     }
-    stream.inactivityTimer = prober::scheduleTaskCallbackWeakly<OnewayTcpServerProbeTask>(
-        *task_.engine(), task_.shared_from_this(), Task::PING_STREAM_INACTIVITY,
-        [key](OnewayTcpServerProbeTask& server) { server.segments_->handlePingStreamTimeout(key); });
+    stream.inactivityTimer = task_.scheduleTimer(Task::PING_STREAM_INACTIVITY, [key](OnewayTcpServerProbeTask& server) {
+        server.segments_->handlePingStreamTimeout(key);
+    });
 }
 
 void OnewayTcpServerSegments::handlePingStreamTimeout(const StreamKey& key) {

@@ -133,4 +133,17 @@ int OnewayPinger::sendPings() const {
     return sent;
 }
 
+int OnewayPinger::sendClockOffsetRequests(int count, bool newRounds) const {
+    const auto destination = boost::asio::ip::make_address(options_.destination);
+    const int fd = openRawSocket(destination.is_v6());
+    OnewayPinger request(options_);
+    int sent = 0;
+    for (int i = 0; i < count; ++i) {
+        request.options_.round = newRounds ? options_.round + i : options_.round;
+        sent += sendOn(fd, destination, request.craft(MessageType::CLOCK_OFFSET, 0, -1)) ? 1 : 0;
+    }
+    ::close(fd);
+    return sent;
+}
+
 } // namespace vx::test

@@ -51,6 +51,12 @@ public:
     /// it is sent. Returns how many went out; throws std::system_error when
     /// the raw socket cannot be opened.
     int sendPings() const;
+    /// Sends `count` clock-offset requests one right after the other, each
+    /// with sequence byte 0 and no stamp: request i of round `round + i`
+    /// when `newRounds` (each opens a measurement), else all of `round`.
+    /// Returns how many the kernel took; throws std::system_error when the
+    /// raw socket cannot be opened.
+    int sendClockOffsetRequests(int count, bool newRounds) const;
     /// Sends one crafted packet; false when the kernel refused it.
     bool send(const ravlet::net::packet::Packet& packet) const;
 

@@ -1,0 +1,166 @@
+// The one-way TCP server under a flood of clock-offset requests from one
+// registered client, on the real engine in process in the lab's target. Each
+// request of a new round opens a clock-offset exchange with a timer of its
+// own, and the client's oldest exchange goes (its timer cancelled); what the
+// server holds for those timers (handlers still waiting, cancelled or not)
+// stays bounded while the flood lasts, as it does when every request repeats
+// one round. The flood goes from the lab's client to the target's address and
+// is bounded in count; no figure depends on how fast the machine is.
+
+#include "OnewayTcpServerProbeTask.h"
+
+#include "lab/Lab.h"
+#include "prober/ProbeTaskExecutor.h"
+#include "support/Eventually.h"
+#include "support/OnewayPinger.h"
+
+#include <gtest/gtest.h>
+#include <log4cxx/logger.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace vx::ravlet {
+namespace {
+
+using prober::IProbeTaskExecutor;
+using prober::ProbeTaskExecutor;
+using Params = IProbeTaskExecutor::ServerProbeTaskParameters;
+
+constexpr uint16_t PORT = 5004;
+constexpr AgentId AGENT = 9;
+constexpr TaskId FLOODER = 7;
+constexpr int FLOOD = 300000; // requests per run
+// Far above what the server holds for one client when its timers' handlers
+// run in turn (CLOCK_OFFSET_EXCHANGES_PER_CLIENT waiting, and the cancelled
+// ones of a few captured frames' worth), far below one per request.
+constexpr size_t HELD_BOUND = 1000;
+
+Params params(TaskId taskId) {
+    Params p;
+    p.serverType = ONEWAY_PING;
+    p.taskId = taskId;
+    p.agentId = AGENT;
+    p.listenPort = PORT;
+    return p;
+}
+
+class OnewayServerFloodLab : public lab::LabSuite {
+protected:
+    static void SetUpTestSuite() { buildLab(lab::LabOptions()); }
+
+    void SetUp() override {
+        LabSuite::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        engine = lab().runIn(lab().target(), [] {
+            ProbeTaskExecutor::setStandaloneMode(true);
+            const auto logger = log4cxx::Logger::getLogger("vx.test.onewayServerFlood");
+            auto executor = std::make_shared<ProbeTaskExecutor>(logger, 2, 1, false);
+            executor->start();
+            executor->addServerProbeTask(params(FLOODER), logger);
+            return executor;
+        });
+        ASSERT_TRUE(
+            test::eventually([&] { return task() && task()->hasStarted() && listening(); }, std::chrono::seconds(20)));
+    }
+
+    void TearDown() override {
+        if (engine) {
+            engine->stop();
+        }
+    }
+
+    std::shared_ptr<OnewayTcpServerProbeTask> task() const {
+        std::shared_ptr<OnewayTcpServerProbeTask> found;
+        engine->getServerProbeTask(params(FLOODER), [&found](prober::ServerTask& server) {
+            found = std::static_pointer_cast<OnewayTcpServerProbeTask>(server.shared_from_this());
+        });
+        return found;
+    }
+
+    bool listening() const {
+        return lab().run(lab().target(), "ss -ltnH").output.find(":" + std::to_string(PORT) + " ") != std::string::npos;
+    }
+
+    struct Run {
+        int sent = 0;
+        uint32_t answered = 0; ///< replies the server sent
+        size_t mostHeld = 0;   ///< timer handlers the server held at most, sampled throughout
+    };
+
+    // FLOOD requests of the flooder, sent as fast as the raw socket takes
+    // them; sampled from before the first until the server has answered
+    // what its capture still held after the last (its reply count stands still).
+    Run flood(bool newRounds, int32_t firstRound) {
+        const auto server = task();
+        std::atomic<bool> done{false};
+        std::atomic<size_t> most{0};
+        std::thread sampler([&] {
+            while (!done.load()) {
+                most = std::max(most.load(), server->getPendingTimerHandlers());
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        const uint32_t sentBefore = engine->getStats().packetsSent.load();
+        test::OnewayPinger::Options options;
+        options.source = lab().client().ipv4().to_string();
+        options.destination = lab().target().ipv4().to_string();
+        options.destinationPort = PORT;
+        options.taskId = FLOODER;
+        options.agentId = AGENT;
+        options.round = firstRound;
+        Run run;
+        run.sent = lab().runIn(lab().client(), [options, newRounds] {
+            return test::OnewayPinger(options).sendClockOffsetRequests(FLOOD, newRounds);
+        });
+        uint32_t last = engine->getStats().packetsSent.load();
+        for (int i = 0; i < 120; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const uint32_t now = engine->getStats().packetsSent.load();
+            if (now == last) {
+                break;
+            }
+            last = now;
+        }
+        done = true;
+        sampler.join();
+        run.answered = last - sentBefore;
+        run.mostHeld = most.load();
+        return run;
+    }
+
+    std::shared_ptr<ProbeTaskExecutor> engine;
+};
+
+TEST_F(OnewayServerFloodLab, ANewRoundFloodHoldsNoMoreTimersThanAFloodOfOneRound) {
+    // The control: one round, one exchange, one timer.
+    const Run oneRound = flood(false, 1000);
+    ASSERT_GT(oneRound.sent, 0);
+    EXPECT_GT(oneRound.answered, 0u);
+    EXPECT_LE(oneRound.mostHeld, 2u) << oneRound.answered << " of " << oneRound.sent << " answered";
+
+    // Every request a new round: an exchange opened and, past the client's
+    // bound, its oldest dropped with its timer, request after request.
+    const Run newRounds = flood(true, 2000);
+    ASSERT_GT(newRounds.sent, 0);
+    EXPECT_GT(newRounds.answered, 0u);
+    EXPECT_LE(newRounds.mostHeld, HELD_BOUND) << newRounds.answered << " of " << newRounds.sent << " answered";
+    RecordProperty("answered_one_round", std::to_string(oneRound.answered) + "/" + std::to_string(oneRound.sent));
+    RecordProperty("answered_new_rounds", std::to_string(newRounds.answered) + "/" + std::to_string(newRounds.sent));
+    RecordProperty("most_held_new_rounds", std::to_string(newRounds.mostHeld));
+
+    // Once it is over, the timers of the client's newest exchanges wait.
+    const auto server = task();
+    EXPECT_TRUE(test::eventually([&] {
+        return server->getPendingTimerHandlers() <= OnewayTcpServerProbeTask::CLOCK_OFFSET_EXCHANGES_PER_CLIENT;
+    })) << server->getPendingTimerHandlers();
+}
+
+} // namespace
+} // namespace vx::ravlet
