@@ -28,6 +28,14 @@ bool OnewayTcpServerSegments::handlePacketCaptured(const PacketPtr& packet, time
     if (ip == nullptr || payload == nullptr) {
         return false;
     }
+    // The servers of a port's two families capture with the same filter,
+    // which passes both families: a segment to the listen port is the
+    // listening family's server's alone. The rendezvous port is this task's
+    // own, reached in the family of its control connection.
+    const bool ipv6 = ip->getVersion() == 6;
+    if (tcp->getDestinationPort() == task_.listenPort_.load() && ipv6 != task_.connection_->layer3_.isIpv6) {
+        return false;
+    }
     try {
         const net::OnewayTcpHeader header(payload->getPayload().data(), payload->getSize());
         if (!task_.isClientAccepted(header.getTaskId(), header.getAgentId(), ONEWAY_PING)) {

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -93,6 +94,26 @@ protected:
             executor->removeServerProbeTask(p, boost::posix_time::seconds(0));
         }
         executor->stop();
+    }
+
+    // A server engine in the target with the registrations of both families on the one port, both listening.
+    std::shared_ptr<ProbeTaskExecutor> startDualServer() {
+        const auto executor = startServer(false);
+        // In the target: the registration opens the server's sockets.
+        lab().runIn(lab().target(), [executor] {
+            const auto logger = log4cxx::Logger::getLogger("vx.test.onewayServer");
+            for (const auto& p : registrations(true)) {
+                executor->addServerProbeTask(p, logger);
+            }
+        });
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                const std::string sockets = lab().run(lab().target(), "ss -ltnH").output;
+                return sockets.find("0.0.0.0:" + std::to_string(PORT) + " ") != std::string::npos &&
+                       sockets.find("[::]:" + std::to_string(PORT) + " ") != std::string::npos;
+            },
+            std::chrono::seconds(20)));
+        return executor;
     }
 
     bool listening() const {
@@ -439,6 +460,67 @@ TEST_F(OnewayServerLab, AnUnregisteredClientIsIgnoredAndItsStreamClosedAtOnce) {
         EXPECT_TRUE(waitForResults(executor, STRANGER, ipv6, 1, std::chrono::seconds(1)).empty());
         stopServer(executor, ipv6);
     }
+}
+
+// A client registered in both families on one port: the two servers capture
+// with the same filter, which passes both families, yet each request is
+// answered once and one ping stream gives one result, by the server of the
+// segments' own family.
+TEST_F(OnewayServerLab, WithBothFamiliesRegisteredEachSegmentIsAnsweredAndCountedOnce) {
+    using net::packet::RawLayer;
+    using net::packet::TcpLayer;
+    using Type = net::ConnectionOnewayTcp::message_type_v2_t;
+    constexpr int REQUESTS = 10;
+    const auto executor = startDualServer();
+    for (const bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+        const int32_t round = ipv6 ? 701 : 700;
+        const auto options = pinger(ipv6, PING_ONLY, round);
+        auto arriving = lab().runIn(lab().client(), [] { return std::make_unique<test::PacketSniffer>(); });
+        lab().runIn(lab().client(), [options] {
+            const test::OnewayPinger requests(options);
+            for (int n = 0; n < REQUESTS; ++n) {
+                EXPECT_TRUE(requests.send(requests.craft(Type::CLOCK_OFFSET, static_cast<uint8_t>(n), -1)));
+            }
+        });
+        // Each reply steps past its request's count from the request's acknowledgement number.
+        const uint32_t step = static_cast<uint32_t>(net::OnewayTcpHeader::headerSize(options.v2) + 1);
+        const auto replies = arriving->collect(
+            [&](const net::packet::Packet& packet) {
+                const auto* tcp = packet.getLayer<TcpLayer>();
+                return tcp != nullptr && tcp->getSourcePort() == PORT && packet.getLayer<RawLayer>() != nullptr;
+            },
+            3000);
+        std::map<uint32_t, int> answers;
+        for (const auto& reply : replies) {
+            const auto* tcp = reply.packet->getLayer<TcpLayer>();
+            ++answers[(tcp->getSequenceNumber() - options.tcpAcknowledgement - 1) / step];
+            EXPECT_EQ(reply.packet->getIpLayer()->getVersion(), ipv6 ? 6 : 4);
+        }
+        EXPECT_EQ(replies.size(), static_cast<size_t>(REQUESTS));
+        for (int n = 0; n < REQUESTS; ++n) {
+            EXPECT_EQ(answers[static_cast<uint32_t>(n)], 1) << "request " << n;
+        }
+
+        // The pings of the same measurement: one result, from the family's own server.
+        ASSERT_EQ(sendPings(options), 50);
+        const Results results = waitForResults(executor, PING_ONLY, ipv6, 1);
+        ASSERT_EQ(results.size(), 1u);
+        ASSERT_TRUE(results[0]->ping);
+        EXPECT_EQ(results[0]->ping->received, 50u);
+        EXPECT_EQ(results[0]->round_, round);
+        // The other family's server had its ping stream end at the same time,
+        // had it counted the pings: nothing comes from either after a while.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_TRUE(executor->getServerProbeTaskResults(params(ONEWAY_PING, PING_ONLY, !ipv6)).empty());
+        EXPECT_TRUE(executor->getServerProbeTaskResults(params(ONEWAY_PING, PING_ONLY, ipv6)).empty());
+    }
+    for (const bool ipv6 : {false, true}) {
+        for (const auto& p : registrations(ipv6)) {
+            executor->removeServerProbeTask(p, boost::posix_time::seconds(0));
+        }
+    }
+    executor->stop();
 }
 
 TEST_F(OnewayServerLab, RemovingEveryRegistrationClosesTheListener) {

@@ -665,6 +665,39 @@ TEST(OnewayPingStream, UnregisteredClientsAreIgnored) {
     EXPECT_TRUE(server.engine->sends().empty());
 }
 
+// The servers of a port's two families capture with one filter, which
+// passes both families: a segment to the listen port is handled by the
+// server of its own family alone. Another port the capture names (the
+// rendezvous connection's) is the task's own, whatever the family.
+TEST(OnewayPingStream, ASegmentToTheListenPortIsHandledByTheServerOfItsFamilyOnly) {
+    constexpr uint16_t RENDEZVOUS_PORT = 6000;
+    struct Case {
+        const char* name;
+        bool serverIpv6;
+        bool segmentIpv6;
+        uint16_t port;
+        bool handled;
+    };
+    for (const Case c :
+         {Case{"IPv4 server, IPv4 segment", false, false, LISTEN_PORT, true},
+          Case{"IPv4 server, IPv6 segment", false, true, LISTEN_PORT, false},
+          Case{"IPv6 server, IPv6 segment", true, true, LISTEN_PORT, true},
+          Case{"IPv6 server, IPv4 segment", true, false, LISTEN_PORT, false},
+          Case{"IPv4 server, IPv6 segment to the rendezvous port", false, true, RENDEZVOUS_PORT, true},
+          Case{"IPv6 server, IPv4 segment to the rendezvous port", true, false, RENDEZVOUS_PORT, true}}) {
+        SCOPED_TRACE(c.name);
+        Server server(c.serverIpv6);
+        server.options.source = c.segmentIpv6 ? vx::test::SOURCE_V6 : vx::test::SOURCE_V4;
+        server.options.destination = c.segmentIpv6 ? vx::test::TARGET_V6 : vx::test::TARGET_V4;
+        server.options.destinationPort = c.port;
+        server.clockOffsetRequest();
+        server.ping(0);
+        EXPECT_EQ(server.engine->sends().size(), c.handled ? 1u : 0u);
+        EXPECT_EQ(server.task->getPingStreamCountForTest(), c.handled ? 1u : 0u);
+        EXPECT_EQ(server.task->getClockOffsetExchangesForTest().size(), c.handled ? 1u : 0u);
+    }
+}
+
 TEST(OnewayPingStream, ShortAndUnknownMessagesAreReported) {
     Server server(false, {ONEWAY_PING}, true);
     vx::test::LogScope log(LOGGER, log4cxx::Level::getWarn());
