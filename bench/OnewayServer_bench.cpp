@@ -22,6 +22,17 @@
 //   OnewayServer_bench flood --to B --port P --count N [--task 1] [--round 9999]
 //       N connections one after the other, each sending a registered
 //       client's throughput header that announces 255 s, then closing.
+//   OnewayServer_bench offset-server --port P --stop-mark FILE [--limit S]
+//       Runs the server engine with client 1 (agent 9) registered for
+//       one-way pings until FILE appears (or S seconds, default 300), then
+//       prints the replies it sent, the capture's counters, the most timer
+//       handlers the server task held at once, and the process's resident
+//       memory and heap in use: before anything came, at their peak (sampled
+//       every 5 ms) and at the end.
+//   OnewayServer_bench offset-flood --from A --to B --port P --seconds S [--rate R] [--same-round]
+//       Client 1's clock-offset requests for S seconds, R a second (default
+//       60000; 0: as fast as the raw socket takes them), each of a new round
+//       (or all of one round); counts the replies that come back.
 
 #include "OnewayMergedServerResults.h"
 #include "OnewayTcpServerProbeTask.h"
@@ -35,7 +46,10 @@
 #include <log4cxx/logger.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -378,6 +392,182 @@ int runFlood(const Args& args) {
     return 0;
 }
 
+// The clock-offset flood: the server side. Memory is sampled by a thread of
+// its own, as the other rows do, with the heap in use beside the resident size.
+class HeapPeak {
+public:
+    HeapPeak() : base_(inUse()), peak_(base_) {
+        thread_ = std::thread([this] {
+            while (!done_.load()) {
+                peak_ = std::max(peak_.load(), inUse());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~HeapPeak() {
+        done_ = true;
+        thread_.join();
+    }
+    static long inUse() { return static_cast<long>(mallinfo2().uordblks / 1024); }
+    long base() const { return base_; }
+    long peak() const { return peak_.load(); }
+
+private:
+    long base_;
+    std::atomic<long> peak_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+int runOffsetServer(const Args& args) {
+    const auto port = static_cast<uint16_t>(args.number("port", 5001));
+    const std::string stopMark = args.text("stop-mark");
+    const long limit = args.number("limit", 300);
+    prober::ProbeTaskExecutor::setStandaloneMode(true);
+    const auto logger = log4cxx::Logger::getLogger("vx.bench.onewayServer");
+    auto engine = std::make_shared<prober::ProbeTaskExecutor>(logger, 2, 1, false);
+    engine->start();
+    Params p;
+    p.serverType = ONEWAY_PING;
+    p.taskId = 1;
+    p.agentId = 9;
+    p.listenPort = port;
+    engine->addServerProbeTask(p, logger);
+    std::shared_ptr<OnewayTcpServerProbeTask> task;
+    for (int i = 0; i < 100 && !(task && task->hasStarted()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        engine->getServerProbeTask(p, [&task](prober::ServerTask& server) {
+            task = std::static_pointer_cast<OnewayTcpServerProbeTask>(server.shared_from_this());
+        });
+    }
+    if (!task) {
+        std::fprintf(stderr, "offset-server: the server task did not start\n");
+        return 1;
+    }
+    const Footprint footprint("");
+    const HeapPeak heap;
+    std::atomic<bool> done{false};
+    std::atomic<size_t> mostHeld{0};
+    std::thread held([&] {
+        while (!done.load()) {
+            mostHeld = std::max(mostHeld.load(), task->getPendingTimerHandlers());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::printf("listening=1\n");
+    std::fflush(stdout);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+    while (!std::filesystem::exists(stopMark) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    done = true;
+    held.join();
+    uint32_t captured = 0;
+    uint32_t dropped = 0;
+    const bool counters = captureCounters(engine, p, captured, dropped);
+    std::printf("replies=%u most_held=%zu capture_recv=%s capture_drop=%s heap_base_kib=%ld heap_peak_kib=%ld "
+                "heap_now_kib=%ld\n",
+                engine->getStats().packetsSent.load(), mostHeld.load(),
+                counters ? std::to_string(captured).c_str() : "-", counters ? std::to_string(dropped).c_str() : "-",
+                heap.base(), heap.peak(), HeapPeak::inUse());
+    footprint.print();
+    std::fflush(stdout);
+    engine->removeServerProbeTask(p, boost::posix_time::seconds(0));
+    engine->stop();
+    return 0;
+}
+
+// The clock-offset flood: the client side. Replies are counted from a raw
+// socket that sees every TCP segment arriving in the namespace.
+int runOffsetFlood(const Args& args) {
+    vx::test::OnewayPinger::Options options;
+    options.source = args.text("from");
+    options.destination = args.text("to");
+    options.destinationPort = static_cast<uint16_t>(args.number("port", 5001));
+    options.sourcePort = 40200;
+    options.taskId = 1;
+    options.agentId = 9;
+    options.round = 1000;
+    const long seconds = args.number("seconds", 60);
+    const long rate = args.number("rate", 60000);
+    const bool sameRound = args.has("same-round");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, options.destination.c_str(), &to.sin_addr) != 1) {
+        std::fprintf(stderr, "offset-flood: --to takes an IPv4 address\n");
+        return 2;
+    }
+    const int out = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    const int in = ::socket(AF_INET, SOCK_RAW, IPPROTO_TCP);
+    if (out < 0 || in < 0) {
+        std::perror("offset-flood: socket");
+        return 1;
+    }
+    const int buffer = 32 << 20;
+    ::setsockopt(in, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof(buffer));
+    timeval wake{0, 100000};
+    ::setsockopt(in, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof(wake));
+    std::atomic<bool> done{false};
+    std::atomic<long> answered{0};
+    std::thread counting([&] {
+        uint8_t frame[2048];
+        while (!done.load()) {
+            const ssize_t n = ::recv(in, frame, sizeof(frame), 0);
+            if (n < static_cast<ssize_t>(sizeof(iphdr) + sizeof(tcphdr))) {
+                continue;
+            }
+            const auto* ip = reinterpret_cast<const iphdr*>(frame);
+            const size_t ipLength = ip->ihl * 4u;
+            if (n < static_cast<ssize_t>(ipLength + sizeof(tcphdr))) {
+                continue;
+            }
+            const auto* tcp = reinterpret_cast<const tcphdr*>(frame + ipLength);
+            const size_t data = ipLength + tcp->doff * 4u;
+            if (ntohs(tcp->source) != options.destinationPort || n <= static_cast<ssize_t>(data)) {
+                continue;
+            }
+            try {
+                const net::OnewayTcpHeader header(frame + data, static_cast<size_t>(n) - data);
+                answered += header.getType() == net::ConnectionOnewayTcp::message_type_v2_t::CLOCK_OFFSET_REPLY;
+            } catch (const net::OnewayTcpHeader::BufferTooSmall&) {
+            }
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(seconds);
+    long sent = 0;
+    long failed = 0;
+    for (auto now = start; now < end; now = std::chrono::steady_clock::now()) {
+        if (rate > 0) {
+            const auto due = start + std::chrono::microseconds(sent * 1000000LL / rate);
+            if (now < due) {
+                continue;
+            }
+        }
+        options.round = sameRound ? 1000 : static_cast<int32_t>(1000 + sent + failed);
+        const auto bytes = vx::test::OnewayPinger(options)
+                               .craft(net::ConnectionOnewayTcp::message_type_v2_t::CLOCK_OFFSET, 0, -1)
+                               .getBytes();
+        if (::sendto(out, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) ==
+            static_cast<ssize_t>(bytes.size())) {
+            ++sent;
+        } else {
+            ++failed;
+        }
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // Replies still on their way.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    done = true;
+    counting.join();
+    ::close(out);
+    ::close(in);
+    std::printf("sent=%ld failed=%ld answered=%ld send_ms=%lld\n", sent, failed, answered.load(),
+                static_cast<long long>(ms));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -395,6 +585,13 @@ int main(int argc, char** argv) {
     if (role == "flood") {
         return runFlood(args);
     }
-    std::fprintf(stderr, "usage: OnewayServer_bench server|pingers|throughput|flood [options]\n");
+    if (role == "offset-server") {
+        return runOffsetServer(args);
+    }
+    if (role == "offset-flood") {
+        return runOffsetFlood(args);
+    }
+    std::fprintf(stderr,
+                 "usage: OnewayServer_bench server|pingers|throughput|flood|offset-server|offset-flood [options]\n");
     return 2;
 }
