@@ -433,14 +433,16 @@ int runOffsetServer(const Args& args) {
     p.agentId = 9;
     p.listenPort = port;
     engine->addServerProbeTask(p, logger);
+    // Started, with its capture (and the capture's buffer) open: the baseline includes them.
     std::shared_ptr<OnewayTcpServerProbeTask> task;
-    for (int i = 0; i < 100 && !(task && task->hasStarted()); ++i) {
+    uint32_t ignored = 0;
+    for (int i = 0; i < 100 && !(task && task->hasStarted() && captureCounters(engine, p, ignored, ignored)); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         engine->getServerProbeTask(p, [&task](prober::ServerTask& server) {
             task = std::static_pointer_cast<OnewayTcpServerProbeTask>(server.shared_from_this());
         });
     }
-    if (!task) {
+    if (!task || !task->hasStarted() || !captureCounters(engine, p, ignored, ignored)) {
         std::fprintf(stderr, "offset-server: the server task did not start\n");
         return 1;
     }
