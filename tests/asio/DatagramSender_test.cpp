@@ -23,46 +23,7 @@ namespace {
 using vx::test::LoopbackAddress;
 
 using Family = vx::test::LoopbackFamily;
-
-// A plain kernel UDP socket on loopback that collects what arrives.
-class Receiver {
-public:
-    explicit Receiver(const Family& family) {
-        fd_ = ::socket(family.ipv4 ? AF_INET : AF_INET6, SOCK_DGRAM, 0);
-        LoopbackAddress address(family.ipv4);
-        if (fd_ < 0 || ::bind(fd_, address.get(), address.length) != 0 || !address.readBoundName(fd_)) {
-            ADD_FAILURE() << "receiver socket: " << std::strerror(errno);
-            return;
-        }
-        port_ = address.port();
-    }
-    ~Receiver() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-
-    uint16_t port() const { return port_; }
-
-    /// The first byte of every datagram waiting, in arrival order, with its size.
-    std::vector<std::pair<uint8_t, std::size_t>> drain() {
-        std::vector<std::pair<uint8_t, std::size_t>> got;
-        uint8_t data[2048];
-        for (;;) {
-            const ssize_t n = ::recv(fd_, data, sizeof data, MSG_DONTWAIT);
-            if (n <= 0) {
-                return got;
-            }
-            got.emplace_back(data[0], static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
+using Receiver = vx::test::LoopbackReceiver;
 
 bool isConnected(int fd) {
     sockaddr_storage peer{};

@@ -26,46 +26,7 @@ namespace vx::ravlet::prober {
 namespace {
 
 using Family = vx::test::LoopbackFamily;
-
-// A plain kernel UDP socket on loopback that counts what arrives.
-class Receiver {
-public:
-    explicit Receiver(const Family& family) {
-        fd_ = ::socket(family.ipv4 ? AF_INET : AF_INET6, SOCK_DGRAM, 0);
-        vx::test::LoopbackAddress address(family.ipv4);
-        if (fd_ < 0 || ::bind(fd_, address.get(), address.length) != 0 || !address.readBoundName(fd_)) {
-            ADD_FAILURE() << "receiver socket: " << std::strerror(errno);
-            return;
-        }
-        port_ = address.port();
-    }
-    ~Receiver() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-
-    uint16_t port() const { return port_; }
-
-    /// The sizes of the datagrams waiting, in arrival order.
-    std::vector<std::size_t> drain() {
-        std::vector<std::size_t> sizes;
-        std::vector<uint8_t> data(2048);
-        for (;;) {
-            const ssize_t n = ::recv(fd_, data.data(), data.size(), MSG_DONTWAIT);
-            if (n < 0) {
-                return sizes;
-            }
-            sizes.push_back(static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
+using Receiver = vx::test::LoopbackReceiver;
 
 class CountedDatagramSenderTest : public ::testing::TestWithParam<Family> {
 protected:
@@ -122,7 +83,7 @@ TEST_P(CountedDatagramSenderTest, CountsWhatTheSocketTookWithItsHeaders) {
         EXPECT_EQ(3 * (100 + overhead) + (40 + overhead) + (1200 + overhead), stats->bytesSent.load());
         EXPECT_EQ(2u, stats->errors.load());
         EXPECT_EQ(0u, stats->packetsReceived.load());
-        EXPECT_EQ((std::vector<std::size_t>{100, 100, 100, 40, 1200}), receiver.drain());
+        EXPECT_EQ((std::vector<std::size_t>{100, 100, 100, 40, 1200}), receiver.drainSizes());
     }
 }
 

@@ -9,13 +9,23 @@
 //   test::LoopbackAddress address(ipv4);
 //   ::bind(fd, address.get(), address.length);
 //   address.readBoundName(fd); // address.port() is the kernel's choice
+//
+//   test::LoopbackReceiver receiver(family); // datagrams sent to receiver.port()
+//   receiver.drain();                        // what arrived, in order
+
+#include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
+#include <utility>
+#include <vector>
 
 namespace vx {
 namespace test {
@@ -78,6 +88,55 @@ public:
 
 private:
     sockaddr_storage storage_{};
+};
+
+/// A plain kernel UDP socket bound on loopback that collects what arrives.
+class LoopbackReceiver {
+public:
+    explicit LoopbackReceiver(const LoopbackFamily& family) {
+        fd_ = ::socket(family.ipv4 ? AF_INET : AF_INET6, SOCK_DGRAM, 0);
+        LoopbackAddress address(family.ipv4);
+        if (fd_ < 0 || ::bind(fd_, address.get(), address.length) != 0 || !address.readBoundName(fd_)) {
+            ADD_FAILURE() << "receiver socket: " << std::strerror(errno);
+            return;
+        }
+        port_ = address.port();
+    }
+    ~LoopbackReceiver() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    LoopbackReceiver(const LoopbackReceiver&) = delete;
+    LoopbackReceiver& operator=(const LoopbackReceiver&) = delete;
+
+    uint16_t port() const { return port_; }
+
+    /// The first byte and the size of every datagram waiting, in arrival order.
+    std::vector<std::pair<uint8_t, std::size_t>> drain() {
+        std::vector<std::pair<uint8_t, std::size_t>> got;
+        uint8_t data[2048];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, data, sizeof data, MSG_DONTWAIT);
+            if (n <= 0) {
+                return got;
+            }
+            got.emplace_back(data[0], static_cast<std::size_t>(n));
+        }
+    }
+
+    /// The sizes of the datagrams waiting, in arrival order.
+    std::vector<std::size_t> drainSizes() {
+        std::vector<std::size_t> sizes;
+        for (const auto& datagram : drain()) {
+            sizes.push_back(datagram.second);
+        }
+        return sizes;
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
 };
 
 } // namespace test
