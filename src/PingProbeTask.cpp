@@ -3,13 +3,13 @@
 #include "PingCaptureFilter.h"
 #include "PingReplies.h"
 #include "PingSourcePorts.h"
+#include "PingTaskView.h"
 #include "net/Connection.h"
 #include "net/FragmentedReply.h"
 #include "net/IcmpHeader.h"
 #include "net/PacketAccess.h"
 #include "net/RtpHeader.h"
 #include "prober/IProbeTaskServices.h"
-#include "utils/TcpSequenceSpace.h"
 
 #include <algorithm>
 #include <array>
@@ -197,7 +197,7 @@ PingProbeTask::PingProbeTask(const log4cxx::LoggerPtr& logger, std::shared_ptr<n
       closeWait(microseconds(int64_t(closeWaitMs) * 1000)), probePacketRate(probePacketRate),
       // The rate sender never spaces its probes less than 1 ms apart.
       rateInterval(probePacketRate == 0 ? 0 : std::max(1, 1000 / std::max(1, probePacketRate))),
-      sourcePorts(std::make_unique<PingSourcePorts>(*this)), replies(std::make_unique<PingReplies>(*this)) {
+      sourcePorts(std::make_unique<PingSourcePorts>(makeView())), replies(std::make_unique<PingReplies>(makeView())) {
     if (probePacketRate < 0) {
         throw std::invalid_argument("Ping probe rate must not be negative");
     }
@@ -212,6 +212,25 @@ PingProbeTask::PingProbeTask(const log4cxx::LoggerPtr& logger, std::shared_ptr<n
 }
 
 PingProbeTask::~PingProbeTask() = default;
+
+PingTaskView PingProbeTask::makeView() {
+    // The helpers call these only while the task exists: the task owns them.
+    PingTaskView view;
+    view.logger = [this]() -> const utils::logger_t& { return logger_; };
+    view.connection = [this]() -> net::Connection& { return *connection_; };
+    view.mode = [this] { return mode; };
+    view.results = [this]() -> Results& { return *pingResults; };
+    view.hasElapsed = [this](const time_duration& d) { return hasElapsed(d); };
+    view.logSanityCheck = [this](const std::string& text) {
+        if (const auto executor = tryEngine()) {
+            executor->logSanityCheck(shared_from_this(), text);
+        }
+    };
+    view.reopenSocket = [this] { engine()->reopenConnectionSocket(connection_, 0); };
+    view.isSourcePortUsed = [this](uint16_t port) { return sourcePorts->isUsed(port); };
+    view.sackConnectionReset = [this] { handleSackReset(); };
+    return view;
+}
 
 ProbeMode PingProbeTask::selectMode() const {
     const net::Connection& connection = *connection_;
@@ -348,7 +367,7 @@ void PingProbeTask::start() {
             }
             return;
         }
-        sequenceSpace = std::make_unique<utils::TcpSequenceSpace>(base);
+        replies->startSequenceSpace(base);
         sackCheckTimer = executor->scheduleTaskTimeout(shared_from_this(), SACK_CHECK_DELAY, SACK_CHECK_TIMER);
         break;
     }
@@ -370,7 +389,7 @@ void PingProbeTask::start() {
         LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Using TCP oneway mode.");
         break;
     case prober::SIP:
-        sourcePorts->takeSipPorts();
+        sourcePorts->takeSipPorts(count);
         LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Using SIP mode.");
         break;
     default:
@@ -519,7 +538,7 @@ void PingProbeTask::handleTimeout(int timerId) {
     case SACK_CLOSE_TIMER: {
         // Replies still on their way are counted from now on, not timed.
         connection_->closeTcpSocket();
-        lateRepliesOnly = true;
+        replies->setLateRepliesOnly();
         closing = true;
         probeTimer = engine()->scheduleTaskTimeout(shared_from_this(), closeWait, END_TIMER);
         return;
@@ -543,7 +562,7 @@ void PingProbeTask::handleTimeout(int timerId) {
 }
 
 void PingProbeTask::useSynMode(bool permanent) {
-    sequenceSpace.reset();
+    replies->restart();
     LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Falling back to SYN mode (suggested as "
                                                  << (permanent ? "permanent" : "temporary") << ").");
     if (!savedTcpHeader) {
@@ -556,11 +575,9 @@ void PingProbeTask::useSynMode(bool permanent) {
     cancelSackCheckTimer();
     cancelHardDeadline();
     armHardDeadline();
-    pendingProbes.clear();
     reportedErrors.clear();
     duplicates = 0;
     closing = false;
-    lateRepliesOnly = false;
     replaceResults(freshResults(permanent));
 }
 
@@ -578,6 +595,18 @@ void PingProbeTask::fallBackToSynMode(bool permanent) {
     }
     executor->reopenConnectionSocket(connection_, 0);
     start();
+}
+
+void PingProbeTask::handleSackReset() {
+    if (requestedMode != prober::TCP_DATA) {
+        *pingResults = *freshResults(false);
+        pingResults->setError("Failed to calculate end to end metrics");
+        resetMatchingState();
+        finish();
+    } else {
+        LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Got RST from server without SACK.");
+        fallBackToSynMode(true);
+    }
 }
 
 void PingProbeTask::restoreTcpHeader() {
@@ -622,10 +651,7 @@ void PingProbeTask::handlePacketSent(const PacketPtr& packet, time_duration send
         return;
     }
     ++pingResults->sent;
-    pendingProbes[packet] = ProbeRecord{static_cast<uint16_t>(pingResults->sent), sendTime};
-    if (mode == prober::TCP_SACK && sequenceSpace) {
-        sequenceSpace->addSentPacket(packet);
-    }
+    replies->addProbe(packet, ProbeRecord{static_cast<uint16_t>(pingResults->sent), sendTime});
     if (error) {
         // Counted as sent and lost; the next probe need not wait.
         LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Error in handlePacketSent " << error.category().name() << ":"
@@ -657,25 +683,11 @@ bool PingProbeTask::handlePacketArrived(const PacketPtr& sent, const PacketPtr& 
     }
 
     if (mode == prober::TCP_SACK) {
-        // The probe this reply answers is the one whose bytes it newly acknowledges.
-        bool usable = received->getLayer<pkt::TcpOptionSack>() != nullptr && sequenceSpace != nullptr;
-        PacketPtr probe;
-        if (usable) {
-            try {
-                probe = sequenceSpace->matchReceivedPacket(received);
-            } catch (const utils::TcpSequenceSpace::SAckException& e) {
-                LOG4CXX_TRACE(logger_.logger, logger_.prefix << "TcpSequenceSpace error: " << e.what() << "; sack "
-                                                             << e.getSpace() << " not in "
-                                                             << sequenceSpace->getTotalSpace());
-                usable = false;
-            } catch (const utils::TcpSequenceSpace::AckException& e) {
-                LOG4CXX_TRACE(logger_.logger, logger_.prefix << "TcpSequenceSpace error: " << e.what() << "; ack "
-                                                             << e.getSpace() << " not in "
-                                                             << sequenceSpace->getTotalSpace());
-                return true;
-            }
+        const PingReplies::SackAnswer answer = replies->takeSackReply(received, captureTime);
+        if (answer == PingReplies::SackAnswer::BAD_ACK) {
+            return true;
         }
-        if (!usable) {
+        if (answer == PingReplies::SackAnswer::UNUSABLE) {
             if (pingResults->received < sackFallbackThreshold) {
                 if (requestedMode == prober::TCP_DATA) {
                     fallBackToSynMode(false);
@@ -688,11 +700,7 @@ bool PingProbeTask::handlePacketArrived(const PacketPtr& sent, const PacketPtr& 
             }
             return true;
         }
-        if (!probe) {
-            // Counted now; timed if a later acknowledgement tells which probe it was.
-            unmatchedReplies[received] = ProbeRecord{0, captureTime};
-        } else {
-            replies->addMatchingResult(probe, received, captureTime);
+        if (answer == PingReplies::SackAnswer::RECORDED) {
             const float handshakeRtt = static_cast<float>(connection_->rttMs_);
             if (pingResults->replies.size() == static_cast<std::size_t>(burst) && handshakeRtt > 10 &&
                 pingResults->rttMin < handshakeRtt / 2) {
@@ -734,35 +742,21 @@ void PingProbeTask::handlePacketDuplicated(const PacketPtr&, const time_duration
 // The end
 
 void PingProbeTask::resetMatchingState() {
-    sequenceSpace.reset();
+    replies->clear();
     duplicates = 0;
-    pendingProbes.clear();
-    unmatchedReplies.clear();
 }
 
 void PingProbeTask::setResults() {
     Results& r = *pingResults;
     int64_t ackEstimate = 0;
-    if (mode == prober::TCP_SACK && sequenceSpace) {
-        for (const auto& match : sequenceSpace->getLateMatches()) {
-            const auto found = unmatchedReplies.find(match.second);
-            if (found == unmatchedReplies.end()) {
-                throw std::runtime_error("Received packet doesn't match!");
-            }
-            replies->addMatchingResult(match.first, match.second, found->second.time);
-            unmatchedReplies.erase(found);
-        }
+    if (mode == prober::TCP_SACK && replies->hasSequenceSpace()) {
+        replies->recordLateMatches();
         // The probes the acknowledged space covers: one byte apart, packetSize bytes long.
-        int64_t acked = 0;
-        for (const auto& range : sequenceSpace->getAckedSpace()) {
-            acked += static_cast<int64_t>(range.second == 0 ? (uint64_t(1) << 32) - range.first
-                                                            : uint64_t(range.second) - range.first);
-        }
-        ackEstimate = acked - packetSize + 1;
+        ackEstimate = replies->acknowledgedBytes() - packetSize + 1;
     }
     // Duplicates stay out of `received`: counted in, they would hide loss.
     r.received = static_cast<int>(std::max<int64_t>(ackEstimate, r.received));
-    const int n = r.received - static_cast<int>(unmatchedReplies.size());
+    const int n = r.received - static_cast<int>(replies->heldReplies());
     if (n > 0) {
         r.rttStddev = std::sqrt(r.rttStddev / static_cast<float>(n));
         float deviations = 0;

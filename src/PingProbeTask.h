@@ -9,6 +9,11 @@
 // fixed rate through the engine's periodic sending. The hard deadline and
 // the horizon for replies count from the first probe's departure. SIP probes
 // each leave from a port of their own, all bound from the task's start.
+//
+// Everything runs on the task's strand; the task takes no locks. Two of its
+// jobs are helpers that it owns, each holding the state of its job and seeing
+// the task through a PingTaskView: the probes' source ports
+// (PingSourcePorts) and the replies (PingReplies).
 
 #include "net/Layer.h"
 #include "prober/ProbeTask.h"
@@ -22,7 +27,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace vx::ravlet {
@@ -31,12 +35,9 @@ namespace net {
 class Connection;
 } // namespace net
 
-namespace utils {
-class TcpSequenceSpace;
-} // namespace utils
-
 class PingReplies;
 class PingSourcePorts;
+struct PingTaskView;
 
 class PingProbeTask : public prober::ProbeTask {
 public:
@@ -156,17 +157,8 @@ public:
     PacketPtr createProbePacket();
 
 private:
-    // Two jobs of the task in classes of their own, owned by it and run on
-    // its strand: the probes' source ports, and the replies (matching and
-    // what they tell).
-    friend class PingSourcePorts;
-    friend class PingReplies;
-
-    struct PacketHash {
-        std::size_t operator()(const PacketPtr& packet) const { return std::hash<const void*>()(packet.get()); }
-    };
-    using ProbeMap = std::unordered_map<PacketPtr, ProbeRecord, PacketHash>;
-
+    /// What the helpers may ask of the task.
+    PingTaskView makeView();
     ProbeMode selectMode() const;
     /// Ends the task with the text as its error, from a handler that must not throw.
     void refuse(const std::string& reason);
@@ -183,6 +175,9 @@ private:
     void cancelSackCheckTimer();
     void useSynMode(bool permanent);
     void fallBackToSynMode(bool permanent);
+    /// SACK mode: the peer reset the connection. Explicit SACK mode ends with
+    /// an error; automatic mode falls back to SYN probes.
+    void handleSackReset();
     void restoreTcpHeader();
 
     void printError(const boost::system::error_code& error);
@@ -209,9 +204,6 @@ private:
     time_duration endTime;
     /// The first probe has left: the hard deadline and endTime count from then.
     bool firstProbeLeft = false;
-    ProbeMap pendingProbes;
-    ProbeMap unmatchedReplies;
-    std::unique_ptr<utils::TcpSequenceSpace> sequenceSpace;
     /// The connection's TCP header with its kernel socket, and its
     /// established flag, while a socket-less one stands in.
     std::shared_ptr<net::Layer4> savedTcpHeader;
@@ -220,12 +212,14 @@ private:
     asio::IDeadlineTimerPtr sackCheckTimer;
     time_duration finalWait;
     time_duration closeWait;
-    bool lateRepliesOnly = false;
     int probesCreated = 0;
     int packetSize = 0;
     bool closing = false;
     int probePacketRate;
     int rateInterval;
+    // Two jobs of the task in classes of their own, each holding the state
+    // of its job: the probes' source ports, and the replies (the probes in
+    // flight, matching and what the answers tell).
     std::unique_ptr<PingSourcePorts> sourcePorts;
     std::unique_ptr<PingReplies> replies;
 };

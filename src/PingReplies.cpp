@@ -1,15 +1,15 @@
 #include "PingReplies.h"
 
-#include "PingSourcePorts.h"
 #include "net/Connection.h"
 #include "net/OnewayTcpHeader.h"
 #include "net/PacketAccess.h"
 #include "net/RtpHeader.h"
 #include "net/SipHeader.h"
-#include "prober/IProbeTaskServices.h"
+#include "utils/TcpSequenceSpace.h"
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace vx::ravlet {
 
@@ -32,17 +32,21 @@ int64_t wholeMilliseconds(const time_duration& d) { return d.total_microseconds(
 
 } // namespace
 
+PingReplies::PingReplies(PingTaskView view) : view_(std::move(view)) {}
+
+PingReplies::~PingReplies() = default;
+
 bool PingReplies::isProbePacket(const PacketPtr& sent) const {
-    switch (task_.mode) {
+    const ProbeMode mode = view_.mode();
+    switch (mode) {
     case prober::TCP_SYN: {
         const auto* tcp = sent->getLayer<pkt::TcpLayer>();
-        return tcp != nullptr && tcp->getFlags() == pkt::TcpLayer::SYN &&
-               task_.sourcePorts->isUsed(tcp->getSourcePort());
+        return tcp != nullptr && tcp->getFlags() == pkt::TcpLayer::SYN && view_.isSourcePortUsed(tcp->getSourcePort());
     }
     case prober::TCP_SACK: {
         const auto* tcp = sent->getLayer<pkt::TcpLayer>();
         return tcp != nullptr && tcp->hasFlags(pkt::TcpLayer::ACK) && !tcp->hasFlags(pkt::TcpLayer::SYN) &&
-               tcp->getSourcePort() == task_.connection_->getSourcePort();
+               tcp->getSourcePort() == view_.connection().getSourcePort();
     }
     case prober::ICMP:
     case prober::RTP:
@@ -50,15 +54,16 @@ bool PingReplies::isProbePacket(const PacketPtr& sent) const {
         return true;
     case prober::SIP: {
         const auto* udp = sent->getLayer<pkt::UdpLayer>();
-        return udp != nullptr && task_.sourcePorts->isUsed(udp->getSourcePort());
+        return udp != nullptr && view_.isSourcePortUsed(udp->getSourcePort());
     }
     default:
-        throw std::runtime_error(unsupportedMode(task_.mode));
+        throw std::runtime_error(unsupportedMode(mode));
     }
 }
 
 bool PingReplies::packetMatchesResponse(const PacketPtr& sent, const PacketPtr& received) {
-    switch (task_.mode) {
+    const ProbeMode mode = view_.mode();
+    switch (mode) {
     case prober::ICMP: {
         const pkt::IcmpLayer* probe = sent->getIcmpLayer();
         const pkt::IcmpLayer* reply = received->getIcmpLayer();
@@ -82,31 +87,24 @@ bool PingReplies::packetMatchesResponse(const PacketPtr& sent, const PacketPtr& 
     case prober::SIP: {
         const pkt::RawLayer* probe = rawPayloadOf(sent);
         const pkt::RawLayer* reply = rawPayloadOf(received);
-        return probe != nullptr && reply != nullptr && task_.connection_->isLayer5Reply(*probe, *reply);
+        return probe != nullptr && reply != nullptr && view_.connection().isLayer5Reply(*probe, *reply);
     }
     default:
-        throw std::runtime_error(unsupportedMode(task_.mode));
+        throw std::runtime_error(unsupportedMode(mode));
     }
 }
 
 bool PingReplies::sackReplyMatches(const PacketPtr& received) {
     const auto* reply = received->getLayer<pkt::TcpLayer>();
     if (reply->hasFlags(pkt::TcpLayer::RST)) {
-        if (task_.requestedMode != prober::TCP_DATA) {
-            *task_.pingResults = *task_.freshResults(false);
-            task_.pingResults->setError("Failed to calculate end to end metrics");
-            task_.resetMatchingState();
-            task_.finish();
-        } else {
-            LOG4CXX_DEBUG(logger().logger, logger().prefix << "Got RST from server without SACK.");
-            task_.fallBackToSynMode(true);
-        }
+        view_.sackConnectionReset();
         return false;
     }
+    net::Connection& connection = view_.connection();
     // The byte after the handshake was never sent, so the peer acknowledges
     // up to it and reports our probes in SACK blocks.
-    if (reply->getAcknowledgementNumber() != task_.connection_->getTcpIsn() + 1 ||
-        reply->hasFlags(pkt::TcpLayer::SYN) || reply->hasFlags(pkt::TcpLayer::FIN)) {
+    if (reply->getAcknowledgementNumber() != connection.getTcpIsn() + 1 || reply->hasFlags(pkt::TcpLayer::SYN) ||
+        reply->hasFlags(pkt::TcpLayer::FIN)) {
         return false;
     }
     const pkt::RawLayer* data = rawPayloadOf(received);
@@ -114,16 +112,16 @@ bool PingReplies::sackReplyMatches(const PacketPtr& received) {
         // Older than the peer's next sequence number, which the connection
         // acknowledges: a keep-alive (one below it), which the peer sends
         // whether a probe came or not.
-        if (static_cast<int32_t>(reply->getSequenceNumber() - task_.connection_->getTcpAck()) < 0) {
+        if (static_cast<int32_t>(reply->getSequenceNumber() - connection.getTcpAck()) < 0) {
             return false;
         }
-        task_.connection_->acknowledgeData(reply->getSequenceNumber(), 0);
+        connection.acknowledgeData(reply->getSequenceNumber(), 0);
         return true;
     }
     // The peer talks first (a banner): later probes acknowledge its data.
     const auto& bytes = data->getPayload();
     LOG4CXX_TRACE(logger().logger, logger().prefix << "Received banner: " << std::string(bytes.begin(), bytes.end()));
-    task_.connection_->acknowledgeData(reply->getSequenceNumber(), static_cast<uint32_t>(bytes.size()));
+    connection.acknowledgeData(reply->getSequenceNumber(), static_cast<uint32_t>(bytes.size()));
     return false;
 }
 
@@ -152,53 +150,126 @@ bool PingReplies::onewayReplyMatches(const PacketPtr& sent, const PacketPtr& rec
            probeData->getSize() == headerSize;
 }
 
+void PingReplies::addProbe(const PacketPtr& probe, const ProbeRecord& record) {
+    inFlight_[probe] = record;
+    if (view_.mode() == prober::TCP_SACK && sequenceSpace_) {
+        sequenceSpace_->addSentPacket(probe);
+    }
+}
+
+void PingReplies::startSequenceSpace(uint32_t base) {
+    sequenceSpace_ = std::make_unique<utils::TcpSequenceSpace>(base);
+}
+
+PingReplies::SackAnswer PingReplies::takeSackReply(const PacketPtr& received, time_duration captureTime) {
+    if (received->getLayer<pkt::TcpOptionSack>() == nullptr || !sequenceSpace_) {
+        return SackAnswer::UNUSABLE;
+    }
+    // The probe this reply answers is the one whose bytes it newly acknowledges.
+    PacketPtr probe;
+    try {
+        probe = sequenceSpace_->matchReceivedPacket(received);
+    } catch (const utils::TcpSequenceSpace::SAckException& e) {
+        LOG4CXX_TRACE(logger().logger, logger().prefix << "TcpSequenceSpace error: " << e.what() << "; sack "
+                                                       << e.getSpace() << " not in "
+                                                       << sequenceSpace_->getTotalSpace());
+        return SackAnswer::UNUSABLE;
+    } catch (const utils::TcpSequenceSpace::AckException& e) {
+        LOG4CXX_TRACE(logger().logger, logger().prefix << "TcpSequenceSpace error: " << e.what() << "; ack "
+                                                       << e.getSpace() << " not in "
+                                                       << sequenceSpace_->getTotalSpace());
+        return SackAnswer::BAD_ACK;
+    }
+    if (!probe) {
+        // Counted now; timed if a later acknowledgement tells which probe it was.
+        held_[received] = ProbeRecord{0, captureTime};
+        return SackAnswer::HELD;
+    }
+    addMatchingResult(probe, received, captureTime);
+    return SackAnswer::RECORDED;
+}
+
+void PingReplies::recordLateMatches() {
+    if (!sequenceSpace_) {
+        return;
+    }
+    for (const auto& match : sequenceSpace_->getLateMatches()) {
+        const auto found = held_.find(match.second);
+        if (found == held_.end()) {
+            throw std::runtime_error("Received packet doesn't match!");
+        }
+        addMatchingResult(match.first, match.second, found->second.time);
+        held_.erase(found);
+    }
+}
+
+int64_t PingReplies::acknowledgedBytes() const {
+    int64_t acked = 0;
+    if (sequenceSpace_) {
+        for (const auto& range : sequenceSpace_->getAckedSpace()) {
+            acked += static_cast<int64_t>(range.second == 0 ? (uint64_t(1) << 32) - range.first
+                                                            : uint64_t(range.second) - range.first);
+        }
+    }
+    return acked;
+}
+
+void PingReplies::restart() {
+    sequenceSpace_.reset();
+    inFlight_.clear();
+    lateRepliesOnly_ = false;
+}
+
+void PingReplies::clear() {
+    sequenceSpace_.reset();
+    inFlight_.clear();
+    held_.clear();
+}
+
 void PingReplies::estimateClockOffset(time_duration t0, time_duration ts1, time_duration ts2, time_duration& rtt) {
+    PingProbeTask::Results& r = view_.results();
     if (ts1.is_special() || ts2.is_special()) {
-        task_.pingResults->clockOffset = boost::posix_time::not_a_date_time;
+        r.clockOffset = boost::posix_time::not_a_date_time;
         LOG4CXX_TRACE(logger().logger, logger().prefix << "Clock offset: clocks are too much out of sync");
         return;
     }
     // The peer held the probe from ts1 to ts2.
     rtt -= ts2 - ts1;
-    if (task_.pingResults->rttMin == -1 || task_.pingResults->rttMin > static_cast<float>(rtt.total_milliseconds()) ||
-        task_.pingResults->clockOffset.is_special()) {
+    if (r.rttMin == -1 || r.rttMin > static_cast<float>(rtt.total_milliseconds()) || r.clockOffset.is_special()) {
         // From the fastest exchange so far: ((ts1 - t0) + (ts2 - t3)) / 2.
-        task_.pingResults->clockOffset = (ts1 - t0) - microseconds(rtt.total_microseconds() / 2);
-        LOG4CXX_DEBUG(logger().logger, logger().prefix
-                                           << "Clock offset: " << wholeMilliseconds(task_.pingResults->clockOffset)
-                                           << " from ts0=" << wholeMilliseconds(t0) << "ms"
-                                           << " ts1=" << wholeMilliseconds(ts1) << "ms"
-                                           << " ts2=" << wholeMilliseconds(ts2) << "ms"
-                                           << " rtt=" << wholeMilliseconds(rtt) << "ms");
+        r.clockOffset = (ts1 - t0) - microseconds(rtt.total_microseconds() / 2);
+        LOG4CXX_DEBUG(logger().logger, logger().prefix << "Clock offset: " << wholeMilliseconds(r.clockOffset)
+                                                       << " from ts0=" << wholeMilliseconds(t0) << "ms"
+                                                       << " ts1=" << wholeMilliseconds(ts1) << "ms"
+                                                       << " ts2=" << wholeMilliseconds(ts2) << "ms"
+                                                       << " rtt=" << wholeMilliseconds(rtt) << "ms");
     }
 }
 
 void PingReplies::addMatchingResult(const PacketPtr& sent, const PacketPtr& received, time_duration captureTime,
                                     std::size_t capturedBytes) {
-    if (task_.lateRepliesOnly) {
+    if (lateRepliesOnly_) {
         LOG4CXX_TRACE(logger().logger, logger().prefix << "Received an additional response to a probe (delayed ack?).");
         return;
     }
-    const auto found = task_.pendingProbes.find(sent);
-    if (found == task_.pendingProbes.end()) {
+    const auto found = inFlight_.find(sent);
+    if (found == inFlight_.end()) {
         throw std::runtime_error("Sent packet doesn't match!");
     }
     const uint16_t seq = found->second.seq;
     const time_duration t0 = found->second.time;
     time_duration rtt = captureTime - t0;
-    if (!task_.hasElapsed(rtt)) {
+    if (!view_.hasElapsed(rtt)) {
         // Late SACK matches are recorded as the task ends: without an engine
         // the complaint has nowhere to go.
-        if (const auto executor = task_.tryEngine()) {
-            executor->logSanityCheck(task_.shared_from_this(),
-                                     "Found invalid RTT: " + std::to_string(rtt.total_milliseconds()) + "ms");
-        }
+        view_.logSanityCheck("Found invalid RTT: " + std::to_string(rtt.total_milliseconds()) + "ms");
         rtt = time_duration(0, 0, 0);
     }
 
+    const ProbeMode mode = view_.mode();
     int kind = 0;
     const pkt::RawLayer* data = rawPayloadOf(received);
-    switch (task_.mode) {
+    switch (mode) {
     case prober::TCP_SYN:
         kind = received->getLayer<pkt::TcpLayer>()->hasFlags(pkt::TcpLayer::RST) ? 1 : 0;
         break;
@@ -224,7 +295,7 @@ void PingReplies::addMatchingResult(const PacketPtr& sent, const PacketPtr& rece
             ts2 = reply.getTimestampTime();
             // Every reply says whether its IP identification arrived as the peer wrote it.
             const uint16_t ipId = static_cast<uint16_t>(net::getIpId(received->getIpLayer()) & 0xffff);
-            task_.pingResults->proxy = ipId != reply.getIpId();
+            view_.results().proxy = ipId != reply.getIpId();
         } catch (const std::exception& e) {
             LOG4CXX_TRACE(logger().logger, logger().prefix << "RTP reply not readable: " << e.what());
         }
@@ -240,7 +311,7 @@ void PingReplies::addMatchingResult(const PacketPtr& sent, const PacketPtr& rece
         kind = data != nullptr ? net::SipHeader::parseStatusCode(*data) : 0;
         break;
     default:
-        throw std::runtime_error(unsupportedMode(task_.mode));
+        throw std::runtime_error(unsupportedMode(mode));
     }
 
     PingProbeTask::Results::Reply reply;
@@ -249,13 +320,13 @@ void PingReplies::addMatchingResult(const PacketPtr& sent, const PacketPtr& rece
     reply.ttl = net::getIpTtl(received->getIpLayer());
     reply.rtt = static_cast<float>(rtt.total_milliseconds());
     reply.bytes = capturedBytes != 0 ? capturedBytes : received->getSize();
-    task_.pingResults->replies.push_back(reply);
+    view_.results().replies.push_back(reply);
     updateRttStatistics(reply);
-    task_.pendingProbes.erase(found);
+    inFlight_.erase(found);
 }
 
 void PingReplies::updateRttStatistics(const PingProbeTask::Results::Reply& reply) {
-    PingProbeTask::Results& r = *task_.pingResults;
+    PingProbeTask::Results& r = view_.results();
     const float x = reply.rtt;
     const auto n = static_cast<float>(r.replies.size());
     if (r.rttMin == -1 || x < r.rttMin) {

@@ -1,8 +1,6 @@
 #include "PingSourcePorts.h"
 
-#include "PingProbeTask.h"
 #include "net/Connection.h"
-#include "prober/IProbeTaskServices.h"
 
 #include <exception>
 
@@ -15,17 +13,16 @@ constexpr int REOPEN_ATTEMPTS = 10;
 } // namespace
 
 void PingSourcePorts::reopenUntilUnused() {
-    const auto executor = task_.engine();
     for (int attempt = 0; attempt < REOPEN_ATTEMPTS; ++attempt) {
-        executor->reopenConnectionSocket(task_.connection_, 0);
-        if (!isUsed(task_.connection_->getSourcePort())) {
+        view_.reopenSocket();
+        if (!isUsed(view_.connection().getSourcePort())) {
             return;
         }
     }
 }
 
-void PingSourcePorts::takeSipPorts() {
-    net::Connection& connection = *task_.connection_;
+void PingSourcePorts::takeSipPorts(int count) {
+    net::Connection& connection = view_.connection();
     sipPorts_.assign(1, connection.getSourcePort());
     sipSockets_.assign(1, connection.getSocket());
     markUsed(sipPorts_.front());
@@ -35,7 +32,7 @@ void PingSourcePorts::takeSipPorts() {
     // activations, which many paths at once wait for in turn), and a late
     // answer to an earlier probe still finds its port open.
     try {
-        for (int i = 1; i < task_.count; ++i) {
+        for (int i = 1; i < count; ++i) {
             reopenUntilUnused();
             sipPorts_.push_back(connection.getSourcePort());
             sipSockets_.push_back(connection.getSocket());
@@ -43,8 +40,9 @@ void PingSourcePorts::takeSipPorts() {
         }
     } catch (const std::exception& e) {
         // Out of sockets: the ports taken so far take turns.
-        LOG4CXX_DEBUG(task_.logger_.logger,
-                      task_.logger_.prefix << "SIP probes share " << sipPorts_.size() << " source ports: " << e.what());
+        const utils::logger_t& logger = view_.logger();
+        LOG4CXX_DEBUG(logger.logger,
+                      logger.prefix << "SIP probes share " << sipPorts_.size() << " source ports: " << e.what());
     }
     connection.setSourcePort(sipPorts_.front());
     connection.attachSocket(sipSockets_.front());
@@ -56,8 +54,9 @@ void PingSourcePorts::moveToSipPortOf(int probe) {
         return;
     }
     const std::size_t next = static_cast<std::size_t>(probe) % sipPorts_.size();
-    task_.connection_->setSourcePort(sipPorts_[next]);
-    task_.connection_->attachSocket(sipSockets_[next]);
+    net::Connection& connection = view_.connection();
+    connection.setSourcePort(sipPorts_[next]);
+    connection.attachSocket(sipSockets_[next]);
 }
 
 } // namespace vx::ravlet

@@ -5,21 +5,22 @@
 // the task starts and kept until it ends, so that one capture filter serves
 // the whole series and a late answer still finds its port open.
 //
-// Owned by the task; runs on its strand.
+// Owned by the task; sees it through a PingTaskView. Runs on its strand
+// only, as does everything of the ping task: its state takes no lock.
 
+#include "PingTaskView.h"
 #include "asio/Asio.h"
 
 #include <cstdint>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace vx::ravlet {
 
-class PingProbeTask;
-
 class PingSourcePorts {
 public:
-    explicit PingSourcePorts(PingProbeTask& task) : task_(task) {}
+    explicit PingSourcePorts(PingTaskView view) : view_(std::move(view)) {}
     PingSourcePorts(const PingSourcePorts&) = delete;
     PingSourcePorts& operator=(const PingSourcePorts&) = delete;
 
@@ -29,10 +30,10 @@ public:
     /// Reopens the connection's socket (at most 10 times) until its source
     /// port is one not used; the last one stays after that.
     void reopenUntilUnused();
-    /// SIP: takes a source port of its own for every probe at once and
-    /// keeps them all open until release(); the first probe's port becomes
-    /// the connection's.
-    void takeSipPorts();
+    /// SIP: takes a source port of its own for each of `count` probes at
+    /// once and keeps them all open until release(); the first probe's port
+    /// becomes the connection's.
+    void takeSipPorts(int count);
     /// SIP: the connection's source port (and its socket) becomes that of
     /// probe `probe` (0-based); without ports taken, a fresh one.
     void moveToSipPortOf(int probe);
@@ -42,7 +43,8 @@ public:
     void release() { sipSockets_.clear(); }
 
 private:
-    PingProbeTask& task_;
+    const PingTaskView view_;
+    // On the strand only.
     std::unordered_set<uint16_t> used_;
     std::vector<uint16_t> sipPorts_;
     /// The kernel socket that holds each of sipPorts_.
