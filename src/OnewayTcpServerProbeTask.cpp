@@ -1,15 +1,10 @@
 #include "OnewayTcpServerProbeTask.h"
 
 #include "HolePunchProbeTask.h"
-#include "OnewayTcpServerSegments.h"
-#include "OnewayTcpServerStreams.h"
 #include "net/Connection.h"
-#include "net/IpHeaderFields.h"
-#include "net/packet/Packet.h"
 #include "prober/IProbeTaskServices.h"
 #include "prober/PcapException.h"
 #include "prober/ServerTaskRegistry.h"
-#include "utils/Unaligned.h"
 
 #include <boost/format.hpp>
 
@@ -18,25 +13,10 @@
 
 namespace vx::ravlet {
 
-namespace pkt = net::packet;
-using boost::posix_time::milliseconds;
 using boost::posix_time::seconds;
 using boost::posix_time::time_duration;
-using MessageType = net::ConnectionOnewayTcp::message_type_v2_t;
 
 const time_duration OnewayTcpServerProbeTask::MERGE_WINDOW = seconds(60);
-const time_duration OnewayTcpServerProbeTask::PING_STREAM_INACTIVITY = seconds(5);
-const time_duration OnewayTcpServerProbeTask::CLOCK_OFFSET_EXCHANGE_WAIT = seconds(20);
-const time_duration OnewayTcpServerProbeTask::CLOCK_OFFSET_EXCHANGE_AGE = seconds(600);
-const time_duration OnewayTcpServerProbeTask::FIRST_DATA_LIMIT = seconds(20);
-const time_duration OnewayTcpServerProbeTask::DISCARD_STREAM_LIFE = seconds(8);
-const time_duration OnewayTcpServerProbeTask::THROUGHPUT_MARGIN = milliseconds(250);
-const time_duration OnewayTcpServerProbeTask::READ_INTERVAL = milliseconds(1);
-const time_duration OnewayTcpServerProbeTask::RATE_WINDOW = milliseconds(10);
-const char* const OnewayTcpServerProbeTask::ENDED_FOR_NEWER_STREAM =
-    "Ended early by a newer stream of the same client: its figures cover only the time until then";
-const char* const OnewayTcpServerProbeTask::ENDED_FOR_NEWER_PING_STREAM =
-    "Ended early by a newer ping stream of the same client: its figures cover only the pings until then";
 
 namespace {
 
@@ -52,11 +32,6 @@ const std::string ONEWAY_HEADER_TEST =
 const std::string ONE_PORT_FILTER = "(tcp dst port %1% and " + ONEWAY_HEADER_TEST + ")";
 const std::string TWO_PORT_FILTER = "((tcp dst port %1% or tcp dst port %2%) and " + ONEWAY_HEADER_TEST + ")";
 
-constexpr uint8_t REPLY_TTL = 64;
-// Where a reply's second time stamp sits: version 2, version 1.
-constexpr size_t TS2_OFFSET_V2 = 31;
-constexpr size_t TS2_OFFSET_V1 = 22;
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -66,8 +41,8 @@ OnewayTcpServerProbeTask::OnewayTcpServerProbeTask(const log4cxx::LoggerPtr& log
                                                    std::shared_ptr<net::Connection> connection,
                                                    const std::shared_ptr<natecho::Connector>& connector)
     : ServerProbeTask(logger, std::move(connection)), connector_(connector),
-      segments_(std::make_unique<OnewayTcpServerSegments>(*this)),
-      streams_(std::make_unique<OnewayTcpServerStreams>(*this)) {}
+      segments_(std::make_unique<OnewayTcpServerSegments>(makeView())),
+      streams_(std::make_unique<OnewayTcpServerStreams>(makeView())) {}
 
 OnewayTcpServerProbeTask::~OnewayTcpServerProbeTask() = default;
 
@@ -84,31 +59,24 @@ ServerTaskRegistry::ServerTaskFactory defaultServerTaskFactory() { return &Onewa
 
 } // namespace prober
 
-time_duration OnewayTcpServerProbeTask::now() const { return engine()->wallClockNow(); }
-
-namespace {
-
-// Counts one timer handler from its scheduling until the engine has run it
-// (fired or cancelled) and let it go.
-class PendingTimerHandler {
-public:
-    explicit PendingTimerHandler(std::shared_ptr<std::atomic<size_t>> count) : count_(std::move(count)) { ++*count_; }
-    ~PendingTimerHandler() { --*count_; }
-    PendingTimerHandler(const PendingTimerHandler&) = delete;
-    PendingTimerHandler& operator=(const PendingTimerHandler&) = delete;
-
-private:
-    std::shared_ptr<std::atomic<size_t>> count_;
-};
-
-} // namespace
-
-asio::IDeadlineTimerPtr OnewayTcpServerProbeTask::scheduleTimer(const time_duration& delay,
-                                                                std::function<void(OnewayTcpServerProbeTask&)> fn) {
-    auto pending = std::make_shared<PendingTimerHandler>(pendingTimerHandlers_);
-    return prober::scheduleTaskCallbackWeakly<OnewayTcpServerProbeTask>(
-        *engine(), shared_from_this(), delay,
-        [pending = std::move(pending), fn = std::move(fn)](OnewayTcpServerProbeTask& server) { fn(server); });
+OnewayTcpServerTaskView OnewayTcpServerProbeTask::makeView() {
+    // The helpers call these only while the task exists: the task owns them.
+    OnewayTcpServerTaskView view;
+    view.task = [this] { return shared_from_this(); };
+    view.engine = [this] { return engine(); };
+    view.logger = [this]() -> const utils::logger_t& { return logger_; };
+    view.connection = [this]() -> const net::Connection& { return *connection_; };
+    view.listenPort = [this] { return listenPort_.load(); };
+    view.isClientAccepted = [this](TaskId taskId, AgentId agentId, ServerType type) {
+        return isClientAccepted(taskId, agentId, type);
+    };
+    view.addResults = [this](const std::shared_ptr<ServerProbeTaskResult>& result) { addResults(result); };
+    view.submitMergedResults = [this](const std::shared_ptr<OnewayMergedServerResults>& result) {
+        submitMergedResults(result);
+    };
+    view.takeOrCreateMergedResults = [this](const StreamKey& key) { return takeOrCreateMergedResults(key); };
+    view.pendingTimerHandlers = pendingTimerHandlers_;
+    return view;
 }
 
 size_t OnewayTcpServerProbeTask::getPendingTimerHandlers() const { return pendingTimerHandlers_->load(); }
@@ -280,76 +248,12 @@ void OnewayTcpServerProbeTask::onHolePunchedSocket(const std::shared_ptr<asio::I
 }
 
 // ---------------------------------------------------------------------------
-// Keys and texts of the task's parts
-
-OnewayTcpServerProbeTask::StreamKey OnewayTcpServerProbeTask::makeStreamKey(const net::OnewayTcpHeader& header) {
-    return StreamKey(static_cast<uint32_t>(header.getRound()), header.getTaskId(), header.getAgentId());
-}
-
-int64_t OnewayTcpServerProbeTask::wholeMilliseconds(const time_duration& t) { return t.total_microseconds() / 1000; }
-
-std::string OnewayTcpServerProbeTask::clientText(TaskId taskId, AgentId agentId) {
-    return "Task/Client " + std::to_string(taskId) + "/" + std::to_string(agentId);
-}
-
-std::string OnewayTcpServerProbeTask::clientText(const StreamKey& key) {
-    return clientText(std::get<1>(key), std::get<2>(key));
-}
-
-// ---------------------------------------------------------------------------
 // Captured segments
 
 bool OnewayTcpServerProbeTask::handlePacketCaptured(const PacketPtr& packet, time_duration captureTime) {
     return segments_->handlePacketCaptured(packet, captureTime);
 }
 
-OnewayTcpServerProbeTask::PacketPtr OnewayTcpServerProbeTask::buildClockOffsetReply(const pkt::IpLayer& ip,
-                                                                                    const pkt::TcpLayer& tcp,
-                                                                                    const net::OnewayTcpHeader& request,
-                                                                                    const time_duration& arrival,
-                                                                                    const time_duration& now) {
-    auto reply = std::make_shared<pkt::Packet>();
-
-    const std::string source = ip.getSourceIp();
-    const std::string destination = ip.getDestinationIp();
-    pkt::LayerPtr replyIpLayer = ip.clone();
-    auto* replyIp = static_cast<pkt::IpLayer*>(replyIpLayer.get());
-    replyIp->setSourceIp(destination);
-    replyIp->setDestinationIp(source);
-    net::setIpTtl(replyIp, REPLY_TTL);
-    reply->pushLayer(std::move(replyIpLayer));
-
-    // The client matches the reply by these numbers: they move past the
-    // request's count of header-sized steps.
-    const uint32_t step = static_cast<uint32_t>(request.getSequence()) * static_cast<uint32_t>(request.size() + 1);
-    pkt::TcpLayer& replyTcp = reply->push(tcp);
-    replyTcp.setSourcePort(tcp.getDestinationPort());
-    replyTcp.setDestinationPort(tcp.getSourcePort());
-    replyTcp.setSequenceNumber(step + tcp.getAcknowledgementNumber() + 1);
-    replyTcp.setAcknowledgementNumber(tcp.getSequenceNumber() - 1 - step);
-
-    net::OnewayTcpHeader header(request.isV2());
-    header.setType(MessageType::CLOCK_OFFSET_REPLY);
-    header.setTs1(arrival.total_microseconds());
-    header.setTs2(now.total_microseconds());
-    reply->push(pkt::RawLayer(header.data(), header.size()));
-    reply->craft();
-    return reply;
-}
-
-void OnewayTcpServerProbeTask::stampSendTime(prober::PacketEntry& entry, const time_duration& now) {
-    pkt::RawLayer* payload = entry.packet ? entry.packet->getLayer<pkt::RawLayer>() : nullptr;
-    if (payload == nullptr || payload->getSize() == 0) {
-        return;
-    }
-    auto& bytes = payload->getPayload();
-    const size_t offset = bytes[0] == net::OnewayTcpHeader::V2_MARKER ? TS2_OFFSET_V2 : TS2_OFFSET_V1;
-    if (bytes.size() < offset + sizeof(int64_t)) {
-        return;
-    }
-    utils::storeUnaligned<int64_t>(&bytes[offset], now.total_microseconds());
-    entry.packet->craft();
-}
 const std::map<OnewayTcpServerProbeTask::StreamKey, OnewayTcpServerProbeTask::ClockOffsetExchange>&
 OnewayTcpServerProbeTask::getClockOffsetExchangesForTest() const {
     return segments_->clockOffsetExchanges();
@@ -374,8 +278,10 @@ void OnewayTcpServerProbeTask::submitMergedResults(const std::shared_ptr<OnewayM
         addResults(pending);
     }
     pending = result;
-    scheduleTimer(MERGE_WINDOW,
-                  [key, result](OnewayTcpServerProbeTask& server) { server.handleMergeTimeout(key, result); });
+    prober::scheduleTaskCallbackWeakly<OnewayTcpServerProbeTask>(
+        *engine(), shared_from_this(), MERGE_WINDOW,
+        [counted = OnewayTcpServerTaskView::countPendingHandler(pendingTimerHandlers_), key,
+         result](OnewayTcpServerProbeTask& server) { server.handleMergeTimeout(key, result); });
 }
 
 void OnewayTcpServerProbeTask::handleMergeTimeout(const StreamKey& key,
@@ -389,18 +295,18 @@ void OnewayTcpServerProbeTask::handleMergeTimeout(const StreamKey& key,
     addResults(result);
 }
 
-std::shared_ptr<OnewayMergedServerResults>
-OnewayTcpServerProbeTask::takeOrCreateMergedResults(const StreamKey& key, const OneWayTcpSocketRead& reader) {
+std::shared_ptr<OnewayMergedServerResults> OnewayTcpServerProbeTask::takeOrCreateMergedResults(const StreamKey& key) {
     const auto found = pendingMerges_.find(key);
     if (found != pendingMerges_.end()) {
         auto result = found->second;
         pendingMerges_.erase(found);
         return result;
     }
+    const uint32_t round = std::get<0>(key);
     auto result = std::make_shared<OnewayMergedServerResults>(
-        connection_->getDestinationEndpoint(), connection_->getSourceEndpoint(), reader.taskId, reader.agentId,
-        static_cast<int>(reader.round), 0, ONEWAY_PING);
-    result->roundStart = static_cast<int64_t>(reader.round) * 1000;
+        connection_->getDestinationEndpoint(), connection_->getSourceEndpoint(), std::get<1>(key), std::get<2>(key),
+        static_cast<int>(round), 0, ONEWAY_PING);
+    result->roundStart = static_cast<int64_t>(round) * 1000;
     return result;
 }
 
@@ -426,9 +332,9 @@ void OnewayTcpServerProbeTask::clientRefused(TaskId taskId, AgentId agentId) {
     if (!hasStarted() || isFinished()) {
         return;
     }
-    prober::postToTaskWeakly<OnewayTcpServerProbeTask>(
-        shared_from_this(),
-        [taskId, agentId](OnewayTcpServerProbeTask& server) { server.streams_->endClientStreams(taskId, agentId); });
+    prober::postToHelperWeakly(shared_from_this(), streams_.get(), [taskId, agentId](OnewayTcpServerStreams& streams) {
+        streams.endClientStreams(taskId, agentId);
+    });
 }
 
 size_t OnewayTcpServerProbeTask::getOpenStreamCount() const { return streams_->openStreamCount(); }

@@ -1,9 +1,11 @@
 #include "OnewayTcpServerSegments.h"
 
 #include "net/Connection.h"
+#include "net/IpHeaderFields.h"
 #include "net/PacketAccess.h"
 #include "net/packet/Packet.h"
 #include "prober/IProbeTaskServices.h"
+#include "utils/Unaligned.h"
 
 #include <algorithm>
 #include <utility>
@@ -12,12 +14,78 @@ namespace vx::ravlet {
 
 namespace pkt = net::packet;
 using boost::posix_time::microseconds;
+using boost::posix_time::seconds;
 using boost::posix_time::time_duration;
 using MessageType = net::ConnectionOnewayTcp::message_type_v2_t;
-using Task = OnewayTcpServerProbeTask;
+using View = OnewayTcpServerTaskView;
 
-OnewayTcpServerSegments::OnewayTcpServerSegments(OnewayTcpServerProbeTask& task)
-    : task_(task), tracker_(Task::EXPECTED_PINGS, true) {}
+const time_duration OnewayTcpServerSegments::PING_STREAM_INACTIVITY = seconds(5);
+const time_duration OnewayTcpServerSegments::CLOCK_OFFSET_EXCHANGE_WAIT = seconds(20);
+const time_duration OnewayTcpServerSegments::CLOCK_OFFSET_EXCHANGE_AGE = seconds(600);
+
+namespace {
+
+constexpr uint8_t REPLY_TTL = 64;
+// Where a reply's second time stamp sits: version 2, version 1.
+constexpr size_t TS2_OFFSET_V2 = 31;
+constexpr size_t TS2_OFFSET_V1 = 22;
+
+} // namespace
+
+OnewayTcpServerSegments::OnewayTcpServerSegments(OnewayTcpServerTaskView view)
+    : view_(std::move(view)), tracker_(EXPECTED_PINGS, true) {}
+
+OnewayTcpServerSegments::StreamKey OnewayTcpServerSegments::makeStreamKey(const net::OnewayTcpHeader& header) {
+    return StreamKey(static_cast<uint32_t>(header.getRound()), header.getTaskId(), header.getAgentId());
+}
+
+OnewayTcpServerSegments::PacketPtr OnewayTcpServerSegments::buildClockOffsetReply(const pkt::IpLayer& ip,
+                                                                                  const pkt::TcpLayer& tcp,
+                                                                                  const net::OnewayTcpHeader& request,
+                                                                                  const time_duration& arrival,
+                                                                                  const time_duration& now) {
+    auto reply = std::make_shared<pkt::Packet>();
+
+    const std::string source = ip.getSourceIp();
+    const std::string destination = ip.getDestinationIp();
+    pkt::LayerPtr replyIpLayer = ip.clone();
+    auto* replyIp = static_cast<pkt::IpLayer*>(replyIpLayer.get());
+    replyIp->setSourceIp(destination);
+    replyIp->setDestinationIp(source);
+    net::setIpTtl(replyIp, REPLY_TTL);
+    reply->pushLayer(std::move(replyIpLayer));
+
+    // The client matches the reply by these numbers: they move past the
+    // request's count of header-sized steps.
+    const uint32_t step = static_cast<uint32_t>(request.getSequence()) * static_cast<uint32_t>(request.size() + 1);
+    pkt::TcpLayer& replyTcp = reply->push(tcp);
+    replyTcp.setSourcePort(tcp.getDestinationPort());
+    replyTcp.setDestinationPort(tcp.getSourcePort());
+    replyTcp.setSequenceNumber(step + tcp.getAcknowledgementNumber() + 1);
+    replyTcp.setAcknowledgementNumber(tcp.getSequenceNumber() - 1 - step);
+
+    net::OnewayTcpHeader header(request.isV2());
+    header.setType(MessageType::CLOCK_OFFSET_REPLY);
+    header.setTs1(arrival.total_microseconds());
+    header.setTs2(now.total_microseconds());
+    reply->push(pkt::RawLayer(header.data(), header.size()));
+    reply->craft();
+    return reply;
+}
+
+void OnewayTcpServerSegments::stampSendTime(prober::PacketEntry& entry, const time_duration& now) {
+    pkt::RawLayer* payload = entry.packet ? entry.packet->getLayer<pkt::RawLayer>() : nullptr;
+    if (payload == nullptr || payload->getSize() == 0) {
+        return;
+    }
+    auto& bytes = payload->getPayload();
+    const size_t offset = bytes[0] == net::OnewayTcpHeader::V2_MARKER ? TS2_OFFSET_V2 : TS2_OFFSET_V1;
+    if (bytes.size() < offset + sizeof(int64_t)) {
+        return;
+    }
+    utils::storeUnaligned<int64_t>(&bytes[offset], now.total_microseconds());
+    entry.packet->craft();
+}
 
 bool OnewayTcpServerSegments::handlePacketCaptured(const PacketPtr& packet, time_duration captureTime) {
     const pkt::TcpLayer* tcp = packet ? packet->getLayer<pkt::TcpLayer>() : nullptr;
@@ -33,12 +101,12 @@ bool OnewayTcpServerSegments::handlePacketCaptured(const PacketPtr& packet, time
     // listening family's server's alone. The rendezvous port is this task's
     // own, reached in the family of its control connection.
     const bool ipv6 = ip->getVersion() == 6;
-    if (tcp->getDestinationPort() == task_.listenPort_.load() && ipv6 != task_.connection_->layer3_.isIpv6) {
+    if (tcp->getDestinationPort() == view_.listenPort() && ipv6 != view_.connection().layer3_.isIpv6) {
         return false;
     }
     try {
         const net::OnewayTcpHeader header(payload->getPayload().data(), payload->getSize());
-        if (!task_.isClientAccepted(header.getTaskId(), header.getAgentId(), ONEWAY_PING)) {
+        if (!view_.isClientAccepted(header.getTaskId(), header.getAgentId(), ONEWAY_PING)) {
             return false;
         }
         switch (header.getType()) {
@@ -62,23 +130,24 @@ bool OnewayTcpServerSegments::handlePacketCaptured(const PacketPtr& packet, time
 void OnewayTcpServerSegments::handleClockOffsetMessage(const pkt::IpLayer& ip, const pkt::TcpLayer& tcp,
                                                        const time_duration& arrival,
                                                        const net::OnewayTcpHeader& request) {
-    const time_duration current = task_.now();
-    const PacketPtr reply = Task::buildClockOffsetReply(ip, tcp, request, arrival, current);
+    const time_duration current = view_.now();
+    const PacketPtr reply = buildClockOffsetReply(ip, tcp, request, arrival, current);
 
-    const StreamKey key = Task::makeStreamKey(request);
+    const StreamKey key = makeStreamKey(request);
     if (clockOffsetExchanges_.find(key) == clockOffsetExchanges_.end()) {
         openClockOffsetExchange(key, arrival, current);
     }
 
-    LOG4CXX_TRACE(logger().logger, logger().prefix << Task::clientText(key) << ": sending response to "
+    LOG4CXX_TRACE(logger().logger, logger().prefix << View::clientText(key) << ": sending response to "
                                                    << ip.getSourceIp() << ":" << tcp.getSourcePort());
-    const std::weak_ptr<prober::IProbeTaskServices> weakEngine = task_.engine();
-    task_.engine()->sendTaskPacket(task_.shared_from_this(), reply, boost::posix_time::not_a_date_time, false,
-                                   [weakEngine](prober::PacketEntry& entry) {
-                                       if (const auto executor = weakEngine.lock()) {
-                                           Task::stampSendTime(entry, executor->wallClockNow());
-                                       }
-                                   });
+    const auto executor = view_.engine();
+    const std::weak_ptr<prober::IProbeTaskServices> weakEngine = executor;
+    executor->sendTaskPacket(view_.task(), reply, boost::posix_time::not_a_date_time, false,
+                             [weakEngine](prober::PacketEntry& entry) {
+                                 if (const auto engine = weakEngine.lock()) {
+                                     stampSendTime(entry, engine->wallClockNow());
+                                 }
+                             });
 }
 
 // Every request of a new round opens an exchange, which a client can do as
@@ -92,23 +161,22 @@ void OnewayTcpServerSegments::handleClockOffsetMessage(const pkt::IpLayer& ip, c
 void OnewayTcpServerSegments::openClockOffsetExchange(const StreamKey& key, const time_duration& arrival,
                                                       const time_duration& now) {
     ClockOffsetExchange& exchange = clockOffsetExchanges_[key];
-    exchange.firstRequestMs = static_cast<uint64_t>(Task::wholeMilliseconds(arrival));
+    exchange.firstRequestMs = static_cast<uint64_t>(View::wholeMilliseconds(arrival));
     exchange.age = exchangesByAge_.insert(exchangesByAge_.end(), key);
     auto& client = exchangesByClient_[ClientKey(std::get<1>(key), std::get<2>(key))];
     client.keys.push_back(key);
-    LOG4CXX_TRACE(logger().logger, logger().prefix << Task::clientText(key) << ": scheduling timeout +"
-                                                   << Task::CLOCK_OFFSET_EXCHANGE_WAIT.total_milliseconds() << "ms");
-    exchange.timer = task_.scheduleTimer(Task::CLOCK_OFFSET_EXCHANGE_WAIT, [key](OnewayTcpServerProbeTask& server) {
-        server.segments_->handlePingStreamTimeout(key);
-    });
-    if (client.keys.size() > Task::CLOCK_OFFSET_EXCHANGES_PER_CLIENT) {
+    LOG4CXX_TRACE(logger().logger, logger().prefix << View::clientText(key) << ": scheduling timeout +"
+                                                   << CLOCK_OFFSET_EXCHANGE_WAIT.total_milliseconds() << "ms");
+    exchange.timer = view_.scheduleTimer(CLOCK_OFFSET_EXCHANGE_WAIT, this,
+                                         [key](OnewayTcpServerSegments& self) { self.handlePingStreamTimeout(key); });
+    if (client.keys.size() > CLOCK_OFFSET_EXCHANGES_PER_CLIENT) {
         dropClockOffsetExchange(client.keys.front());
     }
     pruneClockOffsetExchanges(key, now);
 }
 
 void OnewayTcpServerSegments::pruneClockOffsetExchanges(const StreamKey& justOpened, const time_duration& now) {
-    const int64_t oldestKeptMs = Task::wholeMilliseconds(now - Task::CLOCK_OFFSET_EXCHANGE_AGE);
+    const int64_t oldestKeptMs = View::wholeMilliseconds(now - CLOCK_OFFSET_EXCHANGE_AGE);
     while (!exchangesByAge_.empty()) {
         ++exchangePruneSteps_;
         const StreamKey oldest = exchangesByAge_.front();
@@ -143,7 +211,7 @@ void OnewayTcpServerSegments::dropClockOffsetExchange(const StreamKey& key) {
 
 void OnewayTcpServerSegments::handlePingMessage(const PacketPtr& packet, const time_duration& arrival,
                                                 const net::OnewayTcpHeader& header) {
-    const StreamKey key = Task::makeStreamKey(header);
+    const StreamKey key = makeStreamKey(header);
     const pkt::IpLayer* ip = packet->getIpLayer();
     const auto made = tracker_.getOrCreateTaskInstance(
         key, net::getPayloadDestinationAddress(*packet), ip->getSourceIp(), net::getPacketSourcePort(*packet),
@@ -163,7 +231,7 @@ void OnewayTcpServerSegments::handlePingMessage(const PacketPtr& packet, const t
     const time_duration sendTime =
         stamp == -1 ? time_duration(boost::posix_time::not_a_date_time) : microseconds(stamp);
     if (!tracker_.addPacket(*stream, header.getSequence(), sendTime, arrival)) {
-        LOG4CXX_WARN(logger().logger, logger().prefix << Task::clientText(key)
+        LOG4CXX_WARN(logger().logger, logger().prefix << View::clientText(key)
                                                       << ": wrong packet: unexpected TCP sequence number "
                                                       << unsigned(header.getSequence()));
     }
@@ -178,26 +246,25 @@ void OnewayTcpServerSegments::handlePingMessage(const PacketPtr& packet, const t
 void OnewayTcpServerSegments::startPingStream(const StreamKey& key, TaskInstanceInformation& stream) {
     uint32_t received = 0;
     uint32_t dropped = 0;
-    if (task_.engine()->getPcapStats(task_.shared_from_this(), received, dropped)) {
+    if (view_.engine()->getPcapStats(view_.task(), received, dropped)) {
         stream.captureDropsAtStart = dropped;
     }
     auto& keys = pingStreamsByClient_[ClientKey(std::get<1>(key), std::get<2>(key))];
     keys.push_back(key);
-    if (keys.size() <= Task::PING_STREAMS_PER_CLIENT) {
+    if (keys.size() <= PING_STREAMS_PER_CLIENT) {
         return;
     }
     const StreamKey oldest = keys.front();
-    LOG4CXX_DEBUG(logger().logger, logger().prefix << Task::clientText(key) << ": more than "
-                                                   << Task::PING_STREAMS_PER_CLIENT << " ping streams; ending round "
-                                                   << std::get<0>(oldest));
+    LOG4CXX_DEBUG(logger().logger, logger().prefix << View::clientText(key) << ": more than " << PING_STREAMS_PER_CLIENT
+                                                   << " ping streams; ending round " << std::get<0>(oldest));
     std::shared_ptr<OnewayMergedServerResults> cut;
     if (const TaskInstanceInformation* ended = tracker_.findTaskInstance(oldest)) {
         cut = buildPingResults(oldest, *ended);
-        cut->setError(Task::ENDED_FOR_NEWER_PING_STREAM);
+        cut->setError(ENDED_FOR_NEWER_PING_STREAM);
     }
     endPingStream(oldest);
     if (cut) {
-        task_.addResults(cut);
+        view_.addResults(cut);
     }
 }
 
@@ -224,9 +291,8 @@ void OnewayTcpServerSegments::rearmPingStreamTimer(const StreamKey& key, TaskIns
         stream.inactivityTimer->cancel();
         stream.inactivityTimer.reset();
     }
-    stream.inactivityTimer = task_.scheduleTimer(Task::PING_STREAM_INACTIVITY, [key](OnewayTcpServerProbeTask& server) {
-        server.segments_->handlePingStreamTimeout(key);
-    });
+    stream.inactivityTimer = view_.scheduleTimer(
+        PING_STREAM_INACTIVITY, this, [key](OnewayTcpServerSegments& self) { self.handlePingStreamTimeout(key); });
 }
 
 void OnewayTcpServerSegments::handlePingStreamTimeout(const StreamKey& key) {
@@ -236,9 +302,8 @@ void OnewayTcpServerSegments::handlePingStreamTimeout(const StreamKey& key) {
         // One per client and window: a client that opens exchange after
         // exchange without a ping does not flood the host with them.
         auto& client = exchangesByClient_[ClientKey(std::get<1>(key), std::get<2>(key))];
-        const time_duration current = task_.now();
-        if (!client.lastNoPingResult.is_special() &&
-            current - client.lastNoPingResult < Task::CLOCK_OFFSET_EXCHANGE_WAIT) {
+        const time_duration current = view_.now();
+        if (!client.lastNoPingResult.is_special() && current - client.lastNoPingResult < CLOCK_OFFSET_EXCHANGE_WAIT) {
             return;
         }
         client.lastNoPingResult = current;
@@ -251,7 +316,7 @@ void OnewayTcpServerSegments::handlePingStreamTimeout(const StreamKey& key) {
     }
     const auto result = buildPingResults(key, *stream);
     endPingStream(key);
-    task_.submitMergedResults(result);
+    view_.submitMergedResults(result);
 }
 
 std::shared_ptr<OnewayMergedServerResults>
@@ -259,13 +324,13 @@ OnewayTcpServerSegments::buildPingResults(const StreamKey& key, const TaskInstan
     const int ipVersion = stream.sourceAddress.find(':') != std::string::npos ? asio::IPV6 : asio::IPV4;
     const uint16_t mss = static_cast<uint16_t>(stream.ipTotalLength - (ipVersion == asio::IPV6 ? 60 : 40));
     const OnewayPingPacketTracker::StreamStats stats = tracker_.generateStreamStats(stream, 1);
-    const int protocol = static_cast<int>(task_.connection_->getLayer4Protocol());
+    const int protocol = static_cast<int>(view_.connection().getLayer4Protocol());
     const asio::Endpoint source(stream.sourceAddress, stream.sourcePort, ipVersion, protocol);
-    const asio::Endpoint target(stream.destinationAddress, task_.listenPort_, ipVersion, protocol);
+    const asio::Endpoint target(stream.destinationAddress, view_.listenPort(), ipVersion, protocol);
 
     auto result = std::make_shared<OnewayMergedServerResults>(source, target, std::get<1>(key), std::get<2>(key),
                                                               static_cast<int>(std::get<0>(key)),
-                                                              Task::wholeMilliseconds(stream.lastSeen), ONEWAY_PING);
+                                                              View::wholeMilliseconds(stream.lastSeen), ONEWAY_PING);
     const auto received = static_cast<uint32_t>(stream.packets.size());
     if (received > 0 && stats.delay < 0) {
         result->setStatus(prober::ProbeTaskResult::CLOCK_SYNC_FAILED);
@@ -300,14 +365,13 @@ void OnewayTcpServerSegments::reportCaptureDrops(const TaskInstanceInformation& 
     uint32_t received = 0;
     uint32_t dropped = 0;
     if (!stream.captureDropsAtStart || stats.lost <= 0 ||
-        !task_.engine()->getPcapStats(task_.shared_from_this(), received, dropped) ||
-        dropped <= *stream.captureDropsAtStart) {
+        !view_.engine()->getPcapStats(view_.task(), received, dropped) || dropped <= *stream.captureDropsAtStart) {
         return;
     }
     const std::string text = "Capture dropped " + std::to_string(dropped - *stream.captureDropsAtStart) +
                              " packets during the ping stream: its lost pings may not have been lost on the network";
     LOG4CXX_WARN(logger().logger,
-                 logger().prefix << Task::clientText(result.getTaskId(), result.getAgentId()) << ": " << text);
+                 logger().prefix << View::clientText(result.getTaskId(), result.getAgentId()) << ": " << text);
     if (result.getStatus() == prober::ProbeTaskResult::SUCCESS) {
         result.setError(text);
     } else {
@@ -316,14 +380,14 @@ void OnewayTcpServerSegments::reportCaptureDrops(const TaskInstanceInformation& 
 }
 
 void OnewayTcpServerSegments::buildNoPingResults(const StreamKey& key, uint64_t firstRequestMs) {
-    auto result = std::make_shared<OnewayMergedServerResults>(task_.connection_->getDestinationEndpoint(),
+    auto result = std::make_shared<OnewayMergedServerResults>(view_.connection().getDestinationEndpoint(),
                                                               asio::Endpoint(), std::get<1>(key), std::get<2>(key),
                                                               static_cast<int>(std::get<0>(key)), 0, ONEWAY_PING);
-    result->time = Task::wholeMilliseconds(task_.now());
+    result->time = View::wholeMilliseconds(view_.now());
     OnewayPingResults ping;
-    ping.expected = Task::EXPECTED_PINGS;
+    ping.expected = EXPECTED_PINGS;
     ping.received = 0;
-    ping.lost = Task::EXPECTED_PINGS;
+    ping.lost = EXPECTED_PINGS;
     ping.outOfOrder = 0;
     ping.delay = -1;
     ping.jitter = -1;
@@ -334,7 +398,7 @@ void OnewayTcpServerSegments::buildNoPingResults(const StreamKey& key, uint64_t 
     result->roundStart = static_cast<int64_t>(firstRequestMs);
     // Handed over on its own: merged with a throughput part it would fail
     // the sanity check and take the throughput figures down with it.
-    task_.addResults(result);
+    view_.addResults(result);
 }
 
 } // namespace vx::ravlet

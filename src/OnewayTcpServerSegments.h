@@ -5,13 +5,15 @@
 // counted per stream into ping results. Both are bounded per client and by
 // age, whatever the clients write into their headers.
 //
-// Owned by the task; runs on its strand and works on the task's results and
-// engine through the reference it holds.
+// Owned by the task, which hands it every captured segment; sees the task
+// through an OnewayTcpServerTaskView. Runs on the task's strand only.
 
-#include "OnewayTcpServerProbeTask.h"
+#include "OnewayTcpServerTaskView.h"
+#include "net/OnewayTcpHeader.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -20,30 +22,70 @@
 
 namespace vx::ravlet {
 
+namespace net::packet {
+class IpLayer;
+class TcpLayer;
+} // namespace net::packet
+
 class OnewayTcpServerSegments {
 public:
     using time_duration = boost::posix_time::time_duration;
     using PacketPtr = prober::PacketPtr;
-    using StreamKey = OnewayTcpServerProbeTask::StreamKey;
-    using ClientKey = OnewayTcpServerProbeTask::ClientKey;
-    using ClockOffsetExchange = OnewayTcpServerProbeTask::ClockOffsetExchange;
-    using TaskInstanceInformation = OnewayTcpServerProbeTask::TaskInstanceInformation;
+    using StreamKey = OnewayTcpServerTaskView::StreamKey;
+    using ClientKey = OnewayTcpServerTaskView::ClientKey;
+    using TaskInstanceInformation = OnewayPingPacketTracker::TaskInstanceInformation;
 
-    explicit OnewayTcpServerSegments(OnewayTcpServerProbeTask& task);
+    /// Pings a client sends per stream.
+    static constexpr uint32_t EXPECTED_PINGS = 50;
+    /// A ping stream ends this long after its latest ping.
+    static const time_duration PING_STREAM_INACTIVITY;
+    /// After a key's first clock-offset request its ping result (or a no-ping result) is due.
+    static const time_duration CLOCK_OFFSET_EXCHANGE_WAIT;
+    /// Clock-offset exchanges whose first request is older than this are dropped.
+    static const time_duration CLOCK_OFFSET_EXCHANGE_AGE;
+    /// Clock-offset exchanges one client keeps at most, the newest.
+    static constexpr size_t CLOCK_OFFSET_EXCHANGES_PER_CLIENT = 16;
+    /// Ping streams one client keeps at most, the newest.
+    static constexpr size_t PING_STREAMS_PER_CLIENT = 4;
+    /// The message of a ping result whose stream was ended for a newer one
+    /// of the same client: its figures stop there.
+    static constexpr const char* ENDED_FOR_NEWER_PING_STREAM =
+        "Ended early by a newer ping stream of the same client: its figures cover only the pings until then";
+
+    /// One clock-offset exchange: a measurement whose client asked for the clock offset.
+    struct ClockOffsetExchange {
+        uint64_t firstRequestMs = 0;        ///< capture time of the key's first request, ms since the epoch
+        bool pingSeen = false;              ///< a ping arrived, or the no-ping result was made
+        asio::IDeadlineTimerPtr timer;      ///< its 20 s timer, cancelled when it is dropped early
+        std::list<StreamKey>::iterator age; ///< its place in the order exchanges were opened
+    };
+
+    explicit OnewayTcpServerSegments(OnewayTcpServerTaskView view);
     OnewayTcpServerSegments(const OnewayTcpServerSegments&) = delete;
     OnewayTcpServerSegments& operator=(const OnewayTcpServerSegments&) = delete;
 
     /// Dispatch of a captured one-way segment; always false (the capture goes on).
     bool handlePacketCaptured(const PacketPtr& packet, time_duration captureTime);
-    /// The end of a ping stream's quiet time, or of a clock-offset exchange's wait.
-    void handlePingStreamTimeout(const StreamKey& key);
 
     const std::map<StreamKey, ClockOffsetExchange>& clockOffsetExchanges() const { return clockOffsetExchanges_; }
+    /// Exchanges looked at by the pruning so far.
     uint64_t exchangePruneSteps() const { return exchangePruneSteps_; }
     size_t pingStreamCount() const { return tracker_.streamCount(); }
 
+    // --- Pure pieces.
+    static StreamKey makeStreamKey(const net::OnewayTcpHeader& header);
+    /// The reply to a captured clock-offset request: addresses and ports
+    /// exchanged, TTL 64, sequence and acknowledgement numbers moved past the
+    /// request's count, and a header of the request's version carrying the
+    /// request's arrival time (`arrival`) and a send time (`now`); crafted.
+    static PacketPtr buildClockOffsetReply(const net::packet::IpLayer& ip, const net::packet::TcpLayer& tcp,
+                                           const net::OnewayTcpHeader& request, const time_duration& arrival,
+                                           const time_duration& now);
+    /// Writes `now` over the reply's second time stamp and crafts it again.
+    static void stampSendTime(prober::PacketEntry& entry, const time_duration& now);
+
 private:
-    const utils::logger_t& logger() const { return task_.logger_; }
+    const utils::logger_t& logger() const { return view_.logger(); }
 
     // Clock-offset exchanges.
     void handleClockOffsetMessage(const net::packet::IpLayer& ip, const net::packet::TcpLayer& tcp,
@@ -63,11 +105,14 @@ private:
                             OnewayMergedServerResults& result);
     void handlePingMessage(const PacketPtr& packet, const time_duration& arrival, const net::OnewayTcpHeader& header);
     void rearmPingStreamTimer(const StreamKey& key, TaskInstanceInformation& stream);
+    /// The end of a ping stream's quiet time, or of a clock-offset exchange's wait.
+    void handlePingStreamTimeout(const StreamKey& key);
     std::shared_ptr<OnewayMergedServerResults> buildPingResults(const StreamKey& key,
                                                                 const TaskInstanceInformation& stream);
     void buildNoPingResults(const StreamKey& key, uint64_t firstRequestMs);
 
-    OnewayTcpServerProbeTask& task_;
+    const OnewayTcpServerTaskView view_;
+    // On the strand only.
     OnewayPingPacketTracker tracker_;
     std::map<StreamKey, ClockOffsetExchange> clockOffsetExchanges_;
     /// The exchanges in the order they were opened, oldest first.

@@ -1,5 +1,7 @@
 #include "OnewayTcpServerStreams.h"
 
+#include "net/Connection.h"
+#include "net/OnewayTcpHeader.h"
 #include "prober/IProbeTaskServices.h"
 
 #include <boost/optional.hpp>
@@ -10,25 +12,32 @@
 
 namespace vx::ravlet {
 
+using boost::posix_time::milliseconds;
 using boost::posix_time::seconds;
 using boost::posix_time::time_duration;
 using MessageType = net::ConnectionOnewayTcp::message_type_v2_t;
-using Task = OnewayTcpServerProbeTask;
+using View = OnewayTcpServerTaskView;
+
+const time_duration OnewayTcpServerStreams::FIRST_DATA_LIMIT = seconds(20);
+const time_duration OnewayTcpServerStreams::DISCARD_STREAM_LIFE = seconds(8);
+const time_duration OnewayTcpServerStreams::THROUGHPUT_MARGIN = milliseconds(250);
+const time_duration OnewayTcpServerStreams::READ_INTERVAL = milliseconds(1);
+const time_duration OnewayTcpServerStreams::RATE_WINDOW = milliseconds(10);
 
 // ---------------------------------------------------------------------------
 // The stream reader
 
-OnewayTcpServerProbeTask::OneWayTcpSocketRead::OneWayTcpSocketRead(std::shared_ptr<asio::ISocket> s)
+OnewayTcpServerStreams::OneWayTcpSocketRead::OneWayTcpSocketRead(std::shared_ptr<asio::ISocket> s)
     : asio::SocketBuffer(net::OnewayTcpHeader::SIZE_V2), socket(std::move(s)) {}
 
 // Whatever holds the reader last (a pending read or one of its timers), the
 // stream's socket goes with it.
-OnewayTcpServerProbeTask::OneWayTcpSocketRead::~OneWayTcpSocketRead() = default;
+OnewayTcpServerStreams::OneWayTcpSocketRead::~OneWayTcpSocketRead() = default;
 
 // ---------------------------------------------------------------------------
 // Streams
 
-OnewayTcpServerStreams::OnewayTcpServerStreams(OnewayTcpServerProbeTask& task) : task_(task) {}
+OnewayTcpServerStreams::OnewayTcpServerStreams(OnewayTcpServerTaskView view) : view_(std::move(view)) {}
 
 void OnewayTcpServerStreams::handleSocketTcpAccept(const boost::system::error_code& error,
                                                    std::shared_ptr<asio::ISocket> socket) {
@@ -59,7 +68,7 @@ void OnewayTcpServerStreams::handleSocketTcpAccept(const boost::system::error_co
 void OnewayTcpServerStreams::startSocketRead(const std::shared_ptr<asio::ISocket>& socket) {
     socket->setLogger(logger().logger);
     auto reader = std::make_shared<OneWayTcpSocketRead>(socket);
-    reader->acceptedAt = task_.now();
+    reader->acceptedAt = view_.now();
     // Data that waited before the server got to the stream was late: it
     // counts from the earliest moment it may have come in.
     reader->waited = socket->getUnreadDataAge();
@@ -67,22 +76,21 @@ void OnewayTcpServerStreams::startSocketRead(const std::shared_ptr<asio::ISocket
         std::lock_guard<std::mutex> lock(streamsMutex_);
         openStreams_.insert(reader);
     }
-    const auto executor = task_.engine();
-    executor->startSocketTcpRead(task_.shared_from_this(), boost::posix_time::not_a_date_time, socket, reader,
-                                 net::OnewayTcpHeader::headerSize(true));
-    scheduleStreamTimer(reader, Task::FIRST_DATA_LIMIT, &OnewayTcpServerStreams::handleFirstReadTimeout);
+    view_.engine()->startSocketTcpRead(view_.task(), boost::posix_time::not_a_date_time, socket, reader,
+                                       net::OnewayTcpHeader::headerSize(true));
+    scheduleStreamTimer(reader, FIRST_DATA_LIMIT, &OnewayTcpServerStreams::handleFirstReadTimeout);
 }
 
 void OnewayTcpServerStreams::scheduleStreamTimer(const StreamPtr& reader, const time_duration& delay,
                                                  void (OnewayTcpServerStreams::*handler)(const StreamPtr&)) {
     const std::weak_ptr<OneWayTcpSocketRead> weakReader = reader;
-    reader->timers.push_back(prober::scheduleTaskCallbackWeakly<OnewayTcpServerProbeTask>(
-        *task_.engine(), task_.shared_from_this(), delay, [weakReader, handler](OnewayTcpServerProbeTask& server) {
-            const auto stream = weakReader.lock();
-            if (stream && !stream->ended) {
-                (server.streams_.get()->*handler)(stream);
-            }
-        }));
+    reader->timers.push_back(prober::scheduleHelperCallbackWeakly(*view_.engine(), view_.task(), delay, this,
+                                                                  [weakReader, handler](OnewayTcpServerStreams& self) {
+                                                                      const auto stream = weakReader.lock();
+                                                                      if (stream && !stream->ended) {
+                                                                          (self.*handler)(stream);
+                                                                      }
+                                                                  }));
 }
 
 void OnewayTcpServerStreams::handleFirstReadTimeout(const StreamPtr& reader) {
@@ -112,8 +120,8 @@ void OnewayTcpServerStreams::handleSocketRead(const boost::system::error_code& e
         header.emplace(reader->readPtr(), reader->size());
     } catch (const net::OnewayTcpHeader::BufferTooSmall&) {
     }
-    if (!header || (!task_.isClientAccepted(header->getTaskId(), header->getAgentId(), ONEWAY_THROUGHPUT) &&
-                    !task_.isClientAccepted(header->getTaskId(), header->getAgentId(), ONEWAY_PING))) {
+    if (!header || (!view_.isClientAccepted(header->getTaskId(), header->getAgentId(), ONEWAY_THROUGHPUT) &&
+                    !view_.isClientAccepted(header->getTaskId(), header->getAgentId(), ONEWAY_PING))) {
         endStream(reader, false);
         return;
     }
@@ -121,16 +129,16 @@ void OnewayTcpServerStreams::handleSocketRead(const boost::system::error_code& e
     reader->taskId = header->getTaskId();
     reader->round = static_cast<uint32_t>(header->getRound());
     if (header->getType() == MessageType::THROUGHPUT) {
-        reader->streamStart = task_.now();
-        const time_duration timeout = seconds(header->getDuration()) + Task::THROUGHPUT_MARGIN;
+        reader->streamStart = view_.now();
+        const time_duration timeout = seconds(header->getDuration()) + THROUGHPUT_MARGIN;
         LOG4CXX_TRACE(logger().logger,
                       logger().prefix << "Scheduling throughput timeout +" << timeout.total_milliseconds() << "ms");
         scheduleStreamTimer(reader, timeout, &OnewayTcpServerStreams::handleThroughputTimeout);
     } else {
         reader->discarding = true;
-        scheduleStreamTimer(reader, Task::DISCARD_STREAM_LIFE, &OnewayTcpServerStreams::handleStreamSocketTimeout);
+        scheduleStreamTimer(reader, DISCARD_STREAM_LIFE, &OnewayTcpServerStreams::handleStreamSocketTimeout);
     }
-    reader->lastReceive = task_.now();
+    reader->lastReceive = view_.now();
     reader->rateWindowStart = reader->lastReceive;
     reader->byteCount = reader->size();
     reader->clear();
@@ -145,13 +153,12 @@ void OnewayTcpServerStreams::handleSocketRead(const boost::system::error_code& e
 // kernel drop what is in (up to STREAM_READ_SIZE) and says how much that was.
 // The reader goes with the pending read or its last timer.
 void OnewayTcpServerStreams::startStreamDiscard(const StreamPtr& reader) {
-    const prober::ProbeTaskPtr task = task_.shared_from_this();
-    task_.engine()->startSocketDiscard(
-        task, reader->socket, Task::STREAM_READ_SIZE,
-        prober::bindTaskWeakly<OnewayTcpServerProbeTask>(
-            task, [reader](OnewayTcpServerProbeTask& server, const boost::system::error_code& error, size_t bytes) {
-                server.streams_->handleStreamData(reader, error, bytes);
-            }));
+    const prober::ProbeTaskPtr task = view_.task();
+    view_.engine()->startSocketDiscard(
+        task, reader->socket, STREAM_READ_SIZE,
+        prober::bindHelperWeakly(task, this,
+                                 [reader](OnewayTcpServerStreams& self, const boost::system::error_code& error,
+                                          size_t bytes) { self.handleStreamData(reader, error, bytes); }));
 }
 
 void OnewayTcpServerStreams::handleStreamData(const StreamPtr& reader, const boost::system::error_code& error,
@@ -164,7 +171,7 @@ void OnewayTcpServerStreams::handleStreamData(const StreamPtr& reader, const boo
         endStream(reader, true);
         return;
     }
-    const time_duration at = task_.now();
+    const time_duration at = view_.now();
     if (!reader->discarding) {
         reader->lastReceive = at;
         reader->byteCount += bytes;
@@ -184,17 +191,17 @@ void OnewayTcpServerStreams::handleStreamData(const StreamPtr& reader, const boo
 void OnewayTcpServerStreams::adaptLowWatermark(OneWayTcpSocketRead& reader, const time_duration& now, size_t bytes) {
     reader.rateWindowBytes += bytes;
     const int64_t windowUs = (now - reader.rateWindowStart).total_microseconds();
-    if (windowUs < Task::RATE_WINDOW.total_microseconds()) {
+    if (windowUs < RATE_WINDOW.total_microseconds()) {
         return;
     }
     const uint64_t perInterval =
-        reader.rateWindowBytes * static_cast<uint64_t>(Task::READ_INTERVAL.total_microseconds()) / windowUs;
+        reader.rateWindowBytes * static_cast<uint64_t>(READ_INTERVAL.total_microseconds()) / windowUs;
     reader.rateWindowStart = now;
     reader.rateWindowBytes = 0;
     int watermark = 1;
-    if (perInterval >= static_cast<uint64_t>(Task::MIN_LOW_WATERMARK)) {
-        watermark = Task::MIN_LOW_WATERMARK;
-        while (watermark < Task::MAX_LOW_WATERMARK && static_cast<uint64_t>(watermark) * 2 <= perInterval) {
+    if (perInterval >= static_cast<uint64_t>(MIN_LOW_WATERMARK)) {
+        watermark = MIN_LOW_WATERMARK;
+        while (watermark < MAX_LOW_WATERMARK && static_cast<uint64_t>(watermark) * 2 <= perInterval) {
             watermark *= 2;
         }
     }
@@ -217,13 +224,13 @@ void OnewayTcpServerStreams::identifyStream(const StreamPtr& reader) {
         std::lock_guard<std::mutex> lock(streamsMutex_);
         auto& streams = clientStreams_[ClientKey(reader->taskId, reader->agentId)];
         streams.push_back(reader);
-        if (streams.size() > Task::STREAMS_PER_CLIENT) {
+        if (streams.size() > STREAMS_PER_CLIENT) {
             oldest = streams.front();
         }
     }
     if (oldest) {
-        LOG4CXX_DEBUG(logger().logger, logger().prefix << Task::clientText(reader->taskId, reader->agentId)
-                                                       << ": more than " << Task::STREAMS_PER_CLIENT
+        LOG4CXX_DEBUG(logger().logger, logger().prefix << View::clientText(reader->taskId, reader->agentId)
+                                                       << ": more than " << STREAMS_PER_CLIENT
                                                        << " open streams; ending the oldest");
         oldest->endedForNewer = true;
         endStream(oldest, true);
@@ -279,7 +286,7 @@ void OnewayTcpServerStreams::takeUnreadData(OneWayTcpSocketRead& reader) {
     const uint64_t unread = reader.socket->discardUnread();
     if (unread > 0) {
         reader.byteCount += unread;
-        reader.lastReceive = std::max(reader.lastReceive, task_.now() - age);
+        reader.lastReceive = std::max(reader.lastReceive, view_.now() - age);
     }
     if (unread == 0 || unread > static_cast<uint64_t>(reader.lowWatermark)) {
         reader.waited = std::max(reader.waited, age);
@@ -297,12 +304,12 @@ void OnewayTcpServerStreams::takeUnreadData(OneWayTcpSocketRead& reader) {
 // it within a millisecond) measured no rate.
 void OnewayTcpServerStreams::submitThroughputResult(const StreamPtr& reader) {
     const StreamKey key(reader->round, reader->taskId, reader->agentId);
-    const auto result = task_.takeOrCreateMergedResults(key, *reader);
+    const auto result = view_.takeOrCreateMergedResults(key);
     const time_duration firstPossible = reader->acceptedAt - reader->waited;
     const time_duration took = std::max(reader->lastReceive - firstPossible, time_duration(0, 0, 0));
-    result->time = Task::wholeMilliseconds(reader->lastReceive);
+    result->time = View::wholeMilliseconds(reader->lastReceive);
     OnewayServerThroughputResults throughput;
-    throughput.duration = static_cast<uint64_t>(Task::wholeMilliseconds(took));
+    throughput.duration = static_cast<uint64_t>(View::wholeMilliseconds(took));
     throughput.expected = 0;
     throughput.lost = 0;
     throughput.bytesRx = reader->byteCount;
@@ -312,25 +319,25 @@ void OnewayTcpServerStreams::submitThroughputResult(const StreamPtr& reader) {
         result->setStatus(prober::ProbeTaskResult::NO_DATA);
     } else if (reader->waited > reader->lastReceive - reader->acceptedAt) {
         result->setError("Server could not keep up: the stream's data waited " +
-                         std::to_string(Task::wholeMilliseconds(reader->waited)) + " ms to be read, longer than the " +
-                         std::to_string(Task::wholeMilliseconds(reader->lastReceive - reader->acceptedAt)) +
+                         std::to_string(View::wholeMilliseconds(reader->waited)) + " ms to be read, longer than the " +
+                         std::to_string(View::wholeMilliseconds(reader->lastReceive - reader->acceptedAt)) +
                          " ms it was read over");
     }
     // Cut short by the server, whatever it counted: no measurement of the
     // link, and the host is told why. One without figures stays NO_DATA.
     if (reader->endedForNewer) {
         if (result->getStatus() == prober::ProbeTaskResult::NO_DATA) {
-            result->message_ = Task::ENDED_FOR_NEWER_STREAM;
+            result->message_ = ENDED_FOR_NEWER_STREAM;
         } else {
-            result->setError(Task::ENDED_FOR_NEWER_STREAM);
+            result->setError(ENDED_FOR_NEWER_STREAM);
         }
     }
-    task_.addResults(result);
+    view_.addResults(result);
 }
 
 void OnewayTcpServerStreams::endClientStreams(TaskId taskId, AgentId agentId) {
-    if (task_.isFinished() || task_.isClientAccepted(taskId, agentId, ONEWAY_THROUGHPUT) ||
-        task_.isClientAccepted(taskId, agentId, ONEWAY_PING)) {
+    if (view_.isFinished() || view_.isClientAccepted(taskId, agentId, ONEWAY_THROUGHPUT) ||
+        view_.isClientAccepted(taskId, agentId, ONEWAY_PING)) {
         return;
     }
     std::deque<StreamPtr> streams;

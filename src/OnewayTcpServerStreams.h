@@ -6,31 +6,111 @@
 // header's worth of storage and is bounded in time and per client; a
 // throughput stream that ends reports what it counted.
 //
-// Owned by the task; runs on its strand, but for the counts and the closing
-// of every stream at the shutdown, which any thread may call.
+// Owned by the task, which hands it every accepted socket and read; sees the
+// task through an OnewayTcpServerTaskView. Runs on the task's strand, but for
+// the counts and the closing of every stream at the shutdown, which any
+// thread may call.
 
-#include "OnewayTcpServerProbeTask.h"
+#include "OnewayTcpServerTaskView.h"
+#include "asio/SocketBuffer.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace vx::ravlet {
 
 class OnewayTcpServerStreams {
 public:
     using time_duration = boost::posix_time::time_duration;
-    using StreamKey = OnewayTcpServerProbeTask::StreamKey;
-    using ClientKey = OnewayTcpServerProbeTask::ClientKey;
-    using OneWayTcpSocketRead = OnewayTcpServerProbeTask::OneWayTcpSocketRead;
-    using StreamPtr = OnewayTcpServerProbeTask::StreamPtr;
+    using StreamKey = OnewayTcpServerTaskView::StreamKey;
+    using ClientKey = OnewayTcpServerTaskView::ClientKey;
 
-    explicit OnewayTcpServerStreams(OnewayTcpServerProbeTask& task);
+    /// An accepted stream must deliver its first header within this.
+    static const time_duration FIRST_DATA_LIMIT;
+    /// Life of a stream that is not a throughput stream, from its first data.
+    static const time_duration DISCARD_STREAM_LIFE;
+    /// Added to a throughput stream's announced duration.
+    static const time_duration THROUGHPUT_MARGIN;
+    /// The most one read of a stream's data takes. The kernel counts those
+    /// bytes and drops them (asio::ISocket::asyncDiscardSome): they are never
+    /// copied, and a stream holds no storage for them.
+    static constexpr size_t STREAM_READ_SIZE = 4 << 20;
+    /// A fast stream is read once about this much time's worth of its data
+    /// is in rather than at every segment (the socket's low watermark): the
+    /// server wakes about once per READ_INTERVAL for it, or once per
+    /// MAX_LOW_WATERMARK bytes when it is faster still. The rate is taken over
+    /// RATE_WINDOW or more.
+    static const time_duration READ_INTERVAL;
+    static const time_duration RATE_WINDOW;
+    /// Bounds of that watermark, in bytes: below the lower one (a stream
+    /// slower than 64 KiB a millisecond) every segment is read as it comes;
+    /// the upper one is what the kernel keeps unread at most for the stream
+    /// on top of what a read would take anyway.
+    static constexpr int MIN_LOW_WATERMARK = 64 << 10;
+    static constexpr int MAX_LOW_WATERMARK = 1 << 20;
+    /// Streams with an accepted header that one client (task and agent
+    /// identifier) may hold open at once; a further one ends the client's
+    /// oldest, whose result then says so (ENDED_FOR_NEWER_STREAM) and is
+    /// never SUCCESS. A client sends one stream per measurement round: 4 leave room
+    /// for a round that begins while the previous one's stream is still
+    /// ending, and for a reconnect whose old connection the server has not
+    /// seen close yet, while the identifiers (which any peer may write) hold
+    /// at most 4 connections with their kernel buffers per registered client.
+    static constexpr size_t STREAMS_PER_CLIENT = 4;
+    /// The message of a result whose stream was ended for a newer one of the
+    /// same client: its figures stop there.
+    static constexpr const char* ENDED_FOR_NEWER_STREAM =
+        "Ended early by a newer stream of the same client: its figures cover only the time until then";
+
+    /// The reader of one accepted stream: the buffer the engine reads its
+    /// header into and the stream's record. It holds one header's worth of
+    /// storage, all its life (see startSocketRead). Touched on the task's
+    /// strand, and by the shutdown's closeAllStreams.
+    class OneWayTcpSocketRead : public asio::SocketBuffer {
+    public:
+        explicit OneWayTcpSocketRead(std::shared_ptr<asio::ISocket> socket);
+        ~OneWayTcpSocketRead() override;
+
+        std::shared_ptr<asio::ISocket> socket;
+        time_duration streamStart{0, 0, 0}; ///< first data of a throughput stream, since the epoch
+        time_duration lastReceive{0, 0, 0}; ///< latest counted data, since the epoch
+        AgentId agentId = 0;
+        TaskId taskId = 0;
+        uint32_t round = 0;
+        uint64_t byteCount = 0;  ///< the first header included
+        bool discarding = false; ///< not a throughput stream: later data is not counted
+        /// Accepted (or handed over), since the epoch: none of its bytes came in earlier.
+        time_duration acceptedAt{0, 0, 0};
+        /// How long its data had waited at least, unread, when the server first
+        /// got to the stream (or at its end): the server's own lateness.
+        time_duration waited{0, 0, 0};
+        /// Its header was accepted: it counts towards its client's streams.
+        bool identified = false;
+        /// Ended before its time because its client opened one stream too many.
+        bool endedForNewer = false;
+        /// Ended by the server: its socket is closed and its storage gone; a
+        /// completion or timer that comes later finds nothing to do.
+        bool ended = false;
+        /// Its time limits, cancelled when it ends.
+        std::vector<asio::IDeadlineTimerPtr> timers;
+        /// The low watermark set on its socket; 1 is the kernel's own.
+        int lowWatermark = 1;
+        /// Since when the bytes of rateWindowBytes came in (see adaptLowWatermark).
+        time_duration rateWindowStart{0, 0, 0};
+        uint64_t rateWindowBytes = 0;
+    };
+    using StreamPtr = std::shared_ptr<OneWayTcpSocketRead>;
+
+    explicit OnewayTcpServerStreams(OnewayTcpServerTaskView view);
     OnewayTcpServerStreams(const OnewayTcpServerStreams&) = delete;
     OnewayTcpServerStreams& operator=(const OnewayTcpServerStreams&) = delete;
 
@@ -41,7 +121,7 @@ public:
     /// Ends the streams of a client that is registered for nothing any more;
     /// each reports what it counted.
     void endClientStreams(TaskId taskId, AgentId agentId);
-    /// Closes every open stream without a report (the server shuts down).
+    /// Closes every open stream without a report (the server shuts down). Any thread.
     void closeAllStreams();
 
     /// Streams not ended yet, with or without an accepted header. Any thread.
@@ -50,7 +130,7 @@ public:
     size_t clientStreamCount(TaskId taskId, AgentId agentId) const;
 
 private:
-    const utils::logger_t& logger() const { return task_.logger_; }
+    const utils::logger_t& logger() const { return view_.logger(); }
 
     /// A time limit of the stream, which it does not keep alive.
     void scheduleStreamTimer(const StreamPtr& reader, const time_duration& delay,
@@ -74,12 +154,13 @@ private:
     void endStream(const StreamPtr& reader, bool report);
     void submitThroughputResult(const StreamPtr& reader);
 
-    OnewayTcpServerProbeTask& task_;
-    /// Open streams, and those with an accepted header by client, oldest
-    /// first. Changed on the strand; the shutdown may come from the host's
-    /// thread once the task has ended, hence the lock.
+    const OnewayTcpServerTaskView view_;
+    /// Guards openStreams_ and clientStreams_: changed on the strand; the
+    /// shutdown may come from the host's thread once the task has ended.
     mutable std::mutex streamsMutex_;
+    /// Open streams.
     std::set<StreamPtr> openStreams_;
+    /// Open streams with an accepted header, by client, oldest first.
     std::map<ClientKey, std::deque<StreamPtr>> clientStreams_;
 };
 

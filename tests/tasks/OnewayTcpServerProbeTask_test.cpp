@@ -1,5 +1,6 @@
 #include "OnewayTcpServerProbeTask.h"
 
+#include "OnewayTcpServerSegments.h"
 #include "net/Connection.h"
 #include "net/OnewayTcpHeader.h"
 #include "net/PacketAccess.h"
@@ -32,6 +33,7 @@ using vx::ravlet::ONEWAY_PING;
 using vx::ravlet::ONEWAY_THROUGHPUT;
 using vx::ravlet::OnewayMergedServerResults;
 using vx::ravlet::OnewayTcpServerProbeTask;
+using vx::ravlet::OnewayTcpServerSegments;
 using vx::ravlet::prober::ProbeTaskResult;
 using vx::test::FakeEngine;
 using vx::test::OnewayPinger;
@@ -336,7 +338,7 @@ TEST(OnewayClockOffsetReply, SendTimeIsStampedAtTheSendAndTheChecksumFollows) {
         SCOPED_TRACE(v2 ? "v2" : "v1");
         Server server(false, {ONEWAY_PING}, v2);
         const auto request = captured(server.pinger().craft(MessageType::CLOCK_OFFSET, 1, 0));
-        const auto reply = OnewayTcpServerProbeTask::buildClockOffsetReply(
+        const auto reply = OnewayTcpServerSegments::buildClockOffsetReply(
             *request->getIpLayer(), *request->getLayer<pkt::TcpLayer>(),
             net::OnewayTcpHeader(request->getLayer<pkt::RawLayer>()->getPayload().data(),
                                  request->getLayer<pkt::RawLayer>()->getSize()),
@@ -344,7 +346,7 @@ TEST(OnewayClockOffsetReply, SendTimeIsStampedAtTheSendAndTheChecksumFollows) {
         vx::ravlet::prober::PacketEntry entry;
         entry.packet = reply;
         const time_duration sent = seconds(1700000000) + milliseconds(1234);
-        OnewayTcpServerProbeTask::stampSendTime(entry, sent);
+        OnewayTcpServerSegments::stampSendTime(entry, sent);
         const auto bytes = entry.packet->getBytes();
         const auto seen = pkt::dissectIp(bytes.data(), bytes.size());
         const auto& payload = seen->getLayer<pkt::RawLayer>()->getPayload();
