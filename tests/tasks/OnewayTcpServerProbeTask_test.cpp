@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -1223,6 +1224,54 @@ TEST(OnewayMerge, ThePlaceholderIsNeverMergedWithThroughput) {
     ASSERT_TRUE(results[1]->throughput);
     EXPECT_EQ(results[1]->throughput->bytesRx, 539u);
     EXPECT_EQ(results[1]->getStatus(), ProbeTaskResult::SUCCESS);
+}
+
+// ---------------------------------------------------------------------------
+// Timer handlers
+
+// Each handler of the server's own timers (exchange, ping stream and merge
+// window, armed by its parts and by the task itself) counts from its arming
+// until it has run: while it waits, and once cancelled until its turn comes.
+// None is left over once all have run.
+TEST(OnewayServerTimers, EachHandlerCountsUntilItHasRun) {
+    struct Case {
+        const char* name;
+        std::set<vx::ravlet::ServerType> types;
+        std::function<void(Server&)> arm;
+        size_t waiting;
+    };
+    const Case cases[] = {
+        {"exchange", {ONEWAY_PING}, [](Server& s) { s.clockOffsetRequest(); }, 1},
+        {"ping stream, rearmed", {ONEWAY_PING}, [](Server& s) { s.ping(0), s.ping(1); }, 1},
+        {"exchange and ping stream", {ONEWAY_PING}, [](Server& s) { s.clockOffsetRequest(), s.ping(0); }, 2},
+        {"merge window",
+         {ONEWAY_PING, ONEWAY_THROUGHPUT},
+         [](Server& s) {
+             s.ping(0);
+             s.engine->advance(seconds(5)); // the ping result waits for its throughput result
+         },
+         1},
+        {"exchanges beyond the client's bound",
+         {ONEWAY_PING},
+         [](Server& s) {
+             for (size_t i = 0; i <= OnewayTcpServerProbeTask::CLOCK_OFFSET_EXCHANGES_PER_CLIENT; ++i) {
+                 auto options = s.options;
+                 options.round = 1000 + static_cast<uint32_t>(i);
+                 s.engine->deliver(s.task, captured(OnewayPinger(options).craft(MessageType::CLOCK_OFFSET, 0, 0)));
+             }
+         },
+         OnewayTcpServerProbeTask::CLOCK_OFFSET_EXCHANGES_PER_CLIENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server(false, c.types);
+        EXPECT_EQ(server.task->getPendingTimerHandlers(), 0u);
+        c.arm(server);
+        server.engine->runReady(); // cancelled handlers take their turn
+        EXPECT_EQ(server.task->getPendingTimerHandlers(), c.waiting);
+        server.engine->advance(seconds(61));
+        EXPECT_EQ(server.task->getPendingTimerHandlers(), 0u);
+    }
 }
 
 } // namespace
