@@ -5,7 +5,8 @@
 // FakeEngine) drives tasks in tests without privileges or threads.
 //
 // A task reaches the engine through ProbeTask::engine() and calls these
-// from its own strand; handlers they start later run on that strand too.
+// from its own strand; handlers they start later run on that strand too. A
+// task ends through ProbeTask::finishTask, which calls taskIsDone.
 // Tasks never see their strand: every asynchronous operation a task starts
 // goes through here, and the engine wraps its completion in the strand.
 
@@ -173,6 +174,11 @@ template <class Task, class Fn>
 asio::IDeadlineTimerPtr scheduleTaskCallbackWeakly(IProbeTaskServices& services, const ProbeTaskPtr& task,
                                                    const boost::posix_time::time_duration& delay, Fn fn) {
     return services.scheduleTaskCallback(task, delay, bindTaskWeakly<Task>(task, std::move(fn)));
+}
+
+template <class Task, class Fn>
+asio::IDeadlineTimerPtr ProbeTask::scheduleCallbackWeakly(const boost::posix_time::time_duration& delay, Fn fn) {
+    return scheduleTaskCallbackWeakly<Task>(*engine(), shared_from_this(), delay, std::move(fn));
 }
 
 // The same for a helper object that its task owns and that so lives exactly

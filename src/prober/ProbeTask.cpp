@@ -88,15 +88,38 @@ void ProbeTask::handleTimeout(int timerId) {
     if (timerId != HARD_DEADLINE_TIMER) {
         return;
     }
-    LOG4CXX_WARN(logger_.logger, logger_.prefix << "Reached hard deadline: exiting task.");
-    // A task that reached its deadline without an outcome timed out; an
-    // outcome it did set (success or an error) stands.
-    if (results_ && results_->status_ == ProbeTaskResult::UNDEFINED) {
-        results_->status_ = ProbeTaskResult::TIMEOUT;
+    finishTask([this] {
+        LOG4CXX_WARN(logger_.logger, logger_.prefix << "Reached hard deadline: exiting task.");
+        // A task that reached its deadline without an outcome timed out; an
+        // outcome it did set (success or an error) stands.
+        if (results_ && results_->status_ == ProbeTaskResult::UNDEFINED) {
+            results_->status_ = ProbeTaskResult::TIMEOUT;
+        }
+    });
+}
+
+void ProbeTask::finishTask(const boost::function<void()>& writeResults) {
+    if (isFinished() || finishing_.load(std::memory_order_acquire)) {
+        return;
     }
-    if (const auto executor = tryEngine()) {
+    const auto executor = tryEngine();
+    // A task that no engine has taken up yet (ended by its owner before the
+    // add) is not held to it: the engine that launches it ends it later.
+    if ((executor || wasLaunched()) && finishing_.exchange(true, std::memory_order_acq_rel)) {
+        return;
+    }
+    if (writeResults) {
+        writeResults();
+    }
+    if (executor) {
         executor->taskIsDone(shared_from_this());
     }
+}
+
+bool ProbeTask::wasLaunched() const {
+    // Set once, expired or not: it differs in ownership from an empty pointer.
+    const std::weak_ptr<IProbeTaskServices> none;
+    return executor_.owner_before(none) || none.owner_before(executor_);
 }
 
 void ProbeTask::setHardDeadline(const time_duration& deadline) { hardDeadline_ = deadline; }

@@ -4,7 +4,8 @@
 // its result, start and finish times, an optional hard deadline, its probes in
 // flight and its capture handles. The engine calls it only through the virtual
 // operations below; a derived task implements the measurement in them and
-// ends itself by calling the engine's taskIsDone exactly once, from its strand.
+// ends itself through finishTask, from its strand: the one way out, which
+// tells the engine once.
 
 #include "asio/Asio.h"
 #include "net/packet/Packet.h"
@@ -151,9 +152,10 @@ public:
     /// Start protocol, on the task's strand: start times, hard deadline, start().
     /// A capture error from start() is turned into abort().
     void startTask();
-    /// Ends the task, once: finished flag, finish stamps and the "Task is done ("
-    /// line. False, with nothing done, when the task had ended before. Called
-    /// by the engine's taskIsDone only; its bookkeeping reads isFinished.
+    /// Marks the task finished, once: finished flag, finish stamps and the
+    /// "Task is done (" line. False, with nothing done, when the task had
+    /// ended before. Called by the engine's taskIsDone only (which
+    /// finishTask calls); its bookkeeping reads isFinished.
     bool setIsFinished();
     /// Arms the hard deadline through the engine when one is set; a
     /// deadline armed before is cancelled: the task has one at a time.
@@ -208,6 +210,25 @@ protected:
     // without it: nobody is left to tell.
     std::shared_ptr<IProbeTaskServices> tryEngine() const { return executor_.lock(); }
 
+    /// The one way out of a task, from its strand: returns at once when the
+    /// task has finished (or is finishing); otherwise runs `writeResults`
+    /// (the task's last step: its figures into the result, its own timers and
+    /// sockets let go), then tells the engine, while there is one, that the
+    /// task is done. Every finish, abort and the hard deadline end here, so
+    /// that a task ends once, writes its results once and never throws for
+    /// having ended before; once its engine is gone nobody is left to tell.
+    void finishTask(const boost::function<void()>& writeResults = boost::function<void()>());
+
+    /// Runs `fn(task)` on the task's strand after `delay` (not-a-date-time:
+    /// at once, after the handlers queued there), holding the task only
+    /// weakly: the timer the task keeps does not keep it alive, and `fn` is
+    /// skipped once the task is gone or done. `Task` is the task's own type.
+    /// Returns the timer, for the task to cancel; throws EngineGone as
+    /// engine() does. Defined beside the other weak bindings, in
+    /// prober/IProbeTaskServices.h.
+    template <class Task, class Fn>
+    asio::IDeadlineTimerPtr scheduleCallbackWeakly(const boost::posix_time::time_duration& delay, Fn fn);
+
     /// A task that sends batches through a transmit ring of its own hands it
     /// to the engine's ring sends here, before it is added or on its strand.
     void setRingBuffer(std::shared_ptr<utils::PacketRingBuffer> ring) { ringBuffer_ = std::move(ring); }
@@ -216,7 +237,6 @@ protected:
     TaskDoneCallback onDone_;
     std::shared_ptr<net::Connection> connection_;
     ProbeMode probeMode_ = TCP_SACK;
-    std::weak_ptr<IProbeTaskServices> executor_;
     std::shared_ptr<ProbeTaskResult> results_;
     asio::IDeadlineTimerPtr hardDeadlineTimer_;
     boost::posix_time::time_duration hardDeadline_ = boost::posix_time::not_a_date_time;
@@ -224,6 +244,15 @@ protected:
     bool serverTask_ = false;
 
 private:
+    /// An engine has taken the task up (it may be gone since).
+    bool wasLaunched() const;
+
+    /// The engine: weak, so that a task never keeps it alive.
+    std::weak_ptr<IProbeTaskServices> executor_;
+    /// Set by the first finishTask of a launched task: the way out is taken
+    /// once, also when no engine is left to mark the task finished.
+    std::atomic<bool> finishing_{false};
+
     // The engine's side of the task (TaskEngineAccess), touched on the task's strand only.
     friend class TaskEngineAccess;
     asio::IStrandPtr strand_;

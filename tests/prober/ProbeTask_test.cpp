@@ -10,7 +10,10 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace vx::ravlet::prober {
 namespace {
@@ -20,6 +23,32 @@ using boost::posix_time::seconds;
 using test::LogScope;
 using test::TestTask;
 using vx::test::FakeEngine;
+
+// A task that ends through the base's one way out, as the measurement tasks
+// do: its own finish and its abort each write the result in their step,
+// and every such write is counted.
+class EndingTask : public TestTask {
+public:
+    void abort(const std::string& reason) override {
+        finishTask([this, reason] {
+            abortReason = reason;
+            result().setError(reason);
+            ++writes;
+        });
+    }
+    void finishOwn(ProbeTaskResult::Status status) {
+        finishTask([this, status] {
+            result().status_ = status;
+            ++writes;
+        });
+    }
+    /// The base's weakly held timer, for the test to arm.
+    asio::IDeadlineTimerPtr callLater(boost::posix_time::time_duration delay, std::function<void(EndingTask&)> fn) {
+        return scheduleCallbackWeakly<EndingTask>(delay, [fn](EndingTask& task) { fn(task); });
+    }
+
+    int writes = 0;
+};
 
 class ProbeTaskTest : public ::testing::Test {
 protected:
@@ -274,6 +303,129 @@ TEST_F(ProbeTaskTest, SecondTaskIsDoneThrows) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ("Task TestTask calling taskIsDone twice.", e.what());
     }
+}
+
+// Whichever ways a task is ended, and however often: the engine is told
+// once, the result is written once (by the first way taken) and nothing throws.
+TEST_F(ProbeTaskTest, OneWayOutOfATask) {
+    enum Step { LAUNCH, FINISH, FINISH_AGAIN, ABORT, DEADLINE_FIRES, DEADLINE_CALLED, ENGINE_GONE };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        int engineTold; // completion callbacks
+        bool finished;  // as the engine marked it
+        int writes;     // the task's own result steps that ran
+        int deadlineLines;
+        ProbeTaskResult::Status status;
+    } cases[] = {
+        {"finish twice", {LAUNCH, FINISH, FINISH_AGAIN}, 1, true, 1, 0, ProbeTaskResult::SUCCESS},
+        {"finish after the engine is gone",
+         {LAUNCH, ENGINE_GONE, FINISH, FINISH_AGAIN},
+         0,
+         false,
+         1,
+         0,
+         ProbeTaskResult::SUCCESS},
+        {"abort after the engine is gone",
+         {LAUNCH, ENGINE_GONE, ABORT, FINISH},
+         0,
+         false,
+         1,
+         0,
+         ProbeTaskResult::CUSTOM_MESSAGE},
+        {"the deadline before an own finish",
+         {LAUNCH, DEADLINE_FIRES, FINISH},
+         1,
+         true,
+         0,
+         1,
+         ProbeTaskResult::TIMEOUT},
+        {"the deadline after an own finish",
+         {LAUNCH, FINISH, DEADLINE_CALLED},
+         1,
+         true,
+         1,
+         0,
+         ProbeTaskResult::SUCCESS},
+        {"abort then finish", {LAUNCH, ABORT, FINISH}, 1, true, 1, 0, ProbeTaskResult::CUSTOM_MESSAGE},
+        {"finish then abort", {LAUNCH, FINISH, ABORT}, 1, true, 1, 0, ProbeTaskResult::SUCCESS},
+        // Ended by its owner before any engine took it up: the engine that
+        // launches it still ends it, and the task ends it again by itself.
+        {"abort before the launch", {ABORT, LAUNCH, FINISH}, 1, true, 2, 0, ProbeTaskResult::SUCCESS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogScope log{"vx.test.task"};
+        auto engine = FakeEngine::create();
+        auto task = std::make_shared<EndingTask>();
+        task->setHardDeadline(seconds(1));
+        int told = 0;
+        for (const Step step : c.steps) {
+            switch (step) {
+            case LAUNCH:
+                engine->addProbeTask(task, [&told](ProbeTaskPtr) { ++told; });
+                engine->runReady();
+                break;
+            case FINISH:
+                EXPECT_NO_THROW(task->finishOwn(ProbeTaskResult::SUCCESS));
+                break;
+            case FINISH_AGAIN:
+                EXPECT_NO_THROW(task->finishOwn(ProbeTaskResult::NO_RESPONSE));
+                break;
+            case ABORT:
+                EXPECT_NO_THROW(task->abort("refused by peer"));
+                break;
+            case DEADLINE_FIRES:
+                EXPECT_NO_THROW(engine->advance(seconds(1)));
+                break;
+            case DEADLINE_CALLED:
+                EXPECT_NO_THROW(task->handleTimeout(ProbeTask::HARD_DEADLINE_TIMER));
+                break;
+            case ENGINE_GONE:
+                engine.reset();
+                break;
+            }
+        }
+        if (engine) {
+            // A deadline the engine still holds fires for nobody.
+            EXPECT_NO_THROW(engine->advance(seconds(5)));
+        }
+        EXPECT_EQ(c.engineTold, told);
+        EXPECT_EQ(c.finished, task->isFinished());
+        EXPECT_EQ(c.writes, task->writes);
+        EXPECT_EQ(c.deadlineLines, log.log->count("Reached hard deadline: exiting task.")) << log.log->all();
+        EXPECT_EQ(c.status, task->getResults()->getStatus());
+        if (c.status == ProbeTaskResult::CUSTOM_MESSAGE) {
+            EXPECT_EQ("refused by peer", task->getResults()->statusText());
+        }
+    }
+}
+
+// The base's timer runs its callback on the task, as its own type, after
+// the delay and in due order; a cancelled one, or one due after the task's
+// end, runs nothing; without an engine it cannot be armed.
+TEST_F(ProbeTaskTest, ScheduledCallbacksRunOnTheTaskUntilItEnds) {
+    auto task = std::make_shared<EndingTask>();
+    engine->addProbeTask(task);
+    engine->runReady();
+    std::vector<std::string> calls;
+    const auto timer = task->callLater(milliseconds(7), [&calls](EndingTask&) { calls.push_back("second"); });
+    ASSERT_NE(nullptr, timer);
+    task->callLater(milliseconds(3), [&calls](EndingTask&) { calls.push_back("first"); });
+    task->callLater(milliseconds(5), [&calls](EndingTask&) { calls.push_back("cancelled"); })->cancel();
+    task->callLater(milliseconds(10), [](EndingTask& t) { t.finishOwn(ProbeTaskResult::SUCCESS); });
+    task->callLater(milliseconds(20), [&calls](EndingTask&) { calls.push_back("after the end"); });
+    engine->advance(milliseconds(6));
+    EXPECT_EQ(std::vector<std::string>{"first"}, calls);
+    engine->advance(milliseconds(30));
+    EXPECT_TRUE(engine->isDone(task));
+    EXPECT_EQ((std::vector<std::string>{"first", "second"}), calls);
+
+    auto orphan = std::make_shared<EndingTask>();
+    engine->addProbeTask(orphan);
+    engine->runReady();
+    engine.reset();
+    EXPECT_THROW(orphan->callLater(milliseconds(5), [](EndingTask&) {}), EngineGone);
 }
 
 TEST_F(ProbeTaskTest, DefaultSocketHandlers) {
