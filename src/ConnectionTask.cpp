@@ -289,7 +289,7 @@ bool ConnectionTask::handlePacketCaptured(const PacketPtr& packet, boost::posix_
             if (net::isIcmpError(icmp) && requestPacket && net::icmpQuoteMatches(*requestPacket, *packet)) {
                 results->setError("ICMP " +
                                   prober::icmpDescription(icmp->getVersion() == 4, icmp->getType(), icmp->getCode()));
-                taskIsDone();
+                finish();
                 return true;
             }
             return false;
@@ -340,7 +340,7 @@ bool ConnectionTask::handlePacketCaptured(const PacketPtr& packet, boost::posix_
             results->setStatus(ProbeTaskResult::CONNECTION_RESET);
             connection.setEstablished(false);
         }
-        taskIsDone();
+        finish();
         return true;
     }
     awaitingCapture = false;
@@ -355,7 +355,7 @@ bool ConnectionTask::handlePacketCaptured(const PacketPtr& packet, boost::posix_
         return true;
     }
     setStatus(ProbeTaskResult::SUCCESS, true);
-    taskIsDone();
+    finish();
     return true;
 }
 
@@ -376,7 +376,7 @@ void ConnectionTask::handleConnect(std::shared_ptr<prober::ProbeTask>, const boo
         } else {
             results->setError(error.message());
         }
-        taskIsDone();
+        finish();
         return;
     }
     if (connection_->onewayGenerator() != nullptr) {
@@ -385,7 +385,7 @@ void ConnectionTask::handleConnect(std::shared_ptr<prober::ProbeTask>, const boo
         }
     } else if (isIdle()) {
         setStatus(ProbeTaskResult::SUCCESS, true);
-        taskIsDone();
+        finish();
     }
     const net::TcpHeader* tcp = connection_->tcp();
     if (tcp != nullptr && tcp->tls_) {
@@ -410,7 +410,7 @@ void ConnectionTask::handleHandshake(std::shared_ptr<prober::ProbeTask>, const b
             LOG4CXX_TRACE(logger_.logger, logger_.prefix << "SSL Handshake failed: " << error.message());
             results->setError(error.message());
         }
-        taskIsDone();
+        finish();
         return;
     }
     if (!isIdle()) {
@@ -418,7 +418,7 @@ void ConnectionTask::handleHandshake(std::shared_ptr<prober::ProbeTask>, const b
     }
     setStatus(ProbeTaskResult::SUCCESS, true);
     LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Finished SSL Handshake");
-    taskIsDone();
+    finish();
 }
 
 void ConnectionTask::setStatus(ProbeTaskResult::Status status, bool usePingOutcome) {
@@ -489,7 +489,7 @@ void ConnectionTask::handlePingDone(std::shared_ptr<ConnectionTask>, std::shared
                 results->setError(outcome.getMessage());
             }
         }
-        taskIsDone();
+        finish();
         return;
     }
     // The ping proved the connection, whichever of its probes were answered.
@@ -507,7 +507,7 @@ void ConnectionTask::handlePingDone(std::shared_ptr<ConnectionTask>, std::shared
     }
     if (isIdle()) {
         setStatus(ProbeTaskResult::SUCCESS, true);
-        taskIsDone();
+        finish();
     }
 }
 
@@ -515,8 +515,7 @@ void ConnectionTask::startTimer() {
     if (timer) {
         timer->cancel();
     }
-    timer = prober::scheduleTaskCallbackWeakly<ConnectionTask>(*engine(), shared_from_this(), timeout,
-                                                               [](ConnectionTask& task) { task.handleTaskTimer(); });
+    timer = scheduleCallbackWeakly<ConnectionTask>(timeout, [](ConnectionTask& task) { task.handleTaskTimer(); });
 }
 
 void ConnectionTask::handleTaskTimer() {
@@ -532,21 +531,21 @@ void ConnectionTask::handleTaskTimer() {
         results->setStatus(ProbeTaskResult::TIMEOUT);
         connection_->setEstablished(false);
     }
-    taskIsDone();
+    finish();
 }
 
 void ConnectionTask::abort(const std::string& reason) {
-    if (isFinished()) {
-        return;
-    }
-    results->setError(reason);
-    taskIsDone();
+    finishTask([this, &reason] {
+        results->setError(reason);
+        wrapUp();
+    });
 }
 
-void ConnectionTask::taskIsDone() {
-    if (isFinished()) {
-        return;
-    }
+void ConnectionTask::finish() {
+    finishTask([this] { wrapUp(); });
+}
+
+void ConnectionTask::wrapUp() {
     LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Connection " << (connection_->isEstablished() ? "" : "not ")
                                                  << "established: " << connection_->toString(true));
     if (timer) {
@@ -554,9 +553,6 @@ void ConnectionTask::taskIsDone() {
     }
     // Cancel, not close: the kernel connection stays up for the probes that follow.
     connection_->cancelSocket();
-    if (const auto executor = tryEngine()) {
-        executor->taskIsDone(shared_from_this());
-    }
 }
 
 } // namespace vx::ravlet

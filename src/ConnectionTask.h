@@ -89,7 +89,11 @@ private:
     void handlePingDone(std::shared_ptr<ConnectionTask> self, std::shared_ptr<prober::ProbeTask> ping);
     void startTimer();
     void handleTaskTimer();
-    void taskIsDone();
+    /// Ends the task (finishTask), with wrapUp as its last step.
+    void finish();
+    /// The connection line at TRACE; the time-out and the socket's pending
+    /// operations let go.
+    void wrapUp();
 
     Results* results;
     boost::posix_time::time_duration requestTime = boost::posix_time::not_a_date_time;

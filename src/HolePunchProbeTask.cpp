@@ -100,7 +100,7 @@ void HolePunchProbeTask::start() {
         stopped = stopping;
     }
     if (stopped) {
-        finish();
+        finishTask();
         return;
     }
     connectToNatecho();
@@ -229,16 +229,15 @@ void HolePunchProbeTask::handleConnectionFailure(const std::string& reason) {
     useConnectionAttempt();
     LOG4CXX_WARN(logger_.logger, logger_.prefix << "Connection to NATECHO failed: " << reason << ". Retrying in "
                                                 << natechoReconnectDelay.total_seconds() << " seconds");
-    prober::scheduleTaskCallbackWeakly<HolePunchProbeTask>(*engine(), shared_from_this(), natechoReconnectDelay,
-                                                           [](HolePunchProbeTask& task) {
-                                                               {
-                                                                   std::lock_guard<std::mutex> lock(task.stateMutex);
-                                                                   if (task.stopping) {
-                                                                       return;
-                                                                   }
-                                                               }
-                                                               task.connectToNatecho();
-                                                           });
+    scheduleCallbackWeakly<HolePunchProbeTask>(natechoReconnectDelay, [](HolePunchProbeTask& task) {
+        {
+            std::lock_guard<std::mutex> lock(task.stateMutex);
+            if (task.stopping) {
+                return;
+            }
+        }
+        task.connectToNatecho();
+    });
 }
 
 void HolePunchProbeTask::handleConnectionClose() {
@@ -340,16 +339,7 @@ void HolePunchProbeTask::stop() {
     if (const auto executor = tryEngine()) {
         prober::scheduleTaskCallbackWeakly<HolePunchProbeTask>(*executor, shared_from_this(),
                                                                boost::posix_time::not_a_date_time,
-                                                               [](HolePunchProbeTask& task) { task.finish(); });
-    }
-}
-
-void HolePunchProbeTask::finish() {
-    if (isFinished()) {
-        return;
-    }
-    if (const auto executor = tryEngine()) {
-        executor->taskIsDone(shared_from_this());
+                                                               [](HolePunchProbeTask& task) { task.finishTask(); });
     }
 }
 

@@ -123,7 +123,6 @@ private:
     void handleNatechoConnection(std::shared_ptr<void> connection, const boost::system::error_code& error);
     void handleConnectionFailure(const std::string& reason);
     void handleConnectionClose();
-    void finish();
     /// No failed connect is allowed any more.
     bool attemptsExhausted() const;
     /// One failed connect used up (unless unlimited).

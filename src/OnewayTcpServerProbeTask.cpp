@@ -127,8 +127,7 @@ std::string OnewayTcpServerProbeTask::getCaptureFilter() {
 }
 
 void OnewayTcpServerProbeTask::abort(const std::string& reason) {
-    ServerProbeTask::abort(reason);
-    engine()->taskIsDone(shared_from_this());
+    finishTask([this, &reason] { ServerProbeTask::abort(reason); });
 }
 
 // ---------------------------------------------------------------------------

@@ -128,12 +128,12 @@ template <class Step> void PathMtuProbeTask::guarded(const char* what, Step step
         step();
     } catch (const std::exception& e) {
         LOG4CXX_WARN(logger_.logger, logger_.prefix << what << ": " << e.what());
-        if (isFinished()) {
-            return;
-        }
-        markIncomplete();
-        results->setError(std::string(what) + ": " + e.what());
-        finish(ProbeTaskResult::INTERNAL_ERROR);
+        const std::string text = std::string(what) + ": " + e.what();
+        finishTask([this, &text] {
+            markIncomplete();
+            results->setError(text);
+            wrapUp(ProbeTaskResult::INTERNAL_ERROR);
+        });
     }
 }
 
@@ -340,9 +340,10 @@ void PathMtuProbeTask::markIncomplete() {
 }
 
 void PathMtuProbeTask::finish(int status) {
-    if (isFinished()) {
-        return;
-    }
+    finishTask([this, status] { wrapUp(status); });
+}
+
+void PathMtuProbeTask::wrapUp(int status) {
     results->setStatus(static_cast<ProbeTaskResult::Status>(status));
     if (stepMode) {
         results->pathMtu = -1;
@@ -350,19 +351,15 @@ void PathMtuProbeTask::finish(int status) {
     if (initialConnection) {
         connection_ = initialConnection;
     }
-    if (const auto executor = tryEngine()) {
-        executor->taskIsDone(shared_from_this());
-    }
 }
 
 void PathMtuProbeTask::abort(const std::string& reason) {
-    if (isFinished()) {
-        return;
-    }
-    // Nothing was measured: never report the starting size as the path MTU.
-    markIncomplete();
-    results->setError(reason);
-    finish(ProbeTaskResult::CUSTOM_MESSAGE);
+    finishTask([this, &reason] {
+        // Nothing was measured: never report the starting size as the path MTU.
+        markIncomplete();
+        results->setError(reason);
+        wrapUp(ProbeTaskResult::CUSTOM_MESSAGE);
+    });
 }
 
 } // namespace vx::ravlet

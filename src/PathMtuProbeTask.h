@@ -77,7 +77,11 @@ private:
     void fallbackToStepMode();
     void stepDown();
     void markIncomplete();
+    /// Ends the task (finishTask) with this status, with wrapUp as its last step.
     void finish(int status);
+    /// The status set; a step-mode path MTU taken back (-1); the first
+    /// connection back in place of a fall-back's.
+    void wrapUp(int status);
     /// Runs `step`; an exception from it ends the task incomplete with
     /// INTERNAL_ERROR and the exception's text instead of leaving the handler.
     template <class Step> void guarded(const char* what, Step step);

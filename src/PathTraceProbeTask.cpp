@@ -680,11 +680,10 @@ void PathTraceProbeTask::handleTimeout(int timerId) {
 }
 
 void PathTraceProbeTask::abort(const std::string& reason) {
-    if (isFinished()) {
-        return;
-    }
-    results->setError(reason);
-    finish();
+    finishTask([this, &reason] {
+        results->setError(reason);
+        wrapUp();
+    });
 }
 
 void PathTraceProbeTask::addToTraceResults(uint8_t hop, const PacketPtr& reply, int latency) {
@@ -882,9 +881,10 @@ void PathTraceProbeTask::printError(const boost::system::error_code& error) {
 }
 
 void PathTraceProbeTask::finish() {
-    if (isFinished()) {
-        return;
-    }
+    finishTask([this] { wrapUp(); });
+}
+
+void PathTraceProbeTask::wrapUp() {
     if (probeTimer) {
         probeTimer->cancel();
         probeTimer.reset();
@@ -901,9 +901,6 @@ void PathTraceProbeTask::finish() {
         }
     }
     results->entries = traceResults;
-    if (const auto executor = tryEngine()) {
-        executor->taskIsDone(shared_from_this());
-    }
 }
 
 } // namespace vx::ravlet

@@ -174,7 +174,11 @@ private:
     /// For UDP probes without a payload of their own, which are alike past
     /// the IP header: the quote carries this probe's IP identification.
     bool quotesOwnIpId(const PacketPtr& sent, const PacketPtr& received) const;
+    /// Ends the task (finishTask), with wrapUp as its last step.
     void finish();
+    /// The probe timer let go, the connection's TTL and time stamp as they
+    /// were, the redirects' ICMP fields onto their hops, the hops into the result.
+    void wrapUp();
 
     std::vector<TraceEntry> traceResults;
     Results* results;

@@ -793,9 +793,10 @@ void PingProbeTask::setResults() {
 }
 
 void PingProbeTask::finish() {
-    if (isFinished()) {
-        return;
-    }
+    finishTask([this] { wrapUp(); });
+}
+
+void PingProbeTask::wrapUp() {
     cancelProbeTimer();
     cancelSackCheckTimer();
     setResults();
@@ -803,17 +804,13 @@ void PingProbeTask::finish() {
     // The SIP probes' ports go, but for the connection's own (the last
     // probe's), which its header keeps.
     sourcePorts->release();
-    if (const auto executor = tryEngine()) {
-        executor->taskIsDone(shared_from_this());
-    }
 }
 
 void PingProbeTask::abort(const std::string& reason) {
-    if (isFinished()) {
-        return;
-    }
-    pingResults->setError(reason);
-    finish();
+    finishTask([this, &reason] {
+        pingResults->setError(reason);
+        wrapUp();
+    });
 }
 
 std::string PingProbeTask::getCaptureFilter() {

@@ -182,7 +182,11 @@ private:
 
     void printError(const boost::system::error_code& error);
     void setResults();
+    /// Ends the task (finishTask), with wrapUp as its last step.
     void finish();
+    /// The timers let go, the figures into the result, the connection's TCP
+    /// header back, the SIP probes' own ports released.
+    void wrapUp();
     void resetMatchingState();
     void replaceResults(std::shared_ptr<Results> fresh);
     std::shared_ptr<Results> freshResults(bool permanent) const;

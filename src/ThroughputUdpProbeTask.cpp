@@ -290,18 +290,18 @@ void ThroughputUdpProbeTask::start() {
         finish(std::string());
         return;
     }
-    prober::scheduleTaskCallbackWeakly<ThroughputUdpProbeTask>(
-        *executor, shared_from_this(), duration + HARD_DEADLINE_MARGIN,
-        [](ThroughputUdpProbeTask& task) { task.handleHardDeadline(); });
+    scheduleCallbackWeakly<ThroughputUdpProbeTask>(duration + HARD_DEADLINE_MARGIN,
+                                                   [](ThroughputUdpProbeTask& task) { task.handleHardDeadline(); });
     sendTimeoutBasedPacket();
 }
 
 void ThroughputUdpProbeTask::abort(const std::string& reason) { finish(reason); }
 
 void ThroughputUdpProbeTask::finish(const std::string& error) {
-    if (isFinished()) {
-        return;
-    }
+    finishTask([this, &error] { wrapUp(error); });
+}
+
+void ThroughputUdpProbeTask::wrapUp(const std::string& error) {
     sender.reset();
     time_duration elapsed = boost::posix_time::not_a_date_time;
     if (startTime != UNSET_NS && endTime != UNSET_NS) {
@@ -320,9 +320,6 @@ void ThroughputUdpProbeTask::finish(const std::string& error) {
                                                      << " of " << packetCount << " planned datagrams sent");
     }
     results_ = result;
-    if (const auto executor = tryEngine()) {
-        executor->taskIsDone(shared_from_this());
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -426,9 +423,8 @@ int64_t ThroughputUdpProbeTask::dueTime(uint64_t sequence) const {
 }
 
 void ThroughputUdpProbeTask::scheduleNextSend(int64_t delayNs) {
-    prober::scheduleTaskCallbackWeakly<ThroughputUdpProbeTask>(
-        *engine(), shared_from_this(), nsToDuration(std::max<int64_t>(delayNs, 0)),
-        [](ThroughputUdpProbeTask& task) { task.sendTimeoutBasedPacket(); });
+    scheduleCallbackWeakly<ThroughputUdpProbeTask>(nsToDuration(std::max<int64_t>(delayNs, 0)),
+                                                   [](ThroughputUdpProbeTask& task) { task.sendTimeoutBasedPacket(); });
 }
 
 void ThroughputUdpProbeTask::handleWrite(const prober::ProbeTaskPtr&, const boost::system::error_code& error,

@@ -148,7 +148,11 @@ private:
     /// Sends the next `count` datagrams from the synchronous buffers and
     /// counts what the socket took; false (and `error` set) when it took none.
     bool sendSyncBatch(asio::IDatagramSender& out, std::size_t size, uint64_t count, int64_t t, std::string& error);
+    /// Ends the stream (finishTask), with wrapUp as its last step.
     void finish(const std::string& error);
+    /// The sender let go; the result made of what was sent, with `error` or
+    /// a stream short of its plan as its status.
+    void wrapUp(const std::string& error);
 
     void writeProbeHeader(uint8_t* buffer);
     void setSequenceNumber(uint8_t* buffer, uint32_t sequence, uint16_t size);
