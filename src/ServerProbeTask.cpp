@@ -1,7 +1,6 @@
 #include "ServerProbeTask.h"
 
 #include "prober/IProbeTaskServices.h"
-#include "prober/ProbeTaskExecutor.h"
 #include "utils/TimeUtils.h"
 
 #include <algorithm>
@@ -78,7 +77,7 @@ bool ServerProbeTask::isClientAccepted(TaskId taskId, AgentId agentId, ServerTyp
     const ClientKey client(taskId, agentId);
     // The identifiers come from the peer's own packets: claiming the
     // catch-all's 0/0 must not let any peer in.
-    bool sentinel = client == CATCH_ALL && !prober::ProbeTaskExecutor::isStandaloneMode();
+    bool sentinel = client == CATCH_ALL && !isStandaloneMode();
     bool present = false;
     bool accepted = false;
     if (!sentinel) {
@@ -182,7 +181,7 @@ void ServerProbeTask::addResults(const std::shared_ptr<ServerProbeTaskResult>& r
     if (const auto executor = tryEngine()) {
         executor->processSanityCheck(shared_from_this(), result);
     }
-    if ((result->getTaskId() == 0 || result->getAgentId() == 0) && !prober::ProbeTaskExecutor::isStandaloneMode()) {
+    if ((result->getTaskId() == 0 || result->getAgentId() == 0) && !isStandaloneMode()) {
         return;
     }
     std::unique_lock<std::mutex> lock(resultsMutex_);

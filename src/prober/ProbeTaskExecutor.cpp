@@ -153,7 +153,8 @@ void ProbeTaskExecutor::run() {
         socketIo_ = std::make_shared<TaskSocketIo>(factory_, ioService_);
         serverTasks_ = std::make_shared<ServerTaskRegistry>(
             logger_, *this, postToTask, makeTimer, executorStrand_,
-            [this](const ProbeTaskPtr& task) { return withdrawPendingTask(task); }, serverTaskFactory_);
+            [this](const ProbeTaskPtr& task) { return withdrawPendingTask(task); }, serverTaskFactory_,
+            isStandaloneMode());
         loopReady_ = true;
     }
     scheduleDeadlineCheck();

@@ -93,6 +93,9 @@ public:
     /// instead of start: the loop then ends when the last task is done.
     void run();
     void stop() override;
+    /// The process-wide standalone mode (a program of its own, not an
+    /// agent); switch it before start(), whose server-task registry hands it
+    /// to every server task it creates.
     static void setStandaloneMode(bool standalone);
     static bool isStandaloneMode();
     static void setTimerCompensation(bool on);

@@ -12,6 +12,7 @@
 #include "prober/ServerType.h"
 #include "utils/Ids.h"
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -41,6 +42,15 @@ public:
     /// Stops what the task runs beside its own work (the registry calls it
     /// after the task ended and its connection closed); the default does nothing.
     virtual void shutdownServer() {}
+
+    /// Standalone mode: the engine runs in a program of its own, not in an
+    /// agent. The registry sets it, as its engine says, when it creates the
+    /// task (before the task is added); off until then. Any thread.
+    void setStandaloneMode(bool standalone) { standalone_.store(standalone, std::memory_order_relaxed); }
+    bool isStandaloneMode() const { return standalone_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> standalone_{false};
 };
 
 using ServerTaskPtr = std::shared_ptr<ServerTask>;

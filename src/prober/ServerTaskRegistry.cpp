@@ -43,10 +43,10 @@ void ServerTaskRegistry::DoneSignal::notify() {
 
 ServerTaskRegistry::ServerTaskRegistry(log4cxx::LoggerPtr logger, IProbeTaskExecutor& engine, PostToTask postToTask,
                                        TimerMaker makeTimer, asio::IStrandPtr executorStrand, WithdrawTask withdraw,
-                                       ServerTaskFactory factory)
+                                       ServerTaskFactory factory, bool standalone)
     : logger_(std::move(logger)), engine_(engine), postToTask_(std::move(postToTask)), makeTimer_(std::move(makeTimer)),
       executorStrand_(std::move(executorStrand)), withdraw_(std::move(withdraw)),
-      doneSignal_(std::make_shared<DoneSignal>()), factory_(std::move(factory)) {}
+      doneSignal_(std::make_shared<DoneSignal>()), standalone_(standalone), factory_(std::move(factory)) {}
 
 void ServerTaskRegistry::setServerTaskFactory(ServerTaskFactory factory) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -104,6 +104,7 @@ ServerTaskPtr ServerTaskRegistry::createServerTask(const ServerProbeTaskParamete
     connectionParams.setLayer4Protocol(net::Layer4Protocol::TCP);
     const auto connection = engine_.createConnection(connectionParams);
     const ServerTaskPtr task = factory_(logger, connection, params.connector);
+    task->setStandaloneMode(standalone_);
     const auto signal = doneSignal_;
     engine_.addProbeTask(task, [signal](const ProbeTaskPtr&) { signal->notify(); });
     return task;

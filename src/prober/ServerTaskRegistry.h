@@ -87,9 +87,11 @@ public:
 
     /// `engine` creates connections and queues tasks; it must outlive the
     /// registry. `postToTask` posts to a task's strand. WARN lines go to `logger`.
+    /// `standalone`: the engine's standalone mode, which every task the
+    /// registry creates gets (ServerTask::setStandaloneMode).
     ServerTaskRegistry(log4cxx::LoggerPtr logger, IProbeTaskExecutor& engine, PostToTask postToTask,
                        TimerMaker makeTimer, asio::IStrandPtr executorStrand, WithdrawTask withdraw,
-                       ServerTaskFactory factory);
+                       ServerTaskFactory factory, bool standalone);
     ServerTaskRegistry(const ServerTaskRegistry&) = delete;
     ServerTaskRegistry& operator=(const ServerTaskRegistry&) = delete;
 
@@ -164,6 +166,7 @@ private:
     const asio::IStrandPtr executorStrand_;
     const WithdrawTask withdraw_;
     const std::shared_ptr<DoneSignal> doneSignal_;
+    const bool standalone_;
 
     std::mutex mutex_;
     ServerTaskFactory factory_;

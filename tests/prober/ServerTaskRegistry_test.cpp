@@ -127,6 +127,30 @@ protected:
     std::string captureFilter;
 };
 
+// Every task the registry creates runs in the engine's standalone mode, as
+// it stood when the engine made the registry: only then is a peer that
+// claims the catch-all identifiers let in.
+TEST_F(ServerTaskRegistryTest, TasksRunInTheEnginesStandaloneMode) {
+    for (const bool standalone : {false, true}) {
+        SCOPED_TRACE(standalone ? "standalone" : "agent");
+        auto own = FakeEngine::create();
+        own->connectionFactory = engine->connectionFactory;
+        own->serverTaskFactory = engine->serverTaskFactory;
+        {
+            StandaloneGuard mode(standalone);
+            own->addServerProbeTask(params(ONEWAY_PING, 6000, false), taskLog.logger());
+        }
+        // Switched over afterwards: the registry's tasks keep the mode it was made with.
+        StandaloneGuard switched(!standalone);
+        own->addServerProbeTask(params(ONEWAY_PING, 6000, true), taskLog.logger());
+        ASSERT_EQ(standalone ? 4u : 2u, made.size());
+        for (const auto& task : {made[made.size() - 2], made.back()}) {
+            EXPECT_EQ(standalone, task->isStandaloneMode());
+            EXPECT_EQ(standalone, task->isClientAccepted(0, 0, ONEWAY_PING));
+        }
+    }
+}
+
 TEST_F(ServerTaskRegistryTest, OnePortAndFamilyShareOneTaskForBothTypes) {
     engine->addServerProbeTask(params(ONEWAY_PING, 6000, false), taskLog.logger());
     engine->addServerProbeTask(params(ONEWAY_THROUGHPUT, 6000, false), taskLog.logger());

@@ -825,7 +825,9 @@ vx::ravlet::prober::ServerTaskRegistry& FakeEngine::serverTasks() {
                     throw std::logic_error("FakeEngine: no serverTaskFactory set");
                 }
                 return serverTaskFactory(logger, std::move(connection), std::move(connector));
-            });
+            },
+            // As the real engine, which makes its registry when it starts.
+            ProbeTaskExecutor::isStandaloneMode());
     }
     return *serverTasks_;
 }

@@ -1,6 +1,5 @@
 #include "ServerProbeTask.h"
 
-#include "prober/ProbeTaskExecutor.h"
 #include "support/FakeEngine.h"
 #include "support/LogCapture.h"
 #include "support/StubServerTask.h"
@@ -20,20 +19,7 @@ using ravlet::ONEWAY_THROUGHPUT;
 using ravlet::ServerProbeTask;
 using ravlet::ServerType;
 using ravlet::net::Layer4Protocol;
-using ravlet::prober::ProbeTaskExecutor;
 using ravlet::prober::ProbeTaskResult;
-
-// Sets the process-wide standalone mode for one test and puts it back.
-class StandaloneMode {
-public:
-    explicit StandaloneMode(bool on) : previous_(ProbeTaskExecutor::isStandaloneMode()) {
-        ProbeTaskExecutor::setStandaloneMode(on);
-    }
-    ~StandaloneMode() { ProbeTaskExecutor::setStandaloneMode(previous_); }
-
-private:
-    bool previous_;
-};
 
 int countOf(const std::vector<std::string>& messages, const std::string& text) {
     int n = 0;
@@ -56,6 +42,8 @@ TEST_F(ServerProbeTaskTest, StartsWithTheCatchAllClientOnly) {
     EXPECT_TRUE(task->getAllowedAgentIds().empty());
     EXPECT_TRUE(task->isServerTask());
     EXPECT_FALSE(task->getCheckDuplicates());
+    // Until its registry says otherwise, an agent's task.
+    EXPECT_FALSE(task->isStandaloneMode());
 }
 
 // A peer claiming the catch-all identifiers is let in only in standalone mode.
@@ -76,17 +64,16 @@ TEST_F(ServerProbeTaskTest, TheCatchAllIsASentinelOutsideStandaloneMode) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.standalone ? "standalone" : "agent") + " type " + std::to_string(row.type));
-        StandaloneMode mode(row.standalone);
+        task->setStandaloneMode(row.standalone);
         EXPECT_EQ(row.accepted, task->isClientAccepted(0, 0, row.type));
     }
     // A host registering 0/0 does not open it to peers either.
-    StandaloneMode mode(false);
+    task->setStandaloneMode(false);
     task->acceptClient(0, 0, ONEWAY_PING);
     EXPECT_FALSE(task->isClientAccepted(0, 0, ONEWAY_PING));
 }
 
 TEST_F(ServerProbeTaskTest, AcceptsAClientForTheTypesItHas) {
-    StandaloneMode mode(false);
     task->acceptClient(7, 9, ONEWAY_THROUGHPUT);
     struct Row {
         ravlet::TaskId taskId;
@@ -197,7 +184,6 @@ std::shared_ptr<StubServerResult> resultFor(ravlet::TaskId taskId, ravlet::Agent
 }
 
 TEST_F(ServerProbeTaskTest, TakesResultsByExactTypeAndTask) {
-    StandaloneMode mode(false);
     const auto first = resultFor(1, 9, ONEWAY_PING);
     const auto second = resultFor(2, 9, ONEWAY_PING);
     const auto third = resultFor(1, 9, ONEWAY_PING);
@@ -259,7 +245,6 @@ std::vector<int> range(int first, int last) {
 // another client's: the flooding client pays for its own, keeps its newest,
 // and says so in a WARN that names it.
 TEST_F(ServerProbeTaskTest, OneClientsFloodNeverPushesOutAnothersResult) {
-    StandaloneMode mode(false);
     const int perClient = static_cast<int>(ServerProbeTask::MAX_RESULTS_PER_CLIENT);
     const int store = static_cast<int>(ServerProbeTask::MAX_STORED_RESULTS);
     struct Row {
@@ -301,7 +286,6 @@ TEST_F(ServerProbeTaskTest, OneClientsFloodNeverPushesOutAnothersResult) {
 
 // Within a client, results without figures go first, then the oldest.
 TEST_F(ServerProbeTaskTest, AClientsResultsWithoutFiguresGoBeforeItsMeasuredOnes) {
-    StandaloneMode mode(false);
     const int perClient = static_cast<int>(ServerProbeTask::MAX_RESULTS_PER_CLIENT);
     struct Row {
         const char* name;
@@ -355,7 +339,6 @@ TEST_F(ServerProbeTaskTest, AClientsResultsWithoutFiguresGoBeforeItsMeasuredOnes
 // that come and go): when it is full, the client holding the most results
 // pays (its oldest first), the newcomer's own client among equals.
 TEST_F(ServerProbeTaskTest, AFullStoreIsPaidForByTheClientHoldingTheMost) {
-    StandaloneMode mode(false);
     const size_t max = ServerProbeTask::MAX_STORED_RESULTS;
     const size_t perClient = ServerProbeTask::MAX_RESULTS_PER_CLIENT;
 
@@ -396,7 +379,6 @@ TEST_F(ServerProbeTaskTest, AFullStoreIsPaidForByTheClientHoldingTheMost) {
 // Drops are told per client: at once, then at most once per interval with
 // how many went since.
 TEST_F(ServerProbeTaskTest, DropsAreToldOncePerIntervalWithTheirCount) {
-    StandaloneMode mode(false);
     auto engine = FakeEngine::create();
     engine->addProbeTask(task);
     engine->runReady();
@@ -430,14 +412,13 @@ TEST_F(ServerProbeTaskTest, KeepsResultsWithoutIdentifiersOnlyInStandaloneMode) 
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.taskId) + "/" + std::to_string(row.agentId));
-        StandaloneMode mode(row.standalone);
+        task->setStandaloneMode(row.standalone);
         task->addResults(resultFor(row.taskId, row.agentId, ONEWAY_PING));
         EXPECT_EQ(row.kept ? 1u : 0u, task->takeResults(ONEWAY_PING, row.taskId).size());
     }
 }
 
 TEST_F(ServerProbeTaskTest, ACallbackTakesTheResultsInstead) {
-    StandaloneMode mode(false);
     std::vector<std::shared_ptr<ravlet::ServerProbeTaskResult>> seen;
     // The callback runs outside the results lock: it may fetch and replace itself.
     task->setResultsCallback([&](std::shared_ptr<ravlet::ServerProbeTaskResult> result) {
@@ -454,7 +435,6 @@ TEST_F(ServerProbeTaskTest, ACallbackTakesTheResultsInstead) {
 
 // With an engine, every result passes its sanity check before it is stored.
 TEST_F(ServerProbeTaskTest, ResultsPassTheEnginesSanityCheck) {
-    StandaloneMode mode(false);
     auto engine = FakeEngine::create();
     engine->addProbeTask(task);
     engine->runReady();
