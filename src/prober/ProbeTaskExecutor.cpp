@@ -7,7 +7,7 @@
 #include "net/Connection.h"
 #include "net/RouteFactory.h"
 #include "prober/CountedDatagramSender.h"
-#include "prober/HandlerChecks.h"
+#include "prober/SanityCheck.h"
 #include "utils/Logging.h"
 #include "utils/TimeUtils.h"
 #include "vx/util/CrashHandler.h"
@@ -27,7 +27,6 @@ const time_duration ProbeTaskExecutor::WATCHDOG_PERIOD = boost::posix_time::seco
 namespace {
 
 std::atomic<bool> standaloneMode{false};
-std::atomic<uint16_t> taskCounter{0};
 
 // The executor whose event loop the calling thread runs, if any.
 thread_local const ProbeTaskExecutor* loopOwner = nullptr;
@@ -40,11 +39,6 @@ struct LoopThreadMark {
 } // namespace
 
 // ---------------------------------------------------------------------------
-// Records
-
-ProbeTaskExecutor::TaskEntry::TaskEntry() : id(static_cast<uint16_t>(taskCounter.fetch_add(1) + 1)) {}
-
-// ---------------------------------------------------------------------------
 // Set-up and threads
 
 ProbeTaskExecutor::ProbeTaskExecutor(const log4cxx::LoggerPtr& logger, int threadCount, int deadlineMinutes,
@@ -54,8 +48,10 @@ ProbeTaskExecutor::ProbeTaskExecutor(const log4cxx::LoggerPtr& logger, int threa
       captureOnAnyInterface_(captureOnAnyInterface),
       rawSender_(rawSender ? std::move(rawSender) : std::make_shared<RawSender>()), threadCount_(threadCount),
       logger_(logger), sanityLogger_(log4cxx::Logger::getLogger("vx.sanity")),
-      taskDeadline_(
-          boost::posix_time::microseconds(static_cast<int64_t>(static_cast<uint32_t>(deadlineMinutes)) * 60000000)) {
+      watchdog_(
+          logger_, tasks_, *this,
+          boost::posix_time::microseconds(static_cast<int64_t>(static_cast<uint32_t>(deadlineMinutes)) * 60000000),
+          WATCHDOG_PERIOD, [] { return isStandaloneMode(); }) {
     asio::DeadlineTimer::setTimerCompensation(false);
     serverTaskFactory_ = defaultServerTaskFactory();
 }
@@ -64,19 +60,7 @@ ProbeTaskExecutor::~ProbeTaskExecutor() {
     shutDownLoop();
     // No handler runs any more. Tasks may outlive the executor (their owners
     // hold them): take back what they hold of it before the loop goes.
-    std::vector<ProbeTaskPtr> tasks;
-    {
-        std::lock_guard<std::mutex> lock(tasksMutex_);
-        for (const TaskMap* map : {&runningTasks_, &pendingTasks_, &finishedTasks_}) {
-            for (const auto& entry : *map) {
-                tasks.push_back(entry.first);
-            }
-        }
-        runningTasks_.clear();
-        pendingTasks_.clear();
-        finishedTasks_.clear();
-    }
-    for (const auto& task : tasks) {
+    for (const auto& task : tasks_.takeAll()) {
         detachTask(task);
     }
     // Threads of the host (a rendezvous client's callbacks, say) reach the
@@ -121,13 +105,13 @@ void ProbeTaskExecutor::run() {
     executorStrand_ = createStrand();
     const asio::IWorkPtr work = createWork();
     dispatchTimer_ = createTimer();
+    const auto makeTimer = [factory = factory_, ioService = ioService_] {
+        return factory->createDeadlineTimer(ioService);
+    };
     {
         // The parts reach each other; of the executor they take only its
         // clock and its posts to a task's strand.
-        const auto makeTimer = [factory = factory_, ioService = ioService_] {
-            return factory->createDeadlineTimer(ioService);
-        };
-        std::lock_guard<std::mutex> lock(tasksMutex_);
+        std::lock_guard<std::mutex> lock(loopMutex_);
         connectionFactory_ = std::make_shared<ConnectionFactory>(logger_, factory_, ioService_, routeFactory);
         pcapHandleFactory_ =
             std::make_shared<PcapHandleFactory>(pcapWrapper_, factory_, ioService_, captureOnAnyInterface_);
@@ -151,13 +135,14 @@ void ProbeTaskExecutor::run() {
             [sender = probeSender_](const ProbeTaskPtr& task, const PacketPtr& packet, const time_duration& sendTime,
                                     int errorNumber) { sender->callPacketSent(task, packet, sendTime, errorNumber); });
         socketIo_ = std::make_shared<TaskSocketIo>(factory_, ioService_);
+        timers_ = std::make_shared<TaskTimers>(makeTimer);
         serverTasks_ = std::make_shared<ServerTaskRegistry>(
             logger_, *this, postToTask, makeTimer, executorStrand_,
             [this](const ProbeTaskPtr& task) { return withdrawPendingTask(task); }, serverTaskFactory_,
             isStandaloneMode());
         loopReady_ = true;
     }
-    scheduleDeadlineCheck();
+    watchdog_.arm(makeTimer, executorStrand_);
     // Tasks added before the loop existed start without the dispatch delay.
     dispatchPendingTasks(boost::system::error_code());
 
@@ -202,7 +187,7 @@ void ProbeTaskExecutor::run() {
 }
 
 asio::IIoServicePtr ProbeTaskExecutor::readyIoService() {
-    std::lock_guard<std::mutex> lock(tasksMutex_);
+    std::lock_guard<std::mutex> lock(loopMutex_);
     return loopReady_ ? ioService_ : asio::IIoServicePtr();
 }
 
@@ -211,16 +196,13 @@ void ProbeTaskExecutor::stop() {
     // stops the engine is done with them, so they end first.
     ServerTaskRegistryPtr registry;
     {
-        std::lock_guard<std::mutex> lock(tasksMutex_);
+        std::lock_guard<std::mutex> lock(loopMutex_);
         registry = loopReady_ ? serverTasks_ : nullptr;
     }
     if (registry) {
         registry->removeAllServerTasks();
     }
-    {
-        std::unique_lock<std::mutex> lock(tasksMutex_);
-        tasksChanged_.wait(lock, [this] { return runningTasks_.empty() && pendingTasks_.empty(); });
-    }
+    tasks_.waitUntilIdle();
     shutDownLoop();
 }
 
@@ -258,14 +240,6 @@ asio::IWorkPtr ProbeTaskExecutor::createWork() { return factory_->createWork(ioS
 
 asio::IDeadlineTimerPtr ProbeTaskExecutor::createTimer() { return factory_->createDeadlineTimer(ioService_); }
 
-asio::IDeadlineTimerPtr ProbeTaskExecutor::startTimer(const time_duration& delay, asio::WaitHandler handler) {
-    auto timer = createTimer();
-    time_duration wait = delay;
-    timer->expiresFromNow(wait);
-    timer->asyncWait(std::move(handler));
-    return timer;
-}
-
 time_duration ProbeTaskExecutor::wallClockNow() { return utils::wallClockNow(); }
 
 time_duration ProbeTaskExecutor::monotonicNow() { return utils::monotonicNow(); }
@@ -292,7 +266,7 @@ void ProbeTaskExecutor::requireLoop(const char* operation) {
 }
 
 // ---------------------------------------------------------------------------
-// Task queue, dispatch and completion
+// Tasks in and out (the sets are TaskQueue's)
 
 std::shared_ptr<ProbeTaskExecutor::TaskEntry> ProbeTaskExecutor::createTaskEntry(const ProbeTaskPtr& task) {
     auto entry = std::make_shared<TaskEntry>();
@@ -303,14 +277,9 @@ std::shared_ptr<ProbeTaskExecutor::TaskEntry> ProbeTaskExecutor::createTaskEntry
 }
 
 void ProbeTaskExecutor::addProbeTask(const ProbeTaskPtr& task) {
-    const auto entry = createTaskEntry(task);
-    bool ready = false;
-    {
-        std::lock_guard<std::mutex> lock(tasksMutex_);
-        pendingTasks_.emplace(task, entry);
-        ready = loopReady_;
-    }
-    if (ready) {
+    tasks_.addPending(task, createTaskEntry(task));
+    // Queued first: a loop not ready yet finds the task at its first dispatch.
+    if (readyIoService()) {
         // The dispatch timer is touched on the executor strand only.
         ioService_->post(executorStrand_->wrapCallback([this] { armDispatchTimer(); }));
     }
@@ -332,21 +301,12 @@ void ProbeTaskExecutor::dispatchPendingTasks(const boost::system::error_code& er
     if (error) {
         return;
     }
-    std::unique_lock<std::mutex> lock(tasksMutex_, std::try_to_lock);
-    if (!lock.owns_lock()) {
+    std::vector<ProbeTaskPtr> launch;
+    if (!tasks_.tryTakePending(launch)) {
         // Never block a loop thread behind the owner: try again later.
         armDispatchTimer();
         return;
     }
-    std::vector<ProbeTaskPtr> launch;
-    launch.reserve(pendingTasks_.size());
-    for (const auto& pending : pendingTasks_) {
-        pending.second->started = true;
-        runningTasks_.emplace(pending.first, pending.second);
-        launch.push_back(pending.first);
-    }
-    pendingTasks_.clear();
-    lock.unlock();
     for (const auto& task : launch) {
         launchTask(task);
     }
@@ -355,9 +315,7 @@ void ProbeTaskExecutor::dispatchPendingTasks(const boost::system::error_code& er
 void ProbeTaskExecutor::prepareTask(const ProbeTaskPtr& task) {
     task->setExecutor(services_);
     TaskEngineAccess::setStrand(*task, createStrand());
-    if (task->isServerTask()) {
-        ++serverTaskCount_;
-    }
+    tasks_.countServerTask(task);
 }
 
 void ProbeTaskExecutor::launchTask(const ProbeTaskPtr& task) {
@@ -387,12 +345,7 @@ void ProbeTaskExecutor::runProbeTaskNow(const ProbeTaskPtr& task) {
         addProbeTask(task);
         return;
     }
-    const auto entry = createTaskEntry(task);
-    {
-        std::lock_guard<std::mutex> lock(tasksMutex_);
-        runningTasks_.emplace(task, entry);
-    }
-    entry->started = true;
+    tasks_.addRunning(task, createTaskEntry(task));
     launchTask(task);
 }
 
@@ -402,27 +355,13 @@ void ProbeTaskExecutor::runProbeTaskInline(const ProbeTaskPtr& task, TaskDoneCal
     }
     const auto entry = createTaskEntry(task);
     task->setOnDone(std::move(onDone));
-    {
-        std::lock_guard<std::mutex> lock(tasksMutex_);
-        runningTasks_.emplace(task, entry);
-    }
+    tasks_.addRunning(task, entry);
     prepareTask(task);
-    entry->started = true;
     task->start();
 }
 
 void ProbeTaskExecutor::finishAllTasks() {
-    std::vector<ProbeTaskPtr> running;
-    {
-        std::lock_guard<std::mutex> lock(tasksMutex_);
-        pendingTasks_.clear();
-        running.reserve(runningTasks_.size());
-        for (const auto& entry : runningTasks_) {
-            running.push_back(entry.first);
-        }
-        tasksChanged_.notify_all();
-    }
-    for (const auto& task : running) {
+    for (const auto& task : tasks_.dropPending()) {
         // On the task's strand, in turn with its own handlers: a task that
         // ends meanwhile by itself is left alone.
         postToTaskStrand(task, [this, task] {
@@ -437,11 +376,7 @@ void ProbeTaskExecutor::finishAllTasks() {
 }
 
 void ProbeTaskExecutor::taskIsDone(ProbeTaskPtr task) {
-    bool running = false;
-    {
-        std::lock_guard<std::mutex> lock(tasksMutex_);
-        running = runningTasks_.count(task) != 0;
-    }
+    const bool running = tasks_.isRunning(task);
     // Task code (its type, its result's texts) runs outside the lock. The
     // task's guard lets exactly one call end it.
     if (!running || !task->setIsFinished()) {
@@ -478,21 +413,9 @@ void ProbeTaskExecutor::taskIsDone(ProbeTaskPtr task) {
     TaskDoneCallback onDone = task->getOnDone();
     // The callback often holds the parent task, which holds this one: let go.
     task->setOnDone(TaskDoneCallback());
-    const bool serverTask = task->isServerTask();
-    bool stopLoop = false;
-    {
-        std::lock_guard<std::mutex> lock(tasksMutex_);
-        const auto entry = runningTasks_.find(task);
-        if (!onDone) {
-            finishedTasks_.emplace(task, entry->second);
-        }
-        if (serverTask) {
-            --serverTaskCount_;
-        }
-        runningTasks_.erase(entry);
-        tasksChanged_.notify_all();
-        stopLoop = !ownThread_ && runningTasks_.empty() && pendingTasks_.empty();
-    }
+    // Kept for the owner to collect only without a callback.
+    const bool idle = tasks_.complete(task, !onDone);
+    const bool stopLoop = !ownThread_ && idle;
     if (onDone) {
         onDone(task);
     }
@@ -503,59 +426,24 @@ void ProbeTaskExecutor::taskIsDone(ProbeTaskPtr task) {
 }
 
 bool ProbeTaskExecutor::withdrawPendingTask(const ProbeTaskPtr& task) {
-    {
-        std::lock_guard<std::mutex> lock(tasksMutex_);
-        if (pendingTasks_.erase(task) == 0) {
-            return false;
-        }
-        tasksChanged_.notify_all();
+    if (!tasks_.withdraw(task)) {
+        return false;
     }
     // Never launched: no strand, no handler, no capture to give back.
     task->setIsFinished();
     return true;
 }
 
-std::shared_ptr<ProbeTaskExecutor::TaskEntry> ProbeTaskExecutor::findTaskEntry(const ProbeTaskPtr& task) {
-    for (const TaskMap* map : {&runningTasks_, &pendingTasks_, &finishedTasks_}) {
-        const auto found = map->find(task);
-        if (found != map->end()) {
-            return found->second;
-        }
-    }
-    return nullptr;
-}
-
 std::shared_ptr<ProbeTaskExecutor::TaskEntry> ProbeTaskExecutor::getTaskEntry(const ProbeTaskPtr& task) {
-    // A task that ended is known once it waits in the finished set.
-    const bool finished = task->isFinished();
-    std::lock_guard<std::mutex> lock(tasksMutex_);
-    const TaskMap& map = finished ? finishedTasks_ : runningTasks_;
-    const auto found = map.find(task);
-    return found != map.end() ? found->second : nullptr;
+    return tasks_.getEntry(task);
 }
 
-uint16_t ProbeTaskExecutor::getTaskId(const ProbeTaskPtr& task) {
-    std::lock_guard<std::mutex> lock(tasksMutex_);
-    const auto entry = findTaskEntry(task);
-    return entry ? entry->id : 0;
-}
+uint16_t ProbeTaskExecutor::getTaskId(const ProbeTaskPtr& task) { return tasks_.getTaskId(task); }
 
-void ProbeTaskExecutor::waitForProbeTask(const ProbeTaskPtr& task) {
-    std::unique_lock<std::mutex> lock(tasksMutex_);
-    tasksChanged_.wait(lock, [this, &task] { return finishedTasks_.count(task) != 0; });
-    finishedTasks_.erase(task);
-}
+void ProbeTaskExecutor::waitForProbeTask(const ProbeTaskPtr& task) { tasks_.waitFor(task); }
 
 std::set<ProbeTaskPtr>::const_iterator ProbeTaskExecutor::waitForAnyProbeTask(const std::set<ProbeTaskPtr>& tasks) {
-    std::unique_lock<std::mutex> lock(tasksMutex_);
-    for (;;) {
-        for (auto it = tasks.begin(); it != tasks.end(); ++it) {
-            if (finishedTasks_.erase(*it) != 0) {
-                return it;
-            }
-        }
-        tasksChanged_.wait(lock);
-    }
+    return tasks_.waitForAny(tasks);
 }
 
 // ---------------------------------------------------------------------------
@@ -563,68 +451,17 @@ std::set<ProbeTaskPtr>::const_iterator ProbeTaskExecutor::waitForAnyProbeTask(co
 
 asio::IDeadlineTimerPtr ProbeTaskExecutor::scheduleTaskTimeout(const ProbeTaskPtr& task, const time_duration& delay,
                                                                int timerId) {
-    auto timer = createTimer();
-    time_duration wait = delay;
-    timer->expiresFromNow(wait);
-    const asio_lifetime_t binding{task, timer, BeforeSendHook()};
-    timer->asyncWait(TaskEngineAccess::strand(*task)->wrapWaitHandler(
-        [this, binding, timerId](const boost::system::error_code& e) { executeTaskTimeout(binding, timerId, e); }));
-    return timer;
+    return timers_->scheduleTaskTimeout(task, delay, timerId);
 }
 
 asio::IDeadlineTimerPtr ProbeTaskExecutor::scheduleTaskCallback(const ProbeTaskPtr& task, const time_duration& delay,
                                                                 boost::function<void()> callback) {
-    auto timer = createTimer();
-    time_duration wait = delay;
-    timer->expiresFromNow(wait);
-    const asio_lifetime_t binding{task, timer, BeforeSendHook()};
-    timer->asyncWait(TaskEngineAccess::strand(*task)->wrapWaitHandler(
-        [this, binding, callback = std::move(callback)](const boost::system::error_code& e) {
-            executeTaskCallback(binding, callback, e);
-        }));
-    return timer;
+    return timers_->scheduleTaskCallback(task, delay, std::move(callback));
 }
 
 asio::IDeadlineTimerPtr ProbeTaskExecutor::scheduleCaptureTimeout(const ProbeTaskPtr& task,
                                                                   const time_duration& timeout) {
-    auto timer = createTimer();
-    time_duration wait = timeout;
-    timer->expiresFromNow(wait);
-    const asio_lifetime_t binding{task, timer, BeforeSendHook()};
-    timer->asyncWait(TaskEngineAccess::strand(*task)->wrapWaitHandler(
-        [this, binding](const boost::system::error_code& e) { executePacketCapturedExpired(binding, e); }));
-    return timer;
-}
-
-void ProbeTaskExecutor::executeTaskTimeout(const asio_lifetime_t& binding, int timerId,
-                                           const boost::system::error_code& error) {
-    executeTaskCallback(
-        binding, [&binding, timerId] { binding.task->handleTimeout(timerId); }, error);
-}
-
-void ProbeTaskExecutor::executeTaskCallback(const asio_lifetime_t& binding, const boost::function<void()>& callback,
-                                            const boost::system::error_code& error) {
-    if (!mayRunTaskHandler(binding.task, error)) {
-        return;
-    }
-    TaskEngineAccess::checkOnStrand(*binding.task, "task timer");
-    const time_duration now = utils::wallClockNow();
-    binding.timer->noteExpiry(now);
-    binding.timer->waitUntilDue(now);
-    callback();
-}
-
-void ProbeTaskExecutor::executePacketCapturedExpired(const asio_lifetime_t& binding,
-                                                     const boost::system::error_code& error) {
-    if (!mayRunTaskHandler(binding.task, error)) {
-        return;
-    }
-    TaskEngineAccess::checkOnStrand(*binding.task, "capture time-out");
-    if (utils::isVerbose()) {
-        const auto& log = binding.task->getLogger();
-        LOG4CXX_TRACE(log.logger, log.prefix << "Packet capture expired.");
-    }
-    binding.task->handleCaptureExpired();
+    return timers_->scheduleCaptureTimeout(task, timeout);
 }
 
 // ---------------------------------------------------------------------------
@@ -789,7 +626,7 @@ const ServerTaskRegistryPtr& ProbeTaskExecutor::serverTaskRegistry(const char* o
 }
 
 void ProbeTaskExecutor::setServerTaskFactory(ServerTaskRegistry::ServerTaskFactory factory) {
-    std::lock_guard<std::mutex> lock(tasksMutex_);
+    std::lock_guard<std::mutex> lock(loopMutex_);
     serverTaskFactory_ = factory;
     if (serverTasks_) {
         serverTasks_->setServerTaskFactory(std::move(factory));
@@ -826,7 +663,7 @@ void ProbeTaskExecutor::getServerProbeTask(const ServerProbeTaskParameters& para
 // Connections and routes
 
 ConnectionFactoryPtr ProbeTaskExecutor::getConnectionFactory() {
-    std::lock_guard<std::mutex> lock(tasksMutex_);
+    std::lock_guard<std::mutex> lock(loopMutex_);
     return loopReady_ ? connectionFactory_ : nullptr;
 }
 
@@ -853,99 +690,16 @@ std::shared_ptr<net::Route> ProbeTaskExecutor::createRoute(const boost::asio::ip
 // ---------------------------------------------------------------------------
 // Deadline watchdog and sanity check
 
-void ProbeTaskExecutor::scheduleDeadlineCheck() {
-    if (isStandaloneMode()) {
-        return;
-    }
-    if (!deadlineTimer_) {
-        deadlineTimer_ = createTimer();
-    }
-    time_duration period = WATCHDOG_PERIOD;
-    deadlineTimer_->expiresFromNow(period);
-    deadlineTimer_->asyncWait(executorStrand_->wrapWaitHandler(
-        [this](const boost::system::error_code& error) { verifyProbeTaskDeadlines(error); }));
-}
+void ProbeTaskExecutor::checkProbeTaskDeadlines() { watchdog_.checkDeadlines(); }
 
-void ProbeTaskExecutor::verifyProbeTaskDeadlines(const boost::system::error_code& error) {
-    if (checkHandlerError(error, "ProbeTaskExecutor::verifyProbeTaskDeadlines()")) {
-        checkProbeTaskDeadlines();
-    }
-    scheduleDeadlineCheck();
-}
-
-void ProbeTaskExecutor::checkProbeTaskDeadlines() {
-    std::vector<ProbeTaskPtr> running;
-    {
-        std::lock_guard<std::mutex> lock(tasksMutex_);
-        running.reserve(runningTasks_.size());
-        for (const auto& entry : runningTasks_) {
-            running.push_back(entry.first);
-        }
-    }
-    // The tasks are asked outside the lock.
-    const time_duration now = monotonicNow();
-    for (const ProbeTaskPtr& task : running) {
-        if (!task->hasStarted() || task->isServerTask()) {
-            continue;
-        }
-        const time_duration elapsed = now - task->getStartTime();
-        if (elapsed > taskDeadline_) {
-            const std::string type = task->getType();
-            const std::string text =
-                "ProbeTaskExecutor::verifyProbeTaskDeadlines saw a task running for too long: Task " + type +
-                " exceeded deadline (" + std::to_string(elapsed.total_milliseconds()) + " ms).";
-            vx::util::CrashHandler::fatalAbort(logger_, text, {{"probeTask", type}});
-        }
-    }
-    if (logger_->isDebugEnabled()) {
-        printAllResources();
-    }
-}
-
-void ProbeTaskExecutor::printAllResources() {
-    std::lock_guard<std::mutex> lock(tasksMutex_);
-    printAllResources_();
-}
-
-void ProbeTaskExecutor::printAllResources_() {
-    const int64_t servers = serverTaskCount_.load();
-    const int64_t tasks = static_cast<int64_t>(runningTasks_.size() + pendingTasks_.size()) -
-                          (servers + static_cast<int64_t>(finishedTasks_.size()));
-    std::string text = std::to_string(tasks) + " tasks";
-    if (servers > 0) {
-        text += " (" + std::to_string(servers) + " servers)";
-    }
-    LOG4CXX_DEBUG(logger_, "Resources: " << text);
-}
+void ProbeTaskExecutor::printAllResources() { watchdog_.printResources(); }
 
 void ProbeTaskExecutor::processSanityCheck(const ProbeTaskPtr& task, const std::shared_ptr<ProbeTaskResult>& result) {
     checkResultSanity(sanityLogger_, task, result);
 }
 
-void ProbeTaskExecutor::checkResultSanity(const log4cxx::LoggerPtr& sanityLogger, const ProbeTaskPtr& task,
-                                          const std::shared_ptr<ProbeTaskResult>& result) {
-    const std::string& prefix = task->getLogger().prefix;
-    if (!result) {
-        LOG4CXX_TRACE(sanityLogger, prefix << "Task has no results");
-        return;
-    }
-    if (result->status_ == ProbeTaskResult::SUCCESS) {
-        try {
-            result->validate();
-        } catch (const std::exception& e) {
-            const time_duration diff = task->getClockDiff();
-            const int64_t diffMs = diff.is_special() ? 0 : diff.total_microseconds() / 1000;
-            LOG4CXX_WARN(sanityLogger, prefix << "Sanity check failed (clock  diff " << diffMs << "): " << e.what());
-            result->status_ = ProbeTaskResult::SANITY_CHECK_FAILED;
-        }
-    } else if (result->status_ == ProbeTaskResult::UNDEFINED) {
-        LOG4CXX_WARN(sanityLogger, prefix << "Sanity check failed: return code undefined");
-        result->status_ = ProbeTaskResult::SUCCESS;
-    }
-}
-
 void ProbeTaskExecutor::logSanityCheck(const ProbeTaskPtr& task, const std::string& text) {
-    LOG4CXX_WARN(sanityLogger_, task->getLogger().prefix << text);
+    logSanityComplaint(sanityLogger_, task, text);
 }
 
 } // namespace vx::ravlet::prober

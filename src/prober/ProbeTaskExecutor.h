@@ -8,12 +8,14 @@
 // destruction), the executor thread made by start, and with two or more
 // threads that many workers on the same event loop. Every handler of one task
 // runs on that task's strand; the executor's own timers (dispatch, deadline
-// watchdog) run on the executor strand. tasksMutex_ guards the task sets; it
-// is never held while task code runs.
+// watchdog) run on the executor strand. The task sets are TaskQueue's, under
+// its own lock; loopMutex_ guards what run() makes with the loop (the parts,
+// loopReady_) and the server-task factory. Neither is held while task code runs.
 
 #include "asio/Asio.h"
 #include "prober/CaptureDispatch.h"
 #include "prober/ConnectionFactory.h"
+#include "prober/DeadlineWatchdog.h"
 #include "prober/EngineStats.h"
 #include "prober/IProbeTaskServices.h"
 #include "prober/PcapHandle.h"
@@ -26,7 +28,9 @@
 #include "prober/RawSender.h"
 #include "prober/RingSender.h"
 #include "prober/ServerTaskRegistry.h"
+#include "prober/TaskQueue.h"
 #include "prober/TaskSocketIo.h"
+#include "prober/TaskTimers.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
@@ -52,22 +56,17 @@ namespace vx::ravlet::prober {
 // time-outs), PcapHandleFactory (a task's captures), CaptureDispatch (capture
 // handles and matching), PeriodicSender (series of probes on a fixed grid),
 // RingSender (batches through a task's transmit ring), the four shared with
-// the fake engine of the tests, TaskSocketIo (kernel-socket I/O of tasks) and
+// the fake engine of the tests, TaskSocketIo (kernel-socket I/O of tasks),
 // ServerTaskRegistry (the server tasks a host registers, shared with the
-// fake engine too).
-// What is left here: the task queue, the threads, task timers, results and
-// the deadline watchdog.
+// fake engine too), TaskQueue (the task sets and the owner's waits),
+// TaskTimers (the timers a task arms), DeadlineWatchdog (the watchdog and
+// the resource line) and the sanity check (SanityCheck, shared with the fake
+// engine). What is left here: the threads and the loop, the tasks' way in
+// and out (dispatch, launch, completion) and the delegation to the parts.
 class ProbeTaskExecutor : public IProbeTaskServices, public std::enable_shared_from_this<ProbeTaskExecutor> {
 public:
-    /// Per added task. Whether the task ended is its own guard's to say
-    /// (ProbeTask::isFinished); where it waits is the set that holds the entry.
-    struct TaskEntry {
-        TaskEntry();
-        /// Moved to the running set.
-        std::atomic<bool> started{false};
-        /// 1, 2, ... process-wide; wraps to 0 after 65535.
-        uint16_t id;
-    };
+    /// Per added task: its number and whether it was launched (TaskQueue).
+    using TaskEntry = TaskQueue::TaskEntry;
 
     using Stats = EngineStats;
     using asio_lifetime_t = prober::asio_lifetime_t;
@@ -205,12 +204,9 @@ public:
     // --- Results and the watchdog.
     void processSanityCheck(const ProbeTaskPtr& task, const std::shared_ptr<ProbeTaskResult>& result) override;
     void logSanityCheck(const ProbeTaskPtr& task, const std::string& text) override;
-    /// The sanity check itself, for any engine: a successful result must pass
-    /// its own validate(), an undefined one becomes SUCCESS; both with a WARN.
-    static void checkResultSanity(const log4cxx::LoggerPtr& sanityLogger, const ProbeTaskPtr& task,
-                                  const std::shared_ptr<ProbeTaskResult>& result);
     /// One watchdog pass: a started, non-server task over the deadline ends the process.
     void checkProbeTaskDeadlines();
+    /// The resource line, at DEBUG.
     void printAllResources();
 
     // --- The engine's parts, once the loop exists (else empty), and its counters.
@@ -226,20 +222,16 @@ public:
     /// open (the task that needs it reports that).
     void reserveCaptures(const std::shared_ptr<net::Connection>& connection, std::size_t count);
     const Stats& getStats() const { return *stats_; }
-    boost::posix_time::time_duration getTaskDeadline() const { return taskDeadline_; }
+    boost::posix_time::time_duration getTaskDeadline() const { return watchdog_.getDeadline(); }
 
 private:
-    using TaskMap = std::unordered_map<ProbeTaskPtr, std::shared_ptr<TaskEntry>>;
-
     static asio::IAsioFactoryPtr createAsioFactory();
     asio::IIoServicePtr createIoService();
     asio::IStrandPtr createStrand();
     asio::IWorkPtr createWork();
     asio::IDeadlineTimerPtr createTimer();
-    /// A timer waiting with `handler` itself, on no strand.
-    asio::IDeadlineTimerPtr startTimer(const boost::posix_time::time_duration& delay, asio::WaitHandler handler);
+    /// A new entry, and the task's "{type,number} " tag on its log prefix.
     std::shared_ptr<TaskEntry> createTaskEntry(const ProbeTaskPtr& task);
-    std::shared_ptr<TaskEntry> findTaskEntry(const ProbeTaskPtr& task);
     /// Takes a queued task back before its launch and marks it finished;
     /// false when it is not queued (launched already, or unknown).
     bool withdrawPendingTask(const ProbeTaskPtr& task);
@@ -251,21 +243,12 @@ private:
     /// Re-arms the dispatch timer; on the executor strand (or before the loop runs).
     void armDispatchTimer();
     void dispatchPendingTasks(const boost::system::error_code& error);
-    /// Arms the watchdog (never in standalone mode).
-    void scheduleDeadlineCheck();
-    /// The watchdog's handler, on the executor strand.
-    void verifyProbeTaskDeadlines(const boost::system::error_code& error);
-    void printAllResources_();
     /// The event loop once run() has built it, else empty.
     asio::IIoServicePtr readyIoService();
     /// Stops the event loop and joins the executor thread.
     void shutDownLoop();
     /// Drops what a task holds of the engine (captures, hard deadline); loop threads joined.
     void detachTask(const ProbeTaskPtr& task);
-    void executeTaskTimeout(const asio_lifetime_t& binding, int timerId, const boost::system::error_code& error);
-    void executeTaskCallback(const asio_lifetime_t& binding, const boost::function<void()>& callback,
-                             const boost::system::error_code& error);
-    void executePacketCapturedExpired(const asio_lifetime_t& binding, const boost::system::error_code& error);
     /// The strand of a launched task; throws std::logic_error for any other.
     const asio::IStrandPtr& strandOf(const ProbeTaskPtr& task, const char* operation);
     /// Throws std::logic_error naming `operation` until the event loop exists.
@@ -287,7 +270,6 @@ private:
     const int32_t threadCount_;
     const log4cxx::LoggerPtr logger_;
     const log4cxx::LoggerPtr sanityLogger_;
-    const boost::posix_time::time_duration taskDeadline_;
     // Shared with the datagram senders it makes, which tasks hold.
     const std::shared_ptr<Stats> stats_ = std::make_shared<Stats>();
 
@@ -301,19 +283,20 @@ private:
     PeriodicSenderPtr periodicSender_;
     RingSenderPtr ringSender_;
     TaskSocketIoPtr socketIo_;
+    TaskTimersPtr timers_;
     ServerTaskRegistryPtr serverTasks_;
     asio::IStrandPtr executorStrand_;
     asio::IDeadlineTimerPtr dispatchTimer_;
-    asio::IDeadlineTimerPtr deadlineTimer_;
 
-    std::mutex tasksMutex_;
-    std::condition_variable tasksChanged_;
-    TaskMap pendingTasks_;
-    TaskMap runningTasks_;
-    TaskMap finishedTasks_;
-    /// run() has built the loop objects (guarded by tasksMutex_).
+    /// The task sets, with their own lock.
+    TaskQueue tasks_;
+    /// Reads the task sets; its timer is made on the loop, so it goes before the loop does.
+    DeadlineWatchdog watchdog_;
+
+    std::mutex loopMutex_;
+    /// run() has built the loop objects (guarded by loopMutex_).
     bool loopReady_ = false;
-    /// What the registry is made with: the default one unless a host installs another (guarded by tasksMutex_).
+    /// What the registry is made with: the default one unless a host installs another (guarded by loopMutex_).
     ServerTaskRegistry::ServerTaskFactory serverTaskFactory_;
 
     std::shared_ptr<std::thread> executorThread_;
@@ -322,8 +305,6 @@ private:
     bool started_ = false;
     std::mutex startMutex_;
     std::condition_variable startCondition_;
-
-    std::atomic<int32_t> serverTaskCount_{0};
 };
 
 using ProbeTaskExecutorPtr = std::shared_ptr<ProbeTaskExecutor>;

@@ -3,6 +3,7 @@
 // deadline watchdog (in child processes).
 
 #include "prober/ProbeTaskExecutor.h"
+#include "prober/SanityCheck.h"
 
 #include "support/ChildProcess.h"
 #include "support/EngineTestSupport.h"
@@ -107,7 +108,7 @@ TEST(SanityCheck, CorrectsImplausibleAndUndefinedResults) {
             }
         };
         const int linesBefore = static_cast<int>(sanity.log->lines().size());
-        ProbeTaskExecutor::checkResultSanity(log4cxx::Logger::getLogger("vx.sanity"), task, task->getResults());
+        checkResultSanity(log4cxx::Logger::getLogger("vx.sanity"), task, task->getResults());
         EXPECT_EQ(c.after, task->getResults()->getStatus()) << c.before;
         EXPECT_EQ(c.before == ProbeTaskResult::SUCCESS ? 1 : 0, validations);
         if (c.line != nullptr) {
@@ -118,7 +119,7 @@ TEST(SanityCheck, CorrectsImplausibleAndUndefinedResults) {
     }
     auto bare = std::make_shared<TestTask>();
     bare->appendLogPrefix("{B} ");
-    ProbeTaskExecutor::checkResultSanity(log4cxx::Logger::getLogger("vx.sanity"), bare, nullptr);
+    checkResultSanity(log4cxx::Logger::getLogger("vx.sanity"), bare, nullptr);
     EXPECT_TRUE(sanity.log->contains("TRACE {B} Task has no results"));
 }
 

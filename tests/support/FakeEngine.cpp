@@ -6,6 +6,7 @@
 #include "net/Connection.h"
 #include "prober/PcapException.h"
 #include "prober/ProbeTaskExecutor.h"
+#include "prober/SanityCheck.h"
 #include "prober/TaskSocketIo.h"
 
 #include <boost/asio/error.hpp>
@@ -855,11 +856,11 @@ FakeEngine::ServerTaskResults FakeEngine::getServerProbeTaskResults(const Server
 
 void FakeEngine::processSanityCheck(const ProbeTaskPtr& task,
                                     const std::shared_ptr<vx::ravlet::prober::ProbeTaskResult>& result) {
-    ProbeTaskExecutor::checkResultSanity(sanityLogger_, task, result);
+    vx::ravlet::prober::checkResultSanity(sanityLogger_, task, result);
 }
 
 void FakeEngine::logSanityCheck(const ProbeTaskPtr& task, const std::string& text) {
-    LOG4CXX_WARN(sanityLogger_, task->getLogger().prefix << text);
+    vx::ravlet::prober::logSanityComplaint(sanityLogger_, task, text);
 }
 
 } // namespace vx::test

@@ -1,0 +1,29 @@
+#pragma once
+// The sanity check of a finished task's result, which every engine runs
+// before anyone can see the task as done, and the tasks' own plausibility
+// complaints; both write on the "vx.sanity" logger the engine hands in.
+//
+// Threads: any; no state.
+
+#include "prober/ProbeTask.h"
+#include "prober/ProbeTaskResult.h"
+
+#include <log4cxx/logger.h>
+
+#include <memory>
+#include <string>
+
+namespace vx::ravlet::prober {
+
+/// A successful result must pass its own validate(): else WARN "Sanity check
+/// failed (clock  diff D): <reason>" and SANITY_CHECK_FAILED. An undefined
+/// one becomes SUCCESS, with WARN "Sanity check failed: return code
+/// undefined". No result: TRACE "Task has no results". Each line starts with
+/// the task's log prefix.
+void checkResultSanity(const log4cxx::LoggerPtr& sanityLogger, const ProbeTaskPtr& task,
+                       const std::shared_ptr<ProbeTaskResult>& result);
+
+/// A task's own complaint: WARN, the task's log prefix and `text`.
+void logSanityComplaint(const log4cxx::LoggerPtr& sanityLogger, const ProbeTaskPtr& task, const std::string& text);
+
+} // namespace vx::ravlet::prober
