@@ -22,6 +22,17 @@
 namespace vx {
 namespace test {
 
+/// The one-way server task registered with `engine` under the parameters' key; empty when none.
+inline std::shared_ptr<ravlet::OnewayTcpServerProbeTask>
+registeredOnewayServer(ravlet::prober::ProbeTaskExecutor& engine,
+                       const ravlet::prober::IProbeTaskExecutor::ServerProbeTaskParameters& p) {
+    std::shared_ptr<ravlet::OnewayTcpServerProbeTask> found;
+    engine.getServerProbeTask(p, [&found](ravlet::prober::ServerTask& task) {
+        found = std::static_pointer_cast<ravlet::OnewayTcpServerProbeTask>(task.shared_from_this());
+    });
+    return found;
+}
+
 class OnewayServerOnEngine : public ::testing::Test {
 protected:
     using Params = ravlet::prober::IProbeTaskExecutor::ServerProbeTaskParameters;
@@ -57,13 +68,7 @@ protected:
     }
 
     /// The server task registered under the parameters' key; empty when none.
-    std::shared_ptr<ravlet::OnewayTcpServerProbeTask> server(const Params& p) {
-        std::shared_ptr<ravlet::OnewayTcpServerProbeTask> found;
-        engine->getServerProbeTask(p, [&found](ravlet::prober::ServerTask& task) {
-            found = std::static_pointer_cast<ravlet::OnewayTcpServerProbeTask>(task.shared_from_this());
-        });
-        return found;
-    }
+    std::shared_ptr<ravlet::OnewayTcpServerProbeTask> server(const Params& p) { return registeredOnewayServer(*engine, p); }
 
     std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>(42);
     std::shared_ptr<ravlet::prober::ProbeTaskExecutor> engine;

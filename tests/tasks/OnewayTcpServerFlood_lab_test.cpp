@@ -10,12 +10,11 @@
 #include "OnewayTcpServerProbeTask.h"
 
 #include "lab/Lab.h"
-#include "prober/ProbeTaskExecutor.h"
 #include "support/Eventually.h"
 #include "support/OnewayPinger.h"
+#include "support/OnewayServerInLab.h"
 
 #include <gtest/gtest.h>
-#include <log4cxx/logger.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,9 +26,7 @@
 namespace vx::ravlet {
 namespace {
 
-using prober::IProbeTaskExecutor;
-using prober::ProbeTaskExecutor;
-using Params = IProbeTaskExecutor::ServerProbeTaskParameters;
+using Params = test::OnewayServerInLab::Params;
 
 constexpr uint16_t PORT = 5004;
 constexpr AgentId AGENT = 9;
@@ -40,53 +37,14 @@ constexpr int FLOOD = 300000; // requests per run
 // ones of a few captured frames' worth), far below one per request.
 constexpr size_t HELD_BOUND = 1000;
 
-Params params(TaskId taskId) {
-    Params p;
-    p.serverType = ONEWAY_PING;
-    p.taskId = taskId;
-    p.agentId = AGENT;
-    p.listenPort = PORT;
-    return p;
-}
+Params params(TaskId taskId) { return test::OnewayServerInLab::registration(ONEWAY_PING, taskId, AGENT, PORT); }
 
-class OnewayServerFloodLab : public lab::LabSuite {
+// The engine serves the flooder's registration before each test.
+class OnewayServerFloodLab : public test::OnewayServerInLab {
 protected:
-    static void SetUpTestSuite() { buildLab(lab::LabOptions()); }
+    OnewayServerFloodLab() : OnewayServerInLab("vx.test.onewayServerFlood", {params(FLOODER)}, params(FLOODER)) {}
 
-    void SetUp() override {
-        LabSuite::SetUp();
-        if (IsSkipped()) {
-            return;
-        }
-        engine = lab().runIn(lab().target(), [] {
-            ProbeTaskExecutor::setStandaloneMode(true);
-            const auto logger = log4cxx::Logger::getLogger("vx.test.onewayServerFlood");
-            auto executor = std::make_shared<ProbeTaskExecutor>(logger, 2, 1, false);
-            executor->start();
-            executor->addServerProbeTask(params(FLOODER), logger);
-            return executor;
-        });
-        ASSERT_TRUE(
-            test::eventually([&] { return task() && task()->hasStarted() && listening(); }, std::chrono::seconds(20)));
-    }
-
-    void TearDown() override {
-        if (engine) {
-            engine->stop();
-        }
-    }
-
-    std::shared_ptr<OnewayTcpServerProbeTask> task() const {
-        std::shared_ptr<OnewayTcpServerProbeTask> found;
-        engine->getServerProbeTask(params(FLOODER), [&found](prober::ServerTask& server) {
-            found = std::static_pointer_cast<OnewayTcpServerProbeTask>(server.shared_from_this());
-        });
-        return found;
-    }
-
-    bool listening() const {
-        return lab().run(lab().target(), "ss -ltnH").output.find(":" + std::to_string(PORT) + " ") != std::string::npos;
-    }
+    std::shared_ptr<OnewayTcpServerProbeTask> task() const { return serverTask(params(FLOODER)); }
 
     struct Run {
         int sent = 0;
@@ -134,8 +92,6 @@ protected:
         run.mostHeld = most.load();
         return run;
     }
-
-    std::shared_ptr<ProbeTaskExecutor> engine;
 };
 
 TEST_F(OnewayServerFloodLab, ANewRoundFloodHoldsNoMoreTimersThanAFloodOfOneRound) {

@@ -12,13 +12,12 @@
 
 #include "lab/Lab.h"
 #include "net/OnewayTcpHeader.h"
-#include "prober/ProbeTaskExecutor.h"
 #include "support/Eventually.h"
+#include "support/OnewayServerInLab.h"
 #include "support/OnewayThroughputClient.h"
 #include "support/ProcessUsage.h"
 
 #include <gtest/gtest.h>
-#include <log4cxx/logger.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -37,10 +36,8 @@
 namespace vx::ravlet {
 namespace {
 
-using prober::IProbeTaskExecutor;
-using prober::ProbeTaskExecutor;
 using prober::ProbeTaskResult;
-using Params = IProbeTaskExecutor::ServerProbeTaskParameters;
+using Params = test::OnewayServerInLab::Params;
 using Results = std::vector<std::shared_ptr<OnewayMergedServerResults>>;
 
 constexpr uint16_t PORT = 5003;
@@ -50,14 +47,7 @@ constexpr TaskId NEIGHBOUR = 6; // registered too, so that the server outlives M
 constexpr int FLOOD = 3000;     // connections per flood
 constexpr int32_t FLOOD_ROUND = 9999;
 
-Params params(int32_t type, TaskId taskId) {
-    Params p;
-    p.serverType = type;
-    p.taskId = taskId;
-    p.agentId = AGENT;
-    p.listenPort = PORT;
-    return p;
-}
+Params params(int32_t type, TaskId taskId) { return test::OnewayServerInLab::registration(type, taskId, AGENT, PORT); }
 
 using test::openDescriptors;
 using test::residentKib;
@@ -92,48 +82,24 @@ std::vector<uint8_t> throughputHeader(TaskId taskId, int32_t round, uint8_t seco
     return std::vector<uint8_t>(header.data(), header.data() + header.size());
 }
 
-class OnewayServerHostileLab : public lab::LabSuite {
+// Both clients registered for both server types; the engine serves them before each test.
+std::vector<Params> registrations() {
+    std::vector<Params> all;
+    for (const TaskId taskId : {MEASURED, NEIGHBOUR}) {
+        all.push_back(params(ONEWAY_THROUGHPUT, taskId));
+        all.push_back(params(ONEWAY_PING, taskId));
+    }
+    return all;
+}
+
+class OnewayServerHostileLab : public test::OnewayServerInLab {
 protected:
-    static void SetUpTestSuite() { buildLab(lab::LabOptions()); }
+    OnewayServerHostileLab()
+        : OnewayServerInLab("vx.test.onewayServerHostile", registrations(), params(ONEWAY_PING, MEASURED)) {}
 
-    void SetUp() override {
-        LabSuite::SetUp();
-        if (IsSkipped()) {
-            return;
-        }
-        engine = lab().runIn(lab().target(), [] {
-            ProbeTaskExecutor::setStandaloneMode(true);
-            const auto logger = log4cxx::Logger::getLogger("vx.test.onewayServerHostile");
-            // The engine's own server-task factory: the one-way server.
-            auto executor = std::make_shared<ProbeTaskExecutor>(logger, 2, 1, false);
-            executor->start();
-            for (const TaskId taskId : {MEASURED, NEIGHBOUR}) {
-                executor->addServerProbeTask(params(ONEWAY_THROUGHPUT, taskId), logger);
-                executor->addServerProbeTask(params(ONEWAY_PING, taskId), logger);
-            }
-            return executor;
-        });
-        ASSERT_TRUE(
-            test::eventually([&] { return task() && task()->hasStarted() && listening(); }, std::chrono::seconds(20)));
-    }
+    std::shared_ptr<OnewayTcpServerProbeTask> task() const { return serverTask(params(ONEWAY_PING, MEASURED)); }
 
-    void TearDown() override {
-        if (engine) {
-            engine->stop();
-        }
-    }
-
-    std::shared_ptr<OnewayTcpServerProbeTask> task() const {
-        std::shared_ptr<OnewayTcpServerProbeTask> found;
-        engine->getServerProbeTask(params(ONEWAY_PING, MEASURED), [&found](prober::ServerTask& server) {
-            found = std::static_pointer_cast<OnewayTcpServerProbeTask>(server.shared_from_this());
-        });
-        return found;
-    }
-
-    bool listening() const {
-        return lab().run(lab().target(), "ss -ltnH").output.find(":" + std::to_string(PORT) + " ") != std::string::npos;
-    }
+    bool listening() const { return OnewayServerInLab::listening(PORT); }
 
     std::string serverAddress() const { return lab().target().ipv4().to_string(); }
 
@@ -176,8 +142,6 @@ protected:
         options.writeFor = writeFor;
         return options;
     }
-
-    std::shared_ptr<ProbeTaskExecutor> engine;
 };
 
 // Thousands of connections that send a header announcing 255 s and close, then

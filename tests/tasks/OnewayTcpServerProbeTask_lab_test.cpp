@@ -15,6 +15,7 @@
 #include "prober/ProbeTaskExecutor.h"
 #include "support/Eventually.h"
 #include "support/OnewayPinger.h"
+#include "support/OnewayServerInLab.h"
 #include "support/OnewayThroughputClient.h"
 #include "support/PacketSniffer.h"
 
@@ -35,10 +36,9 @@
 namespace vx::ravlet {
 namespace {
 
-using prober::IProbeTaskExecutor;
 using prober::ProbeTaskExecutor;
 using prober::ProbeTaskResult;
-using Params = IProbeTaskExecutor::ServerProbeTaskParameters;
+using Params = test::OnewayServerInLab::Params;
 using Results = std::vector<std::shared_ptr<OnewayMergedServerResults>>;
 
 constexpr uint16_t PORT = 5001;
@@ -53,13 +53,7 @@ constexpr TaskId PING_ONLY = 6;
 constexpr TaskId STRANGER = 8;
 
 Params params(int32_t type, TaskId taskId, bool ipv6, AgentId agentId = AGENT) {
-    Params p;
-    p.serverType = type;
-    p.taskId = taskId;
-    p.agentId = agentId;
-    p.listenPort = PORT;
-    p.ipv6 = ipv6;
-    return p;
+    return test::OnewayServerInLab::registration(type, taskId, agentId, PORT, ipv6);
 }
 
 const std::vector<Params> registrations(bool ipv6) {
@@ -68,23 +62,12 @@ const std::vector<Params> registrations(bool ipv6) {
             params(ONEWAY_THROUGHPUT, BOTH, ipv6, BIG_AGENT)};
 }
 
-class OnewayServerLab : public lab::LabSuite {
+// Each test starts its server engines itself, one family at a time or both.
+class OnewayServerLab : public test::OnewayServerInLab {
 protected:
-    static void SetUpTestSuite() { buildLab(lab::LabOptions()); }
-
     // A server engine in the target with the registrations, listening.
     std::shared_ptr<ProbeTaskExecutor> startServer(bool ipv6) {
-        const auto executor = lab().runIn(lab().target(), [ipv6] {
-            ProbeTaskExecutor::setStandaloneMode(true);
-            const auto logger = log4cxx::Logger::getLogger("vx.test.onewayServer");
-            auto engine = std::make_shared<ProbeTaskExecutor>(logger, 2, 1, false);
-            engine->setServerTaskFactory(OnewayTcpServerProbeTask::makeServerTask);
-            engine->start();
-            for (const auto& p : registrations(ipv6)) {
-                engine->addServerProbeTask(p, logger);
-            }
-            return engine;
-        });
+        const auto executor = startEngine("vx.test.onewayServer", registrations(ipv6));
         EXPECT_TRUE(test::eventually([&] { return listening(); }, std::chrono::seconds(20)));
         return executor;
     }
@@ -116,9 +99,7 @@ protected:
         return executor;
     }
 
-    bool listening() const {
-        return lab().run(lab().target(), "ss -ltnH").output.find(":" + std::to_string(PORT) + " ") != std::string::npos;
-    }
+    bool listening() const { return OnewayServerInLab::listening(PORT); }
 
     std::string clientAddress(bool ipv6) const {
         return (ipv6 ? lab().client().ipv6() : lab().client().ipv4()).to_string();
