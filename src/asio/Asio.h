@@ -24,6 +24,7 @@
 #include <log4cxx/logger.h>
 
 #include "asio/Endpoint.h"
+#include "asio/StrandLayout.h"
 
 namespace vx::ravlet::net::packet {
 class Packet;

@@ -4,6 +4,7 @@
 // its handler, so that two handlers of one strand never run at once.
 
 #include "asio/Asio.h"
+#include "asio/StrandLayout.h"
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/strand.hpp>

@@ -2,6 +2,7 @@
 // The probe engine as the programs see it: tasks in, waiting for them, start
 // and stop, server-side measurements, and connection and route creation.
 
+#include "asio/StrandLayout.h"
 #include "utils/Ids.h"
 
 #include <boost/asio/ip/address.hpp>
