@@ -10,6 +10,7 @@
 #include "net/Connection.h"
 #include "net/RouteFactory.h"
 #include "support/Eventually.h"
+#include "support/ServerRegistration.h"
 #include "support/StubServerTask.h"
 
 #include <boost/asio/io_context.hpp>
@@ -40,13 +41,7 @@ using boost::posix_time::milliseconds;
 constexpr uint16_t PORT = 6000;
 
 Params params(int32_t type, bool ipv6, ravlet::TaskId taskId, ravlet::AgentId agentId) {
-    Params p;
-    p.serverType = type;
-    p.taskId = taskId;
-    p.agentId = agentId;
-    p.listenPort = PORT;
-    p.ipv6 = ipv6;
-    return p;
+    return serverRegistration(type, taskId, agentId, PORT, ipv6);
 }
 
 /// The started engine of one test, in the target, with the stub installed.

@@ -8,6 +8,7 @@
 #include "prober/ProbeTaskExecutor.h"
 #include "support/FakeEngine.h"
 #include "support/LogCapture.h"
+#include "support/ServerRegistration.h"
 #include "support/StubServerTask.h"
 #include "vx/model/natecho/Connector.h"
 
@@ -40,13 +41,7 @@ public:
 };
 
 Params params(int32_t type, uint16_t port, bool ipv6, ravlet::TaskId taskId = 7, ravlet::AgentId agentId = 9) {
-    Params p;
-    p.serverType = type;
-    p.taskId = taskId;
-    p.agentId = agentId;
-    p.listenPort = port;
-    p.ipv6 = ipv6;
-    return p;
+    return serverRegistration(type, taskId, agentId, port, ipv6);
 }
 
 TEST(ServerTaskKey, FoldsBothOnewayTypesIntoOneKey) {

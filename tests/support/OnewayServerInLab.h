@@ -12,6 +12,7 @@
 #include "prober/ProbeTaskExecutor.h"
 #include "support/Eventually.h"
 #include "support/OnewayServerOnEngine.h"
+#include "support/ServerRegistration.h"
 
 #include <gtest/gtest.h>
 #include <log4cxx/logger.h>
@@ -34,13 +35,7 @@ public:
     /// One registration of the agent's task with the server on `port`.
     static Params registration(int32_t type, ravlet::TaskId taskId, ravlet::AgentId agentId, uint16_t port,
                                bool ipv6 = false) {
-        Params p;
-        p.serverType = type;
-        p.taskId = taskId;
-        p.agentId = agentId;
-        p.listenPort = port;
-        p.ipv6 = ipv6;
-        return p;
+        return serverRegistration(type, taskId, agentId, port, ipv6);
     }
 
 protected:
