@@ -2,7 +2,20 @@
 // the rest is the captured frame. Dissection must not crash, must not read
 // outside the frame, and must keep at most the bytes it was given; printing,
 // copying, crafting and decoding an ICMP quote must cope with what it made.
+//
+// The frame is then read as the reply tasks match their probes against, on a
+// plain and on a SIP connection: a first fragment of either family becomes
+// the answer it starts (behind an IPv6 Fragment header too, a SIP answer cut
+// to its whole header lines). What comes back is matched as the ping and
+// path-trace tasks match it against an echo, a SYN and a SIP probe of the
+// frame's family: ICMP identifiers and quotes, TCP ports and numbers, UDP
+// ports and the SIP answer, then printed, copied and crafted. Only a first
+// fragment may come back changed, the captured packet never is, and a changed
+// one keeps its addresses and has a transport header.
 
+#include "net/FragmentedReply.h"
+#include "net/PacketAccess.h"
+#include "net/SipHeader.h"
 #include "net/packet/Packet.h"
 
 #include <cstddef>
@@ -10,8 +23,129 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <string>
+#include <vector>
 
 using namespace vx::ravlet::net::packet;
+namespace net = vx::ravlet::net;
+
+namespace {
+
+// A SIP OPTIONS probe whose answers the seed frames carry.
+const char SIP_PROBE[] = "OPTIONS sip:bob@198.18.0.2 SIP/2.0\r\n"
+                         "Via: SIP/2.0/UDP 198.18.0.1:5060;branch=z9hG4bKabcdefghij;rport\r\n"
+                         "From: <sip:alice@198.18.0.1>;tag=abc\r\n"
+                         "To: <sip:bob@198.18.0.2>\r\n"
+                         "Call-ID: abcdefghij@198.18.0.1\r\n"
+                         "CSeq: 1 OPTIONS\r\n"
+                         "Max-Forwards: 70\r\n"
+                         "Content-Length: 0\r\n"
+                         "\r\n";
+
+// The probes a task of one family sends from 198.18.0.1 (2001:db8::1) to
+// 198.18.0.2 (2001:db8::2): an echo request, a SYN and the SIP probe.
+struct Probes {
+    Packet echo, syn, sip;
+
+    explicit Probes(bool ipv6) {
+        echo = header(ipv6);
+        if (ipv6) {
+            Icmpv6Layer icmp;
+            icmp.setType(Icmpv6Layer::ECHO_REQUEST);
+            icmp.setIdentifier(0x1234);
+            icmp.setSequenceNumber(7);
+            echo.push(icmp);
+        } else {
+            Icmpv4Layer icmp;
+            icmp.setType(Icmpv4Layer::ECHO_REQUEST);
+            icmp.setIdentifier(0x1234);
+            icmp.setSequenceNumber(7);
+            echo.push(icmp);
+        }
+        echo.push(RawLayer(std::vector<uint8_t>(64, 0x5a)));
+        echo.craft();
+
+        syn = header(ipv6);
+        TcpLayer tcp;
+        tcp.setSourcePort(40000);
+        tcp.setDestinationPort(80);
+        tcp.setSequenceNumber(1000);
+        tcp.setFlags(TcpLayer::SYN);
+        syn.push(tcp);
+        syn.craft();
+
+        sip = header(ipv6);
+        UdpLayer udp;
+        udp.setSourcePort(5060);
+        udp.setDestinationPort(5060);
+        sip.push(udp);
+        sip.push(RawLayer(std::vector<uint8_t>(SIP_PROBE, SIP_PROBE + sizeof SIP_PROBE - 1)));
+        sip.craft();
+    }
+
+    static Packet header(bool ipv6) {
+        Packet packet;
+        if (ipv6) {
+            Ipv6Layer ip;
+            ip.setSourceIp("2001:db8::1");
+            ip.setDestinationIp("2001:db8::2");
+            packet.push(ip);
+        } else {
+            Ipv4Layer ip;
+            ip.setSourceIp("198.18.0.1");
+            ip.setDestinationIp("198.18.0.2");
+            ip.setIdentification(0x4711);
+            packet.push(ip);
+        }
+        return packet;
+    }
+};
+
+// What the ping and path-trace tasks read of a reply to `probes`; the
+// figures go to `sink` so that nothing is left out.
+void matchReply(const Probes& probes, const Packet& reply, net::Layer5Protocol layer5, std::ostream& sink) {
+    if (const IcmpLayer* icmp = reply.getIcmpLayer()) {
+        const IcmpLayer* probe = probes.echo.getIcmpLayer();
+        const bool echoReply = icmp->getVersion() == 4 ? icmp->getType() == Icmpv4Layer::ECHO_REPLY
+                                                       : icmp->getType() == Icmpv6Layer::ECHO_REPLY;
+        sink << (echoReply && icmp->getIdentifier() == probe->getIdentifier() &&
+                 icmp->getSequenceNumber() == probe->getSequenceNumber());
+        if (net::isIcmpError(icmp)) {
+            sink << net::icmpQuoteMatches(probes.echo, reply) << net::icmpQuoteMatches(probes.syn, reply)
+                 << net::icmpQuoteMatches(probes.sip, reply);
+        }
+    }
+    if (const auto* tcp = reply.getLayer<TcpLayer>()) {
+        const auto* probe = probes.syn.getLayer<TcpLayer>();
+        if (net::isReverseOf(probes.syn, reply)) {
+            sink << (tcp->getAcknowledgementNumber() == probe->getSequenceNumber() + 1 &&
+                     (tcp->getFlags() == (TcpLayer::SYN | TcpLayer::ACK) || tcp->hasFlags(TcpLayer::RST)));
+        }
+        uint16_t mss = 0;
+        sink << net::getMssOption(reply, mss) << mss;
+    }
+    if (const auto* udp = reply.getLayer<UdpLayer>()) {
+        const auto* probe = probes.sip.getLayer<UdpLayer>();
+        const Layer* data = reply.findLayer(protocol::RAW, size_t(reply.getLayerIndex(udp)) + 1);
+        if (udp->getSourcePort() == probe->getDestinationPort() &&
+            udp->getDestinationPort() == probe->getSourcePort() && data != nullptr &&
+            layer5 == net::Layer5Protocol::SIP) {
+            const auto& payload = *static_cast<const RawLayer*>(data);
+            try {
+                static const net::SipHeader sent(*probes.sip.getLayer<RawLayer>(), "", 0, net::Layer4Protocol::UDP);
+                sink << sent.matchesResponse(payload);
+            } catch (const net::SipHeader::Exception&) {
+            }
+            sink << net::SipHeader::parseStatusCode(payload);
+        }
+    }
+    sink << int(net::getIpTtl(reply.getIpLayer())) << reply.getSize();
+    reply.print(sink);
+    Packet copy(reply);
+    copy.craft();
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const int linkTypes[] = {linktype::ETHERNET,
@@ -46,5 +180,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Packet copy(*packet);
     copy.craft();
+
+    static const Probes probes4(false), probes6(true);
+    const IpLayer* ip = packet->getIpLayer();
+    const Probes& probes = ip != nullptr && ip->getVersion() == 6 ? probes6 : probes4;
+    const bool first = net::isFirstFragment(*packet);
+    for (const auto layer5 : {net::Layer5Protocol::NONE, net::Layer5Protocol::SIP}) {
+        const PacketPtr reply = net::replyForMatching(packet, layer5);
+        if (reply == nullptr)
+            __builtin_trap();
+        if (reply != packet) {
+            if (!first)
+                __builtin_trap(); // only a first fragment is read anew
+            if (reply->getLayer<TcpLayer>() == nullptr && reply->getLayer<UdpLayer>() == nullptr &&
+                reply->getIcmpLayer() == nullptr)
+                __builtin_trap(); // read anew, yet no transport header
+            if (net::getPacketSourceIp(*reply) != net::getPacketSourceIp(*packet) ||
+                reply->getIpLayer()->getDestinationIp() != ip->getDestinationIp())
+                __builtin_trap(); // the answer came from elsewhere
+        }
+        if (packet->getBytes() != bytes)
+            __builtin_trap(); // the captured packet changed
+        matchReply(probes, *reply, layer5, text);
+    }
     return 0;
 }
