@@ -5,12 +5,24 @@
 // header values, parameters and name-addrs, and the header lines kept of a
 // message's start, are checked against the regular expressions they stand
 // for.
+//
+// The bytes are also the start of a SIP server's answer that came in pieces:
+// the UDP payload of the first fragment of a longer datagram, IPv4 and IPv6
+// (behind a Fragment header), read as the reply matching of a SIP connection
+// reads it. What the tasks match against their probe must be the header
+// lines kept of the bytes, with the transport header and addresses as they
+// came, the same for both families; it is then matched against a probe that
+// the seed answer answers and its status code read, as the ping and
+// path-trace tasks do.
+#include "net/FragmentedReply.h"
 #include "net/SipHeader.h"
+#include "net/packet/Packet.h"
 
 #include <boost/regex.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -19,6 +31,98 @@
 using vx::ravlet::net::Layer4Protocol;
 using vx::ravlet::net::SipHeader;
 namespace net = vx::ravlet::net;
+namespace pkt = vx::ravlet::net::packet;
+
+namespace {
+
+// An OPTIONS probe from 198.18.0.1:5060 that the seed answer answers.
+const char PROBE[] = "OPTIONS sip:bob@198.18.0.2 SIP/2.0\r\n"
+                     "Via: SIP/2.0/UDP 198.18.0.1:5060;branch=z9hG4bKabcdefghij;rport\r\n"
+                     "From: <sip:alice@198.18.0.1>;tag=abc\r\n"
+                     "To: <sip:bob@198.18.0.2>\r\n"
+                     "Call-ID: abcdefghij@198.18.0.1\r\n"
+                     "CSeq: 1 OPTIONS\r\n"
+                     "Max-Forwards: 70\r\n"
+                     "Content-Length: 0\r\n"
+                     "\r\n";
+
+// Bytes of the answer's datagram that never come here: its UDP length
+// counts them, as the sender's did.
+constexpr std::size_t REST = 1500;
+
+// The payload as the first fragment of an answer from 198.18.0.2:5060
+// (2001:db8::2) to the probe's source, as a capture dissects it.
+pkt::PacketPtr firstFragment(bool ipv6, const uint8_t* data, std::size_t size) {
+    pkt::Packet datagram;
+    if (ipv6) {
+        pkt::Ipv6Layer ip;
+        ip.setSourceIp("2001:db8::2");
+        ip.setDestinationIp("2001:db8::1");
+        datagram.push(ip);
+    } else {
+        pkt::Ipv4Layer ip;
+        ip.setSourceIp("198.18.0.2");
+        ip.setDestinationIp("198.18.0.1");
+        ip.setIdentification(0x2345);
+        ip.setFlags(pkt::Ipv4Layer::MORE_FRAGMENTS);
+        datagram.push(ip);
+    }
+    pkt::UdpLayer udp;
+    udp.setSourcePort(5060);
+    udp.setDestinationPort(5060);
+    datagram.push(udp);
+    if (size > 0)
+        datagram.push(pkt::RawLayer(std::vector<uint8_t>(data, data + size)));
+    datagram.craft();
+    datagram.getLayer<pkt::UdpLayer>()->setLength(static_cast<uint16_t>(pkt::UdpLayer::HEADER_SIZE + size + REST));
+    std::vector<uint8_t> bytes = datagram.getBytes();
+    if (ipv6) {
+        // A Fragment header: UDP next, offset 0 with more to follow.
+        const uint8_t fragment[8] = {17, 0, 0, 1, 0, 0, 0x23, 0x45};
+        bytes.insert(bytes.begin() + pkt::Ipv6Layer::HEADER_SIZE, fragment, fragment + sizeof fragment);
+        bytes[6] = pkt::Ipv6Layer::FRAGMENT;
+        const std::size_t length = bytes.size() - pkt::Ipv6Layer::HEADER_SIZE;
+        bytes[4] = static_cast<uint8_t>(length >> 8);
+        bytes[5] = static_cast<uint8_t>(length);
+    }
+    return pkt::dissectIp(bytes.data(), bytes.size());
+}
+
+// What the reply matching of a SIP connection makes of the payload as the
+// first fragment of `ipv6`'s family: the header lines kept of it, as
+// `headers`; traps on anything else.
+std::vector<uint8_t> matchedPayload(bool ipv6, const uint8_t* data, std::size_t size,
+                                    const std::vector<uint8_t>& headers) {
+    const pkt::PacketPtr captured = firstFragment(ipv6, data, size);
+    const std::vector<uint8_t> capturedBytes = captured->getBytes();
+    if (!net::isFirstFragment(*captured))
+        __builtin_trap();
+    const pkt::PacketPtr reply = net::replyForMatching(captured, net::Layer5Protocol::SIP);
+    if (captured->getBytes() != capturedBytes)
+        __builtin_trap(); // what was captured is changed
+    const auto* ip = reply->getIpLayer();
+    const auto* udp = reply->getLayer<pkt::UdpLayer>();
+    if (ip == nullptr || ip->getVersion() != (ipv6 ? 6 : 4) ||
+        ip->getSourceIp() != (ipv6 ? "2001:db8::2" : "198.18.0.2") || udp == nullptr || udp->getSourcePort() != 5060 ||
+        udp->getDestinationPort() != 5060)
+        __builtin_trap(); // the answer lost its addresses or ports
+    const auto* raw = reply->getLayer<pkt::RawLayer>();
+    std::vector<uint8_t> payload = raw != nullptr ? raw->getPayload() : std::vector<uint8_t>();
+    // The header lines kept of the start, its first line as it came, ended
+    // by a blank line: at most that line end longer than the start.
+    if (payload != headers || payload.size() > size + 2)
+        __builtin_trap();
+    if (!payload.empty()) {
+        const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+        const std::size_t firstLine = text.find("\r\n") + 2;
+        if (firstLine > size || std::memcmp(payload.data(), data, firstLine) != 0 || payload.size() < 4 ||
+            text.substr(payload.size() - 4) != "\r\n\r\n")
+            __builtin_trap();
+    }
+    return payload;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string probeText = [] {
@@ -83,6 +187,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (std::string(headers.begin(), headers.end()) != expectedHeaders)
             __builtin_trap();
+    }
+    // An answer's start that came as the first fragment of a datagram (one
+    // that fits a datagram), read as a SIP connection's reply matching reads
+    // it, then matched and its status read as the tasks do.
+    if (size <= 60000) {
+        static const SipHeader answered(reinterpret_cast<const uint8_t*>(PROBE), sizeof PROBE - 1, "", 0,
+                                        Layer4Protocol::UDP);
+        // Both families give the header lines kept (checked there): matched once.
+        (void)matchedPayload(false, data, size, headers);
+        const std::vector<uint8_t> payload = matchedPayload(true, data, size, headers);
+        (void)SipHeader::parseStatusCode(payload.data(), payload.size());
+        try {
+            (void)answered.matchesResponse(payload.data(), payload.size());
+        } catch (const SipHeader::Exception&) {
+        }
     }
     (void)net::sipUriUser(text, size);
     (void)net::sipUriHost(text, size);
