@@ -101,8 +101,8 @@ struct Probes {
     }
 };
 
-// What the ping and path-trace tasks read of a reply to `probes`; the
-// figures go to `sink` so that nothing is left out.
+// What the ping and path-trace tasks read of a reply to `probes` to match
+// it; the figures go to `sink` so that nothing is left out.
 void matchReply(const Probes& probes, const Packet& reply, net::Layer5Protocol layer5, std::ostream& sink) {
     if (const IcmpLayer* icmp = reply.getIcmpLayer()) {
         const IcmpLayer* probe = probes.echo.getIcmpLayer();
@@ -140,9 +140,6 @@ void matchReply(const Probes& probes, const Packet& reply, net::Layer5Protocol l
         }
     }
     sink << int(net::getIpTtl(reply.getIpLayer())) << reply.getSize();
-    reply.print(sink);
-    Packet copy(reply);
-    copy.craft();
 }
 
 } // namespace
@@ -198,10 +195,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (net::getPacketSourceIp(*reply) != net::getPacketSourceIp(*packet) ||
                 reply->getIpLayer()->getDestinationIp() != ip->getDestinationIp())
                 __builtin_trap(); // the answer came from elsewhere
+            reply->print(text);
+            Packet again(*reply);
+            again.craft();
         }
         if (packet->getBytes() != bytes)
             __builtin_trap(); // the captured packet changed
-        matchReply(probes, *reply, layer5, text);
+        // The packet as captured is matched once, with the SIP reading's
+        // checks, which hold the plain one's.
+        if (layer5 != net::Layer5Protocol::NONE || reply != packet)
+            matchReply(probes, *reply, layer5, text);
     }
     return 0;
 }
