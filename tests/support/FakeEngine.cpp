@@ -433,9 +433,9 @@ void FakeEngine::failCaptureIfAsked() {
 }
 
 void FakeEngine::beginCaptureSetUp(const ProbeTaskPtr& task) {
-    if (!captureStall_.is_special()) {
-        now_ += captureStall_;
-        captureStall_ = boost::posix_time::not_a_date_time;
+    if (!captureStalls_.empty()) {
+        now_ += captureStalls_.front();
+        captureStalls_.pop_front();
     }
     const std::string filter = task->getCaptureFilter();
     if (!filter.empty()) {

@@ -157,7 +157,9 @@ public:
     /// The next capture set-up takes `d`, as one that waited behind many
     /// others does: the clock moves on meanwhile, and timers that fall due
     /// then fire after the task's handler returns, in the order they are due.
-    void stallNextCapture(time_duration d) { captureStall_ = d; }
+    /// Asked again before that set-up, the set-up after it takes the next
+    /// `d`, and so on (a zero lets a set-up through at once).
+    void stallNextCapture(time_duration d) { captureStalls_.push_back(d); }
     /// What getPcapStats reports; unset: no statistics.
     void setPcapStats(uint32_t received, uint32_t dropped);
     bool isCapturing(const ProbeTaskPtr& task) const;
@@ -366,7 +368,7 @@ private:
     /// The send whose next attempt the raw sender gets.
     std::shared_ptr<SendInProgress> attempt_;
     std::string captureFailure_;
-    time_duration captureStall_ = boost::posix_time::not_a_date_time;
+    std::deque<time_duration> captureStalls_;
     bool hasPcapStats_ = false;
     uint32_t pcapReceived_ = 0;
     uint32_t pcapDropped_ = 0;
