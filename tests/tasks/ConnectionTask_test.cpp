@@ -101,6 +101,15 @@ public:
         EXPECT_TRUE(connection->openRawSockets());
         return connection;
     }
+    // A SIP connection with open raw sockets.
+    std::shared_ptr<net::Connection> sipConnection() {
+        auto connection = test::labConnection(Layer4Protocol::UDP, ipv6);
+        const std::string host = ipv6 ? "[" + std::string(target) + "]" : target;
+        connection->setSip(ipv6 ? test::SOURCE_V6 : test::SOURCE_V4, 40000, true, "sip:vx-agent@" + host,
+                           "sip:vx-agent@" + host, 0);
+        EXPECT_TRUE(connection->openRawSockets());
+        return connection;
+    }
     // The ping sub-task, once the connection task started one: the task of the sends.
     std::shared_ptr<PingProbeTask> pingOf() const {
         for (const auto& send : engine->sends()) {
@@ -508,6 +517,47 @@ TEST_P(ConnectionTaskTest, SipPingProvesThePathWithoutItsFirstAnswer) {
     // What the capture did not measure, the ping did: its fastest answer.
     EXPECT_EQ(2u, connection->rttMs_);
     EXPECT_EQ(64, connection->layer3_.replyTtl);
+}
+
+// With hundreds of paths starting at once, a path's ping may wait longer
+// for its capture than the task's own time-out lasts. That time-out then
+// falls due before the ping's first probe has left, and ends nothing: the
+// path has the whole second from that probe's departure, connected when
+// answered within it and timed out at its end when not.
+TEST_P(ConnectionTaskTest, PingThatWaitedForItsCaptureHasItsWholeSecond) {
+    for (bool rtp : {false, true}) {
+        for (bool answered : {true, false}) {
+            SCOPED_TRACE(std::string(rtp ? "rtp" : "sip") + (answered ? ", answered" : ", silent"));
+            engine = FakeEngine::create();
+            auto connection = rtp ? rtpConnection() : sipConnection();
+            engine->stallNextCapture(milliseconds(0));    // the task's own capture
+            engine->stallNextCapture(milliseconds(1500)); // the ping's, behind the other paths'
+            const time_duration started = engine->now();
+            auto task = startTask(connection);
+            auto ping = pingOf();
+            ASSERT_TRUE(ping);
+            ASSERT_EQ(3u, engine->sends().size());
+            EXPECT_EQ(started + milliseconds(1500), engine->sends()[0].sendTime);
+            EXPECT_FALSE(engine->isDone(task));
+            engine->advance(milliseconds(999));
+            ASSERT_FALSE(engine->isDone(task));
+            if (answered) {
+                for (std::size_t i = 0; i < 3; ++i) {
+                    const auto probe = engine->sends()[i].packet;
+                    EXPECT_TRUE(engine->deliver(ping, rtp ? test::rtpEcho(ipv6, probe, engine->now(), engine->now())
+                                                          : test::sipAnswer(ipv6, probe, 200)));
+                }
+                ASSERT_TRUE(engine->isDone(task));
+                EXPECT_EQ(ProbeTaskResult::SUCCESS, task->getResults()->getStatus());
+                EXPECT_TRUE(connection->isEstablished());
+            } else {
+                engine->advance(milliseconds(1));
+                ASSERT_TRUE(engine->isDone(task));
+                EXPECT_EQ(ProbeTaskResult::TIMEOUT, task->getResults()->getStatus());
+                EXPECT_FALSE(connection->isEstablished());
+            }
+        }
+    }
 }
 
 TEST_P(ConnectionTaskTest, OnewayConnectionPingsAfterItsHandshake) {
