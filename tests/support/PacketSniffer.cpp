@@ -24,6 +24,11 @@ PacketSniffer::PacketSniffer(Direction direction)
     // Without time stamps the packets are still seen.
     const int on = 1;
     (void)::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+    // Past the system's limit needs privilege; without it, the ordinary limit.
+    const int size = RECEIVE_BUFFER;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
+        (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    }
 }
 
 PacketSniffer::~PacketSniffer() { ::close(fd_); }
@@ -79,6 +84,16 @@ boost::optional<PacketSniffer::Captured> PacketSniffer::next(const Match& match,
         }
         return captured;
     }
+}
+
+uint64_t PacketSniffer::dropped() {
+    // The kernel's counters start again at each reading.
+    tpacket_stats stats{};
+    socklen_t length = sizeof(stats);
+    if (::getsockopt(fd_, SOL_PACKET, PACKET_STATISTICS, &stats, &length) == 0) {
+        dropped_ += stats.tp_drops;
+    }
+    return dropped_;
 }
 
 std::vector<PacketSniffer::Captured> PacketSniffer::collect(const Match& match, int timeoutMs) {

@@ -4,7 +4,9 @@
 // it is opened (open it inside a lab host with Lab::runIn). Packets the
 // namespace sends itself are skipped, unless the sniffer is made to see only
 // those; loopback traffic is seen once. Each packet carries the kernel's time
-// stamp where the kernel gives one.
+// stamp where the kernel gives one. Its buffer holds megabytes, so that a
+// reader that falls behind on a loaded machine loses none of a busy run, and
+// it tells how many the kernel had to drop all the same.
 
 #include "net/packet/Packet.h"
 
@@ -46,10 +48,15 @@ public:
     boost::optional<Captured> next(const Match& match, int timeoutMs);
     /// Every arriving packet that `match` accepts within `timeoutMs`.
     std::vector<Captured> collect(const Match& match, int timeoutMs);
+    /// Packets the kernel dropped for want of room in the socket's buffer so far.
+    uint64_t dropped();
 
 private:
+    static constexpr int RECEIVE_BUFFER = 16 << 20;
+
     int fd_;
     Direction direction_;
+    uint64_t dropped_ = 0;
 };
 
 } // namespace test
