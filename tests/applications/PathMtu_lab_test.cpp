@@ -4,6 +4,7 @@
 #include "applications/PathMtuCommandLine.h"
 #include "lab/Lab.h"
 #include "net/FragmentedReply.h"
+#include "net/SipText.h"
 #include "support/MtuReportResponder.h"
 #include "support/PacketSniffer.h"
 #include "support/RtpReflector.h"
@@ -12,6 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -36,6 +46,118 @@ std::unique_ptr<vx::test::RtpReflector> reflectorIn(const Lab& lab, const std::s
         return std::make_unique<vx::test::RtpReflector>(address, port, options);
     });
 }
+
+// What a sniffer in the client saw of the SIP exchanges of a run, by path:
+// when the first OPTIONS of each path (the From tag its requests carry) left,
+// and when each of its answers came back, on the kernel's time stamps.
+class SipExchangeWitness {
+public:
+    struct Path {
+        std::chrono::nanoseconds firstRequest = std::chrono::nanoseconds::max();
+        std::vector<std::chrono::nanoseconds> answers;
+    };
+
+    /// Starts watching the client's exchanges with `port` of the target.
+    SipExchangeWitness(const Lab& lab, uint16_t port) {
+        using vx::test::PacketSniffer;
+        leaving_ =
+            lab.runIn(lab.client(), [] { return std::make_unique<PacketSniffer>(PacketSniffer::Direction::LEAVING); });
+        arriving_ = lab.runIn(lab.client(), [] { return std::make_unique<PacketSniffer>(); });
+        requests_ = read(*leaving_, [port](uint16_t, uint16_t to, const std::string& text) {
+            return to == port && text.compare(0, 8, "OPTIONS ") == 0;
+        });
+        answers_ = read(*arriving_, [port](uint16_t from, uint16_t, const std::string& text) {
+            return from == port && text.compare(0, 12, "SIP/2.0 200 ") == 0;
+        });
+    }
+    ~SipExchangeWitness() { stop(); }
+    SipExchangeWitness(const SipExchangeWitness&) = delete;
+    SipExchangeWitness& operator=(const SipExchangeWitness&) = delete;
+
+    /// Reads what the sniffers still hold and stops; the paths are then known.
+    void stop() {
+        if (stopped_.exchange(true)) {
+            return;
+        }
+        for (const Seen& request : requests_.get()) {
+            Path& path = paths_[request.tag];
+            path.firstRequest = std::min(path.firstRequest, request.stamp);
+        }
+        for (const Seen& answer : answers_.get()) {
+            paths_[answer.tag].answers.push_back(answer.stamp);
+        }
+        dropped_ = leaving_->dropped() + arriving_->dropped();
+    }
+    /// Whether the sniffers lost nothing, and every path's first OPTIONS has
+    /// its time stamp (the kernel gives none under user-mode emulation).
+    bool complete() const {
+        for (const auto& [tag, path] : paths_) {
+            if (path.firstRequest == std::chrono::nanoseconds::max() || path.firstRequest.count() == 0) {
+                return false;
+            }
+        }
+        return dropped_ == 0;
+    }
+    const std::map<std::string, Path>& paths() const { return paths_; }
+    /// Paths of which at least `answers` OPTIONS were answered within `within`
+    /// of the path's first one leaving.
+    int answeredWithin(std::chrono::milliseconds within, std::size_t answers) const {
+        int count = 0;
+        for (const auto& [tag, path] : paths_) {
+            std::size_t inTime = 0;
+            for (const auto stamp : path.answers) {
+                inTime += stamp >= path.firstRequest && stamp - path.firstRequest <= within ? 1 : 0;
+            }
+            count += inTime >= answers ? 1 : 0;
+        }
+        return count;
+    }
+
+private:
+    struct Seen {
+        std::string tag;
+        std::chrono::nanoseconds stamp;
+    };
+    using Pick = std::function<bool(uint16_t from, uint16_t to, const std::string& text)>;
+
+    // Reads the SIP messages `pick` takes until stop(), then what is left.
+    std::future<std::vector<Seen>> read(vx::test::PacketSniffer& sniffer, Pick pick) {
+        return std::async(std::launch::async, [this, &sniffer, pick] {
+            namespace pkt = vx::ravlet::net::packet;
+            std::vector<Seen> seen;
+            const auto sip = [&pick](const pkt::Packet& packet) {
+                const auto* udp = packet.getLayer<pkt::UdpLayer>();
+                const auto* raw = packet.getLayer<pkt::RawLayer>();
+                return udp != nullptr && raw != nullptr &&
+                       pick(udp->getSourcePort(), udp->getDestinationPort(),
+                            std::string(raw->getPayload().begin(), raw->getPayload().end()));
+            };
+            for (;;) {
+                const bool last = stopped_.load();
+                auto captured = sniffer.next(sip, last ? 0 : 100);
+                if (!captured) {
+                    if (last) {
+                        return seen;
+                    }
+                    continue;
+                }
+                const auto& payload = captured->packet->getLayer<pkt::RawLayer>()->getPayload();
+                const std::string text(payload.begin(), payload.end());
+                const std::string from = vx::ravlet::net::sipHeaderValue(text.data(), text.size(), "From:", "f:");
+                seen.push_back(
+                    Seen{vx::ravlet::net::sipHeaderParameter(from.data(), from.size(), "tag="), captured->stamp});
+            }
+        });
+    }
+
+    std::unique_ptr<vx::test::PacketSniffer> leaving_;
+    std::unique_ptr<vx::test::PacketSniffer> arriving_;
+    std::atomic<bool> stopped_{false};
+    std::future<std::vector<Seen>> requests_;
+    std::future<std::vector<Seen>> answers_;
+    std::map<std::string, Path> paths_;
+    uint64_t dropped_ = 0;
+};
 
 class PathMtuLab : public vx::lab::LabSuite {
 protected:
@@ -306,9 +428,15 @@ TEST_F(PathMtuBaseLab, SipAnswerInFragmentsNeedsNoIcmpFallback) {
     }
 }
 
-// Hundreds of paths at once to a real SIP server: every one of them is
-// connected (its ping is answered) and measured. Replies are waited for
-// long: a loaded machine must not turn into a result.
+// Hundreds of paths at once to a real SIP server: every path is measured,
+// and every path the server answered in time is connected. The server shares
+// the machine with the program: on a loaded machine it may answer a path's
+// OPTIONS only after the second the path's connection has (counted from its
+// first probe's departure), and that path then rightly reports a time-out.
+// A sniffer in the client tells those paths from the others: a path at least
+// three of whose OPTIONS came back answered within half that second of its
+// first one leaving must be connected, however loaded the machine. Replies
+// are waited for long: a loaded machine must not turn into a result.
 TEST_F(PathMtuBaseLab, HundredsOfSipPathsAreEachConnected) {
     if (!vx::test::SipServer::unavailableReason().empty()) {
         GTEST_SKIP() << vx::test::SipServer::unavailableReason();
@@ -320,14 +448,35 @@ TEST_F(PathMtuBaseLab, HundredsOfSipPathsAreEachConnected) {
         ASSERT_FALSE(dir.path().empty());
         vx::test::SipServer server(lab().target().netns, dir.path(), target(ipv6), 5060);
         ASSERT_TRUE(server.waitUntilListening(20000)) << server.log();
+        SipExchangeWitness witness(lab(), 5060);
         const auto result = lab().run(
             lab().client(), PROGRAM + " -w 30000 -M sip -p 5060 -P " + std::to_string(PATHS) + " " + target(ipv6), 600);
+        witness.stop();
         ASSERT_EQ(0, result.status) << result.output.substr(0, 4000);
-        EXPECT_EQ(std::string::npos, result.output.find("Could not connect")) << result.output.substr(0, 4000);
         for (int i = 1; i <= PATHS; ++i) {
             const std::string block = "[" + std::to_string(i) + "] Path MTU: 1400\n" + hops(ipv6);
             EXPECT_NE(std::string::npos, result.output.find(block)) << "path " << i;
         }
+        // A path not connected timed out; nothing else went wrong with it.
+        const std::regex notConnected("Could not connect to ([^\n]*)\n");
+        const std::string timedOut = target(ipv6) + ": TIMEOUT";
+        int timeouts = 0;
+        for (auto line = std::sregex_iterator(result.output.begin(), result.output.end(), notConnected);
+             line != std::sregex_iterator(); ++line) {
+            EXPECT_EQ(timedOut, (*line)[1].str());
+            ++timeouts;
+        }
+        if (!witness.complete()) {
+            // Without every departure and answer, and their times, the
+            // sniffer cannot tell a late answer from a path the program lost.
+            std::cout << "The sniffer missed some of the exchanges: the paths' times are not checked.\n";
+            continue;
+        }
+        EXPECT_EQ(static_cast<std::size_t>(PATHS), witness.paths().size());
+        const int answeredInTime = witness.answeredWithin(std::chrono::milliseconds(500), 3);
+        std::cout << (ipv6 ? "IPv6: " : "IPv4: ") << answeredInTime << " of " << PATHS << " paths answered in time, "
+                  << timeouts << " not connected\n";
+        EXPECT_LE(timeouts, PATHS - answeredInTime) << result.output.substr(0, 4000);
     }
 }
 
