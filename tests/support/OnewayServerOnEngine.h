@@ -68,7 +68,9 @@ protected:
     }
 
     /// The server task registered under the parameters' key; empty when none.
-    std::shared_ptr<ravlet::OnewayTcpServerProbeTask> server(const Params& p) { return registeredOnewayServer(*engine, p); }
+    std::shared_ptr<ravlet::OnewayTcpServerProbeTask> server(const Params& p) {
+        return registeredOnewayServer(*engine, p);
+    }
 
     std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>(42);
     std::shared_ptr<ravlet::prober::ProbeTaskExecutor> engine;
