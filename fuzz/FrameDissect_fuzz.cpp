@@ -13,6 +13,8 @@
 // fragment may come back changed, the captured packet never is, and a changed
 // one keeps its addresses and has a transport header.
 
+#include "SipProbe.h"
+
 #include "net/FragmentedReply.h"
 #include "net/PacketAccess.h"
 #include "net/SipHeader.h"
@@ -31,16 +33,7 @@ namespace net = vx::ravlet::net;
 
 namespace {
 
-// A SIP OPTIONS probe whose answers the seed frames carry.
-const char SIP_PROBE[] = "OPTIONS sip:bob@198.18.0.2 SIP/2.0\r\n"
-                         "Via: SIP/2.0/UDP 198.18.0.1:5060;branch=z9hG4bKabcdefghij;rport\r\n"
-                         "From: <sip:alice@198.18.0.1>;tag=abc\r\n"
-                         "To: <sip:bob@198.18.0.2>\r\n"
-                         "Call-ID: abcdefghij@198.18.0.1\r\n"
-                         "CSeq: 1 OPTIONS\r\n"
-                         "Max-Forwards: 70\r\n"
-                         "Content-Length: 0\r\n"
-                         "\r\n";
+using vx::fuzz::SIP_PROBE;
 
 // The probes a task of one family sends from 198.18.0.1 (2001:db8::1) to
 // 198.18.0.2 (2001:db8::2): an echo request, a SYN and the SIP probe.

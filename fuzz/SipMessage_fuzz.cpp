@@ -14,6 +14,8 @@
 // came, the same for both families; it is then matched against a probe that
 // the seed answer answers and its status code read, as the ping and
 // path-trace tasks do.
+#include "SipProbe.h"
+
 #include "net/FragmentedReply.h"
 #include "net/SipHeader.h"
 #include "net/packet/Packet.h"
@@ -35,16 +37,7 @@ namespace pkt = vx::ravlet::net::packet;
 
 namespace {
 
-// An OPTIONS probe from 198.18.0.1:5060 that the seed answer answers.
-const char PROBE[] = "OPTIONS sip:bob@198.18.0.2 SIP/2.0\r\n"
-                     "Via: SIP/2.0/UDP 198.18.0.1:5060;branch=z9hG4bKabcdefghij;rport\r\n"
-                     "From: <sip:alice@198.18.0.1>;tag=abc\r\n"
-                     "To: <sip:bob@198.18.0.2>\r\n"
-                     "Call-ID: abcdefghij@198.18.0.1\r\n"
-                     "CSeq: 1 OPTIONS\r\n"
-                     "Max-Forwards: 70\r\n"
-                     "Content-Length: 0\r\n"
-                     "\r\n";
+using vx::fuzz::SIP_PROBE;
 
 // Bytes of the answer's datagram that never come here: its UDP length
 // counts them, as the sender's did.
@@ -192,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // that fits a datagram), read as a SIP connection's reply matching reads
     // it, then matched and its status read as the tasks do.
     if (size <= 60000) {
-        static const SipHeader answered(reinterpret_cast<const uint8_t*>(PROBE), sizeof PROBE - 1, "", 0,
+        static const SipHeader answered(reinterpret_cast<const uint8_t*>(SIP_PROBE), sizeof SIP_PROBE - 1, "", 0,
                                         Layer4Protocol::UDP);
         // Both families give the header lines kept (checked there): matched once.
         (void)matchedPayload(false, data, size, headers);
