@@ -1,6 +1,7 @@
 #include "applications/PathMtuCommandLine.h"
 
 #include "PathMtuProbeTask.h"
+#include "net/Connection.h"
 #include "utils/ProgramOptions.h"
 
 #include <boost/asio/ip/address_v6.hpp>
@@ -15,6 +16,14 @@ namespace po = boost::program_options;
 namespace vx::ravlet {
 
 namespace {
+
+// The largest size a path can be searched from: the largest probe of the
+// family that every probe kind can build, an echo request with the largest
+// payload a probe carries (the ICMP fallback sends the size under test as
+// one). A larger size would go out cut to this one, and its answer would be
+// taken for the larger size's.
+constexpr int MAX_MTU_IPV4 = 20 + 8 + static_cast<int>(net::MAX_PAYLOAD_SIZE);
+constexpr int MAX_MTU_IPV6 = 40 + 8 + static_cast<int>(net::MAX_PAYLOAD_SIZE);
 
 // A count of paths: a negative number is no count, and does not convert.
 struct PathCount {
@@ -50,9 +59,9 @@ po::options_description describeOptions(PathMtuCommandLine::Options& opt) {
     auto add = visible.add_options();
     add("help,h", "produce this help message");
     add("verbose,v", utils::accumulator(&opt.verbosity), "verbosity level: -v, -vv, or -vvv");
-    add("source-port", po::value<uint32_t>(&opt.sourcePort)->default_value(0),
+    add("source-port", po::value<int64_t>(&opt.sourcePort)->default_value(0),
         "the source probe port, 0=random (in TCP or RTP mode)");
-    add("port,p", po::value<uint32_t>(&opt.port)->default_value(80), "the destination probe port (in every mode)");
+    add("port,p", po::value<int64_t>(&opt.port)->default_value(80), "the destination probe port (in every mode)");
     add("wait-time,w", po::value<int>(&opt.waitTimeMs)->default_value(1000),
         "how long to wait for each probe reply (in ms)");
     add("max-mtu,m", po::value<int>(&opt.maxMtu)->default_value(9000),
@@ -103,11 +112,13 @@ PathMtuCommandLine::Parsed PathMtuCommandLine::parse(const std::string& program,
 
     const Check checks[] = {
         {opt.port >= 1 && opt.port <= 65535, "port must be between 1 and 65535"},
-        {opt.sourcePort <= 65535 &&
-             (opt.sourcePort == 0 || opt.paths <= 0 || opt.sourcePort + uint64_t(opt.paths) - 1 <= 65535),
+        {opt.sourcePort >= 0, "source-port must be between 0 and 65535"},
+        {opt.sourcePort <= 65535 && (opt.sourcePort == 0 || opt.paths <= 0 || opt.sourcePort + opt.paths - 1 <= 65535),
          "source-port plus the number of paths must stay below 65536"},
+        {opt.waitTimeMs >= 1, "wait-time must be at least 1"},
         {opt.paths <= MAX_PATHS, "paths must be at most " + std::to_string(MAX_PATHS)},
         {opt.dscp >= 0 && opt.dscp <= 63, "dscp must be between 0 and 63"},
+        {opt.codec >= 0 && opt.codec <= MAX_CODEC, "codec must be between 0 and " + std::to_string(MAX_CODEC)},
     };
     for (const Check& check : checks) {
         if (!check.ok) {
@@ -127,10 +138,14 @@ PathMtuCommandLine::Parsed PathMtuCommandLine::parse(const std::string& program,
 std::optional<Refusal> PathMtuCommandLine::checkForTarget(const Options& options, const std::string& address) {
     // No packet of the family is smaller: a search below it cannot end.
     const bool ipv6 = address.find(':') != std::string::npos;
+    const std::string family = ipv6 ? "IPv6" : "IPv4";
     const int minimum = ipv6 ? PathMtuProbeTask::MIN_MTU_IPV6 : PathMtuProbeTask::MIN_MTU_IPV4;
     if (options.maxMtu < minimum) {
-        return refuseWith("max-mtu must be at least " + std::to_string(minimum) + " for an " +
-                          (ipv6 ? "IPv6" : "IPv4") + " target");
+        return refuseWith("max-mtu must be at least " + std::to_string(minimum) + " for an " + family + " target");
+    }
+    const int maximum = ipv6 ? MAX_MTU_IPV6 : MAX_MTU_IPV4;
+    if (options.maxMtu > maximum) {
+        return refuseWith("max-mtu must be at most " + std::to_string(maximum) + " for an " + family + " target");
     }
     return std::nullopt;
 }

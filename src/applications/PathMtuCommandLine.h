@@ -25,12 +25,15 @@ public:
     /// loop, route queries), and what each path may add.
     static constexpr unsigned long OPEN_FILES_BASE = 64;
     static constexpr unsigned long OPEN_FILES_PER_PATH = 10;
+    /// The codecs the usage text offers, 0 to this one.
+    static constexpr int MAX_CODEC = 5;
 
     /// The values of the options, as given or by default.
     struct Options {
         int verbosity = 0;
-        uint32_t sourcePort = 0;
-        uint32_t port = 80;
+        /// Wide enough that a negative port reads as one, not as its wrap.
+        int64_t sourcePort = 0;
+        int64_t port = 80;
         int waitTimeMs = 1000;
         int maxMtu = 9000;
         int paths = 1;
@@ -64,7 +67,8 @@ public:
     static std::optional<Refusal> checkMode(const Options& options);
 
     /// The checks that need the resolved target `address`: the largest size
-    /// must not be below the smallest MTU of the target's family.
+    /// must lie between the smallest MTU of the target's family and the
+    /// largest probe of that family.
     static std::optional<Refusal> checkForTarget(const Options& options, const std::string& address);
 
     /// Open files a run of `paths` paths may need at once.

@@ -227,6 +227,65 @@ TEST(PathMtuCommandLineParse, Refusals) {
     }
 }
 
+// Each numeric option at the edges of its range: the last value in is
+// taken, the first one out is refused with one line and exit code 1. A
+// negative number for a port is out of range, not its wrap-around (which
+// would have probed port 81 for -4294967215).
+TEST(PathMtuCommandLineParse, NumericOptionEdges) {
+    const struct {
+        std::vector<std::string> args;
+        const char* line; // without its newline; nullptr: taken
+    } cases[] = {
+        {{"-p", "1", "198.18.0.1"}, nullptr},
+        {{"-p", "65535", "198.18.0.1"}, nullptr},
+        {{"-p", "-1", "198.18.0.1"}, "port must be between 1 and 65535"},
+        {{"-p", "-4294967215", "198.18.0.1"}, "port must be between 1 and 65535"},
+        {{"-p", "4294967377", "198.18.0.1"}, "port must be between 1 and 65535"},
+        {{"--source-port", "0", "198.18.0.1"}, nullptr},
+        {{"--source-port", "65535", "198.18.0.1"}, nullptr},
+        {{"--source-port", "-1", "198.18.0.1"}, "source-port must be between 0 and 65535"},
+        {{"--source-port", "-4294967295", "198.18.0.1"}, "source-port must be between 0 and 65535"},
+        {{"-w", "1", "198.18.0.1"}, nullptr},
+        {{"-w", "2147483647", "198.18.0.1"}, nullptr},
+        {{"-w", "0", "198.18.0.1"}, "wait-time must be at least 1"},
+        {{"-w", "-5", "198.18.0.1"}, "wait-time must be at least 1"},
+        {{"-w", "2147483648", "198.18.0.1"}, "the argument ('2147483648') for option '--wait-time' is invalid"},
+        {{"-m", "68", "198.18.0.1"}, nullptr},
+        {{"-m", "9244", "198.18.0.1"}, nullptr},
+        {{"-m", "9245", "198.18.0.1"}, "max-mtu must be at most 9244 for an IPv4 target"},
+        {{"-m", "65535", "198.18.0.1"}, "max-mtu must be at most 9244 for an IPv4 target"},
+        {{"-m", "1280", "2001:db8::1"}, nullptr},
+        {{"-m", "9264", "2001:db8::1"}, nullptr},
+        {{"-m", "9265", "2001:db8::1"}, "max-mtu must be at most 9264 for an IPv6 target"},
+        {{"-P", "0", "198.18.0.1"}, nullptr},
+        {{"-P", "1000", "-M", "icmp", "198.18.0.1"}, nullptr},
+        {{"-P", "-1", "198.18.0.1"}, "the argument ('-1') for option '--paths' is invalid"},
+        {{"--dscp", "0", "198.18.0.1"}, nullptr},
+        {{"--dscp", "63", "198.18.0.1"}, nullptr},
+        {{"--dscp", "-1", "198.18.0.1"}, "dscp must be between 0 and 63"},
+        {{"--dscp", "64", "198.18.0.1"}, "dscp must be between 0 and 63"},
+        {{"--codec", "0", "-M", "rtp", "198.18.0.1"}, nullptr},
+        {{"--codec", "5", "-M", "rtp", "198.18.0.1"}, nullptr},
+        {{"--codec", "-1", "-M", "rtp", "198.18.0.1"}, "codec must be between 0 and 5"},
+        {{"--codec", "6", "-M", "rtp", "198.18.0.1"}, "codec must be between 0 and 5"},
+        // Its low 8 bits would name codec 0.
+        {{"--codec", "256", "-M", "rtp", "198.18.0.1"}, "codec must be between 0 and 5"},
+        // Refused in every mode, also where no codec is used.
+        {{"--codec", "9", "198.18.0.1"}, "codec must be between 0 and 5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const auto refusal = refusalOf(c.args);
+        if (c.line == nullptr) {
+            EXPECT_FALSE(refusal) << refusal->output;
+            continue;
+        }
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(std::string(c.line) + "\n", refusal->output);
+        EXPECT_EQ(1, refusal->exitCode);
+    }
+}
+
 TEST(PathMtuCommandLineParse, SourceAddressOwnedByTheInterface) {
     EXPECT_FALSE(refusalOf({"-i", "lo", "-s", "127.0.0.1", "127.0.0.1"}));
     EXPECT_FALSE(refusalOf({"-i", "lo:1", "-s", "127.0.0.1", "198.18.0.1"}));
@@ -343,6 +402,8 @@ TEST(PathMtuCommandLine, Refusals) {
         {{"-P", "100000", "198.18.0.1"}, "paths must be at most 1000\n"},
         {{"-P", "-3", "198.18.0.1"}, "the argument ('-3') for option '--paths' is invalid\n"},
         {{"--dscp", "64", "198.18.0.1"}, "dscp must be between 0 and 63\n"},
+        {{"-w", "-5", "198.18.0.1"}, "wait-time must be at least 1\n"},
+        {{"--codec", "9", "198.18.0.1"}, "codec must be between 0 and 5\n"},
     };
     for (const auto& c : cases) {
         const ChildResult result = pathsize(c.args);
