@@ -202,6 +202,48 @@ TEST(ThroughputUdpCommandLineParse, Refusals) {
     }
 }
 
+// Each numeric option at the edges of its range: the last value in is
+// taken, the first one out is refused with one line and exit code 1.
+TEST(ThroughputUdpCommandLineParse, NumericOptionEdges) {
+    const struct {
+        std::vector<std::string> args;
+        const char* line; // without its newline; nullptr: taken
+    } cases[] = {
+        {{"--source-port", "0", "198.18.2.2"}, nullptr},
+        {{"--source-port", "65535", "198.18.2.2"}, nullptr},
+        {{"--source-port", "-1", "198.18.2.2"}, "invalid value for --source-port: '-1' (0..65535)"},
+        {{"-p", "1", "198.18.2.2"}, nullptr},
+        {{"-p", "65535", "198.18.2.2"}, nullptr},
+        {{"-p", "-1", "198.18.2.2"}, "invalid value for --port: '-1' (1..65535)"},
+        {{"-p", "65536", "198.18.2.2"}, "invalid value for --port: '65536' (1..65535)"},
+        {{"-p", "-4294967215", "198.18.2.2"}, "invalid value for --port: '-4294967215' (1..65535)"},
+        {{"--dscp", "0", "198.18.2.2"}, nullptr},
+        {{"--dscp", "63", "198.18.2.2"}, nullptr},
+        {{"--agent-id", "9223372036854775807", "--payload-size", "49", "198.18.2.2"}, nullptr},
+        {{"--agent-id", "-9223372036854775809", "198.18.2.2"},
+         "invalid value for --agent-id: '-9223372036854775809' (a 64-bit integer)"},
+        {{"--agent-id", "4294967295", "--payload-size", "33", "198.18.2.2"}, nullptr},
+        {{"--payload-size", "65527", "198.18.2.2"}, "invalid value for --payload-size: '65527' (33..65507 bytes)"},
+        {{"-d", "1", "198.18.2.2"}, nullptr},
+        {{"-d", "65535", "198.18.2.2"}, nullptr},
+        {{"-d", "65536", "198.18.2.2"}, "invalid value for --stream-duration: '65536' (seconds, 0..65535)"},
+        {{"-r", "0", "198.18.2.2"}, nullptr},
+        {{"-r", "1", "198.18.2.2"}, nullptr},
+        {{"-r", "-1", "198.18.2.2"}, "invalid value for --rate: '-1' (kbit/s, 0 for unpaced)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const auto refusal = refusalOf(c.args);
+        if (c.line == nullptr) {
+            EXPECT_FALSE(refusal) << refusal->output;
+            continue;
+        }
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(std::string(c.line) + "\n", refusal->output);
+        EXPECT_EQ(1, refusal->exitCode);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // As a program
 
