@@ -1,6 +1,6 @@
 #include "PathMtuProbeTask.h"
 
-#include "PathTraceProbeTask.h"
+#include "PathReplyRules.h"
 #include "net/Connection.h"
 #include "net/PacketAccess.h"
 #include "net/RouteFactory.h"
@@ -70,7 +70,7 @@ PathMtuProbeTask::PathMtuProbeTask(const log4cxx::LoggerPtr& logger, std::shared
     results_ = result;
 }
 
-std::string PathMtuProbeTask::getCaptureFilter() { return PathTraceProbeTask::buildCaptureFilter(*connection_); }
+std::string PathMtuProbeTask::getCaptureFilter() { return PathReplyRules::buildCaptureFilter(*connection_); }
 
 PathMtuProbeTask::PacketPtr PathMtuProbeTask::createProbePacket(int size) {
     net::Connection& connection = *connection_;
@@ -143,7 +143,7 @@ bool PathMtuProbeTask::handlePacketArrived(const PacketPtr& sent, const PacketPt
         return false;
     }
     bool fromDestination = false;
-    if (!PathTraceProbeTask::isResponse(*connection_, sent, received, fromDestination)) {
+    if (!PathReplyRules::isResponse(*connection_, sent, received, fromDestination)) {
         return false;
     }
     const std::string from = net::getPacketSourceIp(*received);

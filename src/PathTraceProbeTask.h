@@ -5,10 +5,8 @@
 // probe, a silent hop gives a star. The trace ends at the destination's
 // answer, a terminal unreachable error, enough trailing stars, a responder
 // that keeps answering beyond the estimated distance, or the hard deadline.
-//
-// Its capture filter and its reply test also serve the path-MTU task: both
-// send probes on one connection and accept the destination's direct answers
-// and the ICMP errors, from any hop, that quote a probe.
+// What it captures and which capture answers a probe are the path tasks'
+// rules (PathReplyRules.h), which the path-MTU task follows too.
 
 #include "net/packet/Packet.h"
 #include "prober/ProbeTask.h"
@@ -103,23 +101,6 @@ public:
     };
 
     static constexpr const char* STAR = "*";
-
-    /// The capture filter of a path task on this connection: the destination's
-    /// replies to the connection's port (or its ICMP for an ICMP connection),
-    /// their first fragments, and the ICMP errors that quote a probe of the
-    /// connection. Throws
-    /// std::runtime_error "unsupported connection type: ..." for a layer 4
-    /// other than TCP, UDP or ICMP.
-    static std::string buildCaptureFilter(const net::Connection& connection);
-
-    /// Whether `received` answers the probe `sent` of this connection;
-    /// `fromDestination` tells whether it came from the connection's
-    /// destination (false when it has no IP layer). The first fragment of an
-    /// answer that came in pieces is the answer (net/FragmentedReply.h).
-    /// Never throws for malformed replies. A TCP acknowledgement of the probe
-    /// makes the connection acknowledge the reply (Connection::acknowledge).
-    static bool isResponse(net::Connection& connection, const PacketPtr& sent, const PacketPtr& received,
-                           bool& fromDestination);
 
     /// Hops from a host whose answer arrived with this TTL: the nearest usual
     /// initial TTL (32, 64, 128, 255) not below it, minus it, plus one.
