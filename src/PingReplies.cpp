@@ -227,7 +227,7 @@ void PingReplies::clear() {
 }
 
 void PingReplies::estimateClockOffset(time_duration t0, time_duration ts1, time_duration ts2, time_duration& rtt) {
-    PingProbeTask::Results& r = view_.results();
+    PingResults& r = view_.results();
     if (ts1.is_special() || ts2.is_special()) {
         r.clockOffset = boost::posix_time::not_a_date_time;
         LOG4CXX_TRACE(logger().logger, logger().prefix << "Clock offset: clocks are too much out of sync");
@@ -314,7 +314,7 @@ void PingReplies::addMatchingResult(const PacketPtr& sent, const PacketPtr& rece
         throw std::runtime_error(unsupportedMode(mode));
     }
 
-    PingProbeTask::Results::Reply reply;
+    PingResults::Reply reply;
     reply.kind = kind;
     reply.seq = seq;
     reply.ttl = net::getIpTtl(received->getIpLayer());
@@ -325,8 +325,8 @@ void PingReplies::addMatchingResult(const PacketPtr& sent, const PacketPtr& rece
     inFlight_.erase(found);
 }
 
-void PingReplies::updateRttStatistics(const PingProbeTask::Results::Reply& reply) {
-    PingProbeTask::Results& r = view_.results();
+void PingReplies::updateRttStatistics(const PingResults::Reply& reply) {
+    PingResults& r = view_.results();
     const float x = reply.rtt;
     const auto n = static_cast<float>(r.replies.size());
     if (r.rttMin == -1 || x < r.rttMin) {

@@ -9,8 +9,10 @@
 // Owned by the task; sees it through a PingTaskView. Runs on its strand only,
 // as does everything of the ping task: its state takes no lock.
 
-#include "PingProbeTask.h"
+#include "PingResults.h"
 #include "PingTaskView.h"
+#include "prober/ProbeTask.h"
+#include "utils/Logging.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -30,7 +32,7 @@ class PingReplies {
 public:
     using PacketPtr = prober::PacketPtr;
     using time_duration = boost::posix_time::time_duration;
-    using ProbeRecord = PingProbeTask::ProbeRecord;
+    using ProbeRecord = PingProbeRecord;
 
     /// What a SACK-mode reply told (takeSackReply).
     enum class SackAnswer {
@@ -98,7 +100,7 @@ private:
     /// and ts2 (departure) to a probe sent at t0; `rtt` loses the peer's
     /// holding time.
     void estimateClockOffset(time_duration t0, time_duration ts1, time_duration ts2, time_duration& rtt);
-    void updateRttStatistics(const PingProbeTask::Results::Reply& reply);
+    void updateRttStatistics(const PingResults::Reply& reply);
 
     const PingTaskView view_;
     // On the strand only.

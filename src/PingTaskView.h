@@ -7,7 +7,9 @@
 // only while the task exists, and only on its strand: the ping task takes no
 // locks. Neither helper hands the engine a handler of its own.
 
-#include "PingProbeTask.h"
+#include "PingResults.h"
+#include "prober/ProbeTask.h"
+#include "utils/Logging.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
@@ -31,7 +33,7 @@ struct PingTaskView {
     /// The active mode; the SYN fallback changes it.
     boost::function<prober::ProbeMode()> mode;
     /// The task's current result; the SYN fallback and some endings replace it.
-    boost::function<PingProbeTask::Results&()> results;
+    boost::function<PingResults&()> results;
     /// The task has been running at least this long.
     boost::function<bool(const time_duration&)> hasElapsed;
     /// The text goes to the engine's sanity log, while the engine is there.
