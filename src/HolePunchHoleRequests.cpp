@@ -1,6 +1,6 @@
 #include "HolePunchHoleRequests.h"
 
-#include "HolePunchProbeTask.h"
+#include "HolePunchIdLists.h"
 #include "net/Connection.h"
 #include "net/ConnectionParameters.h"
 #include "net/RouteFactory.h"

@@ -7,7 +7,6 @@
 #include "net/Connection.h"
 #include "prober/IProbeTaskServices.h"
 
-#include <sstream>
 #include <stdexcept>
 
 namespace vx::ravlet {
@@ -19,23 +18,7 @@ namespace {
 
 const time_duration natechoReconnectDelay = seconds(5);
 
-template <class Container> std::string formatList(const Container& ids) {
-    std::ostringstream out;
-    out << "[";
-    bool first = true;
-    for (const auto& id : ids) {
-        out << (first ? "" : ",") << static_cast<int64_t>(id);
-        first = false;
-    }
-    out << "]";
-    return out.str();
-}
-
 } // namespace
-
-std::string formatIdList(const std::set<AgentId>& ids) { return formatList(ids); }
-std::string formatIdList(const std::vector<AgentId>& ids) { return formatList(ids); }
-std::string formatIdList(const std::vector<uint16_t>& ids) { return formatList(ids); }
 
 HolePunchProbeTask::HolePunchProbeTask(const log4cxx::LoggerPtr& logger,
                                        const std::shared_ptr<natecho::Connector>& connector, bool acceptsClients,

@@ -18,6 +18,7 @@
 // requests (HolePunchHoleRequests) and NAT checks (HolePunchNatChecks). Each
 // holds the state of its job and sees the task through a HolePunchTaskView.
 
+#include "HolePunchIdLists.h"
 #include "HolePunchPendingReads.h"
 #include "HolePunchTaskView.h"
 #include "prober/ProbeTask.h"
@@ -37,16 +38,9 @@
 
 namespace vx::ravlet {
 
-using AgentId = std::int64_t;
-
 class HolePunchUdpServers;
 class HolePunchHoleRequests;
 class HolePunchNatChecks;
-
-/// "[" ids separated by "," "]"; empty: "[]".
-std::string formatIdList(const std::set<AgentId>& ids);
-std::string formatIdList(const std::vector<AgentId>& ids);
-std::string formatIdList(const std::vector<uint16_t>& ids);
 
 class HolePunchProbeTask : public prober::ProbeTask {
 public:

@@ -810,11 +810,5 @@ TEST_F(HolePunch, AUdpNatCheckWithoutAnswersAsksAfterTwoSecondsOrFailsWhenDiscon
     EXPECT_EQ(results, std::vector<int>{1});
 }
 
-TEST(FormatIdList, ListsInContainerOrder) {
-    EXPECT_EQ(ravlet::formatIdList(std::set<ravlet::AgentId>{}), "[]");
-    EXPECT_EQ(ravlet::formatIdList(std::set<ravlet::AgentId>{12, 7}), "[7,12]");
-    EXPECT_EQ(ravlet::formatIdList(std::vector<uint16_t>{5000, 5001}), "[5000,5001]");
-}
-
 } // namespace
 } // namespace vx::test
