@@ -1,15 +1,19 @@
 #include "ServerProbeTask.h"
 
 #include "prober/IProbeTaskServices.h"
+#include "prober/SanityCheck.h"
 #include "utils/TimeUtils.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <iterator>
 #include <limits>
+#include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace vx::ravlet {
 
@@ -18,6 +22,11 @@ namespace {
 using Guard = std::lock_guard<utils::SpinLock>;
 
 const ServerProbeTask::ClientKey CATCH_ALL{0, 0};
+
+/// "Task/Client <task>/<agent>", as log lines name a client.
+std::string clientText(TaskId taskId, AgentId agentId) {
+    return "Task/Client " + std::to_string(taskId) + "/" + std::to_string(agentId);
+}
 
 } // namespace
 
@@ -168,7 +177,7 @@ bool ServerProbeTask::getTaskIdentifier(const std::string& address, net::Layer4P
 // ---------------------------------------------------------------------------
 // Results
 
-const boost::posix_time::time_duration ServerProbeTask::RESULTS_DROP_WARN_INTERVAL = boost::posix_time::seconds(10);
+const boost::posix_time::time_duration ServerProbeTask::PEER_WARNING_INTERVAL = boost::posix_time::seconds(10);
 
 void ServerProbeTask::addResults(const std::shared_ptr<ServerProbeTaskResult>& result) {
     if (logger_.logger->isDebugEnabled()) {
@@ -176,11 +185,7 @@ void ServerProbeTask::addResults(const std::shared_ptr<ServerProbeTaskResult>& r
             result->status_ == prober::ProbeTaskResult::SUCCESS ? result->summary() : result->statusText();
         LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Task is done: " << outcome);
     }
-    // Without an engine (only once it is gone) there is nothing to check
-    // against; the result is still kept for whoever fetches it.
-    if (const auto executor = tryEngine()) {
-        executor->processSanityCheck(shared_from_this(), result);
-    }
+    checkSanity(result);
     if ((result->getTaskId() == 0 || result->getAgentId() == 0) && !isStandaloneMode()) {
         return;
     }
@@ -198,9 +203,33 @@ void ServerProbeTask::addResults(const std::shared_ptr<ServerProbeTaskResult>& r
     reportDrops(reports);
 }
 
+// A peer makes the server build a result that fails its check at its own rate
+// (a ping stream of one ping has no jitter): the complaint is bounded as the
+// peer's other warnings are. Without an engine (only once it is gone) there
+// is nothing to check against; the result is still kept for whoever fetches it.
+void ServerProbeTask::checkSanity(const std::shared_ptr<ServerProbeTaskResult>& result) {
+    const auto executor = tryEngine();
+    if (!executor) {
+        return;
+    }
+    const prober::ProbeTaskPtr self = shared_from_this();
+    if (result->status_ == prober::ProbeTaskResult::SUCCESS) {
+        try {
+            result->validate();
+        } catch (const std::exception& e) {
+            static const log4cxx::LoggerPtr sanityLogger = log4cxx::Logger::getLogger("vx.sanity");
+            warnFromPeer(sanityLogger, "results failing the sanity check",
+                         logger_.prefix + prober::sanityFailureText(self, e),
+                         clientText(result->getTaskId(), result->getAgentId()));
+            result->status_ = prober::ProbeTaskResult::SANITY_CHECK_FAILED;
+        }
+    }
+    executor->processSanityCheck(self, result);
+}
+
 // Every result costs a few ordered-set steps, never a walk of the store:
-// a flood of one client's results, which any peer that knows its identifiers
-// can make one connection at a time, is paid for by that client alone.
+// a flood of results, which any peer that knows some clients' identifiers can
+// make one connection at a time, is paid for without slowing the server.
 void ServerProbeTask::storeResult(const std::shared_ptr<ServerProbeTaskResult>& result,
                                   std::vector<DropReport>& reports) {
     const ClientKey client(result->getTaskId(), result->getAgentId());
@@ -210,65 +239,75 @@ void ServerProbeTask::storeResult(const std::shared_ptr<ServerProbeTaskResult>& 
     } else {
         unrank(client, stored->second);
     }
-    auto& kind = result->getStatus() == prober::ProbeTaskResult::NO_DATA ? stored->second.withoutFigures
-                                                                         : stored->second.measured;
-    kind.push_back(StoredResult{nextSequence_++, result});
+    const bool withoutFigures = result->getStatus() == prober::ProbeTaskResult::NO_DATA;
+    (withoutFigures ? stored->second.withoutFigures : stored->second.measured)
+        .push_back(StoredResult{nextSequence_++, result});
     ++storedCount_;
+    rerank(stored);
     const size_t count = stored->second.size();
-    clientRanks_.insert(ClientRank{count, stored->second.oldest(), client});
     if (count <= MAX_RESULTS_PER_CLIENT && storedCount_ <= MAX_STORED_RESULTS) {
         return;
     }
-    // Over its own bound the client pays; over the store's, whoever holds
-    // the most: the newcomer's client first among equals (a flood ties with
-    // the heaviest and pays itself), unless the result just stored is all it
-    // has (the newest result of a client is not dropped for the oldest).
-    const ClientKey most = clientRanks_.begin()->client;
-    const bool ownPays = count > MAX_RESULTS_PER_CLIENT || (count >= clientRanks_.begin()->count && count > 1);
-    dropOneResult(ownPays ? client : most, monotonicNow(), reports);
+    ClientKey payer = client;
+    bool payWithoutFigures = !stored->second.withoutFigures.empty();
+    if (count <= MAX_RESULTS_PER_CLIENT) {
+        // The store is full. Results without figures go first, whoever holds
+        // them: a flood of them over many clients' identifiers never costs a
+        // client what it measured. Among equals the newcomer's client pays
+        // itself, unless the new result is all it has of the kind (a client's
+        // newest is not dropped for the oldest).
+        const std::set<ClientRank>& ranks = withoutFiguresRanks_.empty() ? clientRanks_ : withoutFiguresRanks_;
+        payWithoutFigures = !withoutFiguresRanks_.empty();
+        const size_t own = payWithoutFigures ? stored->second.withoutFigures.size() : count;
+        const bool ownPays = own >= ranks.begin()->count && own > 1;
+        if (!ownPays) {
+            payer = ranks.begin()->client;
+        }
+    }
+    dropOneResult(storedResults_.find(payer), payWithoutFigures);
+    reports.push_back(DropReport{payer, client});
 }
 
-void ServerProbeTask::dropOneResult(const ClientKey& client, const boost::posix_time::time_duration& now,
-                                    std::vector<DropReport>& reports) {
-    const auto stored = storedResults_.find(client);
+void ServerProbeTask::dropOneResult(std::map<ClientKey, ClientResults>::iterator stored, bool withoutFigures) {
     if (stored == storedResults_.end()) {
         return;
     }
     ClientResults& results = stored->second;
-    unrank(client, results);
-    auto& kind = results.withoutFigures.empty() ? results.measured : results.withoutFigures;
+    unrank(stored->first, results);
+    auto& kind = withoutFigures && !results.withoutFigures.empty() ? results.withoutFigures : results.measured;
     kind.pop_front();
     --storedCount_;
-    ++results.unreportedDrops;
-    if (results.lastDropWarning.is_special() || now - results.lastDropWarning >= RESULTS_DROP_WARN_INTERVAL) {
-        reports.push_back(DropReport{client, results.unreportedDrops});
-        results.unreportedDrops = 0;
-        results.lastDropWarning = now;
-    }
-    rerank(stored, reports);
+    ++droppedCount_;
+    rerank(stored);
 }
 
 void ServerProbeTask::unrank(const ClientKey& client, const ClientResults& stored) {
     clientRanks_.erase(ClientRank{stored.size(), stored.oldest(), client});
+    if (!stored.withoutFigures.empty()) {
+        withoutFiguresRanks_.erase(
+            ClientRank{stored.withoutFigures.size(), stored.withoutFigures.front().sequence, client});
+    }
 }
 
-void ServerProbeTask::rerank(std::map<ClientKey, ClientResults>::iterator stored, std::vector<DropReport>& reports) {
-    if (stored->second.size() != 0) {
-        clientRanks_.insert(ClientRank{stored->second.size(), stored->second.oldest(), stored->first});
+void ServerProbeTask::rerank(std::map<ClientKey, ClientResults>::iterator stored) {
+    const ClientResults& results = stored->second;
+    if (results.size() == 0) {
+        storedResults_.erase(stored);
         return;
     }
-    // Drops not told yet are told now: nothing is left to tell them with later.
-    if (stored->second.unreportedDrops != 0) {
-        reports.push_back(DropReport{stored->first, stored->second.unreportedDrops});
+    clientRanks_.insert(ClientRank{results.size(), results.oldest(), stored->first});
+    if (!results.withoutFigures.empty()) {
+        withoutFiguresRanks_.insert(
+            ClientRank{results.withoutFigures.size(), results.withoutFigures.front().sequence, stored->first});
     }
-    storedResults_.erase(stored);
 }
 
-void ServerProbeTask::reportDrops(const std::vector<DropReport>& reports) const {
+void ServerProbeTask::reportDrops(const std::vector<DropReport>& reports) {
     for (const DropReport& report : reports) {
-        LOG4CXX_WARN(logger_.logger, logger_.prefix << "Task/Client " << std::get<0>(report.client) << "/"
-                                                    << std::get<1>(report.client) << ": Dropped the " << report.dropped
-                                                    << " oldest results: nobody fetched them");
+        warnFromPeer(logger_.logger, "results dropped",
+                     logger_.prefix + clientText(std::get<0>(report.payer), std::get<1>(report.payer)) +
+                         ": Dropped the 1 oldest results: nobody fetched them",
+                     clientText(std::get<0>(report.cause), std::get<1>(report.cause)));
     }
 }
 
@@ -299,7 +338,6 @@ bool ServerProbeTask::ClientRank::operator<(const ClientRank& other) const {
 
 ServerProbeTask::TaskResultVector ServerProbeTask::takeResults(ServerType type, TaskId taskId) {
     std::vector<StoredResult> taken;
-    std::vector<DropReport> reports;
     {
         std::lock_guard<std::mutex> lock(resultsMutex_);
         const auto matches = [type, taskId](const StoredResult& stored) {
@@ -323,11 +361,10 @@ ServerProbeTask::TaskResultVector ServerProbeTask::takeResults(ServerType type, 
                 kind->swap(kept);
             }
             storedCount_ -= before - results.size();
-            rerank(stored, reports);
+            rerank(stored);
             stored = next;
         }
     }
-    reportDrops(reports);
     std::sort(taken.begin(), taken.end(),
               [](const StoredResult& a, const StoredResult& b) { return a.sequence < b.sequence; });
     TaskResultVector out;
@@ -349,9 +386,90 @@ size_t ServerProbeTask::storedResultCount() const {
     return storedCount_;
 }
 
+uint64_t ServerProbeTask::droppedResultCount() const {
+    std::lock_guard<std::mutex> lock(resultsMutex_);
+    return droppedCount_;
+}
+
 void ServerProbeTask::setResultsCallback(ResultsCallback callback) {
     std::lock_guard<std::mutex> lock(resultsMutex_);
     resultsCallback_ = std::move(callback);
+}
+
+// ---------------------------------------------------------------------------
+// Warnings a peer can cause
+
+void ServerProbeTask::warnFromPeer(const log4cxx::LoggerPtr& logger, const char* counted, const std::string& text,
+                                   const std::string& cause) {
+    const boost::posix_time::time_duration now = monotonicNow();
+    boost::optional<std::string> line;
+    boost::posix_time::time_duration flushIn = boost::posix_time::not_a_date_time;
+    {
+        std::lock_guard<std::mutex> lock(peerWarningsMutex_);
+        auto kind = peerWarnings_.find(counted);
+        if (kind == peerWarnings_.end()) {
+            kind = peerWarnings_
+                       .emplace(counted, PeerWarnings{logger, utils::WarningLimiter(PEER_WARNING_INTERVAL, counted)})
+                       .first;
+        }
+        line = kind->second.limiter.warn(text, cause, now);
+        if (!line && !peerWarningFlushArmed_) {
+            peerWarningFlushArmed_ = true;
+            flushIn = kind->second.limiter.flushDue() - now;
+        }
+    }
+    if (line) {
+        LOG4CXX_WARN(logger, *line);
+    }
+    if (!flushIn.is_special()) {
+        armPeerWarningFlush(flushIn);
+    }
+}
+
+// One timer at a time for all kinds, armed by the first warning held back.
+void ServerProbeTask::armPeerWarningFlush(const boost::posix_time::time_duration& delay) {
+    const auto executor = tryEngine();
+    if (executor && !isFinished()) {
+        prober::scheduleTaskCallbackWeakly<ServerProbeTask>(*executor, shared_from_this(), delay,
+                                                            [](ServerProbeTask& task) { task.flushPeerWarnings(); });
+        return;
+    }
+    // No timer: the next warning held back tries again, the task's end tells the rest.
+    std::lock_guard<std::mutex> lock(peerWarningsMutex_);
+    peerWarningFlushArmed_ = false;
+}
+
+void ServerProbeTask::flushPeerWarnings() {
+    const boost::posix_time::time_duration now = monotonicNow();
+    std::vector<std::pair<log4cxx::LoggerPtr, std::string>> lines;
+    boost::posix_time::time_duration next = boost::posix_time::not_a_date_time;
+    {
+        std::lock_guard<std::mutex> lock(peerWarningsMutex_);
+        for (auto& kind : peerWarnings_) {
+            if (auto line = kind.second.limiter.flush(now)) {
+                lines.emplace_back(kind.second.logger, std::move(*line));
+            }
+            const auto due = kind.second.limiter.flushDue();
+            if (!due.is_special() && (next.is_special() || due < next)) {
+                next = due;
+            }
+        }
+        peerWarningFlushArmed_ = !next.is_special();
+    }
+    for (const auto& line : lines) {
+        LOG4CXX_WARN(line.first, line.second);
+    }
+    if (!next.is_special()) {
+        armPeerWarningFlush(next - now);
+    }
+}
+
+ServerProbeTask::~ServerProbeTask() {
+    for (auto& kind : peerWarnings_) {
+        if (auto line = kind.second.limiter.flushHeld()) {
+            LOG4CXX_WARN(kind.second.logger, *line);
+        }
+    }
 }
 
 } // namespace vx::ravlet

@@ -22,6 +22,7 @@
 #include "prober/ServerTask.h"
 #include "utils/Ids.h"
 #include "utils/Utils.h"
+#include "utils/WarningLimiter.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
@@ -66,6 +67,8 @@ public:
     /// catch-all client, turns duplicate filtering off and marks the task as a
     /// server task.
     ServerProbeTask(const log4cxx::LoggerPtr& logger, std::shared_ptr<net::Connection> connection);
+    /// Tells the peer warnings still held back.
+    ~ServerProbeTask() override;
 
     /// Calls shutdownServer; does not end the task (a subclass that must end
     /// does so itself).
@@ -76,19 +79,21 @@ public:
     /// Results kept for the host at most, per client (task and agent
     /// identifier) and in all: a host that never fetches (or results nobody
     /// can fetch, such as those of task 0 in standalone mode) must not grow
-    /// the store without end, and one client's results, which any peer that
-    /// knows its identifiers can make, must not push out another's. A result
-    /// beyond either bound makes one result go: of its own client when that
-    /// holds more than its bound, or as many as the most (and more than
-    /// this one result); else of the client that holds the most (the one
-    /// with the oldest among equals). So a client loses results only while
-    /// it holds the most, or more than its bound. Within a client, results
-    /// without figures (NO_DATA) go first, then the oldest.
+    /// the store without end, and results that any peer knowing a client's
+    /// identifiers can make must not push out what another client measured.
+    /// A client over its own bound pays itself: its results without figures
+    /// (NO_DATA) first, then its oldest. A full store drops results without
+    /// figures first, whoever holds them (of the client holding the most of
+    /// them, the oldest among equals), before any measured result; only a
+    /// store of measured results alone drops a measured one, of the client
+    /// holding the most (the newcomer's own among equals, unless the new
+    /// result is all it has; else the one with the oldest).
     static constexpr size_t MAX_RESULTS_PER_CLIENT = 1000;
     static constexpr size_t MAX_STORED_RESULTS = 10000;
-    /// Drops are told per client in a WARN, at once for the first and then
-    /// at most once per this interval, saying how many went since the last.
-    static const boost::posix_time::time_duration RESULTS_DROP_WARN_INTERVAL;
+    /// Warnings a peer can cause at its own rate (dropped results, segments
+    /// it sends) are written at most once per this interval for each kind,
+    /// with their count (utils::WarningLimiter).
+    static const boost::posix_time::time_duration PEER_WARNING_INTERVAL;
 
     // --- Client table.
     /// Adds `type` to the client's types; DEBUG "client agent added" when it is new.
@@ -127,10 +132,22 @@ public:
     /// Results stored for the client, and in all.
     size_t storedResultCount(TaskId taskId, AgentId agentId) const;
     size_t storedResultCount() const;
+    /// Results the bounds dropped so far, in all.
+    uint64_t droppedResultCount() const;
     /// Results go to `callback` instead of the list while it is set.
     void setResultsCallback(ResultsCallback callback);
 
 protected:
+    /// A warning that a peer can cause at its own rate, on `logger`, brought
+    /// by `cause` (a client, an address): written at once when it is the
+    /// first of its kind for an interval, else held back and told, with the
+    /// others of its kind, at most once per PEER_WARNING_INTERVAL (a timer of
+    /// the task's tells them when no later one does; the task's end tells
+    /// what is left). `counted` names the kind and what its count counts
+    /// ("results dropped"). `text` carries the logger prefix. Any thread.
+    void warnFromPeer(const log4cxx::LoggerPtr& logger, const char* counted, const std::string& text,
+                      const std::string& cause);
+
     /// A registration of the client was taken back (any thread, after the
     /// table changed); the default does nothing.
     virtual void clientRefused(TaskId taskId, AgentId agentId);
@@ -159,40 +176,52 @@ private:
     struct ClientResults {
         std::deque<StoredResult> withoutFigures; ///< NO_DATA
         std::deque<StoredResult> measured;       ///< all others
-        /// Dropped since the client's last WARN, and when that was.
-        size_t unreportedDrops = 0;
-        boost::posix_time::time_duration lastDropWarning = boost::posix_time::not_a_date_time;
 
         size_t size() const { return withoutFigures.size() + measured.size(); }
         uint64_t oldest() const;
     };
     /// A client's place in the order in which clients pay for a full store:
-    /// the most results first, then the one with the oldest.
+    /// the most results (of the kind ranked) first, then the one with the oldest.
     struct ClientRank {
         size_t count;
         uint64_t oldest;
         ClientKey client;
         bool operator<(const ClientRank& other) const;
     };
-    /// A WARN to write once resultsMutex_ is let go.
+    /// A drop to tell once resultsMutex_ is let go: whose result went, and
+    /// whose result made it go.
     struct DropReport {
-        ClientKey client;
-        size_t dropped;
+        ClientKey payer;
+        ClientKey cause;
+    };
+    /// One kind of peer warning.
+    struct PeerWarnings {
+        log4cxx::LoggerPtr logger;
+        utils::WarningLimiter limiter;
     };
 
     /// The following four under resultsMutex_.
     void storeResult(const std::shared_ptr<ServerProbeTaskResult>& result, std::vector<DropReport>& reports);
-    /// Drops one result of the client: one without figures, else its oldest.
-    void dropOneResult(const ClientKey& client, const boost::posix_time::time_duration& now,
-                       std::vector<DropReport>& reports);
+    /// Drops the client's oldest result of the kind.
+    void dropOneResult(std::map<ClientKey, ClientResults>::iterator stored, bool withoutFigures);
+    /// Takes the client out of the rankings, before its results change.
     void unrank(const ClientKey& client, const ClientResults& stored);
     /// Ranks the client again, or forgets it once it holds nothing.
-    void rerank(std::map<ClientKey, ClientResults>::iterator stored, std::vector<DropReport>& reports);
-    void reportDrops(const std::vector<DropReport>& reports) const;
+    void rerank(std::map<ClientKey, ClientResults>::iterator stored);
+    void reportDrops(const std::vector<DropReport>& reports);
+    /// The engine's sanity check; its complaint about a result, which a peer
+    /// can make the server build at its own rate, is a peer warning.
+    void checkSanity(const std::shared_ptr<ServerProbeTaskResult>& result);
+    /// Writes the peer warnings whose interval is over; arms the timer for the rest.
+    void flushPeerWarnings();
+    void armPeerWarningFlush(const boost::posix_time::time_duration& delay);
     boost::posix_time::time_duration monotonicNow() const;
 
     std::map<ClientKey, ClientResults> storedResults_;
+    /// All clients with results, and those with results without figures.
     std::set<ClientRank> clientRanks_;
+    std::set<ClientRank> withoutFiguresRanks_;
+    uint64_t droppedCount_ = 0;
     size_t storedCount_ = 0;
     uint64_t nextSequence_ = 0;
     mutable std::mutex resultsMutex_;
@@ -200,6 +229,11 @@ private:
     ConnectionIndex connections_;
     ResultsCallback resultsCallback_;
     mutable utils::SpinLock clientsLock_;
+    /// Peer warnings by kind, and whether a flush of them is due (a timer or
+    /// the task's end will tell them).
+    std::map<std::string, PeerWarnings> peerWarnings_;
+    bool peerWarningFlushArmed_ = false;
+    std::mutex peerWarningsMutex_;
 };
 
 using ServerProbeTaskPtr = std::shared_ptr<ServerProbeTask>;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <string>
 
 namespace vx::ravlet::prober {
 
@@ -16,15 +17,19 @@ void checkResultSanity(const log4cxx::LoggerPtr& sanityLogger, const ProbeTaskPt
         try {
             result->validate();
         } catch (const std::exception& e) {
-            const boost::posix_time::time_duration diff = task->getClockDiff();
-            const int64_t diffMs = diff.is_special() ? 0 : diff.total_microseconds() / 1000;
-            LOG4CXX_WARN(sanityLogger, prefix << "Sanity check failed (clock  diff " << diffMs << "): " << e.what());
+            LOG4CXX_WARN(sanityLogger, prefix << sanityFailureText(task, e));
             result->status_ = ProbeTaskResult::SANITY_CHECK_FAILED;
         }
     } else if (result->status_ == ProbeTaskResult::UNDEFINED) {
         LOG4CXX_WARN(sanityLogger, prefix << "Sanity check failed: return code undefined");
         result->status_ = ProbeTaskResult::SUCCESS;
     }
+}
+
+std::string sanityFailureText(const ProbeTaskPtr& task, const std::exception& error) {
+    const boost::posix_time::time_duration diff = task->getClockDiff();
+    const int64_t diffMs = diff.is_special() ? 0 : diff.total_microseconds() / 1000;
+    return "Sanity check failed (clock  diff " + std::to_string(diffMs) + "): " + error.what();
 }
 
 void logSanityComplaint(const log4cxx::LoggerPtr& sanityLogger, const ProbeTaskPtr& task, const std::string& text) {

@@ -10,6 +10,7 @@
 
 #include <log4cxx/logger.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,10 @@ namespace vx::ravlet::prober {
 /// the task's log prefix.
 void checkResultSanity(const log4cxx::LoggerPtr& sanityLogger, const ProbeTaskPtr& task,
                        const std::shared_ptr<ProbeTaskResult>& result);
+
+/// The text of that WARN (behind the prefix) for a successful result whose
+/// validate() threw `error`; for a caller that writes it in its own way.
+std::string sanityFailureText(const ProbeTaskPtr& task, const std::exception& error);
 
 /// A task's own complaint: WARN, the task's log prefix and `text`.
 void logSanityComplaint(const log4cxx::LoggerPtr& sanityLogger, const ProbeTaskPtr& task, const std::string& text);

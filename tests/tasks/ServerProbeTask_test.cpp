@@ -376,28 +376,105 @@ TEST_F(ServerProbeTaskTest, AFullStoreIsPaidForByTheClientHoldingTheMost) {
     EXPECT_EQ(full->storedResultCount(1, 9), 2u);
 }
 
-// Drops are told per client: at once, then at most once per interval with
-// how many went since.
-TEST_F(ServerProbeTaskTest, DropsAreToldOncePerIntervalWithTheirCount) {
+// A full store drops results without figures first, whoever holds them: a
+// flood of them spread over many registered clients' identifiers (one
+// connection each that sends a header and closes) never costs a client what
+// it measured. Only a store of measured results drops a measured one, of the
+// client holding the most.
+TEST_F(ServerProbeTaskTest, AFullStoreDropsResultsWithoutFiguresBeforeAnyMeasuredOne) {
+    const size_t max = ServerProbeTask::MAX_STORED_RESULTS;
+    const size_t perClient = ServerProbeTask::MAX_RESULTS_PER_CLIENT;
+    // Clients firstTask.. each add `each` results of the status, in turn.
+    struct Batch {
+        ravlet::TaskId firstTask;
+        size_t clients;
+        size_t each;
+        ProbeTaskResult::Status status;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Batch> batches;
+        std::vector<std::pair<ravlet::TaskId, size_t>> kept; ///< what clients hold then
+    };
+    const auto S = ProbeTaskResult::SUCCESS;
+    const auto N = ProbeTaskResult::NO_DATA;
+    const Row rows[] = {
+        {"a measured result, then results without figures of 12000 clients",
+         {{1, 1, 1, S}, {1000, 12000, 1, N}},
+         {{1, 1}, {1000, 0}, {1000 + 12000 - max, 0}, {1000 + 12000 - max + 1, 1}, {1000 + 12000 - 1, 1}}},
+        {"results without figures go before the measured ones of clients holding more",
+         {{1, 1, 1, S}, {100, 9, perClient, S}, {2000, 1000, 1, N}},
+         {{1, 1}, {100, perClient}, {108, perClient}, {2000, 0}, {2001, 1}, {2999, 1}}},
+        {"among results without figures, the client holding the most of them pays",
+         {{1, 1, 1, S}, {2000, 1, 5, N}, {100, 9, perClient, S}, {3000, 1, 2000, N}},
+         {{1, 1}, {2000, 5}, {100, perClient}, {3000, perClient - 6}}},
+        {"measured results only: the client holding the most pays",
+         {{1, 1, 1, S}, {100, 9, perClient, S}, {5000, 1001, 1, S}},
+         {{1, 1}, {100, perClient - 1}, {101, perClient - 1}, {102, perClient}, {5000, 1}, {6000, 1}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture rowLog("vx.test.ServerProbeTask.store");
+        const auto server = std::make_shared<StubServerTask>(rowLog.logger(), nullptr);
+        size_t added = 0;
+        for (const Batch& batch : row.batches) {
+            for (size_t client = 0; client < batch.clients; ++client) {
+                for (size_t i = 0; i < batch.each; ++i) {
+                    auto result = resultFor(batch.firstTask + static_cast<ravlet::TaskId>(client), 9, ONEWAY_PING);
+                    result->status_ = batch.status;
+                    server->addResults(result);
+                    ++added;
+                }
+            }
+        }
+        EXPECT_EQ(server->storedResultCount(), std::min(added, max));
+        EXPECT_EQ(server->droppedResultCount(), added - std::min(added, max));
+        for (const auto& [taskId, count] : row.kept) {
+            EXPECT_EQ(server->storedResultCount(taskId, 9), count) << "task " << taskId;
+        }
+        // However many went, one line has told it so far (no engine, no timer to tell the rest).
+        EXPECT_EQ(countOf(rowLog.messages(), "Dropped the"), added > max ? 1 : 0);
+    }
+}
+
+// Drops are warnings any peer can cause at its own rate: bounded in all, not
+// per client. The first is told at once, as it is; the rest within the
+// interval in one line at its end, with their count and the client whose
+// results caused the most; a drop after a quiet interval is told at once again.
+TEST_F(ServerProbeTaskTest, DropsAreToldOncePerIntervalInAllWithTheirCount) {
     auto engine = FakeEngine::create();
     engine->addProbeTask(task);
     engine->runReady();
-    const size_t perClient = ServerProbeTask::MAX_RESULTS_PER_CLIENT;
-    for (size_t i = 0; i < perClient + 30; ++i) {
-        task->addResults(resultWith(1, ProbeTaskResult::NO_DATA));
+    const size_t max = ServerProbeTask::MAX_STORED_RESULTS;
+    const auto withoutFigures = [](ravlet::TaskId taskId) {
+        auto result = resultFor(taskId, 9, ONEWAY_PING);
+        result->status_ = ProbeTaskResult::NO_DATA;
+        return result;
+    };
+    // A full store of one-result clients, then as many new ones, within one interval.
+    for (size_t i = 0; i < 2 * max; ++i) {
+        task->addResults(withoutFigures(static_cast<ravlet::TaskId>(1 + i)));
     }
+    EXPECT_EQ(task->droppedResultCount(), max);
+    EXPECT_EQ(countOf(log.messages(), "Dropped the"), 1);
     EXPECT_EQ(1, countOf(log.messages(), "Task/Client 1/9: Dropped the 1 oldest results: nobody fetched them"));
-    engine->advance(ServerProbeTask::RESULTS_DROP_WARN_INTERVAL - boost::posix_time::milliseconds(1));
-    task->addResults(resultWith(1, ProbeTaskResult::NO_DATA));
-    EXPECT_EQ(1, countOf(log.messages(), "Dropped the"));
+    engine->advance(ServerProbeTask::PEER_WARNING_INTERVAL - boost::posix_time::milliseconds(1));
+    EXPECT_EQ(countOf(log.messages(), "Dropped the"), 1);
     engine->advance(boost::posix_time::milliseconds(1));
-    task->addResults(resultWith(1, ProbeTaskResult::NO_DATA));
-    EXPECT_EQ(1, countOf(log.messages(), "Task/Client 1/9: Dropped the 31 oldest results: nobody fetched them"));
-    // A fetch that empties the client tells what was not told yet.
-    task->addResults(resultWith(1, ProbeTaskResult::NO_DATA));
-    EXPECT_EQ(task->takeResults(ONEWAY_PING, 1).size(), perClient);
-    EXPECT_EQ(2, countOf(log.messages(), "Task/Client 1/9: Dropped the 1 oldest results: nobody fetched them"));
-    EXPECT_EQ(3, countOf(log.messages(), "Dropped the"));
+    ASSERT_EQ(countOf(log.messages(), "Dropped the"), 2) << ::testing::PrintToString(log.messages());
+    // The last drop's text, and the count of all but the first.
+    EXPECT_EQ(1, countOf(log.messages(), "Task/Client " + std::to_string(max) +
+                                             "/9: Dropped the 1 oldest results: nobody fetched them (" +
+                                             std::to_string(max - 1) +
+                                             " results dropped since the last such line; most caused by Task/Client "));
+    // Nothing more is held back: no further line, no timer.
+    engine->advance(ServerProbeTask::PEER_WARNING_INTERVAL * 3);
+    EXPECT_EQ(countOf(log.messages(), "Dropped the"), 2);
+    // After a quiet interval the next drop is told at once, as it is.
+    task->addResults(withoutFigures(static_cast<ravlet::TaskId>(1 + 2 * max)));
+    EXPECT_EQ(countOf(log.messages(), "Dropped the"), 3);
+    EXPECT_EQ(1, countOf(log.messages(), "Task/Client " + std::to_string(max + 1) +
+                                             "/9: Dropped the 1 oldest results: nobody fetched them"));
 }
 
 TEST_F(ServerProbeTaskTest, KeepsResultsWithoutIdentifiersOnlyInStandaloneMode) {
@@ -456,6 +533,33 @@ TEST_F(ServerProbeTaskTest, ResultsPassTheEnginesSanityCheck) {
     EXPECT_EQ(ProbeTaskResult::SUCCESS, taken[1]->status_);
     EXPECT_EQ(ProbeTaskResult::CUSTOM_MESSAGE, taken[2]->status_);
     EXPECT_EQ(1, countOf(log.messages(), "Task is done: peer went away"));
+}
+
+// A peer can make the server build implausible results at its own rate (a
+// ping stream of one ping has no jitter): each still fails its check, and the
+// complaints are bounded as the peer's other warnings are.
+TEST_F(ServerProbeTaskTest, ComplaintsOfTheSanityCheckAreBoundedInAll) {
+    LogScope sanity("vx.sanity");
+    auto engine = FakeEngine::create();
+    engine->addProbeTask(task);
+    engine->runReady();
+    for (ravlet::TaskId taskId = 1; taskId <= 500; ++taskId) {
+        const auto implausible = resultFor(taskId, 9, ONEWAY_PING);
+        implausible->implausible = true;
+        task->addResults(implausible);
+    }
+    EXPECT_EQ(sanity.log->count("WARN "), 1) << sanity.log->all();
+    EXPECT_EQ(sanity.log->count("Sanity check failed (clock  diff 0): wrong metrics: stub"), 1);
+    engine->advance(ServerProbeTask::PEER_WARNING_INTERVAL);
+    EXPECT_EQ(sanity.log->count("WARN "), 2) << sanity.log->all();
+    EXPECT_EQ(sanity.log->count("Sanity check failed (clock  diff 0): wrong metrics: stub (499 results failing the "
+                                "sanity check since the last such line; most caused by Task/Client "),
+              1);
+    for (ravlet::TaskId taskId = 1; taskId <= 500; ++taskId) {
+        const auto taken = task->takeResults(ONEWAY_PING, taskId);
+        ASSERT_EQ(taken.size(), 1u);
+        EXPECT_EQ(taken[0]->status_, ProbeTaskResult::SANITY_CHECK_FAILED);
+    }
 }
 
 TEST_F(ServerProbeTaskTest, AbortShutsTheServerDown) {
