@@ -54,7 +54,8 @@ OnewayPingPacketTracker::TaskInstanceInformation* OnewayPingPacketTracker::findT
 void OnewayPingPacketTracker::eraseTaskInstances(const StreamKey& key) { streams_.erase(key); }
 
 OnewayPingPacketTracker::StreamStats OnewayPingPacketTracker::generateStreamStats(const TaskInstanceInformation& stream,
-                                                                                  uint32_t seqStep) const {
+                                                                                  uint32_t seqStep,
+                                                                                  const ComplaintSink& complain) const {
     uint64_t delaySum = 0;
     uint64_t delayCount = 0;
     uint64_t jitterSum = 0;
@@ -112,7 +113,12 @@ OnewayPingPacketTracker::StreamStats OnewayPingPacketTracker::generateStreamStat
     if (delayCount != 0) {
         stats.delay = static_cast<float>(delaySum) / static_cast<float>(delayCount);
         if (stats.delay > 1000.0f) {
-            LOG4CXX_WARN(sanityLogger, "Invalid oneway ping data: " << packetsToString(stream.packets));
+            const std::string text = "Invalid oneway ping data: " + packetsToString(stream.packets);
+            if (complain) {
+                complain(text);
+            } else {
+                LOG4CXX_WARN(sanityLogger, text);
+            }
         }
     }
     if (jitterCount != 0) {

@@ -8,6 +8,7 @@
 #include "net/OnewayTcpHeader.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/function.hpp>
 #include <boost/optional.hpp>
 
 #include <cstddef>
@@ -87,8 +88,15 @@ public:
     /// Null when the key has no record.
     TaskInstanceInformation* findTaskInstance(const StreamKey& key);
 
-    /// Statistics of the stream; `seqStep` is the sequence distance of two consecutive pings.
-    StreamStats generateStreamStats(const TaskInstanceInformation& stream, uint32_t seqStep) const;
+    /// Where the complaint about a stream's implausible delay goes instead
+    /// of the "vx.sanity" logger.
+    using ComplaintSink = boost::function<void(const std::string& text)>;
+
+    /// Statistics of the stream; `seqStep` is the sequence distance of two
+    /// consecutive pings. A mean delay above a second is complained of, at
+    /// WARN on "vx.sanity" or to `complain` when it is given.
+    StreamStats generateStreamStats(const TaskInstanceInformation& stream, uint32_t seqStep,
+                                    const ComplaintSink& complain = ComplaintSink()) const;
 
     /// Pings expected of a stream when the ones missing after its last received ping are not counted as lost.
     size_t expectedPacketsIgnoringTailLoss(const PacketTrackerMap& packets) const;

@@ -117,12 +117,15 @@ bool OnewayTcpServerSegments::handlePacketCaptured(const PacketPtr& packet, time
             handlePingMessage(packet, captureTime, header);
             break;
         default:
-            LOG4CXX_WARN(logger().logger,
-                         logger().prefix << "Received unknown packet v2 type: " << unsigned(header.getType()));
+            view_.warnFromPeer(logger().logger, "segments of unknown type ignored",
+                               logger().prefix +
+                                   "Received unknown packet v2 type: " + std::to_string(unsigned(header.getType())),
+                               View::clientText(header.getTaskId(), header.getAgentId()));
             break;
         }
     } catch (const net::OnewayTcpHeader::BufferTooSmall& e) {
-        LOG4CXX_WARN(logger().logger, logger().prefix << e.what());
+        // Any peer can send these, with no identifiers: named by its address.
+        view_.warnFromPeer(logger().logger, "short segments ignored", logger().prefix + e.what(), ip->getSourceIp());
     }
     return false;
 }
@@ -231,9 +234,10 @@ void OnewayTcpServerSegments::handlePingMessage(const PacketPtr& packet, const t
     const time_duration sendTime =
         stamp == -1 ? time_duration(boost::posix_time::not_a_date_time) : microseconds(stamp);
     if (!tracker_.addPacket(*stream, header.getSequence(), sendTime, arrival)) {
-        LOG4CXX_WARN(logger().logger, logger().prefix << View::clientText(key)
-                                                      << ": wrong packet: unexpected TCP sequence number "
-                                                      << unsigned(header.getSequence()));
+        view_.warnFromPeer(logger().logger, "pings refused",
+                           logger().prefix + View::clientText(key) + ": wrong packet: unexpected TCP sequence number " +
+                               std::to_string(unsigned(header.getSequence())),
+                           View::clientText(key));
     }
 }
 
@@ -323,7 +327,12 @@ std::shared_ptr<OnewayMergedServerResults>
 OnewayTcpServerSegments::buildPingResults(const StreamKey& key, const TaskInstanceInformation& stream) {
     const int ipVersion = stream.sourceAddress.find(':') != std::string::npos ? asio::IPV6 : asio::IPV4;
     const uint16_t mss = static_cast<uint16_t>(stream.ipTotalLength - (ipVersion == asio::IPV6 ? 60 : 40));
-    const OnewayPingPacketTracker::StreamStats stats = tracker_.generateStreamStats(stream, 1);
+    // Send stamps far in the past are the peer's to write: its complaint is bounded.
+    const OnewayPingPacketTracker::StreamStats stats =
+        tracker_.generateStreamStats(stream, 1, [&](const std::string& text) {
+            static const log4cxx::LoggerPtr sanityLogger = log4cxx::Logger::getLogger("vx.sanity");
+            view_.warnFromPeer(sanityLogger, "implausible ping streams", text, View::clientText(key));
+        });
     const int protocol = static_cast<int>(view_.connection().getLayer4Protocol());
     const asio::Endpoint source(stream.sourceAddress, stream.sourcePort, ipVersion, protocol);
     const asio::Endpoint target(stream.destinationAddress, view_.listenPort(), ipVersion, protocol);
@@ -370,8 +379,9 @@ void OnewayTcpServerSegments::reportCaptureDrops(const TaskInstanceInformation& 
     }
     const std::string text = "Capture dropped " + std::to_string(dropped - *stream.captureDropsAtStart) +
                              " packets during the ping stream: its lost pings may not have been lost on the network";
-    LOG4CXX_WARN(logger().logger,
-                 logger().prefix << View::clientText(result.getTaskId(), result.getAgentId()) << ": " << text);
+    const std::string client = View::clientText(result.getTaskId(), result.getAgentId());
+    view_.warnFromPeer(logger().logger, "ping streams with capture drops", logger().prefix + client + ": " + text,
+                       client);
     if (result.getStatus() == prober::ProbeTaskResult::SUCCESS) {
         result.setError(text);
     } else {

@@ -20,6 +20,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
+#include <log4cxx/logger.h>
 
 #include <atomic>
 #include <cstddef>
@@ -58,6 +59,12 @@ struct OnewayTcpServerTaskView {
     /// The client is registered for a server type sharing a bit with `type`
     /// (ServerProbeTask::isClientAccepted). Any thread.
     boost::function<bool(TaskId taskId, AgentId agentId, ServerType type)> isClientAccepted;
+    /// A warning that a peer can cause at its own rate, of the kind
+    /// `counted`, brought by `cause` (ServerProbeTask::warnFromPeer): bounded
+    /// in all, not per client or per packet. Any thread.
+    boost::function<void(const log4cxx::LoggerPtr& logger, const char* counted, const std::string& text,
+                         const std::string& cause)>
+        warnFromPeer;
     /// A finished result, handed to the host as it is (ServerProbeTask::addResults).
     boost::function<void(const std::shared_ptr<ServerProbeTaskResult>& result)> addResults;
     /// A finished ping result: it waits for the throughput result of its

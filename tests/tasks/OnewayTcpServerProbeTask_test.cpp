@@ -715,6 +715,74 @@ TEST(OnewayPingStream, ShortAndUnknownMessagesAreReported) {
     EXPECT_TRUE(server.engine->sends().empty());
 }
 
+// What a peer can make the server warn of at its own rate is bounded in all,
+// whatever it spreads its segments over (addresses, clients, rounds): per
+// kind the first at once as it is, then one line at the interval's end with
+// the count and the heaviest cause.
+TEST(OnewayPingStream, WarningsAPeerCanCauseAreBoundedInAll) {
+    struct Row {
+        const char* name;
+        const char* logger;
+        const char* first; ///< the first warning's text
+        const char* counted;
+        int warnings; ///< what `send` makes the server warn of
+        std::string heaviest;
+        std::function<void(Server&, int)> send;
+    };
+    const auto shortSegment = [](Server& server, int i) {
+        // From many addresses, one of them every other time.
+        server.options.source = i % 2 == 0 ? "198.18.0.200" : "198.18.1." + std::to_string(1 + i % 200);
+        pkt::Packet segment = server.pinger().craft(MessageType::PING, 0, 0);
+        static_cast<pkt::RawLayer*>(segment.findLayer(pkt::RawLayer::PROTOCOL_ID))->getPayload().resize(20);
+        segment.craft();
+        server.engine->deliver(server.task, captured(segment));
+    };
+    const auto unknownType = [](Server& server, int i) {
+        // Mostly client 7, the others now and then.
+        server.options.taskId = i % 2 == 0 ? 7 : 8 + (i / 2) % 2;
+        server.engine->deliver(server.task, captured(server.pinger().craft(MessageType::CLOCK_OFFSET_REPLY, 0, 0)));
+    };
+    // Rounds of two pings stamped 1.5 s before their arrival; the fifth open
+    // stream ends the oldest, the last four end 5 s after their pings.
+    const auto lateRound = [](Server& server, int i) {
+        server.options.round = 100 + static_cast<uint32_t>(i);
+        const int64_t stamp = us(server.engine->now() - milliseconds(1500));
+        for (uint8_t sequence : {0, 1}) {
+            server.engine->deliver(server.task, captured(server.pinger().craftPing(sequence, stamp)));
+        }
+    };
+    const Row rows[] = {
+        {"short segments", LOGGER, "Received less data than TCP message header", "short segments ignored", 1000,
+         "198.18.0.200", shortSegment},
+        {"unknown types", LOGGER, "Received unknown packet v2 type: 1", "segments of unknown type ignored", 1000,
+         "Task/Client 7/9", unknownType},
+        {"repeated pings", LOGGER, "Task/Client 7/9: wrong packet: unexpected TCP sequence number 7", "pings refused",
+         1000, "Task/Client 7/9", [](Server& server, int) { server.ping(7); }},
+        {"ping streams with implausible delays", "vx.sanity", "Invalid oneway ping data: [(",
+         "implausible ping streams", 200, "Task/Client 7/9", lateRound},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Server server(false, {ONEWAY_PING}, true);
+        server.task->acceptClient(8, 9, ONEWAY_PING);
+        server.task->acceptClient(9, 9, ONEWAY_PING);
+        vx::test::LogScope log(row.logger, log4cxx::Level::getWarn());
+        // The repeated ping's first copy is no warning.
+        const int sends = row.warnings + (std::string(row.counted) == "pings refused" ? 1 : 0);
+        for (int i = 0; i < sends; ++i) {
+            row.send(server, i);
+        }
+        EXPECT_EQ(log.log->count("WARN "), 1) << log.log->all();
+        EXPECT_EQ(log.log->count(row.first), 1) << log.log->all();
+        server.engine->advance(OnewayTcpServerProbeTask::PEER_WARNING_INTERVAL);
+        EXPECT_EQ(log.log->count("WARN "), 2) << log.log->all();
+        EXPECT_EQ(log.log->count(" (" + std::to_string(row.warnings - 1) + " " + row.counted +
+                                 " since the last such line; most caused by " + row.heaviest + ")"),
+                  1)
+            << log.log->all();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Throughput streams
 
