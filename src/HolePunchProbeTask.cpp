@@ -320,9 +320,24 @@ void HolePunchProbeTask::stop() {
     }
     // The task's own end: without an engine there is nothing left to finish.
     if (const auto executor = tryEngine()) {
-        prober::scheduleTaskCallbackWeakly<HolePunchProbeTask>(*executor, shared_from_this(),
-                                                               boost::posix_time::not_a_date_time,
-                                                               [](HolePunchProbeTask& task) { task.finishTask(); });
+        prober::scheduleTaskCallbackWeakly<HolePunchProbeTask>(
+            *executor, shared_from_this(), boost::posix_time::not_a_date_time, [](HolePunchProbeTask& task) {
+                task.finishTask();
+                task.releaseControlConnection();
+            });
+    }
+}
+
+// The connection is let go here, on the strand, once the task has ended, not
+// whenever and wherever the task's last holder lets go of the task: a
+// client may wait for a thread of its own when its connection goes (one that
+// may be reporting to this task just now), so that thread must never be the
+// one to let it go.
+void HolePunchProbeTask::releaseControlConnection() {
+    std::shared_ptr<void> connection;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        connection.swap(controlConnection);
     }
 }
 

@@ -8,7 +8,10 @@
 //
 // Threads: the task's own steps run on its strand. Every handler handed to
 // the rendezvous client holds the task weakly and only posts onto the strand,
-// so a late answer after the task is gone reaches nothing. stateMutex guards
+// so a late answer after the task is gone reaches nothing, and a reference
+// taken on the client's thread is let go on the strand: the task, and the
+// control connection it holds until it ends, are never destroyed on the
+// client's thread (prober::postToTaskWeakly). stateMutex guards
 // what callers outside the strand share with it (the control connection, the
 // agent sets, and what its helpers mark so); the rendezvous client is called
 // with it held and never calls back inside a call.
@@ -117,6 +120,8 @@ private:
     void handleNatechoConnection(std::shared_ptr<void> connection, const boost::system::error_code& error);
     void handleConnectionFailure(const std::string& reason);
     void handleConnectionClose();
+    /// The task has ended: lets go of the control connection, on the strand.
+    void releaseControlConnection();
     /// No failed connect is allowed any more.
     bool attemptsExhausted() const;
     /// One failed connect used up (unless unlimited).

@@ -41,7 +41,8 @@ public:
     virtual void taskIsDone(ProbeTaskPtr task) = 0;
     /// The engine's number of the task; 0 for a task it does not hold.
     virtual uint16_t getTaskId(const ProbeTaskPtr& task) = 0;
-    /// Runs `fn` later on the task's strand.
+    /// Runs `fn` later on the task's strand. Reads `task` only until `fn` is
+    /// queued: `fn` may hold the last reference to it (detail::postHeldTask).
     virtual void postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) = 0;
     /// Adds `child` as addProbeTask does; `onDone` runs on the strand of `parent`,
     /// in turn with the parent's other handlers.
@@ -153,18 +154,44 @@ template <class Task, class Fn> auto bindTaskWeakly(const ProbeTaskPtr& task, Fn
     };
 }
 
-/// Runs `fn(task)` on the task's strand, later, from any thread (a host's
-/// callback, say), holding the task only weakly so that the caller does not
-/// keep it alive: false, and nothing runs, when the task or its engine is
-/// already gone; `fn` is skipped when the task is gone by the time it would run.
-template <class Task, class Fn> bool postToTaskWeakly(const std::weak_ptr<ProbeTask>& weak, Fn fn) {
-    const auto task = weak.lock();
-    const auto services = task ? task->getExecutor() : nullptr;
+namespace detail {
+
+/// Posts `run(task)` onto the task's strand from a thread that is not the
+/// engine's (a host's callback, a rendezvous client's thread), which holds
+/// the task only weakly. The strong reference it takes to post goes with the
+/// handler and is let go on the strand, never in the calling thread: were
+/// that thread the last holder (the owner and the engine having let go of
+/// the task meanwhile), the task and all it owns would be destroyed there,
+/// inside the host's callback, perhaps releasing the very connection that
+/// is calling. The engine may copy the handler; the copies share the one
+/// reference, and the run takes it out. False, and nothing runs, when the
+/// task or its engine is gone (without an engine there is no strand to let
+/// go on).
+template <class Run> bool postHeldTask(const std::weak_ptr<ProbeTask>& weak, Run run) {
+    const auto held = std::make_shared<ProbeTaskPtr>(weak.lock());
+    const auto services = *held ? (*held)->getExecutor() : nullptr;
     if (!services) {
         return false;
     }
-    services->postToTaskStrand(task, bindTaskWeakly<Task>(task, std::move(fn)));
+    // postToTaskStrand reads the task only until it has queued the handler.
+    services->postToTaskStrand(*held, [held, run]() {
+        const ProbeTaskPtr task = std::move(*held);
+        if (task) {
+            run(task);
+        }
+    });
     return true;
+}
+
+} // namespace detail
+
+/// Runs `fn(task)` on the task's strand, later, from any thread (a host's
+/// callback, say), holding the task only weakly so that the caller does not
+/// keep it alive: false, and nothing runs, when the task or its engine is
+/// already gone. Once posted, `fn` runs (also for a task that has finished
+/// meanwhile), and the task is let go on its strand (detail::postHeldTask).
+template <class Task, class Fn> bool postToTaskWeakly(const std::weak_ptr<ProbeTask>& weak, Fn fn) {
+    return detail::postHeldTask(weak, [fn](const ProbeTaskPtr& task) { fn(static_cast<Task&>(*task)); });
 }
 
 /// Runs `fn(task)` on the task's strand after `delay`, as scheduleTaskCallback
@@ -198,13 +225,7 @@ template <class Helper, class Fn> auto bindHelperWeakly(const ProbeTaskPtr& task
 /// As postToTaskWeakly: runs `fn(helper)` on the task's strand, later, from
 /// any thread; false, and nothing runs, when the task or its engine is gone.
 template <class Helper, class Fn> bool postToHelperWeakly(const std::weak_ptr<ProbeTask>& weak, Helper* helper, Fn fn) {
-    const auto task = weak.lock();
-    const auto services = task ? task->getExecutor() : nullptr;
-    if (!services) {
-        return false;
-    }
-    services->postToTaskStrand(task, bindHelperWeakly(task, helper, std::move(fn)));
-    return true;
+    return detail::postHeldTask(weak, [helper, fn](const ProbeTaskPtr&) { fn(*helper); });
 }
 
 /// As scheduleTaskCallbackWeakly: runs `fn(helper)` on the task's strand

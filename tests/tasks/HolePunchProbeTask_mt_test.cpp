@@ -3,21 +3,29 @@
 // ThreadSanitizer sees any race. The rendezvous side is the in-process double
 // on loopback; echoes go to a loopback port nobody answers on, from each
 // port's own kernel socket. Runs as any user: the task opens its raw sockets
-// where it may, and nothing here sends through them.
+// where it may, and nothing here sends through them. Also where the task is
+// destroyed when the rendezvous client's own thread reports a close just as
+// everybody else lets go of the task.
 
 #include "HolePunchProbeTask.h"
 
 #include "prober/ProbeTaskExecutor.h"
+#include "prober/TaskEngineAccess.h"
 #include "support/Eventually.h"
 #include "support/FakeRendezvous.h"
 #include "support/Loopback.h"
+#include "support/RendezvousService.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -28,6 +36,8 @@ namespace {
 
 using ravlet::HolePunchProbeTask;
 using ravlet::prober::ProbeTaskExecutor;
+using ravlet::prober::ProbeTaskPtr;
+using ravlet::prober::TaskEngineAccess;
 using tcp = boost::asio::ip::tcp;
 
 const char* const LOGGER = "vx.test.HolePunchMt";
@@ -113,6 +123,170 @@ TEST_F(HolePunchThreads, UnregisteringDuringAPendingRegistrationCallsBackFalse) 
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& outcome : results) {
         EXPECT_EQ(outcome, std::vector<bool>{false});
+    }
+}
+
+// An engine that, once armed, holds the first call that comes to post onto a
+// task's strand from outside the engine (and not from the test's thread):
+// the caller then holds the task it has locked and has not posted yet.
+class HoldingEngine : public ProbeTaskExecutor {
+public:
+    using ProbeTaskExecutor::ProbeTaskExecutor;
+
+    void arm() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        armed_ = true;
+        testThread_ = std::this_thread::get_id();
+    }
+    bool holding() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return holding_;
+    }
+    std::thread::id heldThread() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return heldThread_;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    void postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) override {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            const auto& strand = TaskEngineAccess::strand(*task);
+            if (armed_ && !holding_ && std::this_thread::get_id() != testThread_ && strand &&
+                !strand->runningInThisThread()) {
+                holding_ = true;
+                heldThread_ = std::this_thread::get_id();
+                changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+            }
+        }
+        ProbeTaskExecutor::postToTaskStrand(task, std::move(fn));
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool armed_ = false;
+    bool holding_ = false;
+    bool released_ = false;
+    std::thread::id testThread_;
+    std::thread::id heldThread_;
+};
+
+// The thread a task was destroyed on.
+struct Destruction {
+    std::atomic<bool> done{false};
+    std::mutex mutex;
+    std::thread::id thread;
+};
+
+class ObservedHolePunchTask : public HolePunchProbeTask {
+public:
+    ObservedHolePunchTask(std::shared_ptr<FakeConnector> connector, std::shared_ptr<Destruction> record)
+        : HolePunchProbeTask(log4cxx::Logger::getLogger(LOGGER), std::move(connector), true, 5001, false),
+          record_(std::move(record)) {}
+    ~ObservedHolePunchTask() override {
+        {
+            std::lock_guard<std::mutex> lock(record_->mutex);
+            record_->thread = std::this_thread::get_id();
+        }
+        record_->done = true;
+    }
+
+private:
+    std::shared_ptr<Destruction> record_;
+};
+
+// A connected loopback TCP pair: the client's end for the control
+// connection, the service's end kept here.
+struct LoopbackPair {
+    LoopbackPair() {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 1) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        client = dialTcp(loopback(ntohs(address.sin_port)));
+        service = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    ~LoopbackPair() {
+        for (const int fd : {listener, service}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    int listener = -1;
+    int client = -1; // taken over by the control connection
+    int service = -1;
+};
+
+// The rendezvous client's thread reports the loss of the control connection
+// and is held after it has taken the task from its weak reference, before it
+// posts. Meanwhile the owner stops the task and lets go of it (as the one-way
+// server's shutdown does) and the task ends. Once that thread goes on, the
+// task must be destroyed on a thread of the engine (its last reference let
+// go by a handler of its strand), never on the rendezvous client's thread
+// inside its callback, nor on the owner's. Two rows:
+//  - the test keeps a reference to the control connection: the engine lets
+//    go of the task too, and the held thread holds its last reference;
+//  - the task holds the last one: the task's end lets go of it on the strand,
+//    and the double, which waits for its thread when destroyed, waits there
+//    (on today's code such a task was destroyed on that very thread, which
+//    then waited for itself: the process aborted).
+TEST_F(HolePunchThreads, ATaskLetGoWhileTheRendezvousThreadReportsACloseIsDestroyedOnTheEnginesThread) {
+    for (const bool testKeepsControl : {true, false}) {
+        SCOPED_TRACE(testKeepsControl ? "the test keeps the control connection" : "the task holds it alone");
+        connector = std::make_shared<FakeConnector>(42);
+        auto engine = std::make_shared<HoldingEngine>(log4cxx::Logger::getLogger(LOGGER), 2, 1, false);
+        engine->start();
+        const auto destruction = std::make_shared<Destruction>();
+        auto task = std::make_shared<ObservedHolePunchTask>(connector, destruction);
+        const std::weak_ptr<ravlet::prober::ProbeTask> weakTask = task;
+        // As the one-way server adds it: the engine keeps nothing of it once it ends.
+        engine->addProbeTask(task, [](ProbeTaskPtr) {});
+        ASSERT_TRUE(eventually([&] { return connector->pendingConnects() == 1; }));
+        LoopbackPair pair;
+        ASSERT_GE(pair.service, 0);
+        auto control = connector->acceptRealConnect(pair.client);
+        ASSERT_TRUE(control);
+        ASSERT_TRUE(eventually([&] { return control->count("setCloseHandler") == 1; }));
+        const std::weak_ptr<FakeControlConnection> weakControl = control;
+        if (!testKeepsControl) {
+            control.reset();
+        }
+
+        engine->arm();
+        ::shutdown(pair.service, SHUT_RDWR);
+        ASSERT_TRUE(eventually([&] { return engine->holding(); }));
+        task->stop();
+        ASSERT_TRUE(eventually([&] { return task->isFinished(); }));
+        task.reset();
+        // Either only the held thread holds the task, or the control
+        // connection is being destroyed (and waits for that thread).
+        const bool letGo =
+            eventually([&] { return weakTask.use_count() == 1 || (!testKeepsControl && weakControl.expired()); });
+        engine->release();
+        ASSERT_TRUE(letGo) << weakTask.use_count() << " references left";
+
+        ASSERT_TRUE(eventually([&] { return destruction->done.load(); }));
+        {
+            std::lock_guard<std::mutex> lock(destruction->mutex);
+            EXPECT_NE(destruction->thread, engine->heldThread());
+            EXPECT_NE(destruction->thread, std::this_thread::get_id());
+        }
+        control.reset();
+        engine->stop();
     }
 }
 
