@@ -65,6 +65,7 @@ public:
     static constexpr size_t STREAMS_PER_CLIENT = OnewayTcpServerStreams::STREAMS_PER_CLIENT;
     static constexpr size_t STREAM_READ_SIZE = OnewayTcpServerStreams::STREAM_READ_SIZE;
     static constexpr const char* ENDED_FOR_NEWER_STREAM = OnewayTcpServerStreams::ENDED_FOR_NEWER_STREAM;
+    static constexpr const char* ENDED_BY_REMOVAL = OnewayTcpServerStreams::ENDED_BY_REMOVAL;
     static constexpr const char* ENDED_FOR_NEWER_PING_STREAM = OnewayTcpServerSegments::ENDED_FOR_NEWER_PING_STREAM;
     /// Snapshot length and kernel buffer of the server's capture: the longest
     /// one-way segment (IP and TCP headers with options, the one-way header

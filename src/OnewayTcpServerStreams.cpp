@@ -130,6 +130,7 @@ void OnewayTcpServerStreams::handleSocketRead(const boost::system::error_code& e
     reader->round = static_cast<uint32_t>(header->getRound());
     if (header->getType() == MessageType::THROUGHPUT) {
         reader->streamStart = view_.now();
+        reader->announcedEnd = reader->streamStart + seconds(header->getDuration());
         const time_duration timeout = seconds(header->getDuration()) + THROUGHPUT_MARGIN;
         LOG4CXX_TRACE(logger().logger,
                       logger().prefix << "Scheduling throughput timeout +" << timeout.total_milliseconds() << "ms");
@@ -232,7 +233,7 @@ void OnewayTcpServerStreams::identifyStream(const StreamPtr& reader) {
         LOG4CXX_DEBUG(logger().logger, logger().prefix << View::clientText(reader->taskId, reader->agentId)
                                                        << ": more than " << STREAMS_PER_CLIENT
                                                        << " open streams; ending the oldest");
-        oldest->endedForNewer = true;
+        oldest->cutShortBy = ENDED_FOR_NEWER_STREAM;
         endStream(oldest, true);
     }
 }
@@ -325,11 +326,11 @@ void OnewayTcpServerStreams::submitThroughputResult(const StreamPtr& reader) {
     }
     // Cut short by the server, whatever it counted: no measurement of the
     // link, and the host is told why. One without figures stays NO_DATA.
-    if (reader->endedForNewer) {
+    if (reader->cutShortBy) {
         if (result->getStatus() == prober::ProbeTaskResult::NO_DATA) {
-            result->message_ = ENDED_FOR_NEWER_STREAM;
+            result->message_ = reader->cutShortBy;
         } else {
-            result->setError(ENDED_FOR_NEWER_STREAM);
+            result->setError(reader->cutShortBy);
         }
     }
     view_.addResults(result);
@@ -348,8 +349,13 @@ void OnewayTcpServerStreams::endClientStreams(TaskId taskId, AgentId agentId) {
             streams = found->second;
         }
     }
-    // The client sees its streams close; the host gets what they counted.
+    // The client sees its streams close; the host gets what they counted,
+    // and that a stream stopped before its announced time was cut short.
+    const time_duration now = view_.now();
     for (const auto& stream : streams) {
+        if (!stream->discarding && now < stream->announcedEnd) {
+            stream->cutShortBy = ENDED_BY_REMOVAL;
+        }
         endStream(stream, true);
     }
 }

@@ -70,6 +70,10 @@ public:
     /// same client: its figures stop there.
     static constexpr const char* ENDED_FOR_NEWER_STREAM =
         "Ended early by a newer stream of the same client: its figures cover only the time until then";
+    /// The message of a result whose stream was ended before its announced
+    /// time because the host removed its client: its figures stop there.
+    static constexpr const char* ENDED_BY_REMOVAL =
+        "Ended early by the host's removal of the client: its figures cover only the time until then";
 
     /// The reader of one accepted stream: the buffer the engine reads its
     /// header into and the stream's record. It holds one header's worth of
@@ -95,8 +99,11 @@ public:
         time_duration waited{0, 0, 0};
         /// Its header was accepted: it counts towards its client's streams.
         bool identified = false;
-        /// Ended before its time because its client opened one stream too many.
-        bool endedForNewer = false;
+        /// A throughput stream's announced end (its first data and its announced duration), since the epoch.
+        time_duration announcedEnd{0, 0, 0};
+        /// Ended before its time by the server, and why (ENDED_FOR_NEWER_STREAM,
+        /// ENDED_BY_REMOVAL): its result says so and is never SUCCESS.
+        const char* cutShortBy = nullptr;
         /// Ended by the server: its socket is closed and its storage gone; a
         /// completion or timer that comes later finds nothing to do.
         bool ended = false;
@@ -119,7 +126,8 @@ public:
     /// Sets up the reader of one stream and waits for its first header.
     void startSocketRead(const std::shared_ptr<asio::ISocket>& socket);
     /// Ends the streams of a client that is registered for nothing any more;
-    /// each reports what it counted.
+    /// each reports what it counted, one ended before its announced time as
+    /// cut short (ENDED_BY_REMOVAL).
     void endClientStreams(TaskId taskId, AgentId agentId);
     /// Closes every open stream without a report (the server shuts down). Any thread.
     void closeAllStreams();

@@ -232,7 +232,7 @@ TEST_F(OnewayServerHostileLab, FloodsLeaveNothingBehindAndAStreamAfterThemIsMeas
 
 // The host removes a registration while its client streams: the client sees
 // its stream close at once (it does not stay blocked in its sends), and the
-// host gets what the stream counted.
+// host gets what the stream counted until then, cut short and saying so.
 TEST_F(OnewayServerHostileLab, RemovingARegistrationClosesItsStreamAndReportsIt) {
     const auto options = streamOptions(MEASURED, 400, 60, std::chrono::seconds(60));
     struct Outcome {
@@ -261,6 +261,10 @@ TEST_F(OnewayServerHostileLab, RemovingARegistrationClosesItsStreamAndReportsIt)
     ASSERT_TRUE(r->throughput);
     EXPECT_GT(r->throughput->bytesRx, 39u);
     EXPECT_LE(r->throughput->bytesRx, outcome.written);
+    EXPECT_GT(r->throughput->duration, 0u);
+    EXPECT_LT(r->throughput->duration, 60000u);
+    EXPECT_EQ(r->getStatus(), ProbeTaskResult::CUSTOM_MESSAGE) << r->statusText();
+    EXPECT_EQ(r->getMessage(), OnewayTcpServerProbeTask::ENDED_BY_REMOVAL);
     EXPECT_EQ(task()->getOpenStreamCount(), 0u);
 }
 

@@ -581,7 +581,7 @@ TEST(OnewayPingStream, CaptureDropsDuringAStreamWithLossAreReported) {
         uint32_t dropsDuring;
         bool allPings;
         ProbeTaskResult::Status status;
-        const char* message;
+        const char* message; ///< of a CUSTOM_MESSAGE
     };
     const Case cases[] = {
         {"no_drops_with_loss", true, 0, false, ProbeTaskResult::SUCCESS, ""},
@@ -1180,31 +1180,53 @@ TEST(OnewayStream, DataThatWaitedForTheServerIsReportedAsTheServersLateness) {
     }
 }
 
+// The host removes a client while its stream runs: the stream closes and
+// reports what it counted until then. Removed before its announced time it
+// was cut short and says so; removed within the margin after that time it
+// had run its course.
 TEST(OnewayStream, RemovingAClientEndsItsStreamsAndReportsThem) {
-    Server server(false, {ONEWAY_THROUGHPUT});
-    server.task->acceptClient(8, 9, ONEWAY_THROUGHPUT);
-    const auto mine = server.accept();
-    server.receive(mine, server.header(MessageType::THROUGHPUT, 60));
-    server.engine->advance(seconds(1));
-    server.receive(mine, std::vector<uint8_t>(2000, 0x77));
-    const auto other = server.accept();
-    server.receive(other, server.header(MessageType::THROUGHPUT, 60, 8));
+    struct Case {
+        const char* name;
+        uint8_t announcedSeconds;
+        time_duration removedAfter; // the stream's first data
+        ProbeTaskResult::Status status;
+        const char* message; ///< of a CUSTOM_MESSAGE
+    };
+    const Case cases[] = {
+        {"mid-way", 60, seconds(1), ProbeTaskResult::CUSTOM_MESSAGE, OnewayTcpServerProbeTask::ENDED_BY_REMOVAL},
+        {"within the margin", 1, milliseconds(1100), ProbeTaskResult::SUCCESS, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server(false, {ONEWAY_THROUGHPUT});
+        server.task->acceptClient(8, 9, ONEWAY_THROUGHPUT);
+        const auto mine = server.accept();
+        server.receive(mine, server.header(MessageType::THROUGHPUT, c.announcedSeconds));
+        server.engine->advance(c.removedAfter);
+        server.receive(mine, std::vector<uint8_t>(2000, 0x77));
+        const auto other = server.accept();
+        server.receive(other, server.header(MessageType::THROUGHPUT, 60, 8));
 
-    server.task->refuseClient(7, 9, ONEWAY_THROUGHPUT);
-    EXPECT_FALSE(mine->closed); // on the task's strand, not in the caller's thread
-    server.engine->runReady();
-    EXPECT_TRUE(mine->closed);
-    EXPECT_FALSE(other->closed);
-    const auto results = server.results();
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0]->throughput->bytesRx, 2039u);
-    EXPECT_EQ(results[0]->getStatus(), ProbeTaskResult::SUCCESS);
+        server.task->refuseClient(7, 9, ONEWAY_THROUGHPUT);
+        EXPECT_FALSE(mine->closed); // on the task's strand, not in the caller's thread
+        server.engine->runReady();
+        EXPECT_TRUE(mine->closed);
+        EXPECT_FALSE(other->closed);
+        const auto results = server.results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0]->throughput->bytesRx, 2039u);
+        EXPECT_EQ(results[0]->throughput->duration, static_cast<uint64_t>(c.removedAfter.total_milliseconds()));
+        EXPECT_EQ(results[0]->getStatus(), c.status) << results[0]->statusText();
+        if (c.message) {
+            EXPECT_EQ(results[0]->getMessage(), c.message);
+        }
 
-    // The shutdown closes whatever is left, without reports.
-    server.task->shutdownServer();
-    EXPECT_TRUE(other->closed);
-    EXPECT_EQ(server.task->getOpenStreamCount(), 0u);
-    EXPECT_TRUE(server.task->takeResults(ONEWAY_PING, 8).empty());
+        // The shutdown closes whatever is left, without reports.
+        server.task->shutdownServer();
+        EXPECT_TRUE(other->closed);
+        EXPECT_EQ(server.task->getOpenStreamCount(), 0u);
+        EXPECT_TRUE(server.task->takeResults(ONEWAY_PING, 8).empty());
+    }
 }
 
 // ---------------------------------------------------------------------------
