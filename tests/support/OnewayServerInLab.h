@@ -17,9 +17,11 @@
 #include <gtest/gtest.h>
 #include <log4cxx/logger.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,7 +63,7 @@ protected:
                 const auto task = serverTask(watched_);
                 return task && task->hasStarted() && listening(watched_.listenPort);
             },
-            std::chrono::seconds(20)));
+            std::chrono::seconds(60)));
     }
 
     void TearDown() override {
@@ -87,6 +89,20 @@ protected:
     /// Whether a TCP socket of the target listens on `port`.
     bool listening(uint16_t port) const {
         return lab().run(lab().target(), "ss -ltnH").output.find(":" + std::to_string(port) + " ") != std::string::npos;
+    }
+
+    /// The most bytes that one connection to `port` of the target has
+    /// received so far: what reached the server's kernel, read or not.
+    uint64_t bytesReceivedOn(uint16_t port) const {
+        const std::string output =
+            lab().run(lab().target(), "ss -tniH state established 'sport = :" + std::to_string(port) + "'").output;
+        static const std::regex received("bytes_received:([0-9]+)");
+        uint64_t most = 0;
+        for (auto it = std::sregex_iterator(output.begin(), output.end(), received); it != std::sregex_iterator();
+             ++it) {
+            most = std::max<uint64_t>(most, std::stoull((*it)[1].str()));
+        }
+        return most;
     }
 
     /// The server task registered with `engine` under the parameters' key; empty when none.

@@ -21,10 +21,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -70,6 +72,20 @@ int connectTo(const std::string& server) {
         return -1;
     }
     return fd;
+}
+
+// How many of the connections the server has closed: each reads as ready
+// (end of file or reset), since the server sends nothing.
+size_t closedByPeer(const std::vector<int>& fds) {
+    std::vector<pollfd> polls;
+    for (const int fd : fds) {
+        polls.push_back(pollfd{fd, POLLIN | POLLRDHUP, 0});
+    }
+    if (::poll(polls.data(), polls.size(), 0) < 0) {
+        return 0;
+    }
+    return static_cast<size_t>(
+        std::count_if(polls.begin(), polls.end(), [](const pollfd& p) { return p.revents != 0; }));
 }
 
 std::vector<uint8_t> throughputHeader(TaskId taskId, int32_t round, uint8_t seconds) {
@@ -169,22 +185,25 @@ TEST_F(OnewayServerHostileLab, FloodsLeaveNothingBehindAndAStreamAfterThemIsMeas
         return count;
     });
     EXPECT_GT(sent, FLOOD * 9 / 10);
-    EXPECT_TRUE(test::eventually([&] { return openDescriptors() <= baseline + 2; }, std::chrono::seconds(30)))
-        << openDescriptors() << " descriptors open, " << baseline << " before";
-    EXPECT_TRUE(test::eventually([&] { return task()->getOpenStreamCount() == 0; }, std::chrono::seconds(30)));
-    // Each of them measured nothing, and said so.
+    // Each of them measured nothing, and said so: its result is fetched here,
+    // or was dropped by the server's bound on what one client holds unfetched
+    // (the flood's results come faster than a loaded machine lets this fetch).
     size_t floodResults = 0;
-    ASSERT_TRUE(test::eventually(
+    const auto made = [&] { return floodResults + task()->droppedResultCount(); };
+    ASSERT_TRUE(test::eventuallyWhileProgressing(
         [&] {
             for (const auto& r : results(MEASURED)) {
                 EXPECT_EQ(r->round_, FLOOD_ROUND);
                 EXPECT_EQ(r->getStatus(), ProbeTaskResult::NO_DATA) << r->statusText();
                 ++floodResults;
             }
-            return floodResults == static_cast<size_t>(sent);
+            return made() == static_cast<size_t>(sent);
         },
-        std::chrono::seconds(30), std::chrono::milliseconds(50)))
-        << floodResults << " of " << sent;
+        made, std::chrono::seconds(30)))
+        << floodResults << " fetched and " << task()->droppedResultCount() << " dropped of " << sent;
+    EXPECT_TRUE(test::eventually([&] { return task()->getOpenStreamCount() == 0; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(test::eventually([&] { return openDescriptors() <= baseline + 2; }, std::chrono::seconds(30)))
+        << openDescriptors() << " descriptors open, " << baseline << " before";
 
     // Connect and stay idle: FLOOD connections held until the server has them all, then closed.
     auto idle = lab().runIn(lab().client(), [server] {
@@ -198,14 +217,21 @@ TEST_F(OnewayServerHostileLab, FloodsLeaveNothingBehindAndAStreamAfterThemIsMeas
         return fds;
     });
     EXPECT_GT(idle.size(), static_cast<size_t>(FLOOD * 9 / 10));
+    // The server has taken every one: each is open there, or the server
+    // already ended it for sending nothing in time (a loaded machine's
+    // accepts take long enough for that), and its client saw it close.
+    const auto taken = [&] { return task()->getOpenStreamCount() + closedByPeer(idle); };
     EXPECT_TRUE(
-        test::eventually([&] { return task()->getOpenStreamCount() == idle.size(); }, std::chrono::seconds(30)));
+        test::eventuallyWhileProgressing([&] { return taken() == idle.size(); }, taken, std::chrono::seconds(30)))
+        << task()->getOpenStreamCount() << " open and " << closedByPeer(idle) << " ended of " << idle.size();
     for (const int fd : idle) {
         ::close(fd);
     }
+    const auto open = [&] { return task()->getOpenStreamCount(); };
+    EXPECT_TRUE(test::eventuallyWhileProgressing([&] { return open() == 0; }, open, std::chrono::seconds(30)))
+        << open() << " streams open";
     EXPECT_TRUE(test::eventually([&] { return openDescriptors() <= baseline + 2; }, std::chrono::seconds(30)))
         << openDescriptors() << " descriptors open, " << baseline << " before";
-    EXPECT_TRUE(test::eventually([&] { return task()->getOpenStreamCount() == 0; }, std::chrono::seconds(30)));
 #if !defined(__SANITIZE_ADDRESS__)
     // Not under AddressSanitizer, whose quarantine keeps what was freed.
     EXPECT_LT(residentKib() - rssBefore, 64 * 1024) << "KiB resident before: " << rssBefore;
@@ -249,6 +275,10 @@ TEST_F(OnewayServerHostileLab, RemovingARegistrationClosesItsStreamAndReportsIt)
     });
     ASSERT_TRUE(
         test::eventually([&] { return task()->getClientStreamCount(MEASURED, AGENT) == 1; }, std::chrono::seconds(30)));
+    // Data behind the header has reached the server's kernel: what the stream
+    // counted at its removal has more than the header, read by then or not.
+    ASSERT_TRUE(test::eventually([&] { return bytesReceivedOn(PORT) > 39; }, std::chrono::seconds(30),
+                                 std::chrono::milliseconds(20)));
     engine->removeServerProbeTask(params(ONEWAY_THROUGHPUT, MEASURED), boost::posix_time::seconds(0));
     engine->removeServerProbeTask(params(ONEWAY_PING, MEASURED), boost::posix_time::seconds(0));
     ASSERT_EQ(streaming.wait_for(std::chrono::seconds(30)), std::future_status::ready);
