@@ -2,7 +2,7 @@
 // test: it prints figures, one line of key=value pairs per role.
 //
 //   OnewayServer_bench server --port P [--ipv6] --clients N [--throughput] [--expect K] [--round R]
-//                              [--limit S] [--flood-mark FILE] [--hold-mark FILE2]
+//                              [--limit S] [--flood-mark FILE] [--hold-mark FILE2] [--warn-log FILE3]
 //       Runs the server engine with clients 1..N (agent 9) registered for
 //       one-way pings (or, with --throughput, for throughput only) and prints
 //       each result as it comes, then a summary: results (of round R only,
@@ -14,14 +14,18 @@
 //       they started. Stops after K results (default N) or S seconds.
 //       With --hold-mark FILE2 it fetches nothing until FILE2 appeared and
 //       then a second went by, and prints how many results each client had
-//       waiting then (the results bound).
+//       waiting then, the first client and the others, and how many the
+//       bounds dropped (the results bound). With --warn-log FILE3 it writes
+//       every warning (WARN and above of the loggers under "vx") to FILE3, one
+//       line each, as a host program's log would.
 //   OnewayServer_bench pingers --from A --to B --port P --clients N [--count 50] [--interval-ms 10] [--v2]
 //       N pingers (tasks 1..N) started together, each sending its pings.
 //   OnewayServer_bench throughput --to B --port P --seconds S [--task 1] [--round 1]
 //       One throughput stream announcing S + 1 seconds, written for S seconds.
-//   OnewayServer_bench flood --to B --port P --count N [--task 1] [--round 9999]
+//   OnewayServer_bench flood --to B --port P --count N [--task 1] [--tasks 1] [--round 9999]
 //       N connections one after the other, each sending a registered
-//       client's throughput header that announces 255 s, then closing.
+//       client's throughput header that announces 255 s, then closing; with
+//       --tasks M the headers name tasks T..T+M-1 in turn.
 //   OnewayServer_bench offset-server --port P --stop-mark FILE [--limit S]
 //       Runs the server engine with client 1 (agent 9) registered for
 //       one-way pings until FILE appears (or S seconds, default 300), then
@@ -43,7 +47,9 @@
 #include "support/OnewayThroughputClient.h"
 #include "support/ProcessUsage.h"
 
+#include <log4cxx/fileappender.h>
 #include <log4cxx/logger.h>
+#include <log4cxx/patternlayout.h>
 
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -190,6 +196,16 @@ bool captureCounters(const std::shared_ptr<prober::ProbeTaskExecutor>& engine, c
     return got.first;
 }
 
+// A host program's warning log: WARN and above of every logger under "vx"
+// (the server task's and the sanity check's), one line each.
+void logWarningsTo(const std::string& path) {
+    auto layout = std::make_shared<log4cxx::PatternLayout>("%p %c %m%n");
+    auto appender = std::make_shared<log4cxx::FileAppender>(layout, path, false);
+    const auto top = log4cxx::Logger::getLogger("vx");
+    top->setLevel(log4cxx::Level::getWarn());
+    top->addAppender(appender);
+}
+
 // Nobody fetches until the mark appears (and a second more, for what the
 // server has still to read): then the results each client has waiting.
 void holdResults(prober::ProbeTaskExecutor& engine, const std::vector<Params>& registrations, const std::string& mark,
@@ -200,14 +216,22 @@ void holdResults(prober::ProbeTaskExecutor& engine, const std::vector<Params>& r
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::string waiting;
     size_t stored = 0;
+    size_t first = 0;
+    uint64_t dropped = 0;
     engine.getServerProbeTask(registrations.front(), [&](prober::ServerTask& task) {
         const auto& server = static_cast<const ServerProbeTask&>(task);
         stored = server.storedResultCount();
+        dropped = server.droppedResultCount();
+        first = server.storedResultCount(registrations.front().taskId, registrations.front().agentId);
         for (const auto& p : registrations) {
             waiting += (waiting.empty() ? "" : ",") + std::to_string(server.storedResultCount(p.taskId, p.agentId));
         }
     });
-    std::printf("held_results=%zu held_per_client=%s\n", stored, waiting.c_str());
+    if (registrations.size() > 16) {
+        waiting = "-";
+    }
+    std::printf("held_results=%zu held_per_client=%s held_first=%zu held_others=%zu dropped_results=%llu\n", stored,
+                waiting.c_str(), first, stored - first, static_cast<unsigned long long>(dropped));
     std::fflush(stdout);
 }
 
@@ -220,6 +244,9 @@ int runServer(const Args& args) {
     const long limit = args.number("limit", 120);
     const bool oneRound = args.has("round");
     const long round = args.number("round", 0);
+    if (args.has("warn-log")) {
+        logWarningsTo(args.text("warn-log"));
+    }
 
     prober::ProbeTaskExecutor::setStandaloneMode(true);
     const auto logger = log4cxx::Logger::getLogger("vx.bench.onewayServer");
@@ -359,7 +386,8 @@ int runFlood(const Args& args) {
     net::OnewayTcpHeader header(true);
     header.setType(net::ConnectionOnewayTcp::message_type_v2_t::THROUGHPUT);
     header.setDuration(255);
-    header.setTaskId(args.number("task", 1));
+    const long firstTask = args.number("task", 1);
+    const long tasks = std::max(1L, args.number("tasks", 1));
     header.setAgentId(9);
     header.setRound(static_cast<int32_t>(args.number("round", 9999)));
     sockaddr_in to{};
@@ -373,6 +401,7 @@ int runFlood(const Args& args) {
     long sent = 0;
     long failed = 0;
     for (long i = 0; i < count; ++i) {
+        header.setTaskId(firstTask + i % tasks);
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         timeval connectLimit{5, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connectLimit, sizeof(connectLimit));
