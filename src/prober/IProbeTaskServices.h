@@ -15,6 +15,7 @@
 #include "prober/IEngineClock.h"
 #include "prober/IProbeTaskExecutor.h"
 #include "prober/ProbeTask.h"
+#include "prober/TaskEngineAccess.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
@@ -169,7 +170,7 @@ namespace detail {
 /// go on).
 template <class Run> bool postHeldTask(const std::weak_ptr<ProbeTask>& weak, Run run) {
     const auto held = std::make_shared<ProbeTaskPtr>(weak.lock());
-    const auto services = *held ? (*held)->getExecutor() : nullptr;
+    const auto services = *held ? TaskEngineAccess::services(**held) : nullptr;
     if (!services) {
         return false;
     }

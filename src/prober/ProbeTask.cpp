@@ -99,27 +99,29 @@ void ProbeTask::handleTimeout(int timerId) {
 }
 
 void ProbeTask::finishTask(const boost::function<void()>& writeResults) {
-    if (isFinished() || finishing_.load(std::memory_order_acquire)) {
-        return;
-    }
-    const auto executor = tryEngine();
-    // A task that no engine has taken up yet (ended by its owner before the
-    // add) is not held to it: the engine that launches it ends it later.
-    if ((executor || wasLaunched()) && finishing_.exchange(true, std::memory_order_acq_rel)) {
+    if (isFinished() || (endState_.fetch_or(ENDING, std::memory_order_acq_rel) & ENDING) != 0) {
         return;
     }
     if (writeResults) {
         writeResults();
     }
-    if (executor) {
+    // Not launched yet (still queued, or never added): the launch that comes
+    // finds the result written and tells the engine itself.
+    if ((endState_.fetch_or(WRITTEN, std::memory_order_acq_rel) & ATTACHED) == 0) {
+        return;
+    }
+    if (const auto executor = tryEngine()) {
         executor->taskIsDone(shared_from_this());
     }
 }
 
-bool ProbeTask::wasLaunched() const {
-    // Set once, expired or not: it differs in ownership from an empty pointer.
-    const std::weak_ptr<IProbeTaskServices> none;
-    return executor_.owner_before(none) || none.owner_before(executor_);
+void ProbeTask::endByEngine() {
+    if (isFinished() || (endState_.load(std::memory_order_acquire) & ENDING) != 0) {
+        return;
+    }
+    abort(ENGINE_END_TEXT);
+    // An abort that ends the task later (a step it posts) is not waited for.
+    finishTask();
 }
 
 void ProbeTask::setHardDeadline(const time_duration& deadline) { hardDeadline_ = deadline; }

@@ -101,6 +101,8 @@ class ProbeTask : public std::enable_shared_from_this<ProbeTask> {
 public:
     /// Timer number of the hard deadline.
     static constexpr int HARD_DEADLINE_TIMER = -1;
+    /// The error text of a task the engine ends (its abort's reason).
+    static constexpr const char* ENGINE_END_TEXT = "Task stopped";
 
     ProbeTask(const log4cxx::LoggerPtr& logger, std::shared_ptr<net::Connection> connection);
     ProbeTask(const ProbeTask&) = delete;
@@ -184,9 +186,6 @@ public:
     void setLogger(const utils::logger_t& logger) { logger_ = logger; }
     /// Appends text to the log prefix (the engine's "{type,number} " tag).
     void appendLogPrefix(const std::string& text) { logger_.prefix += text; }
-    /// The engine, or empty when it is gone. Tasks use engine() and tryEngine().
-    std::shared_ptr<IProbeTaskServices> getExecutor() const { return executor_.lock(); }
-    void setExecutor(std::weak_ptr<IProbeTaskServices> executor) { executor_ = std::move(executor); }
     const TaskDoneCallback& getOnDone() const { return onDone_; }
     void setOnDone(TaskDoneCallback onDone) { onDone_ = std::move(onDone); }
     ProbeMode getProbeMode() const { return probeMode_; }
@@ -214,9 +213,12 @@ protected:
     /// task has finished (or is finishing); otherwise runs `writeResults`
     /// (the task's last step: its figures into the result, its own timers and
     /// sockets let go), then tells the engine, while there is one, that the
-    /// task is done. Every finish, abort and the hard deadline end here, so
-    /// that a task ends once, writes its results once and never throws for
-    /// having ended before; once its engine is gone nobody is left to tell.
+    /// task is done. Every finish, abort, the hard deadline and the engine's
+    /// own ends (endByEngine) end here, so that a task ends once, writes its
+    /// results once and never throws for having ended before; once its
+    /// engine is gone nobody is left to tell. A task ended before its launch
+    /// (by its owner, while it waits for its dispatch) stays ended: the engine
+    /// that launches it does not start it and is told then.
     void finishTask(const boost::function<void()>& writeResults = boost::function<void()>());
 
     /// Runs `fn(task)` on the task's strand after `delay` (not-a-date-time:
@@ -244,14 +246,30 @@ protected:
     bool serverTask_ = false;
 
 private:
-    /// An engine has taken the task up (it may be gone since).
-    bool wasLaunched() const;
+    // Where the task stands towards its end, as bits of endState_: the
+    // launch and the end may meet on two threads (an owner ends a task while
+    // the engine's dispatch launches it), and whichever of the two comes
+    // second tells the engine, once.
+    /// An engine has taken the task up (its services and strand are set).
+    static constexpr uint8_t ATTACHED = 1;
+    /// The way out is taken (finishTask), once.
+    static constexpr uint8_t ENDING = 2;
+    /// The end's result step has run.
+    static constexpr uint8_t WRITTEN = 4;
+    /// The engine ends the task (endByEngine), on its strand or in place of its start.
+    static constexpr uint8_t STOPPING = 8;
+
+    /// The engine's own end of the task (its stop of every task, a server
+    /// task's retirement), on the task's strand: the task's abort with
+    /// ENGINE_END_TEXT, so that its own result step writes its result as at
+    /// every other end; a task whose abort leaves its end for later (a step
+    /// it posts) is ended here all the same, without another result step.
+    /// Nothing for a task that has ended, or is ending.
+    void endByEngine();
 
     /// The engine: weak, so that a task never keeps it alive.
     std::weak_ptr<IProbeTaskServices> executor_;
-    /// Set by the first finishTask of a launched task: the way out is taken
-    /// once, also when no engine is left to mark the task finished.
-    std::atomic<bool> finishing_{false};
+    std::atomic<uint8_t> endState_{0};
 
     // The engine's side of the task (TaskEngineAccess), touched on the task's strand only.
     friend class TaskEngineAccess;

@@ -137,9 +137,9 @@ void ProbeTaskExecutor::run() {
         socketIo_ = std::make_shared<TaskSocketIo>(factory_, ioService_);
         timers_ = std::make_shared<TaskTimers>(makeTimer);
         serverTasks_ = std::make_shared<ServerTaskRegistry>(
-            logger_, *this, postToTask, makeTimer, executorStrand_,
-            [this](const ProbeTaskPtr& task) { return withdrawPendingTask(task); }, serverTaskFactory_,
-            isStandaloneMode());
+            logger_, *this, makeTimer, executorStrand_,
+            [this](const ProbeTaskPtr& task, boost::function<void()> after) { endTask(task, std::move(after)); },
+            serverTaskFactory_, isStandaloneMode());
         loopReady_ = true;
     }
     watchdog_.arm(makeTimer, executorStrand_);
@@ -312,20 +312,37 @@ void ProbeTaskExecutor::dispatchPendingTasks(const boost::system::error_code& er
     }
 }
 
-void ProbeTaskExecutor::prepareTask(const ProbeTaskPtr& task) {
-    task->setExecutor(services_);
-    TaskEngineAccess::setStrand(*task, createStrand());
+TaskEngineAccess::FirstStep ProbeTaskExecutor::prepareTask(const ProbeTaskPtr& task) {
+    // Counted before it is bound: once bound, an end on another thread may complete it.
     tasks_.countServerTask(task);
+    return TaskEngineAccess::attach(*task, services_, createStrand());
 }
 
 void ProbeTaskExecutor::launchTask(const ProbeTaskPtr& task) {
-    prepareTask(task);
-    postToTaskStrand(task, [task] {
-        if (!task->isFinished()) {
+    const TaskEngineAccess::FirstStep step = prepareTask(task);
+    postToTaskStrand(task, [this, task, step] { runFirstStep(task, step, false); });
+}
+
+void ProbeTaskExecutor::runFirstStep(const ProbeTaskPtr& task, TaskEngineAccess::FirstStep step, bool inlineStart) {
+    using FirstStep = TaskEngineAccess::FirstStep;
+    if (step == FirstStep::COMPLETE) {
+        // Ended before its launch: its result is written, the engine is told now.
+        taskIsDone(task);
+    } else if (step == FirstStep::START && !TaskEngineAccess::isEndRequested(*task) &&
+               !TaskEngineAccess::isEndTaken(*task) && !task->isFinished()) {
+        if (inlineStart) {
+            task->start();
+        } else {
             TaskEngineAccess::checkOnStrand(*task, "start");
             task->startTask();
         }
-    });
+        return;
+    }
+    // An end the engine asked for before the start (while queued, or since
+    // the launch) ends the task in place of its start.
+    if (TaskEngineAccess::isEndRequested(*task)) {
+        runEngineEnd(task);
+    }
 }
 
 void ProbeTaskExecutor::addSubTask(const ProbeTaskPtr& parent, const ProbeTaskPtr& child, TaskDoneCallback onDone) {
@@ -356,22 +373,47 @@ void ProbeTaskExecutor::runProbeTaskInline(const ProbeTaskPtr& task, TaskDoneCal
     const auto entry = createTaskEntry(task);
     task->setOnDone(std::move(onDone));
     tasks_.addRunning(task, entry);
-    prepareTask(task);
-    task->start();
+    runFirstStep(task, prepareTask(task), true);
 }
 
 void ProbeTaskExecutor::finishAllTasks() {
-    for (const auto& task : tasks_.dropPending()) {
-        // On the task's strand, in turn with its own handlers: a task that
-        // ends meanwhile by itself is left alone.
-        postToTaskStrand(task, [this, task] {
-            if (!task->isFinished()) {
-                taskIsDone(task);
-            }
-        });
+    for (const auto& task : tasks_.queuedAndRunning()) {
+        endTask(task);
     }
     if (const auto periodic = readyIoService() ? periodicSender_ : nullptr) {
         periodic->clear();
+    }
+}
+
+void ProbeTaskExecutor::endTask(const ProbeTaskPtr& task, boost::function<void()> after) {
+    if (after) {
+        std::lock_guard<std::mutex> lock(endsMutex_);
+        afterEnds_[task].push_back(std::move(after));
+    }
+    if (TaskEngineAccess::requestEnd(*task)) {
+        // Launched: on its strand, in turn with its own handlers.
+        postToTaskStrand(task, [this, task] { runEngineEnd(task); });
+    } else if (readyIoService() && tasks_.takePending(task)) {
+        // Queued: launched now, with the end as its first step.
+        launchTask(task);
+    }
+    // Otherwise a dispatch launches it (now, or run()'s first one), and
+    // its first step is the end.
+}
+
+void ProbeTaskExecutor::runEngineEnd(const ProbeTaskPtr& task) {
+    TaskEngineAccess::endByEngine(*task);
+    std::vector<boost::function<void()>> afters;
+    {
+        std::lock_guard<std::mutex> lock(endsMutex_);
+        const auto found = afterEnds_.find(task);
+        if (found != afterEnds_.end()) {
+            afters.swap(found->second);
+            afterEnds_.erase(found);
+        }
+    }
+    for (const auto& after : afters) {
+        after();
     }
 }
 
@@ -423,15 +465,6 @@ void ProbeTaskExecutor::taskIsDone(ProbeTaskPtr task) {
         // A host runs run() itself: the loop ends with the last task.
         ioService_->stop();
     }
-}
-
-bool ProbeTaskExecutor::withdrawPendingTask(const ProbeTaskPtr& task) {
-    if (!tasks_.withdraw(task)) {
-        return false;
-    }
-    // Never launched: no strand, no handler, no capture to give back.
-    task->setIsFinished();
-    return true;
 }
 
 std::shared_ptr<ProbeTaskExecutor::TaskEntry> ProbeTaskExecutor::getTaskEntry(const ProbeTaskPtr& task) {

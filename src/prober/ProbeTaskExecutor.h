@@ -28,6 +28,7 @@
 #include "prober/RawSender.h"
 #include "prober/RingSender.h"
 #include "prober/ServerTaskRegistry.h"
+#include "prober/TaskEngineAccess.h"
 #include "prober/TaskQueue.h"
 #include "prober/TaskSocketIo.h"
 #include "prober/TaskTimers.h"
@@ -108,10 +109,17 @@ public:
     /// Blocks until one of the tasks is done; collects it and returns its position.
     std::set<ProbeTaskPtr>::const_iterator waitForAnyProbeTask(const std::set<ProbeTaskPtr>& tasks);
     void runProbeTaskNow(const ProbeTaskPtr& task);
-    /// Abandons every task: queued ones are dropped unfinished, running ones
-    /// are ended (taskIsDone), each on its own strand after this call, and
-    /// every periodic schedule is dropped.
+    /// Ends every task the engine holds, queued or running, as endTask
+    /// does, and drops every periodic schedule. Returns at once; the owner
+    /// waits for the tasks as for any task. Any thread.
     void finishAllTasks();
+    /// The engine's own end of one of its tasks: the task base's end step
+    /// (the task's abort, so that its result is written by its own step, as
+    /// at every end), on the task's strand after the handlers queued there,
+    /// then `after` there too. A queued task is launched at once with that
+    /// end in place of its start: it never starts. A task that has ended
+    /// is not ended again; `after` runs all the same. Any thread.
+    void endTask(const ProbeTaskPtr& task, boost::function<void()> after = boost::function<void()>());
     void taskIsDone(ProbeTaskPtr task) override;
     uint16_t getTaskId(const ProbeTaskPtr& task) override;
     /// A finished task's entry while it waits to be collected; a running task's entry.
@@ -232,14 +240,17 @@ private:
     asio::IDeadlineTimerPtr createTimer();
     /// A new entry, and the task's "{type,number} " tag on its log prefix.
     std::shared_ptr<TaskEntry> createTaskEntry(const ProbeTaskPtr& task);
-    /// Takes a queued task back before its launch and marks it finished;
-    /// false when it is not queued (launched already, or unknown).
-    bool withdrawPendingTask(const ProbeTaskPtr& task);
     /// The registry once the loop exists; throws std::logic_error naming `operation` before.
     const ServerTaskRegistryPtr& serverTaskRegistry(const char* operation);
-    /// Gives the task its services and strand, and counts a server task.
-    void prepareTask(const ProbeTaskPtr& task);
+    /// Gives the task its services and strand, and counts a server task;
+    /// says what to do with it first.
+    TaskEngineAccess::FirstStep prepareTask(const ProbeTaskPtr& task);
+    /// Prepares the task and posts its first step on its strand.
     void launchTask(const ProbeTaskPtr& task);
+    /// The task's first step, on its strand (or inline).
+    void runFirstStep(const ProbeTaskPtr& task, TaskEngineAccess::FirstStep step, bool inlineStart);
+    /// The engine's end of the task and what endTask asked to follow it, on its strand.
+    void runEngineEnd(const ProbeTaskPtr& task);
     /// Re-arms the dispatch timer; on the executor strand (or before the loop runs).
     void armDispatchTimer();
     void dispatchPendingTasks(const boost::system::error_code& error);
@@ -290,6 +301,9 @@ private:
 
     /// The task sets, with their own lock.
     TaskQueue tasks_;
+    /// What endTask asked to run after the engine's end of a task, until it runs.
+    std::mutex endsMutex_;
+    std::unordered_map<ProbeTaskPtr, std::vector<boost::function<void()>>> afterEnds_;
     /// Reads the task sets; its timer is made on the loop, so it goes before the loop does.
     DeadlineWatchdog watchdog_;
 

@@ -39,8 +39,11 @@ public:
     virtual TaskResultVector takeResults(ServerType type, TaskId taskId) = 0;
     /// The set of agents allowed to reach the task changed.
     virtual void notifyAllowedAgentsChange() = 0;
-    /// Stops what the task runs beside its own work (the registry calls it
-    /// after the task ended and its connection closed); the default does nothing.
+    /// Stops what the task runs beside its own work; the default does
+    /// nothing. The task's abort calls it (ServerProbeTask), and so does the
+    /// engine's end of a task the registry retires; the registry calls it
+    /// itself for a task that ended by itself before it is replaced or the
+    /// engine stops.
     virtual void shutdownServer() {}
 
     /// Standalone mode: the engine runs in a program of its own, not in an

@@ -41,11 +41,11 @@ void ServerTaskRegistry::DoneSignal::notify() {
     condition.notify_all();
 }
 
-ServerTaskRegistry::ServerTaskRegistry(log4cxx::LoggerPtr logger, IProbeTaskExecutor& engine, PostToTask postToTask,
-                                       TimerMaker makeTimer, asio::IStrandPtr executorStrand, WithdrawTask withdraw,
-                                       ServerTaskFactory factory, bool standalone)
-    : logger_(std::move(logger)), engine_(engine), postToTask_(std::move(postToTask)), makeTimer_(std::move(makeTimer)),
-      executorStrand_(std::move(executorStrand)), withdraw_(std::move(withdraw)),
+ServerTaskRegistry::ServerTaskRegistry(log4cxx::LoggerPtr logger, IProbeTaskExecutor& engine, TimerMaker makeTimer,
+                                       asio::IStrandPtr executorStrand, EndTask endTask, ServerTaskFactory factory,
+                                       bool standalone)
+    : logger_(std::move(logger)), engine_(engine), makeTimer_(std::move(makeTimer)),
+      executorStrand_(std::move(executorStrand)), endTask_(std::move(endTask)),
       doneSignal_(std::make_shared<DoneSignal>()), standalone_(standalone), factory_(std::move(factory)) {}
 
 void ServerTaskRegistry::setServerTaskFactory(ServerTaskFactory factory) {
@@ -185,12 +185,6 @@ void ServerTaskRegistry::removeRegistration(const ServerProbeTaskParameters& par
 }
 
 void ServerTaskRegistry::retireServerTask(const ServerTaskPtr& task) {
-    if (withdraw_(task)) {
-        // Still queued: it never started, so no handler of it exists to race.
-        releaseServerTask(task);
-        doneSignal_->notify();
-        return;
-    }
     // The key is free from here on, and a registration may come for it at
     // once: the listening socket goes now, so that the new task's connection
     // can bind the port. Its accept loop ends with it; nothing else of the
@@ -198,14 +192,14 @@ void ServerTaskRegistry::retireServerTask(const ServerTaskPtr& task) {
     closeListener(task);
     // The rest on its own strand, after the handlers queued there: its
     // capture and socket handlers never see the connection closing under
-    // them. A task that ended by itself is not ended again.
-    postToTask_(task, [task] {
-        if (!task->isFinished()) {
-            if (const auto engine = task->getExecutor()) {
-                engine->taskIsDone(task);
-            }
+    // them. The engine's end is the task's abort, which stops its server
+    // (ServerProbeTask); a task that ended by itself is not ended again (it
+    // stopped its server then), and one still queued never starts. Its end
+    // wakes the waiters through the task's completion callback.
+    endTask_(task, [task] {
+        if (const auto& connection = task->getConnection()) {
+            connection->close();
         }
-        releaseServerTask(task);
     });
 }
 

@@ -64,12 +64,10 @@ public:
                                     std::shared_ptr<natecho::Connector> connector)>;
     /// A new deadline timer on the engine's event loop.
     using TimerMaker = std::function<asio::IDeadlineTimerPtr()>;
-    /// Runs `fn` later on the task's strand (the engine's postToTaskStrand).
-    using PostToTask = std::function<void(const ProbeTaskPtr& task, boost::function<void()> fn)>;
-    /// Takes a queued task back before its launch: true when it was still
-    /// queued (it is then marked finished and never starts), false when it
-    /// was launched already.
-    using WithdrawTask = std::function<bool(const ProbeTaskPtr& task)>;
+    /// The engine's own end of a task (ProbeTaskExecutor::endTask): the
+    /// task's end step on its strand, then `after` there; a queued task
+    /// never starts.
+    using EndTask = std::function<void(const ProbeTaskPtr& task, boost::function<void()> after)>;
 
     /// The registry key: both server types of one port and family share one.
     struct ServerTaskKey {
@@ -86,12 +84,11 @@ public:
     static ServerTaskKey makeServerTaskKey(const ServerProbeTaskParameters& params);
 
     /// `engine` creates connections and queues tasks; it must outlive the
-    /// registry. `postToTask` posts to a task's strand. WARN lines go to `logger`.
-    /// `standalone`: the engine's standalone mode, which every task the
-    /// registry creates gets (ServerTask::setStandaloneMode).
-    ServerTaskRegistry(log4cxx::LoggerPtr logger, IProbeTaskExecutor& engine, PostToTask postToTask,
-                       TimerMaker makeTimer, asio::IStrandPtr executorStrand, WithdrawTask withdraw,
-                       ServerTaskFactory factory, bool standalone);
+    /// registry. `endTask` ends a task the registry retires. WARN lines go
+    /// to `logger`. `standalone`: the engine's standalone mode, which every
+    /// task the registry creates gets (ServerTask::setStandaloneMode).
+    ServerTaskRegistry(log4cxx::LoggerPtr logger, IProbeTaskExecutor& engine, TimerMaker makeTimer,
+                       asio::IStrandPtr executorStrand, EndTask endTask, ServerTaskFactory factory, bool standalone);
     ServerTaskRegistry(const ServerTaskRegistry&) = delete;
     ServerTaskRegistry& operator=(const ServerTaskRegistry&) = delete;
 
@@ -151,8 +148,8 @@ private:
     static Registration makeRegistration(const ServerProbeTaskParameters& params);
     /// Refuses the client and ends the task when no client is left; under mutex_.
     void removeRegistration(const ServerProbeTaskParameters& params);
-    /// Ends a task whose last client went, or takes it back when it is still
-    /// queued; under mutex_.
+    /// Ends a task whose last client went, through the engine's end (a
+    /// queued one never starts); under mutex_.
     void retireServerTask(const ServerTaskPtr& task);
     /// Closes the connection of a task that has ended and stops its server.
     static void releaseServerTask(const ServerTaskPtr& task);
@@ -161,10 +158,9 @@ private:
 
     const log4cxx::LoggerPtr logger_;
     IProbeTaskExecutor& engine_;
-    const PostToTask postToTask_;
     const TimerMaker makeTimer_;
     const asio::IStrandPtr executorStrand_;
-    const WithdrawTask withdraw_;
+    const EndTask endTask_;
     const std::shared_ptr<DoneSignal> doneSignal_;
     const bool standalone_;
 

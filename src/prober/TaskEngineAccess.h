@@ -1,11 +1,13 @@
 #pragma once
-// What only an engine touches of a task: the strand it runs on, its probes in
-// flight, its capture handles by filter, its duplicate filter and its
-// transmit ring. Tasks never see these; the engine's classes (and the fake
-// engine of the tests, an engine too) reach them through here.
+// What only an engine touches of a task: its binding to the engine (the
+// engine's services and the strand it runs on), the engine's own end of it,
+// its probes in flight, its capture handles by filter, its duplicate filter
+// and its transmit ring. Tasks never see these; the engine's classes (and the
+// fake engine of the tests, an engine too) reach them through here.
 //
-// All of it belongs to the task's strand: only code running there touches it,
-// so it has no lock.
+// All of it but the binding and the end belongs to the task's strand: only
+// code running there touches it, so it has no lock. The binding is made once,
+// before the task runs, and the end's bits are atomic.
 
 #include "asio/Asio.h"
 #include "prober/ProbeTask.h"
@@ -22,9 +24,56 @@ class TaskEngineAccess {
 public:
     TaskEngineAccess() = delete;
 
+    /// What the engine does first with a task it launches, on the task's strand.
+    enum class FirstStep {
+        /// Start it (unless an end comes before the start runs: isEndTaken).
+        START,
+        /// End it (endByEngine): the engine ended it while it was queued.
+        END,
+        /// Tell itself that the task is done (taskIsDone): the task was ended
+        /// before its launch and its result is written.
+        COMPLETE,
+        /// Nothing: the task's end is writing its result on another thread
+        /// and tells the engine itself.
+        NONE,
+    };
+
+    /// Binds the task to the engine that launches it, once: the engine's
+    /// services (held weakly) and the task's strand. Says what the engine
+    /// must do first; a task ended before its launch is never started. Any
+    /// thread; nothing of the task runs yet.
+    static FirstStep attach(ProbeTask& task, std::weak_ptr<IProbeTaskServices> services, asio::IStrandPtr strand) {
+        task.executor_ = std::move(services);
+        task.strand_ = std::move(strand);
+        const uint8_t before = task.endState_.fetch_or(ProbeTask::ATTACHED, std::memory_order_acq_rel);
+        if ((before & ProbeTask::WRITTEN) != 0) {
+            return FirstStep::COMPLETE;
+        }
+        if ((before & ProbeTask::ENDING) != 0) {
+            return FirstStep::NONE;
+        }
+        return (before & ProbeTask::STOPPING) != 0 ? FirstStep::END : FirstStep::START;
+    }
+    /// The engine's end of the task is asked for, from any thread. True when
+    /// the task is attached: the caller then runs endByEngine on its strand;
+    /// false: the launch to come does (FirstStep::END).
+    static bool requestEnd(ProbeTask& task) {
+        return (task.endState_.fetch_or(ProbeTask::STOPPING, std::memory_order_acq_rel) & ProbeTask::ATTACHED) != 0;
+    }
+    /// The engine's end has been asked for.
+    static bool isEndRequested(const ProbeTask& task) {
+        return (task.endState_.load(std::memory_order_acquire) & ProbeTask::STOPPING) != 0;
+    }
+    /// The task has taken its way out (it may still be writing its result).
+    static bool isEndTaken(const ProbeTask& task) {
+        return (task.endState_.load(std::memory_order_acquire) & ProbeTask::ENDING) != 0;
+    }
+    /// The task base's step for the engine's own ends, on the task's strand.
+    static void endByEngine(ProbeTask& task) { task.endByEngine(); }
+    /// The task's engine: empty before the launch and once the engine is gone.
+    static std::shared_ptr<IProbeTaskServices> services(const ProbeTask& task) { return task.executor_.lock(); }
+
     static const asio::IStrandPtr& strand(const ProbeTask& task) { return task.strand_; }
-    /// Set once, when the engine launches the task.
-    static void setStrand(ProbeTask& task, asio::IStrandPtr strand) { task.strand_ = std::move(strand); }
     static std::list<PendingPacket>& inFlight(ProbeTask& task) { return task.inFlight_; }
     static std::unordered_map<std::string, PcapHandlePtr>& pcapHandles(ProbeTask& task) { return task.pcapHandles_; }
     static utils::ReceivedPackets& duplicateFilter(ProbeTask& task) { return task.duplicateFilter_; }

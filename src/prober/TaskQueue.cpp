@@ -44,12 +44,15 @@ void TaskQueue::countServerTask(const ProbeTaskPtr& task) {
     }
 }
 
-bool TaskQueue::withdraw(const ProbeTaskPtr& task) {
+bool TaskQueue::takePending(const ProbeTaskPtr& task) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (pending_.erase(task) == 0) {
+    const auto found = pending_.find(task);
+    if (found == pending_.end()) {
         return false;
     }
-    changed_.notify_all();
+    found->second->started = true;
+    running_.emplace(found->first, found->second);
+    pending_.erase(found);
     return true;
 }
 
@@ -68,18 +71,6 @@ bool TaskQueue::complete(const ProbeTaskPtr& task, bool keep) {
         changed_.notify_all();
     }
     return running_.empty() && pending_.empty();
-}
-
-std::vector<ProbeTaskPtr> TaskQueue::dropPending() {
-    std::vector<ProbeTaskPtr> running;
-    std::lock_guard<std::mutex> lock(mutex_);
-    pending_.clear();
-    running.reserve(running_.size());
-    for (const auto& entry : running_) {
-        running.push_back(entry.first);
-    }
-    changed_.notify_all();
-    return running;
 }
 
 std::vector<ProbeTaskPtr> TaskQueue::takeAll() {
@@ -109,6 +100,18 @@ std::vector<ProbeTaskPtr> TaskQueue::running() {
         running.push_back(entry.first);
     }
     return running;
+}
+
+std::vector<ProbeTaskPtr> TaskQueue::queuedAndRunning() {
+    std::vector<ProbeTaskPtr> tasks;
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks.reserve(pending_.size() + running_.size());
+    for (const TaskMap* map : {&pending_, &running_}) {
+        for (const auto& entry : *map) {
+            tasks.push_back(entry.first);
+        }
+    }
+    return tasks;
 }
 
 TaskQueue::TaskEntryPtr TaskQueue::getEntry(const ProbeTaskPtr& task) {

@@ -62,15 +62,16 @@ public:
     /// Counts a launched server task until it is done.
     void countServerTask(const ProbeTaskPtr& task);
 
+    /// Moves one queued task to the running set at once, marked started (the
+    /// engine launches it without waiting for the dispatch); false when it
+    /// is not queued.
+    bool takePending(const ProbeTaskPtr& task);
+
     // --- Out of the sets.
-    /// Takes a queued task back; false when it is not queued.
-    bool withdraw(const ProbeTaskPtr& task);
     /// The task is done: it leaves the running set, into the finished set
     /// when `keep` (no completion callback). True when no task is left
     /// running or queued. The task must be running.
     bool complete(const ProbeTaskPtr& task, bool keep);
-    /// Drops the queued tasks and returns the running ones.
-    std::vector<ProbeTaskPtr> dropPending();
     /// Empties every set and returns what they held.
     std::vector<ProbeTaskPtr> takeAll();
 
@@ -78,6 +79,8 @@ public:
     bool isRunning(const ProbeTaskPtr& task);
     /// The running tasks as they are now.
     std::vector<ProbeTaskPtr> running();
+    /// The queued and the running tasks as they are now, the queued first.
+    std::vector<ProbeTaskPtr> queuedAndRunning();
     /// A finished task's entry while it waits to be collected; a running task's entry.
     TaskEntryPtr getEntry(const ProbeTaskPtr& task);
     /// The number of a task in any set; 0 for one it does not hold.

@@ -384,7 +384,7 @@ TEST_F(ExecutorCaptureLab, PassiveCaptureOnTheAnyDeviceAndOnTheTaskDevice) {
         std::vector<net::PacketPtr> seen;
         std::atomic<bool> capturing{false};
         task->onStart = [&](TestTask& t) {
-            t.getExecutor()->startPacketCapture(t.shared_from_this());
+            t.services().startPacketCapture(t.shared_from_this());
             capturing = true;
         };
         task->onCaptured = [&](TestTask& t, const net::PacketPtr& packet) {

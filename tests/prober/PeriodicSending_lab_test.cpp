@@ -85,7 +85,7 @@ public:
     int expectedMatches = 0;
 
     void start() override {
-        auto& executor = static_cast<ProbeTaskExecutor&>(*getExecutor());
+        auto& executor = static_cast<ProbeTaskExecutor&>(*engine());
         // Ends the task should a reply never come.
         executor.scheduleTaskTimeout(shared_from_this(), seconds(5), SAFETY_TIMER);
         send(*this, executor);

@@ -81,7 +81,7 @@ public:
         }
         return packets;
     }
-    ProbeTaskExecutor& engine() { return static_cast<ProbeTaskExecutor&>(*getExecutor()); }
+    ProbeTaskExecutor& engine() { return static_cast<ProbeTaskExecutor&>(services()); }
 
     /// Where a grid begins: a monotonic reading taken before the schedule
     /// could have read its own (before a registration, or once the strand a
@@ -399,7 +399,7 @@ TEST(PeriodicSendingEdges, RingSendWithoutRingIsReportedOnceAndNothingLeaves) {
     EXPECT_TRUE(sender->sent().empty());
 }
 
-TEST(PeriodicSendingEdges, FinishAllTasksEndsRunningTasksDropsQueuedOnesAndStopsEverySchedule) {
+TEST(PeriodicSendingEdges, FinishAllTasksEndsRunningAndQueuedTasksAndStopsEverySchedule) {
     ProbeTaskExecutor::setStandaloneMode(true);
     LogScope quiet("vx.test.task", log4cxx::Level::getOff());
     const auto sender = std::make_shared<RecordingSender>();
@@ -430,10 +430,14 @@ TEST(PeriodicSendingEdges, FinishAllTasksEndsRunningTasksDropsQueuedOnesAndStops
     for (const auto& task : running) {
         executor->waitForProbeTask(task);
         EXPECT_TRUE(task->isFinished());
+        EXPECT_EQ(ProbeTask::ENGINE_END_TEXT, task->abortReason);
     }
+    // The queued one ends in place of its start, and its owner's wait returns.
+    executor->waitForProbeTask(queued);
     executor->stop(); // nothing pending or running any more
     EXPECT_EQ(0, queued->starts);
-    EXPECT_FALSE(queued->isFinished());
+    EXPECT_TRUE(queued->isFinished());
+    EXPECT_EQ(ProbeTask::ENGINE_END_TEXT, queued->abortReason);
 }
 
 } // namespace

@@ -66,7 +66,7 @@ public:
 
     void start() override {
         const auto self = shared_from_this();
-        const auto executor = std::static_pointer_cast<ProbeTaskExecutor>(getExecutor());
+        const auto executor = std::static_pointer_cast<ProbeTaskExecutor>(engine());
         // Ends the task should neither a reply nor an expiry ever come.
         executor->scheduleTaskTimeout(self, boost::posix_time::seconds(30), SAFETY_TIMER);
         for (int i = 0; i < PROBES; ++i) {

@@ -371,10 +371,10 @@ TEST_F(ProbeSending, NoTimeOutNeverExpiresAndNoCaptureIsNeverOffered) {
         executor_->sendTaskPacket(self, uncaptured, milliseconds(1), false, BeforeSendHook());
         executor_->sendTaskPacket(self, kept, boost::posix_time::not_a_date_time, true, BeforeSendHook());
         // A later turn of the strand: still in flight, then matched.
-        executor_->scheduleTaskCallback(self, milliseconds(30), [this, self, handle] {
+        executor_->scheduleTaskCallback(self, milliseconds(30), [this, self, handle, &t] {
             executor_->getCaptureDispatch().pcapAsyncReadHandler(
                 self, nullptr, handle, true, self->getConnection()->buildPacket(1, nullptr), executor_->wallClockNow());
-            self->getExecutor()->taskIsDone(self);
+            t.finish();
         });
     };
     task->onArrived = [&](test::TestTask&, const PacketPtr& probe, const PacketPtr&) {

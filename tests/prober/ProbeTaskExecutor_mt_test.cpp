@@ -325,6 +325,32 @@ TEST_P(ExecutorThreads, RacingEndsFinishTheTaskOnce) {
     EXPECT_EQ(TASKS, callbacks);
 }
 
+// Ended while queued, by its owner or by the engine: the dispatch does not
+// start it; it ends once, with the end's result, and its owner's wait returns.
+TEST_P(ExecutorThreads, TasksEndedWhileQueuedNeverStart) {
+    LogScope log("vx.test.task");
+    auto executor = makeExecutor();
+    auto byOwner = std::make_shared<TestTask>();
+    auto byEngine = std::make_shared<TestTask>();
+    executor->addProbeTask(byOwner);
+    executor->addProbeTask(byEngine);
+    // Before the start, so that no dispatch can come first.
+    byOwner->abort("refused by its owner");
+    executor->finishAllTasks();
+    executor->start();
+    executor->waitForProbeTask(byOwner);
+    executor->waitForProbeTask(byEngine);
+    executor->stop();
+    for (const auto& task : {byOwner, byEngine}) {
+        EXPECT_EQ(0, task->starts);
+        EXPECT_TRUE(task->isFinished());
+        EXPECT_EQ(ProbeTaskResult::CUSTOM_MESSAGE, task->getResults()->getStatus());
+    }
+    EXPECT_EQ("refused by its owner", byOwner->getResults()->statusText());
+    EXPECT_EQ(ProbeTask::ENGINE_END_TEXT, byEngine->getResults()->statusText());
+    EXPECT_EQ(2, log.log->count("Task is done (0 ms): ")) << log.log->all();
+}
+
 TEST_P(ExecutorThreads, WaitingForTasksInEveryState) {
     auto executor = makeExecutor();
     // Pending before the start: a waiter on another thread blocks until it is done.
@@ -528,8 +554,8 @@ TEST_P(ExecutorThreads, DestructionWithTasksInFlight) {
             case 0: // never ends, waits on timers
                 task->setHardDeadline(seconds(30));
                 task->onStart = [](TestTask& t) {
-                    t.getExecutor()->scheduleTaskTimeout(t.shared_from_this(), seconds(30), 1);
-                    t.getExecutor()->scheduleTaskCallback(t.shared_from_this(), seconds(30), [] {});
+                    t.services().scheduleTaskTimeout(t.shared_from_this(), seconds(30), 1);
+                    t.services().scheduleTaskCallback(t.shared_from_this(), seconds(30), [] {});
                 };
                 break;
             case 1: // ends at once
@@ -537,14 +563,14 @@ TEST_P(ExecutorThreads, DestructionWithTasksInFlight) {
                 break;
             case 2: // ends a little later, maybe during the destruction
                 task->onStart = [round](TestTask& t) {
-                    t.getExecutor()->scheduleTaskCallback(t.shared_from_this(), milliseconds(round % 3),
-                                                          [&t] { t.finish(); });
+                    t.services().scheduleTaskCallback(t.shared_from_this(), milliseconds(round % 3),
+                                                      [&t] { t.finish(); });
                 };
                 break;
             default:
                 task->onStart = [](TestTask& t) {
                     // Handlers reach the executor through the task, as real tasks do.
-                    t.getExecutor()->postToTaskStrand(t.shared_from_this(), [] {});
+                    t.services().postToTaskStrand(t.shared_from_this(), [] {});
                 };
                 break;
             }
@@ -586,18 +612,16 @@ TEST_P(ExecutorThreads, DestructionWhileAHostThreadPostsToATask) {
         std::atomic<int> posts{0};
         std::thread host([&] {
             for (int i = 0; i < 10000000; ++i) {
-                const auto services = task->getExecutor();
-                if (!services) {
+                if (!postToTaskWeakly<TestTask>(task, [](TestTask&) {})) {
                     return;
                 }
-                services->postToTaskStrand(task, [] {});
                 ++posts;
             }
         });
         ASSERT_TRUE(eventually([&] { return posts.load() > round * 10; }, WAIT));
         executor.reset();
         host.join();
-        EXPECT_EQ(nullptr, task->getExecutor());
+        EXPECT_FALSE(postToTaskWeakly<TestTask>(task, [](TestTask&) {}));
     }
 }
 

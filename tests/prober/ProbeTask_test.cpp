@@ -75,7 +75,7 @@ TEST_F(ProbeTaskTest, FreshTaskDefaults) {
     EXPECT_FALSE(task->isServerTask());
     EXPECT_TRUE(task->getHardDeadline().is_not_a_date_time());
     EXPECT_TRUE(task->getStartTime().is_not_a_date_time());
-    EXPECT_EQ(nullptr, task->getExecutor());
+    EXPECT_EQ(nullptr, TaskEngineAccess::services(*task));
     EXPECT_EQ("", task->getLogger().prefix);
     // Not started: any non-negative span counts as elapsed.
     EXPECT_TRUE(task->hasElapsed(seconds(0)));
@@ -292,66 +292,90 @@ TEST_F(ProbeTaskTest, OtherExceptionsLeaveTheStart) {
     EXPECT_FALSE(engine->isDone(task));
 }
 
+// The engine's own guard: a task it was told about once cannot be done again.
 TEST_F(ProbeTaskTest, SecondTaskIsDoneThrows) {
     auto task = std::make_shared<TestTask>();
     engine->addProbeTask(task);
     engine->runReady();
     task->finish();
     try {
-        task->finish();
+        engine->taskIsDone(task);
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ("Task TestTask calling taskIsDone twice.", e.what());
     }
 }
 
-// Whichever ways a task is ended, and however often: the engine is told
-// once, the result is written once (by the first way taken) and nothing throws.
+// Whichever ways a task is ended, and however often, by itself, its owner
+// or its engine: the engine is told once, the result is written once (by the
+// first way taken) and nothing throws. A task ended before its launch is
+// never started.
 TEST_F(ProbeTaskTest, OneWayOutOfATask) {
-    enum Step { LAUNCH, FINISH, FINISH_AGAIN, ABORT, DEADLINE_FIRES, DEADLINE_CALLED, ENGINE_GONE };
+    enum Step { ADD, RUN, FINISH, FINISH_AGAIN, ABORT, DEADLINE_FIRES, DEADLINE_CALLED, ENGINE_STOPS, ENGINE_GONE };
+    const std::vector<Step> LAUNCH = {ADD, RUN};
+    const auto after = [](std::vector<Step> first, std::vector<Step> then) {
+        first.insert(first.end(), then.begin(), then.end());
+        return first;
+    };
+    const std::string refused = "refused by peer";
+    const std::string stopped = ProbeTask::ENGINE_END_TEXT;
     const struct {
         const char* name;
         std::vector<Step> steps;
+        bool started;
         int engineTold; // completion callbacks
         bool finished;  // as the engine marked it
         int writes;     // the task's own result steps that ran
         int deadlineLines;
         ProbeTaskResult::Status status;
+        std::string message; // of a CUSTOM_MESSAGE result
     } cases[] = {
-        {"finish twice", {LAUNCH, FINISH, FINISH_AGAIN}, 1, true, 1, 0, ProbeTaskResult::SUCCESS},
-        {"finish after the engine is gone",
-         {LAUNCH, ENGINE_GONE, FINISH, FINISH_AGAIN},
-         0,
+        {"finish twice", after(LAUNCH, {FINISH, FINISH_AGAIN}), true, 1, true, 1, 0, ProbeTaskResult::SUCCESS, ""},
+        {"finish after the engine is gone", after(LAUNCH, {ENGINE_GONE, FINISH, FINISH_AGAIN}), true, 0, false, 1, 0,
+         ProbeTaskResult::SUCCESS, ""},
+        {"abort after the engine is gone", after(LAUNCH, {ENGINE_GONE, ABORT, FINISH}), true, 0, false, 1, 0,
+         ProbeTaskResult::CUSTOM_MESSAGE, refused},
+        {"the deadline before an own finish", after(LAUNCH, {DEADLINE_FIRES, FINISH}), true, 1, true, 0, 1,
+         ProbeTaskResult::TIMEOUT, ""},
+        {"the deadline after an own finish", after(LAUNCH, {FINISH, DEADLINE_CALLED}), true, 1, true, 1, 0,
+         ProbeTaskResult::SUCCESS, ""},
+        {"abort then finish", after(LAUNCH, {ABORT, FINISH}), true, 1, true, 1, 0, ProbeTaskResult::CUSTOM_MESSAGE,
+         refused},
+        {"finish then abort", after(LAUNCH, {FINISH, ABORT}), true, 1, true, 1, 0, ProbeTaskResult::SUCCESS, ""},
+        // Its owner ended it before any engine took it up: the engine that
+        // launches it does not start it, and the task's own end comes to nothing.
+        {"abort before the add",
+         {ABORT, ADD, RUN, FINISH},
          false,
-         1,
-         0,
-         ProbeTaskResult::SUCCESS},
-        {"abort after the engine is gone",
-         {LAUNCH, ENGINE_GONE, ABORT, FINISH},
-         0,
-         false,
-         1,
-         0,
-         ProbeTaskResult::CUSTOM_MESSAGE},
-        {"the deadline before an own finish",
-         {LAUNCH, DEADLINE_FIRES, FINISH},
-         1,
-         true,
-         0,
-         1,
-         ProbeTaskResult::TIMEOUT},
-        {"the deadline after an own finish",
-         {LAUNCH, FINISH, DEADLINE_CALLED},
          1,
          true,
          1,
          0,
-         ProbeTaskResult::SUCCESS},
-        {"abort then finish", {LAUNCH, ABORT, FINISH}, 1, true, 1, 0, ProbeTaskResult::CUSTOM_MESSAGE},
-        {"finish then abort", {LAUNCH, FINISH, ABORT}, 1, true, 1, 0, ProbeTaskResult::SUCCESS},
-        // Ended by its owner before any engine took it up: the engine that
-        // launches it still ends it, and the task ends it again by itself.
-        {"abort before the launch", {ABORT, LAUNCH, FINISH}, 1, true, 2, 0, ProbeTaskResult::SUCCESS},
+         ProbeTaskResult::CUSTOM_MESSAGE,
+         refused},
+        {"abort while queued",
+         {ADD, ABORT, RUN, FINISH, DEADLINE_FIRES},
+         false,
+         1,
+         true,
+         1,
+         0,
+         ProbeTaskResult::CUSTOM_MESSAGE,
+         refused},
+        // The engine's own end goes through the task's abort.
+        {"the engine stops a running task", after(LAUNCH, {ENGINE_STOPS, FINISH, ENGINE_STOPS}), true, 1, true, 1, 0,
+         ProbeTaskResult::CUSTOM_MESSAGE, stopped},
+        {"the engine stops a queued task",
+         {ADD, ENGINE_STOPS, RUN, FINISH},
+         false,
+         1,
+         true,
+         1,
+         0,
+         ProbeTaskResult::CUSTOM_MESSAGE,
+         stopped},
+        {"the engine stops a task that ended", after(LAUNCH, {FINISH, ENGINE_STOPS}), true, 1, true, 1, 0,
+         ProbeTaskResult::SUCCESS, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -362,8 +386,10 @@ TEST_F(ProbeTaskTest, OneWayOutOfATask) {
         int told = 0;
         for (const Step step : c.steps) {
             switch (step) {
-            case LAUNCH:
+            case ADD:
                 engine->addProbeTask(task, [&told](ProbeTaskPtr) { ++told; });
+                break;
+            case RUN:
                 engine->runReady();
                 break;
             case FINISH:
@@ -373,13 +399,17 @@ TEST_F(ProbeTaskTest, OneWayOutOfATask) {
                 EXPECT_NO_THROW(task->finishOwn(ProbeTaskResult::NO_RESPONSE));
                 break;
             case ABORT:
-                EXPECT_NO_THROW(task->abort("refused by peer"));
+                EXPECT_NO_THROW(task->abort(refused));
                 break;
             case DEADLINE_FIRES:
                 EXPECT_NO_THROW(engine->advance(seconds(1)));
                 break;
             case DEADLINE_CALLED:
                 EXPECT_NO_THROW(task->handleTimeout(ProbeTask::HARD_DEADLINE_TIMER));
+                break;
+            case ENGINE_STOPS:
+                engine->finishAllTasks();
+                EXPECT_NO_THROW(engine->runReady());
                 break;
             case ENGINE_GONE:
                 engine.reset();
@@ -390,13 +420,18 @@ TEST_F(ProbeTaskTest, OneWayOutOfATask) {
             // A deadline the engine still holds fires for nobody.
             EXPECT_NO_THROW(engine->advance(seconds(5)));
         }
+        EXPECT_EQ(c.started, task->starts == 1);
+        EXPECT_LE(task->starts, 1);
         EXPECT_EQ(c.engineTold, told);
         EXPECT_EQ(c.finished, task->isFinished());
         EXPECT_EQ(c.writes, task->writes);
         EXPECT_EQ(c.deadlineLines, log.log->count("Reached hard deadline: exiting task.")) << log.log->all();
         EXPECT_EQ(c.status, task->getResults()->getStatus());
         if (c.status == ProbeTaskResult::CUSTOM_MESSAGE) {
-            EXPECT_EQ("refused by peer", task->getResults()->statusText());
+            EXPECT_EQ(c.message, task->getResults()->statusText());
+        }
+        if (!c.started) {
+            EXPECT_EQ(1, log.log->count("Task is done (0 ms): " + c.message)) << log.log->all();
         }
     }
 }

@@ -395,8 +395,8 @@ TEST_F(ServerTaskRegistryTest, OperationsOnAMissingKeyWarn) {
                  boost::bad_function_call);
 }
 
-// Within the dispatch delay the task has not started: it is taken back and
-// never starts, and it is not ended a second time.
+// Within the dispatch delay the task has not started: it is ended in place
+// of its start, once, with its server stopped, and the engine is told once.
 TEST_F(ServerTaskRegistryTest, ARemovalBeforeTheStartTakesTheTaskBack) {
     engine->addServerProbeTask(params(ONEWAY_PING, 6000, false), taskLog.logger());
     const auto task = made.at(0);
@@ -407,7 +407,8 @@ TEST_F(ServerTaskRegistryTest, ARemovalBeforeTheStartTakesTheTaskBack) {
     EXPECT_TRUE(taskLog.contains("Task is done (0 ms)"));
     EXPECT_FALSE(taskLog.contains("getTotalElapsedTime"));
     EXPECT_EQ(1, task->shutdowns.load());
-    EXPECT_EQ(0, engine->callbackCount(task));
+    EXPECT_EQ(1, engine->callbackCount(task));
+    EXPECT_EQ(ravlet::prober::ProbeTask::ENGINE_END_TEXT, task->abortReason);
     EXPECT_EQ(nullptr, registered(params(ONEWAY_PING, 6000, false)));
     // Its end counts for waiting, too.
     engine->addServerProbeTask(params(ONEWAY_PING, 6000, false), taskLog.logger());

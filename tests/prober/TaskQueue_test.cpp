@@ -20,7 +20,7 @@ using test::TestTask;
 
 // Where a task is after each way through the sets.
 TEST(TaskQueue, ATasksWayThroughTheSets) {
-    enum Way { QUEUED, TAKEN, RUN_AT_ONCE, WITHDRAWN, DONE_KEPT, DONE_WITH_CALLBACK, DROPPED };
+    enum Way { QUEUED, TAKEN, RUN_AT_ONCE, TAKEN_ALONE, DONE_KEPT, DONE_WITH_CALLBACK };
     const struct {
         const char* name;
         std::vector<Way> ways;
@@ -34,11 +34,9 @@ TEST(TaskQueue, ATasksWayThroughTheSets) {
         {"queued", {QUEUED}, true, false, false, false, false, 1, 0, 0},
         {"taken by the dispatch", {QUEUED, TAKEN}, true, true, true, true, false, 0, 1, 0},
         {"run without the queue", {RUN_AT_ONCE}, true, true, true, true, false, 0, 1, 0},
-        {"withdrawn before its launch", {QUEUED, WITHDRAWN}, false, false, false, false, false, 0, 0, 0},
+        {"taken alone, before the dispatch", {QUEUED, TAKEN_ALONE}, true, true, true, true, false, 0, 1, 0},
         {"done, kept for its owner", {QUEUED, TAKEN, DONE_KEPT}, true, false, true, true, true, 0, 0, 1},
         {"done with a callback", {RUN_AT_ONCE, DONE_WITH_CALLBACK}, false, false, false, true, true, 0, 0, 0},
-        {"queued, then abandoned", {QUEUED, DROPPED}, false, false, false, false, false, 0, 0, 0},
-        {"running, then abandoned", {RUN_AT_ONCE, DROPPED}, true, true, true, true, false, 0, 1, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -60,21 +58,20 @@ TEST(TaskQueue, ATasksWayThroughTheSets) {
             case RUN_AT_ONCE:
                 queue.addRunning(task, entry);
                 break;
-            case WITHDRAWN:
-                EXPECT_TRUE(queue.withdraw(task));
-                EXPECT_FALSE(queue.withdraw(task)) << "withdrawn twice";
+            case TAKEN_ALONE: {
+                EXPECT_TRUE(queue.takePending(task));
+                EXPECT_FALSE(queue.takePending(task)) << "taken twice";
+                std::vector<ProbeTaskPtr> launched;
+                ASSERT_TRUE(queue.tryTakePending(launched));
+                EXPECT_TRUE(launched.empty()) << "the dispatch finds it gone";
                 break;
+            }
             case DONE_KEPT:
             case DONE_WITH_CALLBACK:
                 // The engine marks the task finished before it completes it.
                 task->setIsFinished();
                 idle = queue.complete(task, way == DONE_KEPT);
                 break;
-            case DROPPED: {
-                const auto running = queue.dropPending();
-                EXPECT_EQ(c.runningCount, running.size());
-                break;
-            }
             }
         }
         EXPECT_EQ(c.known ? entry->id : 0, queue.getTaskId(task));
@@ -87,6 +84,7 @@ TEST(TaskQueue, ATasksWayThroughTheSets) {
         EXPECT_EQ(c.runningCount, counts.running);
         EXPECT_EQ(c.finished, counts.finished);
         EXPECT_EQ(c.runningCount, queue.running().size());
+        EXPECT_EQ(c.pending + c.runningCount, queue.queuedAndRunning().size());
         if (c.finished != 0) {
             // Collected once: the owner's wait takes it out.
             queue.waitFor(task);

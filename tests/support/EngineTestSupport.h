@@ -97,24 +97,26 @@ public:
     std::string getCaptureFilter() override { return filter_; }
     std::string getType() const override { return type_; }
     void abort(const std::string& reason) override {
-        abortReason = reason;
-        results_->setError(reason);
-        finish();
+        finishTask([this, reason] {
+            abortReason = reason;
+            if (results_) {
+                results_->setError(reason);
+            }
+        });
     }
 
-    /// Ends the task through its engine, while there is one.
-    void finish() {
-        if (const auto executor = getExecutor()) {
-            executor->taskIsDone(shared_from_this());
-        }
-    }
+    /// Ends the task through the base's way out, as the measurement tasks do.
+    void finish() { finishTask(); }
     /// Ends the task with this status.
     void finishWith(ProbeTaskResult::Status status) {
-        if (results_) {
-            results_->status_ = status;
-        }
-        finish();
+        finishTask([this, status] {
+            if (results_) {
+                results_->status_ = status;
+            }
+        });
     }
+    /// The task's engine, for a test's hooks; throws EngineGone once it is gone.
+    IProbeTaskServices& services() { return *engine(); }
     TestResult& result() { return static_cast<TestResult&>(*results_); }
     void dropResult() { results_.reset(); }
     void setFilter(const std::string& filter) { filter_ = filter; }

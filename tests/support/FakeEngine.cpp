@@ -292,23 +292,69 @@ int FakeEngine::callbackCount(const ProbeTaskPtr& task) const {
     return found == tasks_.end() ? 0 : found->second.callbacks;
 }
 
-void FakeEngine::launch(const ProbeTaskPtr& task) {
+void FakeEngine::enter(const ProbeTaskPtr& task) {
     TaskState& s = state(task);
     s.id = ++nextTaskId_;
     if (!ProbeTaskExecutor::isStandaloneMode() || task->getLogger().logger->isTraceEnabled()) {
         task->appendLogPrefix("{" + task->getType() + "," + std::to_string(s.id) + "} ");
     }
-    task->setExecutor(std::weak_ptr<IProbeTaskServices>(shared_from_this()));
-    TaskEngineAccess::setStrand(*task, std::make_shared<FakeStrand>());
+}
+
+void FakeEngine::launch(const ProbeTaskPtr& task, bool inlineStart) {
+    using FirstStep = TaskEngineAccess::FirstStep;
+    const FirstStep step = TaskEngineAccess::attach(*task, std::weak_ptr<IProbeTaskServices>(shared_from_this()),
+                                                    std::make_shared<FakeStrand>());
+    if (step == FirstStep::COMPLETE) {
+        taskIsDone(task);
+    } else if (step == FirstStep::START && !TaskEngineAccess::isEndRequested(*task) &&
+               !TaskEngineAccess::isEndTaken(*task) && !task->isFinished()) {
+        if (inlineStart) {
+            task->start();
+        } else {
+            task->startTask();
+        }
+        return;
+    }
+    if (TaskEngineAccess::isEndRequested(*task)) {
+        runEngineEnd(task);
+    }
+}
+
+void FakeEngine::runEngineEnd(const ProbeTaskPtr& task) {
+    TaskEngineAccess::endByEngine(*task);
+    std::vector<std::function<void()>> afters;
+    afters.swap(state(task).afterEnds);
+    for (const auto& after : afters) {
+        after();
+    }
+}
+
+void FakeEngine::endTask(const ProbeTaskPtr& task, std::function<void()> after) {
+    if (after) {
+        state(task).afterEnds.push_back(std::move(after));
+    }
+    if (TaskEngineAccess::requestEnd(*task)) {
+        ready_.push_back([this, task] { runEngineEnd(task); });
+    }
+    // Otherwise its launch, queued in ready_, ends it in place of its start.
+}
+
+void FakeEngine::finishAllTasks() {
+    std::vector<ProbeTaskPtr> held;
+    for (const auto& entry : tasks_) {
+        if (!entry.first->isFinished()) {
+            held.push_back(entry.first);
+        }
+    }
+    for (const auto& task : held) {
+        endTask(task);
+    }
+    periodic_->clear();
 }
 
 void FakeEngine::addProbeTask(const ProbeTaskPtr& task) {
-    launch(task);
-    ready_.push_back([task] {
-        if (!task->isFinished()) {
-            task->startTask();
-        }
-    });
+    enter(task);
+    ready_.push_back([this, task] { launch(task, false); });
 }
 
 void FakeEngine::addProbeTask(const ProbeTaskPtr& task, TaskDoneCallback onDone) {
@@ -322,8 +368,8 @@ void FakeEngine::runProbeTask(const ProbeTaskPtr& task, TaskDoneCallback onDone)
 
 void FakeEngine::runProbeTaskInline(const ProbeTaskPtr& task, TaskDoneCallback onDone) {
     task->setOnDone(std::move(onDone));
-    launch(task);
-    task->start();
+    enter(task);
+    launch(task, true);
 }
 
 void FakeEngine::waitForProbeTask(const ProbeTaskPtr& task) {
@@ -817,9 +863,8 @@ vx::ravlet::prober::ServerTaskRegistry& FakeEngine::serverTasks() {
     if (!serverTasks_) {
         serverTasks_ = std::make_unique<vx::ravlet::prober::ServerTaskRegistry>(
             log4cxx::Logger::getLogger("vx.test.FakeEngine"), *this,
-            [this](const ProbeTaskPtr& task, boost::function<void()> fn) { postToTaskStrand(task, std::move(fn)); },
             [this] { return std::make_shared<FakeTimer>(weak_from_this()); }, std::make_shared<FakeStrand>(),
-            [this](const ProbeTaskPtr& task) { return withdrawTask(task); },
+            [this](const ProbeTaskPtr& task, boost::function<void()> after) { endTask(task, std::move(after)); },
             [this](const log4cxx::LoggerPtr& logger, std::shared_ptr<vx::ravlet::net::Connection> connection,
                    std::shared_ptr<vx::natecho::Connector> connector) {
                 if (!serverTaskFactory) {
@@ -831,11 +876,6 @@ vx::ravlet::prober::ServerTaskRegistry& FakeEngine::serverTasks() {
             ProbeTaskExecutor::isStandaloneMode());
     }
     return *serverTasks_;
-}
-
-bool FakeEngine::withdrawTask(const ProbeTaskPtr& task) {
-    // Queued until the next runReady() runs its start; once ended it never starts.
-    return tasks_.count(task) != 0 && !task->hasStarted() && task->setIsFinished();
 }
 
 void FakeEngine::addServerProbeTask(const ServerProbeTaskParameters& params, const log4cxx::LoggerPtr& logger) {

@@ -3,7 +3,9 @@
 // privileges, no network and no threads.
 //
 // Everything runs on the test's thread, on a manual clock:
-//   - added tasks start on the next runReady() (no dispatch delay);
+//   - added tasks are launched (bound to the engine) and start on the next
+//     runReady(), as the engine's dispatch does without its delay: a task
+//     ended while queued never starts;
 //   - timers (task timers, hard deadlines, reply time-outs, delayed and
 //     periodic sends) fire only inside advance(), in the order they are due,
 //     with the clock set to their due time; a cancelled timer completes as
@@ -219,6 +221,12 @@ public:
     void waitForProbeTask(const ProbeTaskPtr& task) override;
     void start() override {}
     void stop() override { runReady(); }
+    /// As the engine's: ends every task it holds (endTask), queued or running.
+    void finishAllTasks();
+    /// As the engine's: the task base's end step on the task (on the next
+    /// runReady(); for a task not launched yet, by its launch in place of
+    /// its start), then `after`.
+    void endTask(const ProbeTaskPtr& task, std::function<void()> after = std::function<void()>());
     void addServerProbeTask(const ServerProbeTaskParameters& params, const log4cxx::LoggerPtr& logger) override;
     void notifyServerProbeTaskAllowedAgentsChange(const ServerProbeTaskParameters& params) override;
     void removeServerProbeTask(const ServerProbeTaskParameters& params, const time_duration& delay) override;
@@ -314,6 +322,8 @@ private:
         bool capturing = false;
         /// The handle of that set-up: deliver() hands captures to its probes.
         vx::ravlet::prober::PcapHandlePtr captureHandle;
+        /// What endTask asked to run after the engine's end of the task.
+        std::vector<std::function<void()>> afterEnds;
     };
 
     /// What the raw socket does with the attempts of one send: refuses the
@@ -336,7 +346,13 @@ private:
     static constexpr std::size_t NO_RECORD = static_cast<std::size_t>(-1);
 
     TaskState& state(const ProbeTaskPtr& task);
-    void launch(const ProbeTaskPtr& task);
+    /// Numbers the task and tags its log prefix, as the engine's add does.
+    void enter(const ProbeTaskPtr& task);
+    /// Binds the task to the engine, as the real engine's dispatch does, and
+    /// runs its first step (inline: start() in place of startTask()).
+    void launch(const ProbeTaskPtr& task, bool inlineStart);
+    /// The engine's end of the task, then what endTask asked to follow it.
+    void runEngineEnd(const ProbeTaskPtr& task);
     /// Throws the PcapException failNextCapture asked for, if any.
     void failCaptureIfAsked();
     /// What every capture set-up takes besides its handle: the time
@@ -352,8 +368,6 @@ private:
     vx::ravlet::asio::IDeadlineTimerPtr makeTimer(time_duration delay, vx::ravlet::asio::WaitHandler handler);
     void record(const std::string& name, const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& socket,
                 std::size_t size, std::shared_ptr<vx::ravlet::asio::SocketBuffer> buffer = nullptr);
-    /// Takes a task back before its start ran (the registry's early removal).
-    bool withdrawTask(const ProbeTaskPtr& task);
 
     time_duration wallStart_;
     time_duration now_;

@@ -41,7 +41,7 @@ public:
         : ServerProbeTask(logger, std::move(connection)), captureFilter_(std::move(captureFilter)) {}
 
     void start() override {
-        const auto engine = getExecutor();
+        const auto engine = this->engine();
         if (!captureFilter_.empty()) {
             engine->startPacketCapture(shared_from_this());
         }
@@ -70,15 +70,13 @@ public:
     }
     std::string getCaptureFilter() override { return captureFilter_; }
     std::string getType() const override { return "StubServer"; }
-    /// Shuts the server down (the base) and ends the task, once.
+    /// Shuts the server down (the base) and ends the task, once, as the
+    /// one-way server does.
     void abort(const std::string& reason) override {
-        ServerProbeTask::abort(reason);
-        abortReason = reason;
-        if (!isFinished()) {
-            if (const auto engine = getExecutor()) {
-                engine->taskIsDone(shared_from_this());
-            }
-        }
+        finishTask([this, &reason] {
+            ServerProbeTask::abort(reason);
+            abortReason = reason;
+        });
     }
     void shutdownServer() override { ++shutdowns; }
     void setAcceptedAgentIds(const std::set<ravlet::AgentId>& agentIds) override {
