@@ -123,14 +123,14 @@ std::string systemErrorText() { return std::strerror(errno); }
 
 Socket::Socket(boost::asio::io_service& ioService, const boost::asio::ip::address& localAddress, uint16_t localPort,
                bool tcp, bool ipv4, bool tls, bool verifyPeer, const std::string& peerName)
-    : ioService_(ioService), localAddress_(localAddress), localPort_(localPort), ipv4_(ipv4),
-      tlsContext_(boost::asio::ssl::context::tls) {
+    : ioService_(ioService), localAddress_(localAddress), localPort_(localPort), ipv4_(ipv4) {
+    tlsContext_.emplace(boost::asio::ssl::context::tls);
     if (!tcp) {
         udpSocket_.emplace(ioService_);
         return;
     }
     if (tls) {
-        SSL_CTX* context = tlsContext_.native_handle();
+        SSL_CTX* context = tlsContext_->native_handle();
         SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
         verifier_ = std::make_unique<TlsSipCertificateVerifier>(peerName);
         SSL_CTX_set_ex_data(context, SslVerifierBase::getVerifierIndex(), verifier_.get());
@@ -140,12 +140,21 @@ Socket::Socket(boost::asio::io_service& ioService, const boost::asio::ip::addres
     }
     tcpSocket_.emplace(ioService_);
     if (tls) {
-        tlsStream_.emplace(*tcpSocket_, tlsContext_);
+        tlsStream_.emplace(*tcpSocket_, *tlsContext_);
     }
 }
 
+// An accepted connection is plain and never shakes hands, so it gets no TLS
+// context: that context alone would be most of the heap an idle accepted
+// connection holds (bench/IdleConnections_bench), for nothing.
 Socket::Socket(boost::asio::io_service& ioService, bool tcp, bool ipv4)
-    : Socket(ioService, boost::asio::ip::address_v4::any(), 0, tcp, ipv4, false, false, std::string()) {}
+    : ioService_(ioService), localAddress_(boost::asio::ip::address_v4::any()), localPort_(0), ipv4_(ipv4) {
+    if (tcp) {
+        tcpSocket_.emplace(ioService_);
+    } else {
+        udpSocket_.emplace(ioService_);
+    }
+}
 
 Socket::~Socket() { close(); }
 
@@ -314,7 +323,7 @@ void Socket::asyncConnect(const Endpoint& destination, ConnectHandler handler) {
         const std::string& host = destination.getAddress();
         const bool named = setExpectedPeerName(tlsStream_->native_handle(), host);
         verifier_ = std::make_unique<TlsSipCertificateVerifier>(named ? host : std::string());
-        SSL_CTX_set_ex_data(tlsContext_.native_handle(), SslVerifierBase::getVerifierIndex(), verifier_.get());
+        SSL_CTX_set_ex_data(tlsContext_->native_handle(), SslVerifierBase::getVerifierIndex(), verifier_.get());
     }
     tcpSocket_->async_connect(peer, std::move(handler));
 }

@@ -27,7 +27,8 @@ class Socket : public ISocket {
 public:
     Socket(boost::asio::io_service& ioService, const boost::asio::ip::address& localAddress, uint16_t localPort,
            bool tcp, bool ipv4, bool tls, bool verifyPeer, const std::string& peerName);
-    // A socket to accept a connection into: no local address, port 0, no TLS.
+    // A socket to accept a connection into: no local address, port 0, no TLS
+    // and no TLS context.
     Socket(boost::asio::io_service& ioService, bool tcp, bool ipv4);
     ~Socket() override;
     Socket(const Socket&) = delete;
@@ -98,7 +99,8 @@ private:
     std::unique_ptr<TlsSipCertificateVerifier> verifier_;
     boost::optional<boost::asio::ip::tcp::socket> tcpSocket_;
     boost::optional<boost::asio::ip::udp::socket> udpSocket_;
-    boost::asio::ssl::context tlsContext_;
+    // Made for every socket of the factory; an accepted connection has none.
+    boost::optional<boost::asio::ssl::context> tlsContext_;
     boost::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tlsStream_;
     AcceptHandler acceptHandler_;
     boost::optional<boost::asio::ip::tcp::acceptor> acceptor_;
