@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 namespace vx::ravlet {
@@ -128,7 +129,16 @@ void OnewayTcpServerStreams::handleSocketRead(const boost::system::error_code& e
     reader->agentId = header->getAgentId();
     reader->taskId = header->getTaskId();
     reader->round = static_cast<uint32_t>(header->getRound());
-    if (header->getType() == MessageType::THROUGHPUT) {
+    if (!header->hasKnownType()) {
+        // Read as a stream that is not measured, as the header's reading
+        // would; any connection may carry one, so the warning is bounded.
+        static const log4cxx::LoggerPtr headerLogger = log4cxx::Logger::getLogger("vx.ravlet.ConnectionOnewayTcp");
+        view_.warnFromPeer(headerLogger, "streams of unknown type",
+                           "Error converting unknown oneway TCP message type " + std::to_string(header->data()[0]) +
+                               " to its v2 counterpart",
+                           View::clientText(reader->taskId, reader->agentId));
+    }
+    if (header->hasKnownType() && header->getType() == MessageType::THROUGHPUT) {
         reader->streamStart = view_.now();
         reader->announcedEnd = reader->streamStart + seconds(header->getDuration());
         const time_duration timeout = seconds(header->getDuration()) + THROUGHPUT_MARGIN;

@@ -41,6 +41,10 @@ OnewayTcpHeader::OnewayTcpHeader(const uint8_t* data, size_t size) : isV2_(false
     std::memcpy(bytes_.data(), data, needed);
 }
 
+bool OnewayTcpHeader::hasKnownType() const {
+    return isV2_ || bytes_[TYPE.v1] <= static_cast<uint8_t>(ConnectionOnewayTcp::message_type_t::PING);
+}
+
 ConnectionOnewayTcp::message_type_v2_t OnewayTcpHeader::getType() const {
     if (isV2_)
         return static_cast<ConnectionOnewayTcp::message_type_v2_t>(bytes_[TYPE.v2]);

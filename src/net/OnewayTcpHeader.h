@@ -50,6 +50,10 @@ public:
     const uint8_t* data() const { return bytes_.data(); }
     bool isV2() const { return isV2_; }
 
+    /// The type byte names a message of the header's version: any version-2
+    /// byte is taken as it is, a version-1 byte must be one of its four codes
+    /// (getType reads any other as PING, with a WARN).
+    bool hasKnownType() const;
     ConnectionOnewayTcp::message_type_v2_t getType() const;
     void setType(ConnectionOnewayTcp::message_type_v2_t type);
     uint8_t getSequence() const;

@@ -147,6 +147,7 @@ TEST_F(OnewayTcpHeaderTest, TypeCodesConvertBothWays) {
         OnewayTcpHeader v1(false);
         v1.setType(row.v2);
         EXPECT_EQ(v1.data()[0], row.v1Code);
+        EXPECT_TRUE(v1.hasKnownType());
         EXPECT_EQ(v1.getType(), row.v2);
         OnewayTcpHeader v2(true);
         v2.setType(row.v2);
@@ -161,6 +162,7 @@ TEST_F(OnewayTcpHeaderTest, UnknownTypeCodesBecomePingWithWarning) {
     Bytes wire(30, 0);
     wire[0] = 9;
     const OnewayTcpHeader h(wire.data(), wire.size());
+    EXPECT_FALSE(h.hasKnownType()); // and says nothing
     EXPECT_EQ(h.getType(), Type::PING);
 
     OnewayTcpHeader v1(false);

@@ -751,7 +751,18 @@ TEST(OnewayPingStream, WarningsAPeerCanCauseAreBoundedInAll) {
             server.engine->deliver(server.task, captured(server.pinger().craftPing(sequence, stamp)));
         }
     };
+    // Connections of a registered client whose version-1 header has a type of no message.
+    const auto unknownStream = [](Server& server, int) {
+        std::vector<uint8_t> header(net::OnewayTcpHeader::SIZE_V2, 0);
+        header[0] = 9;
+        header[2] = 9; // agent, from byte 2
+        header[6] = 7; // task, from byte 6
+        server.receive(server.accept(), header);
+    };
     const Row rows[] = {
+        {"streams of an unknown type", "vx.ravlet.ConnectionOnewayTcp",
+         "Error converting unknown oneway TCP message type 9 to its v2 counterpart", "streams of unknown type", 1000,
+         "Task/Client 7/9", unknownStream},
         {"short segments", LOGGER, "Received less data than TCP message header", "short segments ignored", 1000,
          "198.18.0.200", shortSegment},
         {"unknown types", LOGGER, "Received unknown packet v2 type: 1", "segments of unknown type ignored", 1000,
