@@ -158,18 +158,18 @@ template <class Task, class Fn> auto bindTaskWeakly(const ProbeTaskPtr& task, Fn
 namespace detail {
 
 /// Posts `run(task)` onto the task's strand from a thread that is not the
-/// engine's (a host's callback, a rendezvous client's thread), which holds
-/// the task only weakly. The strong reference it takes to post goes with the
-/// handler and is let go on the strand, never in the calling thread: were
-/// that thread the last holder (the owner and the engine having let go of
-/// the task meanwhile), the task and all it owns would be destroyed there,
-/// inside the host's callback, perhaps releasing the very connection that
-/// is calling. The engine may copy the handler; the copies share the one
-/// reference, and the run takes it out. False, and nothing runs, when the
-/// task or its engine is gone (without an engine there is no strand to let
-/// go on).
-template <class Run> bool postHeldTask(const std::weak_ptr<ProbeTask>& weak, Run run) {
-    const auto held = std::make_shared<ProbeTaskPtr>(weak.lock());
+/// engine's (a host's callback, a rendezvous client's thread, a host's
+/// thread that held the task while it waited for it), handing over the
+/// caller's strong reference: it goes with the handler and is let go on the
+/// strand, never in the calling thread. Were that thread the last holder
+/// (the owner and the engine having let go of the task meanwhile), the task
+/// and all it owns would be destroyed there, inside the host's callback,
+/// perhaps releasing the very connection that is calling. The engine may
+/// copy the handler; the copies share the one reference, and the run takes
+/// it out. False, and nothing runs, when the task is empty or its engine is
+/// gone (without an engine there is no strand to let go on).
+template <class Run> bool postHeldTask(ProbeTaskPtr&& task, Run run) {
+    const auto held = std::make_shared<ProbeTaskPtr>(std::move(task));
     const auto services = *held ? TaskEngineAccess::services(**held) : nullptr;
     if (!services) {
         return false;
@@ -182,6 +182,12 @@ template <class Run> bool postHeldTask(const std::weak_ptr<ProbeTask>& weak, Run
         }
     });
     return true;
+}
+
+/// The same for a caller that holds the task only weakly: the reference it
+/// takes to post is the one handed over.
+template <class Run> bool postHeldTask(const std::weak_ptr<ProbeTask>& weak, Run run) {
+    return postHeldTask(weak.lock(), std::move(run));
 }
 
 } // namespace detail

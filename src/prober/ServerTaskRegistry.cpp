@@ -262,8 +262,13 @@ void ServerTaskRegistry::waitForServerProbeTask(const ServerProbeTaskParameters&
     }
     // A server task is queued with a completion callback, so the engine never
     // keeps it for waitForProbeTask: wait for the task's own end instead.
-    std::unique_lock<std::mutex> lock(doneSignal_->mutex);
-    doneSignal_->condition.wait(lock, [&task] { return task->isFinished(); });
+    {
+        std::unique_lock<std::mutex> lock(doneSignal_->mutex);
+        doneSignal_->condition.wait(lock, [&task] { return task->isFinished(); });
+    }
+    // The engine may have let go of the ended task by now: this thread, the
+    // host's, must not be the one to destroy it.
+    detail::postHeldTask(ProbeTaskPtr(std::move(task)), [](const ProbeTaskPtr&) {});
 }
 
 void ServerTaskRegistry::getServerProbeTask(const ServerProbeTaskParameters& params,
