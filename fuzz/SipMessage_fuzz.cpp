@@ -18,6 +18,7 @@
 
 #include "net/FragmentedReply.h"
 #include "net/SipHeader.h"
+#include "net/packet/ByteWriter.h"
 #include "net/packet/Packet.h"
 
 #include <boost/regex.hpp>
@@ -43,9 +44,10 @@ using vx::fuzz::SIP_PROBE;
 // counts them, as the sender's did.
 constexpr std::size_t REST = 1500;
 
-// The payload as the first fragment of an answer from 198.18.0.2:5060
-// (2001:db8::2) to the probe's source, as a capture dissects it.
-pkt::PacketPtr firstFragment(bool ipv6, const uint8_t* data, std::size_t size) {
+// The IP and UDP headers of an answer from 198.18.0.2:5060 (2001:db8::2) to
+// the probe's source, the IPv6 one with a Fragment header (UDP next, offset
+// 0 with more to follow); crafted once, the payloads go behind them.
+std::vector<uint8_t> craftAnswerHeaders(bool ipv6) {
     pkt::Packet datagram;
     if (ipv6) {
         pkt::Ipv6Layer ip;
@@ -64,19 +66,38 @@ pkt::PacketPtr firstFragment(bool ipv6, const uint8_t* data, std::size_t size) {
     udp.setSourcePort(5060);
     udp.setDestinationPort(5060);
     datagram.push(udp);
-    if (size > 0)
-        datagram.push(pkt::RawLayer(std::vector<uint8_t>(data, data + size)));
     datagram.craft();
-    datagram.getLayer<pkt::UdpLayer>()->setLength(static_cast<uint16_t>(pkt::UdpLayer::HEADER_SIZE + size + REST));
     std::vector<uint8_t> bytes = datagram.getBytes();
     if (ipv6) {
-        // A Fragment header: UDP next, offset 0 with more to follow.
         const uint8_t fragment[8] = {17, 0, 0, 1, 0, 0, 0x23, 0x45};
         bytes.insert(bytes.begin() + pkt::Ipv6Layer::HEADER_SIZE, fragment, fragment + sizeof fragment);
         bytes[6] = pkt::Ipv6Layer::FRAGMENT;
-        const std::size_t length = bytes.size() - pkt::Ipv6Layer::HEADER_SIZE;
-        bytes[4] = static_cast<uint8_t>(length >> 8);
-        bytes[5] = static_cast<uint8_t>(length);
+    }
+    return bytes;
+}
+
+void writeU16(std::vector<uint8_t>& bytes, std::size_t at, std::size_t value) {
+    bytes[at] = static_cast<uint8_t>(value >> 8);
+    bytes[at + 1] = static_cast<uint8_t>(value);
+}
+
+// The payload as the first fragment of an answer of `ipv6`'s family, as it
+// came (`bytes`) and as a capture dissects it. The UDP checksum, of a
+// datagram that never comes whole, stays as crafted.
+pkt::PacketPtr firstFragment(bool ipv6, const uint8_t* data, std::size_t size, std::vector<uint8_t>& bytes) {
+    static const std::vector<uint8_t> headers[2] = {craftAnswerHeaders(false), craftAnswerHeaders(true)};
+    const std::vector<uint8_t>& header = headers[ipv6 ? 1 : 0];
+    bytes.assign(header.begin(), header.end());
+    bytes.insert(bytes.end(), data, data + size);
+    const std::size_t udpLength = header.size() - pkt::UdpLayer::HEADER_SIZE + 4;
+    writeU16(bytes, udpLength, pkt::UdpLayer::HEADER_SIZE + size + REST);
+    if (ipv6) {
+        writeU16(bytes, 4, bytes.size() - pkt::Ipv6Layer::HEADER_SIZE); // payload length
+    } else {
+        // Total length, then the header checksum over the header with none.
+        writeU16(bytes, 2, bytes.size());
+        writeU16(bytes, 10, 0);
+        writeU16(bytes, 10, pkt::checksumFinish(pkt::checksumAdd(0, bytes.data(), pkt::Ipv4Layer::MIN_HEADER_SIZE)));
     }
     return pkt::dissectIp(bytes.data(), bytes.size());
 }
@@ -86,13 +107,13 @@ pkt::PacketPtr firstFragment(bool ipv6, const uint8_t* data, std::size_t size) {
 // `headers`; traps on anything else.
 std::vector<uint8_t> matchedPayload(bool ipv6, const uint8_t* data, std::size_t size,
                                     const std::vector<uint8_t>& headers) {
-    const pkt::PacketPtr captured = firstFragment(ipv6, data, size);
-    const std::vector<uint8_t> capturedBytes = captured->getBytes();
+    std::vector<uint8_t> capturedBytes;
+    const pkt::PacketPtr captured = firstFragment(ipv6, data, size, capturedBytes);
     if (!net::isFirstFragment(*captured))
         __builtin_trap();
     const pkt::PacketPtr reply = net::replyForMatching(captured, net::Layer5Protocol::SIP);
     if (captured->getBytes() != capturedBytes)
-        __builtin_trap(); // what was captured is changed
+        __builtin_trap(); // what was captured is changed, or reads back otherwise
     const auto* ip = reply->getIpLayer();
     const auto* udp = reply->getLayer<pkt::UdpLayer>();
     if (ip == nullptr || ip->getVersion() != (ipv6 ? 6 : 4) ||
