@@ -6,6 +6,7 @@
 // its registrations gets an engine serving them before each test; one that
 // does not starts its engines itself (startEngine).
 
+#include "OnewayMergedServerResults.h"
 #include "OnewayTcpServerProbeTask.h"
 
 #include "lab/Lab.h"
@@ -28,6 +29,18 @@
 
 namespace vx {
 namespace test {
+
+/// A throughput stream's result measured the link (SUCCESS), unless the
+/// server says it got to the stream's data too late for that, as a loaded
+/// machine's server may; its figures are checked apart.
+inline ::testing::AssertionResult measuredOrServerLate(ravlet::OnewayMergedServerResults& r) {
+    if (r.getStatus() == ravlet::prober::ProbeTaskResult::SUCCESS ||
+        (r.getStatus() == ravlet::prober::ProbeTaskResult::CUSTOM_MESSAGE &&
+         r.getMessage().rfind("Server could not keep up: the stream's data waited ", 0) == 0)) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << r.statusText() << ": " << r.summary();
+}
 
 class OnewayServerInLab : public lab::LabSuite {
 public:

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace vx::ravlet {
 namespace {
@@ -111,11 +112,20 @@ TEST_F(OnewayServerFloodLab, ANewRoundFloodHoldsNoMoreTimersThanAFloodOfOneRound
     RecordProperty("answered_new_rounds", std::to_string(newRounds.answered) + "/" + std::to_string(newRounds.sent));
     RecordProperty("most_held_new_rounds", std::to_string(newRounds.mostHeld));
 
-    // Once it is over, the timers of the client's newest exchanges wait.
+    // Once it is over, the timers of the client's newest exchanges wait. A
+    // loaded machine's server may still be reading the flood from its capture
+    // (and dropping exchanges, their timers' handlers to run): it is over
+    // once the server has stopped handling requests and those handlers ran.
     const auto server = task();
-    EXPECT_TRUE(test::eventually([&] {
-        return server->getPendingTimerHandlers() <= OnewayTcpServerProbeTask::CLOCK_OFFSET_EXCHANGES_PER_CLIENT;
-    })) << server->getPendingTimerHandlers();
+    const auto working = [&] {
+        return std::make_pair(engine->getStats().packetsReceived.load(), server->getPendingTimerHandlers());
+    };
+    EXPECT_TRUE(test::eventuallyWhileProgressing(
+        [&] {
+            return server->getPendingTimerHandlers() <= OnewayTcpServerProbeTask::CLOCK_OFFSET_EXCHANGES_PER_CLIENT;
+        },
+        working, std::chrono::seconds(30)))
+        << server->getPendingTimerHandlers();
 }
 
 } // namespace

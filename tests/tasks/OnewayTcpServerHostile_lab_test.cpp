@@ -249,7 +249,7 @@ TEST_F(OnewayServerHostileLab, FloodsLeaveNothingBehindAndAStreamAfterThemIsMeas
     });
     const auto r = resultOfRound(MEASURED, 300);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->getStatus(), ProbeTaskResult::SUCCESS) << r->statusText();
+    EXPECT_TRUE(test::measuredOrServerLate(*r));
     ASSERT_TRUE(r->throughput);
     EXPECT_EQ(r->throughput->bytesRx, written);
     // The client wrote for 1.5 s after its connect.

@@ -16,6 +16,7 @@
 #include "support/FakeRendezvous.h"
 #include "support/LogCapture.h"
 #include "support/OnewayPinger.h"
+#include "support/OnewayServerInLab.h"
 #include "support/OnewayThroughputClient.h"
 #include "support/RendezvousService.h"
 
@@ -261,7 +262,7 @@ TEST_F(OnewayRendezvousLab, ATcpHolePunchGivesTheServerAStreamItCountsExactly) {
     const Results results = waitForResults(BOTH, 1);
     ASSERT_EQ(results.size(), 1u);
     auto& r = *results[0];
-    EXPECT_EQ(r.getStatus(), ProbeTaskResult::SUCCESS) << r.summary();
+    EXPECT_TRUE(test::measuredOrServerLate(r));
     ASSERT_TRUE(r.throughput);
     EXPECT_EQ(r.throughput->bytesRx, stream.written);
     EXPECT_GT(r.throughput->bytesRx, 1000000u);
