@@ -6,6 +6,127 @@
 // operations below; a derived task implements the measurement in them and
 // ends itself through finishTask, from its strand: the one way out, which
 // tells the engine once.
+//
+// Writing a task
+// --------------
+// Start from the model: tests/support/ModelDatagramTask.{h,cpp} (one UDP
+// datagram, answered or timed out), its table on the fake engine in
+// tests/tasks/ModelDatagramTask_test.cpp and its run on the real engine in
+// tests/tasks/ModelDatagramTask_lab_test.cpp. A new task is three files:
+// src/<Name>.h and src/<Name>.cpp (the library takes every src/*.cpp) and
+// tests/tasks/<Name>_test.cpp (unit_tasks takes every *_test.cpp there), then
+// a *_lab_test.cpp for what only the network shows. Read this header,
+// IProbeTaskServices.h (the engine's services, the weak bindings),
+// ProbeTaskResult.h, tests/support/FakeEngine.h and the task nearest yours:
+// PathMtuProbeTask (probes and replies), ConnectionTask (passive capture, a
+// socket connect), ThroughputUdpProbeTask (a kernel socket only),
+// OnewayTcpServerProbeTask (accepts and reads).
+//
+// Hooks by kind of task. Every task writes the seven pure operations (start,
+// handlePacketSent, handlePacketArrived, handlePacketExpired,
+// getCaptureFilter, getType, abort); the others have defaults.
+//   - Probes on the raw socket (engine()->sendTaskPacket): handlePacketSent
+//     has each send's outcome, once: error 0, or ETIMEDOUT (a send of 100 ms
+//     or more), means the probe left; any other (EAGAIN and EPERM after the
+//     engine's 10 retries) that nothing is in flight. With capture,
+//     handlePacketArrived is offered each captured packet for each probe in
+//     flight on the same filter, oldest first, until it returns true (that
+//     probe leaves flight, its reply time-out is cancelled);
+//     handlePacketExpired ends a probe's wait. A TCP or UDP packet seen
+//     before goes to handlePacketDuplicated instead (checkDuplicates_, on
+//     by default).
+//   - Passive capture (startPacketCapture): every packet goes to
+//     handlePacketCaptured; the capture reads on whatever it returns, until
+//     stopPacketCapture or the task's end. scheduleCaptureTimeout leads to
+//     handleCaptureExpired. The three probe hooks are stubs.
+//   - Ordinary sockets: handleSocketTcpAccept, handleSocketRead and
+//     handleSocketSend (the defaults of the last two throw on an error, which
+//     ends the process); a task that reads with a time-out overrides
+//     handleSocketReadTimeout, whose default always throws. Connects,
+//     handshakes, datagram sends and discards take a handler instead.
+//   - A task that never captures returns "" from getCaptureFilter.
+// Once the task has ended the engine calls none of its hooks (but for the
+// EIO of a packet sendSocketPacket cannot carry); the handlers given to
+// startSocketConnect, startSocketHandshake and startSocketSendTo run when
+// their operation completes, ended or not: test isFinished() there.
+//
+// Ending. finishTask(writeResults) is the one way out: the step writes the
+// result and lets go of what the task holds (its timers, its sockets), then
+// the engine is told. A later end returns at once: keep no "done" flag. The
+// ends:
+//   - the task's own (an answer, a time-out, an error);
+//   - abort(reason): from the owner; from startTask, posted, for a capture
+//     error thrown by start(); from the engine's stop of every task and a
+//     server task's retirement, with ENGINE_END_TEXT. Write it as finishTask
+//     with the reason in the result: after an abort that did not end the
+//     task, the engine's own ends end it without a result step;
+//   - the hard deadline (setHardDeadline before the task is added): the
+//     base's handleTimeout(HARD_DEADLINE_TIMER) ends the task with the
+//     base's step, which makes a status still UNDEFINED a TIMEOUT; yours does
+//     not run.
+// The first attempt of sendTaskPacket runs inside the call, and its
+// handlePacketSent too: the task may have ended when the call returns.
+//
+// The result. ProbeTaskResult is abstract (validate, summary, report): each
+// task has a result class of its own, made in its constructor and kept in
+// results_, which the owner reads once the task is done, however it ended.
+// Set a status at every end: the sanity check after the end makes an
+// UNDEFINED status SUCCESS (with a WARN on "vx.sanity"), and runs validate()
+// on every SUCCESS, a throw making it SANITY_CHECK_FAILED: validate() is
+// where a figure that cannot be right is refused.
+//
+// Clocks. Times are time_durations; a stamp compares only with a stamp of
+// its own clock.
+//   - handlePacketSent's sendTime: the wall clock (microseconds since 1970),
+//     read right before the raw send;
+//   - captureTime (handlePacketArrived, handlePacketCaptured,
+//     handlePacketDuplicated): the capture's own stamp, on the wall clock
+//     too. A round trip is captureTime - sendTime, which a wall clock stepped
+//     back in between makes negative;
+//   - handlePacketExpired's timeout: the time-out that was armed, not the
+//     time taken; the delays and time-outs a task gives the engine: spans
+//     from now;
+//   - getStartTime, hasElapsed, getTotalElapsedTime: the monotonic clock;
+//   - the time now: engine()->wallClockNow() or monotonicNow(), never the
+//     system's clocks (utils::wallClockNow()): the fake engine drives a task
+//     by a manual clock.
+//
+// Our own probe in the capture. A capture sees both directions of its
+// interface: a filter that does not fix the direction passes our own probe,
+// which handlePacketArrived is then offered like any other packet, and on a
+// local target (source and destination the same) only the ports tell the two
+// apart. So the match tests the answer's ends against the probe's, swapped
+// (the model's isAnswer), whatever the filter. The fake engine applies no
+// filter while a task has one capture: a test offers the probe itself. An
+// answer that may come in fragments is read through net/FragmentedReply.h,
+// and an IPv6 first fragment needs a clause of the filter of its own
+// (PingCaptureFilter.cpp); the model's answers are small.
+//
+// Timers. engine()->scheduleTaskTimeout(shared_from_this(), delay, id) calls
+// handleTimeout(id). HARD_DEADLINE_TIMER (-1) comes there too: an override
+// drops the hard deadline unless it hands the ids it does not own on to
+// ProbeTask::handleTimeout (PathTraceProbeTask takes it over on purpose,
+// PingProbeTask's END_TIMER is -1 on purpose). For a later step of the task,
+// scheduleCallbackWeakly needs no id. Every timer handler is skipped once the
+// task has ended, but a pending timer holds the task until it fires or is
+// cancelled: cancel the timers you keep in the result step.
+//
+// Handlers and the weak bindings (IProbeTaskServices.h); hooks need none.
+// Each hands `fn` the task as its own type (or the helper):
+//   - a later step of the task: scheduleCallbackWeakly<Task>(delay, fn), or
+//     scheduleTaskCallbackWeakly<Task>(services, task, delay, fn) from code
+//     that holds the task from outside;
+//   - a completion handler given to the engine (a connect, a handshake, a
+//     datagram send, a discard): bindTaskWeakly<Task>(task, fn), so that the
+//     socket the task owns does not hold the task; `fn` runs while the task
+//     exists, ended or not;
+//   - a callback on a thread that is not the engine's (a host's, a library
+//     client's): postToTaskWeakly<Task>(weak, fn), which enters the strand
+//     and lets go of the task there; false when the task or its engine is
+//     gone; once posted, `fn` runs even for a task that ended meanwhile;
+//   - the same three for a helper the task owns (it lives as long as the
+//     task): scheduleHelperCallbackWeakly, bindHelperWeakly,
+//     postToHelperWeakly.
 
 #include "asio/Asio.h"
 #include "net/packet/Packet.h"
@@ -116,14 +237,17 @@ public:
     /// The outcome of every raw send; `sendTime` is a wall-clock stamp.
     virtual void handlePacketSent(const PacketPtr& packet, boost::posix_time::time_duration sendTime,
                                   const boost::system::error_code& error) = 0;
-    /// Does this capture answer this probe in flight; true takes the probe out of flight.
+    /// Does this capture answer this probe in flight; true takes the probe out
+    /// of flight. `captureTime` is the capture's wall-clock stamp.
     virtual bool handlePacketArrived(const PacketPtr& sent, const PacketPtr& received,
                                      const boost::posix_time::time_duration& captureTime) = 0;
     /// A probe's reply time-out ran out; `timeout` is the one that was armed.
     virtual void handlePacketExpired(const PacketPtr& packet, boost::posix_time::time_duration timeout) = 0;
     /// A capture seen before; does nothing.
     virtual void handlePacketDuplicated(const PacketPtr& packet, const boost::posix_time::time_duration& captureTime);
-    /// A packet of a passive capture; false keeps capturing (the default).
+    /// A packet of a passive capture (`captureTime`: its wall-clock stamp);
+    /// true marks it as the last one wanted (a TRACE line when verbose), but
+    /// the capture reads on either way. Default: false.
     virtual bool handlePacketCaptured(const PacketPtr& packet, boost::posix_time::time_duration captureTime);
     /// A capture time-out ran out; does nothing.
     virtual void handleCaptureExpired();
@@ -222,9 +346,10 @@ protected:
     void finishTask(const boost::function<void()>& writeResults = boost::function<void()>());
 
     /// Runs `fn(task)` on the task's strand after `delay` (not-a-date-time:
-    /// at once, after the handlers queued there), holding the task only
-    /// weakly: the timer the task keeps does not keep it alive, and `fn` is
-    /// skipped once the task is gone or done. `Task` is the task's own type.
+    /// at once, after the handlers queued there); `fn` holds the task only
+    /// weakly and is skipped once the task is gone or done (the engine's
+    /// wait, as every task timer's, holds the task until the timer fires or
+    /// is cancelled). `Task` is the task's own type.
     /// Returns the timer, for the task to cancel; throws EngineGone as
     /// engine() does. Defined beside the other weak bindings, in
     /// prober/IProbeTaskServices.h.
