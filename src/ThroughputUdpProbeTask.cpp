@@ -275,12 +275,12 @@ void ThroughputUdpProbeTask::start() {
     case Technique::UNPACED:
         LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Using no wait technique");
         sendAtMaximumRate();
-        finish(std::string());
+        finishUnlessStopped();
         return;
     case Technique::BUSY_WAIT:
         LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Using busy wait technique");
         spinAndSend();
-        finish(std::string());
+        finishUnlessStopped();
         return;
     case Technique::TIMER:
         break;
@@ -296,6 +296,14 @@ void ThroughputUdpProbeTask::start() {
 }
 
 void ThroughputUdpProbeTask::abort(const std::string& reason) { finish(reason); }
+
+void ThroughputUdpProbeTask::finishUnlessStopped() {
+    // A stream cut short by the engine's stop ends by that stop (its abort,
+    // queued on the strand), not as a stream that ran its course.
+    if (!isStopRequested()) {
+        finish(std::string());
+    }
+}
 
 void ThroughputUdpProbeTask::finish(const std::string& error) {
     finishTask([this, &error] { wrapUp(error); });
@@ -566,7 +574,8 @@ void ThroughputUdpProbeTask::spinAndSend() {
     // The last call made on time: when it began and what it carried.
     int64_t callStart = UNSET_NS;
     uint64_t callCount = 0;
-    while (sentCount < packetCount) {
+    // A stop of the engine ends the stream as it stands: its end waits on the strand.
+    while (sentCount < packetCount && !isStopRequested()) {
         int64_t t = clock_.now();
         uint64_t count = 1;
         if (sentCount == 0) {
@@ -652,7 +661,7 @@ void ThroughputUdpProbeTask::sendAtMaximumRate() {
             endTime = t;
             sinceClock = 0;
         }
-        if (t - startTime >= durationNs) {
+        if (t - startTime >= durationNs || isStopRequested()) {
             break;
         }
     }

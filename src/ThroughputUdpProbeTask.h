@@ -150,6 +150,9 @@ private:
     bool sendSyncBatch(asio::IDatagramSender& out, std::size_t size, uint64_t count, int64_t t, std::string& error);
     /// Ends the stream (finishTask), with wrapUp as its last step.
     void finish(const std::string& error);
+    /// Ends a stream that kept the strand to its end (finish), unless the
+    /// engine's stop cut it short: that stop ends it then.
+    void finishUnlessStopped();
     /// The sender let go; the result made of what was sent, with `error` or
     /// a stream short of its plan as its status.
     void wrapUp(const std::string& error);

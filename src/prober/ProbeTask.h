@@ -356,6 +356,11 @@ protected:
     template <class Task, class Fn>
     asio::IDeadlineTimerPtr scheduleCallbackWeakly(const boost::posix_time::time_duration& delay, Fn fn);
 
+    /// The engine has asked to end the task (its stop): its end is queued on
+    /// the task's strand. A task that keeps its strand for long at a time (a
+    /// paced send loop) returns when it sees this, so that the end comes.
+    bool isStopRequested() const { return (endState_.load(std::memory_order_acquire) & STOPPING) != 0; }
+
     /// A task that sends batches through a transmit ring of its own hands it
     /// to the engine's ring sends here, before it is added or on its strand.
     void setRingBuffer(std::shared_ptr<utils::PacketRingBuffer> ring) { ringBuffer_ = std::move(ring); }
