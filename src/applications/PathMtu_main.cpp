@@ -5,6 +5,7 @@
 #include "PathMtuProbeTask.h"
 #include "applications/PathMtuCommandLine.h"
 #include "applications/ProgramSupport.h"
+#include "applications/StopSignals.h"
 #include "net/Connection.h"
 #include "prober/ProbeTaskExecutor.h"
 #include "utils/Logging.h"
@@ -42,6 +43,9 @@ int refuse(const Refusal& refusal) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread exists: SIGINT and SIGTERM end the run as a normal
+    // end does, then the process by the signal.
+    vx::ravlet::StopSignals stop;
     const char* program = argc > 0 ? argv[0] : "vx-pathsize";
     const PathMtuCommandLine::Parsed parsed = PathMtuCommandLine::parse(program, argc, argv);
     if (parsed.refusal) {
@@ -69,6 +73,11 @@ int main(int argc, char** argv) {
     auto executor = std::make_shared<ProbeTaskExecutor>(logger, opt.paths, 1, opt.asymmetricInterfaces);
     ProbeTaskExecutor::setStandaloneMode(true);
     executor->start();
+    stop.onStop([weak = std::weak_ptr<ProbeTaskExecutor>(executor)] {
+        if (const auto engine = weak.lock()) {
+            engine->finishAllTasks();
+        }
+    });
 
     if (const auto refusal = PathMtuCommandLine::checkMode(opt)) {
         return refuse(*refusal);
@@ -77,6 +86,19 @@ int main(int argc, char** argv) {
     std::vector<ProbeTaskPtr> connectionTasks;
     std::vector<ProbeTaskPtr> mtuTasks;
     std::vector<uint16_t> sourcePorts;
+    // After a signal: the tasks end as at a normal end (what they measured
+    // is not printed), every connection goes with its closing segments, and
+    // the process ends by the signal. A task added after the signal's own
+    // stop of all tasks is ended here too.
+    const auto endInterrupted = [&] {
+        executor->finishAllTasks();
+        executor->stop();
+        connectionTasks.clear();
+        mtuTasks.clear();
+        executor.reset();
+        stop.endBySignal();
+        return 1;
+    };
     for (int i = 0; i < opt.paths; ++i) {
         const uint16_t sourcePort = opt.sourcePort != 0 ? static_cast<uint16_t>(opt.sourcePort + i) : 0;
         std::shared_ptr<Connection> connection;
@@ -120,11 +142,17 @@ int main(int argc, char** argv) {
         executor->addProbeTask(task);
         connectionTasks.push_back(task);
         sourcePorts.push_back(sourcePort);
+        if (stop.received() != 0) {
+            return endInterrupted();
+        }
     }
 
     for (int i = 0; i < opt.paths; ++i) {
         const ProbeTaskPtr& connectionTask = connectionTasks[i];
         executor->waitForProbeTask(connectionTask);
+        if (stop.received() != 0) {
+            return endInterrupted();
+        }
         auto result = std::dynamic_pointer_cast<ConnectionTask::Results>(connectionTask->getResults());
         std::shared_ptr<Connection> connection = result ? result->connection : connectionTask->getConnection();
         if (!result || result->getStatus() != ProbeTaskResult::SUCCESS || !connection || !connection->isEstablished()) {
@@ -137,10 +165,16 @@ int main(int argc, char** argv) {
         }
         executor->addProbeTask(mtuTask);
         mtuTasks.push_back(mtuTask);
+        if (stop.received() != 0) {
+            return endInterrupted();
+        }
     }
 
     for (int j = 0; j < opt.paths; ++j) {
         executor->waitForProbeTask(mtuTasks[j]);
+        if (stop.received() != 0) {
+            return endInterrupted();
+        }
         const std::shared_ptr<Connection>& connection = mtuTasks[j]->getConnection();
         std::ostringstream block;
         block << "Path MTU ";

@@ -3,6 +3,7 @@
 
 #include "ThroughputUdpProbeTask.h"
 #include "applications/ProgramSupport.h"
+#include "applications/StopSignals.h"
 #include "applications/ThroughputUdpCommandLine.h"
 #include "net/Connection.h"
 #include "prober/ProbeTaskExecutor.h"
@@ -29,6 +30,9 @@ int refuse(const ravlet::Refusal& refusal) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread exists: SIGINT and SIGTERM end the stream as its
+    // normal end does, then the process by the signal.
+    ravlet::StopSignals stop;
     const char* program = argc > 0 ? argv[0] : "vx-udprate";
     const ThroughputUdpCommandLine::Parsed parsed = ThroughputUdpCommandLine::parse(program, argc, argv);
     if (parsed.refusal) {
@@ -53,6 +57,11 @@ int main(int argc, char** argv) {
     auto executor = std::make_shared<ravlet::prober::ProbeTaskExecutor>(logger, 2, 1, settings.asymmetric);
     ravlet::prober::ProbeTaskExecutor::setStandaloneMode(true);
     executor->start();
+    stop.onStop([weak = std::weak_ptr<ravlet::prober::ProbeTaskExecutor>(executor)] {
+        if (const auto engine = weak.lock()) {
+            engine->finishAllTasks();
+        }
+    });
 
     std::shared_ptr<ravlet::net::Connection> connection;
     try {
@@ -88,8 +97,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     executor->addProbeTask(task);
+    if (stop.received() != 0) {
+        // The signal's stop of all tasks may have come before the addition.
+        executor->finishAllTasks();
+    }
     executor->waitForProbeTask(task);
     executor->stop();
+    if (stop.received() != 0) {
+        // Stopped: no shortfall to tell; the stream's socket goes, then the process.
+        task.reset();
+        connection.reset();
+        executor.reset();
+        stop.endBySignal();
+    }
     // The outcome leaves the exit status alone, but a stream that fell short
     // says why at any verbosity.
     const auto result = std::dynamic_pointer_cast<ravlet::ThroughputUdpProbeTask::Results>(task->getResults());

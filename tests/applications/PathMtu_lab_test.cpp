@@ -5,13 +5,19 @@
 #include "lab/Lab.h"
 #include "net/FragmentedReply.h"
 #include "net/SipText.h"
+#include "support/EofListener.h"
+#include "support/Eventually.h"
 #include "support/MtuReportResponder.h"
 #include "support/PacketSniffer.h"
 #include "support/RtpReflector.h"
+#include "support/RunningProgram.h"
 #include "support/SilentListener.h"
 #include "support/SipServer.h"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -477,6 +483,71 @@ TEST_F(PathMtuBaseLab, HundredsOfSipPathsAreEachConnected) {
         std::cout << (ipv6 ? "IPv6: " : "IPv4: ") << answeredInTime << " of " << PATHS << " paths answered in time, "
                   << timeouts << " not connected\n";
         EXPECT_LE(timeouts, PATHS - answeredInTime) << result.output.substr(0, 4000);
+    }
+}
+
+// A run stopped by SIGTERM or SIGINT in the path-MTU phase, against a server
+// that reads until the end of the stream: the paths whose probes the target
+// acknowledged (it answered, so their tasks are done) hold their connections
+// until the program ends, and they end them with the program's own closing
+// segments, as at a normal end, so that none stays open on the target. The
+// kernel's own end of a connection would not do: its FIN carries a sequence
+// number the target has acknowledged data past. The process ends by the
+// signal. The first path (its source port given) gets no answer from the
+// target at all, so that its tasks wait and the program with them: the
+// blocks come in path order, and none is printed.
+TEST_F(PathMtuBaseLab, AStoppedTcpRunLeavesNoConnectionOpenOnTheTarget) {
+    constexpr int PATHS = 20;
+    constexpr uint16_t PORT = 8084;
+    constexpr int FIRST_SOURCE_PORT = 41000;
+    const struct {
+        bool ipv6;
+        int signal;
+    } cases[] = {{false, SIGTERM}, {true, SIGINT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.ipv6 ? "IPv6, " : "IPv4, ") + strsignal(c.signal));
+        const auto established = [&] {
+            const auto shown = lab().run(
+                lab().target(), "ss -Htn state established '( sport = :" + std::to_string(PORT) + " )' | wc -l");
+            return shown.ok() ? std::stoi(shown.output) : -1;
+        };
+        auto server =
+            lab().runIn(lab().target(), [&] { return std::make_unique<vx::test::EofListener>(c.ipv6, PORT); });
+        // The target's TCP towards the first path's port falls silent.
+        const std::string ip = "ip " + std::string(c.ipv6 ? "-6" : "-4");
+        const std::string rule =
+            "iif lo ipproto tcp dport " + std::to_string(FIRST_SOURCE_PORT) + " table 101 priority 101";
+        struct Undo {
+            const Lab& lab;
+            std::string command;
+            ~Undo() { lab.run(lab.target(), command); }
+        } undo{lab(), ip + " rule del " + rule + "; " + ip + " route flush table 101"};
+        ASSERT_TRUE(
+            lab()
+                .run(lab().target(), ip + " route add blackhole default table 101 && " + ip + " rule add " + rule)
+                .ok());
+        vx::test::RunningProgram program(lab().client().netns, {PROGRAM, "-w", "30000", "-P", std::to_string(PATHS),
+                                                                "--source-port", std::to_string(FIRST_SOURCE_PORT),
+                                                                "-p", std::to_string(PORT), target(c.ipv6)});
+        // The other paths' probes read by the server. (On a loaded machine a
+        // path may fail to connect in its second: the others still count.)
+        vx::test::eventually([&] { return server->openWithData() == PATHS - 1; }, std::chrono::seconds(60));
+        ASSERT_LE(1u, server->openWithData()) << program.output();
+        ASSERT_LE(1, established());
+
+        program.signal(c.signal);
+        ASSERT_TRUE(program.waitForEnd(std::chrono::seconds(60))) << program.output();
+        EXPECT_TRUE(WIFSIGNALED(program.status()) && WTERMSIG(program.status()) == c.signal)
+            << "wait status " << program.status() << "\n"
+            << program.output();
+        // What a path could not do is told; no block, nothing measured but not finished.
+        const std::string output = program.output();
+        EXPECT_EQ(0u, output.find("Could not connect to " + target(c.ipv6) + ": TIMEOUT\n")) << output;
+        EXPECT_EQ(std::string::npos, output.find("Path MTU")) << output;
+        EXPECT_TRUE(vx::test::eventually([&] { return established() == 0; }, std::chrono::seconds(30),
+                                         std::chrono::milliseconds(100)))
+            << established() << " connections left open";
+        EXPECT_EQ(0u, server->openWithData());
     }
 }
 

@@ -3,9 +3,18 @@
 // link-local target with its zone.
 
 #include "lab/Lab.h"
+#include "support/Eventually.h"
+#include "support/RunningProgram.h"
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <regex>
 #include <string>
 
@@ -78,6 +87,48 @@ TEST_F(ThroughputUdpProgramLab, StreamWithinThePathMtuSaysNothing) {
     const auto run = lab().run(lab().client(), command, 30);
     EXPECT_EQ(0, run.status);
     EXPECT_EQ("", run.output);
+}
+
+// A stream stopped by SIGINT or SIGTERM, whatever its pacing: it ends at
+// once as a stream ends, its figures in its "Task is done (" line say it was
+// stopped, no shortfall is told, and the process ends by the signal.
+TEST_F(ThroughputUdpProgramLab, AStoppedStreamEndsAtOnceByTheSignal) {
+    const struct {
+        const char* pacing;
+        const char* rate;
+        int signal;
+    } cases[] = {{"timers", "400", SIGINT}, {"busy wait", "2000000", SIGTERM}, {"unpaced", "0", SIGINT}};
+    constexpr uint16_t PORT = 5002;
+    // The target's receiving socket, so that the datagrams show the stream runs.
+    const int receiver = lab().runIn(lab().target(), [] { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    ASSERT_LE(0, receiver);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(PORT);
+    ASSERT_EQ(0, bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    const auto arrived = [receiver] {
+        char datagram[2048];
+        return recv(receiver, datagram, sizeof datagram, MSG_DONTWAIT) > 0;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pacing);
+        while (arrived()) {
+        }
+        vx::test::RunningProgram program(lab().client().netns,
+                                         {PROGRAM, "-v", "-p", std::to_string(PORT), "--payload-size", "1000", "-r",
+                                          c.rate, "-d", "60", lab().target().linkTo("router").ipv4.to_string()});
+        ASSERT_TRUE(vx::test::eventually(arrived, std::chrono::seconds(60))) << program.output();
+        program.signal(c.signal);
+        // Far less than the stream's minute.
+        ASSERT_TRUE(program.waitForEnd(std::chrono::seconds(30))) << program.output();
+        EXPECT_TRUE(WIFSIGNALED(program.status()) && WTERMSIG(program.status()) == c.signal)
+            << "wait status " << program.status() << "\n"
+            << program.output();
+        const std::string output = program.output();
+        EXPECT_TRUE(std::regex_search(output, std::regex(R"(Task is done \(\d+ ms\): Task stopped\n)"))) << output;
+        EXPECT_EQ(std::string::npos, output.find("The stream ended")) << output;
+    }
+    close(receiver);
 }
 
 } // namespace
