@@ -31,7 +31,10 @@ std::string clientText(TaskId taskId, AgentId agentId) {
 } // namespace
 
 ServerProbeTask::ServerProbeTask(const log4cxx::LoggerPtr& logger, std::shared_ptr<net::Connection> connection)
-    : prober::ServerTask(logger, std::move(connection)) {
+    : prober::ServerTask(logger, std::move(connection)),
+      peerWarnings_(
+          PEER_WARNING_INTERVAL, [this] { return monotonicNow(); },
+          [this](const boost::posix_time::time_duration& delay) { return armPeerWarningFlush(delay); }) {
     acceptClient(0, 0, ANY_SERVER_TYPE);
     checkDuplicates_ = false;
     setServerTask(true);
@@ -401,75 +404,18 @@ void ServerProbeTask::setResultsCallback(ResultsCallback callback) {
 
 void ServerProbeTask::warnFromPeer(const log4cxx::LoggerPtr& logger, const char* counted, const std::string& text,
                                    const std::string& cause) {
-    const boost::posix_time::time_duration now = monotonicNow();
-    boost::optional<std::string> line;
-    boost::posix_time::time_duration flushIn = boost::posix_time::not_a_date_time;
-    {
-        std::lock_guard<std::mutex> lock(peerWarningsMutex_);
-        auto kind = peerWarnings_.find(counted);
-        if (kind == peerWarnings_.end()) {
-            kind = peerWarnings_
-                       .emplace(counted, PeerWarnings{logger, utils::WarningLimiter(PEER_WARNING_INTERVAL, counted)})
-                       .first;
-        }
-        line = kind->second.limiter.warn(text, cause, now);
-        if (!line && !peerWarningFlushArmed_) {
-            peerWarningFlushArmed_ = true;
-            flushIn = kind->second.limiter.flushDue() - now;
-        }
-    }
-    if (line) {
-        LOG4CXX_WARN(logger, *line);
-    }
-    if (!flushIn.is_special()) {
-        armPeerWarningFlush(flushIn);
-    }
+    peerWarnings_.warn(logger, counted, text, cause);
 }
 
 // One timer at a time for all kinds, armed by the first warning held back.
-void ServerProbeTask::armPeerWarningFlush(const boost::posix_time::time_duration& delay) {
+bool ServerProbeTask::armPeerWarningFlush(const boost::posix_time::time_duration& delay) {
     const auto executor = tryEngine();
-    if (executor && !isFinished()) {
-        prober::scheduleTaskCallbackWeakly<ServerProbeTask>(*executor, shared_from_this(), delay,
-                                                            [](ServerProbeTask& task) { task.flushPeerWarnings(); });
-        return;
+    if (!executor || isFinished()) {
+        return false;
     }
-    // No timer: the next warning held back tries again, the task's end tells the rest.
-    std::lock_guard<std::mutex> lock(peerWarningsMutex_);
-    peerWarningFlushArmed_ = false;
-}
-
-void ServerProbeTask::flushPeerWarnings() {
-    const boost::posix_time::time_duration now = monotonicNow();
-    std::vector<std::pair<log4cxx::LoggerPtr, std::string>> lines;
-    boost::posix_time::time_duration next = boost::posix_time::not_a_date_time;
-    {
-        std::lock_guard<std::mutex> lock(peerWarningsMutex_);
-        for (auto& kind : peerWarnings_) {
-            if (auto line = kind.second.limiter.flush(now)) {
-                lines.emplace_back(kind.second.logger, std::move(*line));
-            }
-            const auto due = kind.second.limiter.flushDue();
-            if (!due.is_special() && (next.is_special() || due < next)) {
-                next = due;
-            }
-        }
-        peerWarningFlushArmed_ = !next.is_special();
-    }
-    for (const auto& line : lines) {
-        LOG4CXX_WARN(line.first, line.second);
-    }
-    if (!next.is_special()) {
-        armPeerWarningFlush(next - now);
-    }
-}
-
-ServerProbeTask::~ServerProbeTask() {
-    for (auto& kind : peerWarnings_) {
-        if (auto line = kind.second.limiter.flushHeld()) {
-            LOG4CXX_WARN(kind.second.logger, *line);
-        }
-    }
+    prober::scheduleTaskCallbackWeakly<ServerProbeTask>(*executor, shared_from_this(), delay,
+                                                        [](ServerProbeTask& task) { task.peerWarnings_.flush(); });
+    return true;
 }
 
 } // namespace vx::ravlet

@@ -21,8 +21,8 @@
 #include "net/Layer.h"
 #include "prober/ServerTask.h"
 #include "utils/Ids.h"
+#include "utils/PeerWarnings.h"
 #include "utils/Utils.h"
-#include "utils/WarningLimiter.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
@@ -67,8 +67,6 @@ public:
     /// catch-all client, turns duplicate filtering off and marks the task as a
     /// server task.
     ServerProbeTask(const log4cxx::LoggerPtr& logger, std::shared_ptr<net::Connection> connection);
-    /// Tells the peer warnings still held back.
-    ~ServerProbeTask() override;
 
     /// Calls shutdownServer; does not end the task (a subclass that must end
     /// does so itself).
@@ -92,7 +90,7 @@ public:
     static constexpr size_t MAX_STORED_RESULTS = 10000;
     /// Warnings a peer can cause at its own rate (dropped results, segments
     /// it sends) are written at most once per this interval for each kind,
-    /// with their count (utils::WarningLimiter).
+    /// with their count (utils::PeerWarnings).
     static const boost::posix_time::time_duration PEER_WARNING_INTERVAL;
 
     // --- Client table.
@@ -194,12 +192,6 @@ private:
         ClientKey payer;
         ClientKey cause;
     };
-    /// One kind of peer warning.
-    struct PeerWarnings {
-        log4cxx::LoggerPtr logger;
-        utils::WarningLimiter limiter;
-    };
-
     /// The following four under resultsMutex_.
     void storeResult(const std::shared_ptr<ServerProbeTaskResult>& result, std::vector<DropReport>& reports);
     /// Drops the client's oldest result of the kind.
@@ -212,9 +204,8 @@ private:
     /// The engine's sanity check; its complaint about a result, which a peer
     /// can make the server build at its own rate, is a peer warning.
     void checkSanity(const std::shared_ptr<ServerProbeTaskResult>& result);
-    /// Writes the peer warnings whose interval is over; arms the timer for the rest.
-    void flushPeerWarnings();
-    void armPeerWarningFlush(const boost::posix_time::time_duration& delay);
+    /// Arms the task's timer that tells the peer warnings held back; false once it cannot.
+    bool armPeerWarningFlush(const boost::posix_time::time_duration& delay);
     boost::posix_time::time_duration monotonicNow() const;
 
     std::map<ClientKey, ClientResults> storedResults_;
@@ -229,11 +220,8 @@ private:
     ConnectionIndex connections_;
     ResultsCallback resultsCallback_;
     mutable utils::SpinLock clientsLock_;
-    /// Peer warnings by kind, and whether a flush of them is due (a timer or
-    /// the task's end will tell them).
-    std::map<std::string, PeerWarnings> peerWarnings_;
-    bool peerWarningFlushArmed_ = false;
-    std::mutex peerWarningsMutex_;
+    /// Peer warnings by kind; what is held back at the task's end is told then.
+    utils::PeerWarnings peerWarnings_;
 };
 
 using ServerProbeTaskPtr = std::shared_ptr<ServerProbeTask>;
