@@ -10,6 +10,9 @@
 #include <boost/asio/error.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <string>
 
 namespace vx::ravlet {
 
@@ -24,6 +27,22 @@ const time_duration tcpHolePunchRetryDelay = milliseconds(100);
 /// The engine's task dispatch delay plus 50 ms.
 const time_duration tcpHoleWaitAddend = milliseconds(250);
 constexpr int tcpHolePunchAttemptLimit = 10;
+
+/// The host a request names, as our lines name it: it comes from another
+/// agent, so it is cut to a bounded length and kept on one printable line.
+constexpr std::size_t HOST_TEXT_LIMIT = 64;
+std::string hostText(const std::string& host) {
+    std::string text = host.substr(0, HOST_TEXT_LIMIT);
+    for (char& c : text) {
+        if (!std::isprint(static_cast<unsigned char>(c))) {
+            c = '?';
+        }
+    }
+    if (host.size() > HOST_TEXT_LIMIT) {
+        text += "...";
+    }
+    return text;
+}
 
 /// A hole may only be punched towards a unicast address of another host.
 bool isPunchableHost(const boost::asio::ip::address& address) {
@@ -78,27 +97,31 @@ void HolePunchHoleRequests::handleTimeout(int timerId) {
     handleConnectionTimeout(pending);
 }
 
+// Requests are relayed from other agents at their rate: what they make us
+// warn of is bounded in all (view_.peerWarnings), each named by the
+// requesting host.
 void HolePunchHoleRequests::handleHoleRequest(const natecho::HoleRequestInformation& request, std::string requestId) {
+    const std::string host = hostText(request.host);
     if (request.clientPorts.empty()) {
-        LOG4CXX_WARN(logger().logger, logger().prefix << "Received hole request having no client ports");
+        warn("hole requests without client ports ignored", "Received hole request having no client ports", host);
         return;
     }
     const bool udp = request.protocol == natecho::UDP;
     if (!udp && !tcpHolePunching_) {
-        LOG4CXX_WARN(logger().logger, logger().prefix << "Received unexpected TCP hole request");
+        warn("unexpected TCP hole requests ignored", "Received unexpected TCP hole request", host);
         return;
     }
     // The request comes from outside: punch only towards another host's unicast address.
     boost::system::error_code ec;
     const auto address = boost::asio::ip::make_address(request.host, ec);
     if (ec) {
-        LOG4CXX_WARN(logger().logger,
-                     logger().prefix << "Refused hole request for " << request.host << ": not an address literal");
+        warn("hole requests refused for their host", "Refused hole request for " + host + ": not an address literal",
+             host);
         return;
     }
     if (!isPunchableHost(address)) {
-        LOG4CXX_WARN(logger().logger,
-                     logger().prefix << "Refused hole request for " << request.host << ": not a unicast host address");
+        warn("hole requests refused for their host",
+             "Refused hole request for " + host + ": not a unicast host address", host);
         return;
     }
     if (udp) {
@@ -108,8 +131,10 @@ void HolePunchHoleRequests::handleHoleRequest(const natecho::HoleRequestInformat
             registered = view_.isUdpServerRegistered(request.localPort);
         }
         if (!registered) {
-            LOG4CXX_WARN(logger().logger, logger().prefix << "Refused UDP hole request from port " << request.localPort
-                                                          << ": not a registered UDP server port");
+            warn("UDP hole requests from unregistered ports refused",
+                 "Refused UDP hole request from port " + std::to_string(request.localPort) +
+                     ": not a registered UDP server port",
+                 host);
             return;
         }
         handleUdpHoleRequest(address, request.clientPorts.front(), request.localPort, std::move(requestId));
@@ -117,14 +142,19 @@ void HolePunchHoleRequests::handleHoleRequest(const natecho::HoleRequestInformat
     }
     std::vector<uint16_t> ports = request.clientPorts;
     if (ports.size() > HolePunchTaskView::MAX_HOLE_REQUEST_PORTS) {
-        LOG4CXX_WARN(logger().logger, logger().prefix << "Hole request for " << request.host << " with " << ports.size()
-                                                      << " client ports: only the first "
-                                                      << HolePunchTaskView::MAX_HOLE_REQUEST_PORTS << " are tried");
+        warn("hole requests with too many client ports cut",
+             "Hole request for " + host + " with " + std::to_string(ports.size()) + " client ports: only the first " +
+                 std::to_string(HolePunchTaskView::MAX_HOLE_REQUEST_PORTS) + " are tried",
+             host);
         ports.resize(HolePunchTaskView::MAX_HOLE_REQUEST_PORTS);
     }
     const int64_t waited = request.waitTime.is_special() ? 0 : request.waitTime.total_milliseconds();
     const time_duration delay = milliseconds(std::max<int64_t>(waited, 0) * 3 / 2) + tcpHoleWaitAddend;
     handleTcpHoleRequest(request.host, ports, delay, std::move(requestId));
+}
+
+void HolePunchHoleRequests::warn(const char* counted, const std::string& text, const std::string& host) const {
+    view_.peerWarnings->warn(logger().logger, counted, logger().prefix + text, host);
 }
 
 void HolePunchHoleRequests::handleUdpHoleRequest(const boost::asio::ip::address& host, int clientPort, int localPort,
@@ -209,8 +239,11 @@ void HolePunchHoleRequests::handleHolePunchConnect(const std::shared_ptr<net::Co
                                                    int attempt, const boost::system::error_code& error) {
     const asio::Endpoint target = connection->getDestinationEndpoint();
     if (error) {
-        LOG4CXX_INFO(logger().logger, logger().prefix << "Failed to connect to " << target.getAddress() << ":"
-                                                      << target.getPort() << " (attempt " << attempt << ")");
+        // Once per attempt of every port of every request: bounded as the warnings are.
+        view_.peerWarnings->write(log4cxx::Level::getInfo(), logger().logger, "hole-punch connects failed",
+                                  logger().prefix + "Failed to connect to " + target.getAddress() + ":" +
+                                      std::to_string(target.getPort()) + " (attempt " + std::to_string(attempt) + ")",
+                                  target.getAddress());
         if (error == boost::asio::error::operation_aborted || attempt >= tcpHolePunchAttemptLimit) {
             pendingConnections_.erase(connectionId);
             return;
@@ -238,8 +271,10 @@ void HolePunchHoleRequests::handleHolePunchConnect(const std::shared_ptr<net::Co
         callback = holePunchedSocketCallback_;
     }
     if (!callback) {
-        LOG4CXX_WARN(logger().logger, logger().prefix << "Hole-punched connection to " << target.getAddress() << ":"
-                                                      << target.getPort() << " closed: nobody takes it");
+        warn("hole-punched connections closed",
+             "Hole-punched connection to " + target.getAddress() + ":" + std::to_string(target.getPort()) +
+                 " closed: nobody takes it",
+             target.getAddress());
         socket->close();
         return;
     }

@@ -6,6 +6,7 @@
 #include "asio/SocketBuffer.h"
 #include "net/Connection.h"
 #include "prober/IProbeTaskServices.h"
+#include "utils/TimeUtils.h"
 
 #include <stdexcept>
 
@@ -20,11 +21,20 @@ const time_duration natechoReconnectDelay = seconds(5);
 
 } // namespace
 
+const time_duration HolePunchProbeTask::PEER_WARNING_INTERVAL = seconds(10);
+
 HolePunchProbeTask::HolePunchProbeTask(const log4cxx::LoggerPtr& logger,
                                        const std::shared_ptr<natecho::Connector>& connector, bool acceptsClients,
                                        int tcpPort, bool connectionFlag)
     : prober::ProbeTask(logger, std::make_shared<net::Connection>(0, 0, 0)), connector(connector), tcpPort(tcpPort),
       acceptsClients(acceptsClients), connectionFlag(connectionFlag),
+      peerWarnings(
+          PEER_WARNING_INTERVAL,
+          [this] {
+              const auto executor = tryEngine();
+              return executor ? executor->monotonicNow() : utils::monotonicNow();
+          },
+          [this](const time_duration& delay) { return armPeerWarningFlush(delay); }),
       udpServers(std::make_unique<HolePunchUdpServers>(makeView(), tcpPort)),
       holeRequests(std::make_unique<HolePunchHoleRequests>(makeView(), tcpPort)),
       natChecks(std::make_unique<HolePunchNatChecks>(makeView())) {
@@ -70,6 +80,7 @@ HolePunchTaskView HolePunchProbeTask::makeView() {
     view.isUdpServerRegistered = [this](int port) { return udpServers->isRegistered(port); };
     view.agentId = [this] { return connector->getAgentId(); };
     view.reads = &pendingReads;
+    view.peerWarnings = &peerWarnings;
     return view;
 }
 
@@ -300,6 +311,17 @@ void HolePunchProbeTask::useConnectionAttempt() {
     }
 }
 
+// One timer at a time for all kinds, armed by the first warning held back.
+bool HolePunchProbeTask::armPeerWarningFlush(const time_duration& delay) {
+    const auto executor = tryEngine();
+    if (!executor || isFinished()) {
+        return false;
+    }
+    prober::scheduleTaskCallbackWeakly<HolePunchProbeTask>(*executor, shared_from_this(), delay,
+                                                           [](HolePunchProbeTask& task) { task.peerWarnings.flush(); });
+    return true;
+}
+
 int HolePunchProbeTask::getNatechoSourcePort() {
     std::lock_guard<std::mutex> lock(stateMutex);
     const auto connection = control();
@@ -344,7 +366,11 @@ void HolePunchProbeTask::releaseControlConnection() {
 void HolePunchProbeTask::handlePacketSent(const PacketPtr& packet, time_duration,
                                           const boost::system::error_code& error) {
     if (error) {
-        LOG4CXX_WARN(logger_.logger, logger_.prefix << "Error sending packet " << error.message());
+        // Each hole request sends its datagram six times: a failing send comes at the requests' rate.
+        const auto* ip = packet ? packet->getIpLayer() : nullptr;
+        peerWarnings.warn(logger_.logger, "packets not sent",
+                          logger_.prefix + "Error sending packet " + error.message(),
+                          ip ? ip->getDestinationIp() : std::string());
     }
     holeRequests->handlePacketSent(packet, error);
 }

@@ -58,6 +58,10 @@ public:
     static constexpr std::size_t MAX_HOLE_REQUEST_PORTS = HolePunchTaskView::MAX_HOLE_REQUEST_PORTS;
     /// Replies of the service to echoes and NAT-check datagrams are this long.
     static constexpr std::size_t UDP_REPLY_SIZE = HolePunchTaskView::UDP_REPLY_SIZE;
+    /// Warnings a peer can cause at its own rate (refused hole requests, the
+    /// connects and sends they lead to) are written at most once per this
+    /// interval for each kind, with their count (utils::PeerWarnings).
+    static const time_duration PEER_WARNING_INTERVAL;
 
     HolePunchProbeTask(const log4cxx::LoggerPtr& logger, const std::shared_ptr<natecho::Connector>& connector,
                        bool acceptsClients, int tcpPort, bool connectionFlag);
@@ -126,6 +130,8 @@ private:
     bool attemptsExhausted() const;
     /// One failed connect used up (unless unlimited).
     void useConnectionAttempt();
+    /// Arms the task's timer that tells the peer warnings held back; false once it cannot.
+    bool armPeerWarningFlush(const time_duration& delay);
 
     std::shared_ptr<natecho::Connector> connector;
     /// The current control connection; empty while not connected.
@@ -145,6 +151,8 @@ private:
     std::set<AgentId> acceptedAgentIds;
     bool acceptsClients;
     bool connectionFlag;
+    /// Warnings a peer can cause, by kind; what is held back at the task's end is told then.
+    utils::PeerWarnings peerWarnings;
     /// The helpers' socket reads; every completed read of the task goes here.
     HolePunchPendingReads pendingReads;
     std::unique_ptr<HolePunchUdpServers> udpServers;

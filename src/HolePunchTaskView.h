@@ -13,6 +13,7 @@
 #include "HolePunchPendingReads.h"
 #include "asio/Endpoint.h"
 #include "prober/ProbeTask.h"
+#include "utils/PeerWarnings.h"
 #include "vx/model/natecho/Connector.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -74,6 +75,10 @@ struct HolePunchTaskView {
     /// The task's table of pending socket reads, which the task hands every
     /// completed read; helpers register their reads with it.
     HolePunchPendingReads* reads = nullptr;
+    /// The task's warnings that a peer can cause at its own rate (a hole
+    /// request relayed from another agent, what it leads to): bounded in
+    /// all, each kind at most once per interval with its count. Any thread.
+    utils::PeerWarnings* peerWarnings = nullptr;
 
     // --- Built on those.
     const utils::logger_t& logger() const;

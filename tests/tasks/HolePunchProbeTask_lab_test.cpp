@@ -342,7 +342,9 @@ TEST_F(HolePunchLab, RefusedHoleRequestsPutNothingOnTheWire) {
         EXPECT_TRUE(udp && udp->destination == peerAddress() && udp->sourcePort == 5000 && udp->destinationPort == 7002)
             << "left the target: " << (udp ? udp->destination + ":" + std::to_string(udp->destinationPort) : "TCP");
     }
-    EXPECT_EQ(logs.log->count("Refused hole request for"), refused) << logs.log->all();
+    // Warned of in all, not per request: the first at once, the other
+    // refusals of its kind in one line at the interval's end.
+    EXPECT_EQ(logs.log->count("Refused hole request for"), 1) << refused << " refused\n" << logs.log->all();
     EXPECT_EQ(logs.log->count("Refused UDP hole request from port 5999"), 1);
     EXPECT_TRUE(control->holeRequestsAccepted().empty());
     EXPECT_EQ(control->holeDatagramsSent(), std::vector<std::string>{"served"});

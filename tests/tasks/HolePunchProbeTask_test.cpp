@@ -69,6 +69,14 @@ private:
     bool tcp_;
 };
 
+int countOf(const std::vector<std::string>& messages, const std::string& text) {
+    int n = 0;
+    for (const auto& message : messages) {
+        n += message.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
 class HolePunch : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -585,6 +593,104 @@ TEST_F(HolePunch, HoleRequestsFromOutsideAreRefusedWithAWarningAndNothingSent) {
     }
 }
 
+// Hole requests come relayed from other agents at their rate: what they make
+// the task warn of is bounded in all, whatever the number of hosts. Per kind,
+// the first at once as it is, then one line per interval with the count and
+// the host that sent the most; the task's end tells what is still held back.
+TEST_F(HolePunch, RefusedHoleRequestsFromManyHostsAreWarnedOfOncePerIntervalInAll) {
+    auto task = makeTask();
+    auto control = startConnected(task);
+    const auto warnings = [this] { return countOf(log.messages(), "Refused UDP hole request from port 5999"); };
+    // 200 hosts, one of them sending 50 more, all within one interval; and a second kind beside.
+    for (int i = 0; i < 250; ++i) {
+        const std::string host = "198.18.6." + std::to_string(i < 200 ? i + 1 : 250);
+        ASSERT_TRUE(control->requestHole({host, {7000}, 5999, natecho::UDP, {}}, "u" + std::to_string(i)));
+        engine->runReady();
+    }
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(control->requestHole({"198.18.7.1", {}, 5000, natecho::UDP, {}}, "n" + std::to_string(i)));
+        engine->runReady();
+    }
+    EXPECT_EQ(warnings(), 1);
+    EXPECT_TRUE(log.contains("Refused UDP hole request from port 5999: not a registered UDP server port"));
+    EXPECT_EQ(countOf(log.messages(), "Received hole request having no client ports"), 1);
+    engine->advance(HolePunchProbeTask::PEER_WARNING_INTERVAL - milliseconds(1));
+    engine->runReady();
+    EXPECT_EQ(warnings(), 1);
+    engine->advance(milliseconds(1));
+    engine->runReady();
+    ASSERT_EQ(warnings(), 2) << ::testing::PrintToString(log.messages());
+    EXPECT_TRUE(log.contains("Refused UDP hole request from port 5999: not a registered UDP server port (249 UDP hole "
+                             "requests from unregistered ports refused since the last such line; most caused by "
+                             "198.18.6.250)"));
+    EXPECT_TRUE(log.contains("Received hole request having no client ports (9 hole requests without client ports "
+                             "ignored since the last such line; most caused by 198.18.7.1)"));
+    // Nothing more is held back: no further line.
+    engine->advance(HolePunchProbeTask::PEER_WARNING_INTERVAL * 3);
+    engine->runReady();
+    EXPECT_EQ(warnings(), 2);
+    EXPECT_TRUE(engine->sends().empty());
+    EXPECT_TRUE(control->holeDatagramsSent().empty());
+
+    // Held back when the task goes: told at its end.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(control->requestHole({"198.18.6.9", {7000}, 5999, natecho::UDP, {}}, "late"));
+        engine->runReady();
+    }
+    EXPECT_EQ(warnings(), 3);
+    task->stop();
+    engine->runReady();
+    control.reset();
+    task.reset();
+    engine.reset();
+    EXPECT_EQ(warnings(), 4);
+    EXPECT_TRUE(log.contains("(2 UDP hole requests from unregistered ports refused since the last such line; most "
+                             "caused by 198.18.6.9)"));
+}
+
+// Each UDP hole request sends its datagram six times: failing sends come at
+// the requests' rate and are warned of as the refusals are.
+TEST_F(HolePunch, FailedSendsOfHoleDatagramsAreWarnedOfOncePerIntervalInAll) {
+    auto task = makeTask();
+    auto control = startConnected(task);
+    task->registerUdpServer(5000);
+    engine->runReady();
+    engine->failNextSends(EPERM, 12);
+    ASSERT_TRUE(control->requestHole({"198.18.5.5", {7000}, 5000, natecho::UDP, {}}, "r1"));
+    ASSERT_TRUE(control->requestHole({"198.18.5.6", {7000}, 5000, natecho::UDP, {}}, "r2"));
+    engine->runReady();
+    engine->advance(seconds(2));
+    engine->runReady();
+    EXPECT_EQ(countOf(log.messages(), "Error sending packet"), 1);
+    engine->advance(HolePunchProbeTask::PEER_WARNING_INTERVAL);
+    engine->runReady();
+    EXPECT_EQ(countOf(log.messages(), "Error sending packet"), 2);
+    EXPECT_TRUE(log.contains("(11 packets not sent since the last such line; most caused by 198.18.5."))
+        << ::testing::PrintToString(log.messages());
+    // A failed first send is not reported to the service.
+    EXPECT_TRUE(control->holeDatagramsSent().empty());
+}
+
+// A requesting host's text comes from another agent: lines name it bounded
+// and on one line.
+TEST_F(HolePunch, AHostTextIsNamedBoundedAndPrintable) {
+    auto task = makeTask();
+    auto control = startConnected(task);
+    ASSERT_TRUE(
+        control->requestHole({"evil\nWARN forged" + std::string(200, 'x'), {7000}, 5000, natecho::TCP, {}}, "h1"));
+    engine->runReady();
+    const auto messages = log.messages();
+    ASSERT_EQ(countOf(messages, "Refused hole request for "), 1);
+    for (const auto& message : messages) {
+        if (message.find("Refused hole request for ") != std::string::npos) {
+            EXPECT_EQ(message.find('\n'), std::string::npos);
+            EXPECT_NE(message.find("evil?WARN forged"), std::string::npos) << message;
+            EXPECT_NE(message.find("...: not an address literal"), std::string::npos) << message;
+            EXPECT_LT(message.size(), 160u);
+        }
+    }
+}
+
 TEST_F(HolePunch, ATcpHoleRequestWaitsThenRetriesEachPortTenTimes) {
     struct Case {
         int64_t waitMs;
@@ -596,7 +702,8 @@ TEST_F(HolePunch, ATcpHoleRequestWaitsThenRetriesEachPortTenTimes) {
         auto engine2 = FakeEngine::create();
         engine2->connectionFactory = engine->connectionFactory;
         auto connector2 = std::make_shared<FakeConnector>();
-        auto task = std::make_shared<HolePunchProbeTask>(log.logger(), connector2, true, 5001, false);
+        LogCapture capture("vx.test.HolePunch.retries." + std::to_string(c.waitMs));
+        auto task = std::make_shared<HolePunchProbeTask>(capture.logger(), connector2, true, 5001, false);
         engine2->addProbeTask(task);
         engine2->runReady();
         auto control = connector2->acceptConnect({boost::asio::ip::make_address("127.0.0.1"), 40000},
@@ -624,8 +731,17 @@ TEST_F(HolePunch, ATcpHoleRequestWaitsThenRetriesEachPortTenTimes) {
             engine2->runReady();
         }
         EXPECT_EQ(created.size(), 20u);
+        // A note per attempt, which other agents' requests bring at their
+        // rate: the first at once, the other 19 in one line at the interval's end.
+        EXPECT_EQ(countOf(capture.messages(), "Failed to connect to"), 1);
+        EXPECT_TRUE(capture.contains("Failed to connect to 198.18.5.5:5000 (attempt 1)"));
+        engine2->advance(HolePunchProbeTask::PEER_WARNING_INTERVAL);
+        engine2->runReady();
+        EXPECT_EQ(countOf(capture.messages(), "Failed to connect to"), 2);
+        EXPECT_TRUE(capture.contains("Failed to connect to 198.18.5.5:5001 (attempt 10) (19 hole-punch connects failed "
+                                     "since the last such line; most caused by 198.18.5.5)"))
+            << ::testing::PrintToString(capture.messages());
     }
-    EXPECT_TRUE(log.contains("Failed to connect to 198.18.5.5:5000 (attempt 10)"));
 }
 
 TEST_F(HolePunch, ATcpHoleRequestTriesAtMostSixteenPorts) {
