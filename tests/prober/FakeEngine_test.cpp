@@ -9,6 +9,7 @@
 #include "support/EngineTestSupport.h"
 #include "support/PacketFixtures.h"
 #include "support/RecordingRawSockets.h"
+#include "support/StubSocket.h"
 
 #include <gtest/gtest.h>
 
@@ -399,6 +400,35 @@ TEST_F(FakeEngineTest, SocketReadsAreCompletedWithTheTestsBytes) {
     engine->completeSocketRead(task, {}, boost::asio::error::eof);
     EXPECT_EQ(boost::asio::error::eof, task->lastError);
     EXPECT_TRUE(task->read.empty());
+}
+
+// A stream reaches a task only while it runs, as the engine's reads do: one
+// that ends within the stream hears no more of it, and one that has ended
+// hears nothing.
+TEST_F(FakeEngineTest, AStreamReachesNoFinishedTask) {
+    struct Reader : TestTask {
+        void handleSocketRead(const boost::system::error_code&, std::shared_ptr<asio::SocketBuffer> buffer) override {
+            ++reads;
+            buffer->clear();
+            if (reads == 2) {
+                finish();
+                return;
+            }
+            services().startSocketRead(shared_from_this(), boost::posix_time::not_a_date_time, socket, buffer, 0);
+        }
+        asio::ISocketPtr socket = std::make_shared<vx::test::StubSocket>();
+        int reads = 0;
+    };
+    auto task = std::make_shared<Reader>();
+    engine->addProbeTask(task);
+    engine->runReady();
+    const auto buffer = engine->createSocketBuffer(task->socket, asio::Endpoint(), 2);
+    engine->startSocketRead(task, boost::posix_time::not_a_date_time, task->socket, buffer, 0);
+    engine->deliverStream(task, task->socket, {1, 2, 3, 4, 5, 6});
+    EXPECT_TRUE(task->isFinished());
+    EXPECT_EQ(task->reads, 2);
+    engine->deliverStream(task, task->socket, {7, 8});
+    EXPECT_EQ(task->reads, 2);
 }
 
 } // namespace

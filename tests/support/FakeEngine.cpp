@@ -789,6 +789,10 @@ void FakeEngine::deliverStream(const ProbeTaskPtr& task, const vx::ravlet::asio:
                                const std::vector<uint8_t>& bytes) {
     size_t done = 0;
     do {
+        // As the engine does: a finished task hears of no read, and asks for none more.
+        if (task->isFinished()) {
+            return;
+        }
         const auto asked = readsOf(socket);
         if (asked.count == 0) {
             throw std::logic_error("deliverStream: no read asked for on the socket");

@@ -195,7 +195,8 @@ public:
     /// completes with as much as its buffer has room for (then
     /// handleSocketRead and runReady), each discard with as much as it takes,
     /// as the kernel's would. Throws std::logic_error when the task stops
-    /// asking before all have arrived.
+    /// asking before all have arrived. A task that has finished (before or
+    /// during the stream) hears nothing more, as the engine skips it.
     void deliverStream(const ProbeTaskPtr& task, const vx::ravlet::asio::ISocketPtr& socket,
                        const std::vector<uint8_t>& bytes);
     /// Makes the connections createConnection returns; without one it throws.
