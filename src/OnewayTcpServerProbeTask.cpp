@@ -336,6 +336,9 @@ void OnewayTcpServerProbeTask::clientRefused(TaskId taskId, AgentId agentId) {
     prober::postToHelperWeakly(shared_from_this(), streams_.get(), [taskId, agentId](OnewayTcpServerStreams& streams) {
         streams.endClientStreams(taskId, agentId);
     });
+    prober::postToHelperWeakly(
+        shared_from_this(), segments_.get(),
+        [taskId, agentId](OnewayTcpServerSegments& segments) { segments.endClientPingStreams(taskId, agentId); });
 }
 
 size_t OnewayTcpServerProbeTask::getOpenStreamCount() const { return streams_->openStreamCount(); }

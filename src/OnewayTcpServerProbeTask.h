@@ -67,6 +67,7 @@ public:
     static constexpr const char* ENDED_FOR_NEWER_STREAM = OnewayTcpServerStreams::ENDED_FOR_NEWER_STREAM;
     static constexpr const char* ENDED_BY_REMOVAL = OnewayTcpServerStreams::ENDED_BY_REMOVAL;
     static constexpr const char* ENDED_FOR_NEWER_PING_STREAM = OnewayTcpServerSegments::ENDED_FOR_NEWER_PING_STREAM;
+    static constexpr const char* PING_STREAM_ENDED_BY_REMOVAL = OnewayTcpServerSegments::PING_STREAM_ENDED_BY_REMOVAL;
     /// Snapshot length and kernel buffer of the server's capture: the longest
     /// one-way segment (IP and TCP headers with options, the one-way header
     /// and the address behind it) fits the snapshot, and the buffer holds
@@ -143,8 +144,9 @@ public:
     size_t getPendingTimerHandlers() const;
 
 protected:
-    /// Ends the streams of a client that is registered for nothing any more
-    /// (each reports what it counted), on the strand.
+    /// Ends the streams of a client that is registered for nothing any more,
+    /// and the ping streams of one whose pings are no longer accepted (each
+    /// reports what it counted), on the strand.
     void clientRefused(TaskId taskId, AgentId agentId) override;
 
 private:

@@ -272,6 +272,37 @@ void OnewayTcpServerSegments::startPingStream(const StreamKey& key, TaskInstance
     }
 }
 
+// The host removed the client: its later pings are ignored, so a stream left
+// to its quiet time would count them as lost. It ends here with what it
+// holds; one that already holds every expected ping has run its course and
+// reports as at its quiet time's end.
+void OnewayTcpServerSegments::endClientPingStreams(TaskId taskId, AgentId agentId) {
+    if (view_.isFinished() || view_.isClientAccepted(taskId, agentId, ONEWAY_PING)) {
+        return;
+    }
+    const auto client = pingStreamsByClient_.find(ClientKey(taskId, agentId));
+    if (client == pingStreamsByClient_.end()) {
+        return;
+    }
+    const std::deque<StreamKey> keys = client->second;
+    for (const StreamKey& key : keys) {
+        const TaskInstanceInformation* stream = tracker_.findTaskInstance(key);
+        if (stream == nullptr) {
+            endPingStream(key);
+            continue;
+        }
+        const auto result = buildPingResults(key, *stream);
+        const bool complete = stream->packets.size() >= EXPECTED_PINGS;
+        endPingStream(key);
+        if (complete) {
+            view_.submitMergedResults(result);
+            continue;
+        }
+        result->setError(PING_STREAM_ENDED_BY_REMOVAL);
+        view_.addResults(result);
+    }
+}
+
 void OnewayTcpServerSegments::endPingStream(const StreamKey& key) {
     if (TaskInstanceInformation* stream = tracker_.findTaskInstance(key)) {
         // A later stream of the same key starts afresh: this stream's timer must not end it.

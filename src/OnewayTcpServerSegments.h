@@ -51,6 +51,11 @@ public:
     /// of the same client: its figures stop there.
     static constexpr const char* ENDED_FOR_NEWER_PING_STREAM =
         "Ended early by a newer ping stream of the same client: its figures cover only the pings until then";
+    /// The message of a ping result whose stream was ended, before it held
+    /// every expected ping, because the host removed its client (whose later
+    /// pings the server ignores): its figures stop there.
+    static constexpr const char* PING_STREAM_ENDED_BY_REMOVAL =
+        "Ended early by the host's removal of the client: its figures cover only the pings until then";
 
     /// One clock-offset exchange: a measurement whose client asked for the clock offset.
     struct ClockOffsetExchange {
@@ -66,6 +71,10 @@ public:
 
     /// Dispatch of a captured one-way segment; always false (the capture goes on).
     bool handlePacketCaptured(const PacketPtr& packet, time_duration captureTime);
+    /// Ends the ping streams of a client whose pings are no longer accepted;
+    /// each reports its pings so far, one that did not hold every expected
+    /// ping as cut short (PING_STREAM_ENDED_BY_REMOVAL).
+    void endClientPingStreams(TaskId taskId, AgentId agentId);
 
     const std::map<StreamKey, ClockOffsetExchange>& clockOffsetExchanges() const { return clockOffsetExchanges_; }
     /// Exchanges looked at by the pruning so far.

@@ -651,6 +651,105 @@ TEST(OnewayPingStream, AClientKeepsItsFourNewestStreamsAndAnEndedOneSaysWhy) {
     }
 }
 
+// The host's removal of a client makes the server ignore its later pings, so
+// a stream left to its quiet time would count them as lost: the removal ends
+// the client's ping streams with the pings they hold, at once and on their
+// own, cut short unless they held every expected ping. Another client's
+// stream runs on.
+TEST(OnewayPingStream, RemovingAClientEndsItsPingStreamsWithThePingsTheyHeld) {
+    struct Case {
+        const char* name;
+        std::set<vx::ravlet::ServerType> registered;
+        vx::ravlet::ServerType removed;
+        int pingsBefore; ///< of 50; the rest come after the removal
+        bool endedAtRemoval;
+        ProbeTaskResult::Status status;
+        uint32_t received;
+        const char* message; ///< of a CUSTOM_MESSAGE
+    };
+    const Case cases[] = {
+        {"mid-stream",
+         {ONEWAY_PING},
+         ONEWAY_PING,
+         20,
+         true,
+         ProbeTaskResult::CUSTOM_MESSAGE,
+         20,
+         OnewayTcpServerProbeTask::PING_STREAM_ENDED_BY_REMOVAL},
+        {"every ping held", {ONEWAY_PING}, ONEWAY_PING, 50, true, ProbeTaskResult::SUCCESS, 50, nullptr},
+        {"throughput left",
+         {ONEWAY_PING, ONEWAY_THROUGHPUT},
+         ONEWAY_PING,
+         20,
+         true,
+         ProbeTaskResult::CUSTOM_MESSAGE,
+         20,
+         OnewayTcpServerProbeTask::PING_STREAM_ENDED_BY_REMOVAL},
+        {"pings still accepted",
+         {ONEWAY_PING, ONEWAY_THROUGHPUT},
+         ONEWAY_THROUGHPUT,
+         20,
+         false,
+         ProbeTaskResult::SUCCESS,
+         50,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server(false, c.registered);
+        server.task->acceptClient(8, 9, ONEWAY_PING);
+        const auto pingOther = [&server](uint8_t sequence) {
+            server.options.taskId = 8;
+            server.ping(sequence);
+            server.options.taskId = 7;
+        };
+        time_duration lastBefore;
+        for (int i = 0; i < c.pingsBefore; ++i) {
+            lastBefore = server.engine->now();
+            server.ping(static_cast<uint8_t>(i));
+            pingOther(static_cast<uint8_t>(i));
+            server.engine->advance(milliseconds(20));
+        }
+        server.task->refuseClient(7, 9, c.removed);
+        EXPECT_TRUE(server.results().empty()); // on the task's strand, not in the caller's thread
+        server.engine->runReady();
+        const auto atRemoval = server.results();
+        if (c.endedAtRemoval) {
+            ASSERT_EQ(atRemoval.size(), 1u);
+            const auto& r = *atRemoval[0];
+            EXPECT_EQ(r.getStatus(), c.status) << r.statusText();
+            if (c.message) {
+                EXPECT_EQ(r.getMessage(), c.message);
+            }
+            ASSERT_TRUE(r.ping);
+            EXPECT_EQ(r.ping->received, c.received);
+            EXPECT_EQ(r.time, ms(lastBefore));
+            EXPECT_FALSE(r.throughput);
+        } else {
+            EXPECT_TRUE(atRemoval.empty());
+        }
+        for (int i = c.pingsBefore; i < 50; ++i) {
+            server.ping(static_cast<uint8_t>(i));
+            pingOther(static_cast<uint8_t>(i));
+            server.engine->advance(milliseconds(20));
+        }
+        server.engine->advance(seconds(66));
+        const auto later = server.results();
+        if (c.endedAtRemoval) {
+            // Its ignored pings make no second result, lost or not.
+            EXPECT_TRUE(later.empty());
+        } else {
+            ASSERT_EQ(later.size(), 1u);
+            EXPECT_EQ(later[0]->getStatus(), c.status) << later[0]->statusText();
+            EXPECT_EQ(later[0]->ping->received, c.received);
+        }
+        const auto other = server.task->takeResults(ONEWAY_PING, 8);
+        ASSERT_EQ(other.size(), 1u);
+        EXPECT_EQ(other[0]->getStatus(), ProbeTaskResult::SUCCESS) << other[0]->statusText();
+        EXPECT_EQ(server.task->getPingStreamCountForTest(), 0u);
+    }
+}
+
 TEST(OnewayPingStream, UnregisteredClientsAreIgnored) {
     Server server(false);
     server.options.taskId = 8;
