@@ -140,17 +140,20 @@ void HolePunchHoleRequests::handleHoleRequest(const natecho::HoleRequestInformat
         handleUdpHoleRequest(address, request.clientPorts.front(), request.localPort, std::move(requestId));
         return;
     }
+    // The address as parsed, not the request's text: an IPv6 scope may carry any text behind its "%".
+    const std::string literal = address.to_string();
     std::vector<uint16_t> ports = request.clientPorts;
     if (ports.size() > HolePunchTaskView::MAX_HOLE_REQUEST_PORTS) {
         warn("hole requests with too many client ports cut",
-             "Hole request for " + host + " with " + std::to_string(ports.size()) + " client ports: only the first " +
-                 std::to_string(HolePunchTaskView::MAX_HOLE_REQUEST_PORTS) + " are tried",
-             host);
+             "Hole request for " + literal + " with " + std::to_string(ports.size()) +
+                 " client ports: only the first " + std::to_string(HolePunchTaskView::MAX_HOLE_REQUEST_PORTS) +
+                 " are tried",
+             literal);
         ports.resize(HolePunchTaskView::MAX_HOLE_REQUEST_PORTS);
     }
     const int64_t waited = request.waitTime.is_special() ? 0 : request.waitTime.total_milliseconds();
     const time_duration delay = milliseconds(std::max<int64_t>(waited, 0) * 3 / 2) + tcpHoleWaitAddend;
-    handleTcpHoleRequest(request.host, ports, delay, std::move(requestId));
+    handleTcpHoleRequest(literal, ports, delay, std::move(requestId));
 }
 
 void HolePunchHoleRequests::warn(const char* counted, const std::string& text, const std::string& host) const {

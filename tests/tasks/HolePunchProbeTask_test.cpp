@@ -689,6 +689,24 @@ TEST_F(HolePunch, AHostTextIsNamedBoundedAndPrintable) {
             EXPECT_LT(message.size(), 160u);
         }
     }
+    // An IPv6 scope may carry any text behind its "%": what is tried, and
+    // what the lines name, is the address as parsed.
+    std::vector<uint16_t> ports;
+    for (uint16_t p = 6000; p < 6020; ++p) {
+        ports.push_back(p);
+    }
+    ASSERT_TRUE(
+        control->requestHole({"fe80::1%" + std::string(200, 'y') + "\nWARN forged", ports, 0, natecho::TCP, {}}, "h2"));
+    engine->runReady();
+    engine->advance(milliseconds(250));
+    engine->runReady();
+    EXPECT_TRUE(log.contains("Hole request for fe80::1 with 20 client ports: only the first 16 are tried"));
+    for (const auto& message : log.messages()) {
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        EXPECT_EQ(message.find("yyyy"), std::string::npos) << message;
+    }
+    ASSERT_EQ(created.size(), 16u);
+    EXPECT_EQ(created[0].destination, "fe80::1");
 }
 
 TEST_F(HolePunch, ATcpHoleRequestWaitsThenRetriesEachPortTenTimes) {
