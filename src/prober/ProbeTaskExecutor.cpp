@@ -324,25 +324,9 @@ void ProbeTaskExecutor::launchTask(const ProbeTaskPtr& task) {
 }
 
 void ProbeTaskExecutor::runFirstStep(const ProbeTaskPtr& task, TaskEngineAccess::FirstStep step, bool inlineStart) {
-    using FirstStep = TaskEngineAccess::FirstStep;
-    if (step == FirstStep::COMPLETE) {
-        // Ended before its launch: its result is written, the engine is told now.
-        taskIsDone(task);
-    } else if (step == FirstStep::START && !TaskEngineAccess::isEndRequested(*task) &&
-               !TaskEngineAccess::isEndTaken(*task) && !task->isFinished()) {
-        if (inlineStart) {
-            task->start();
-        } else {
-            TaskEngineAccess::checkOnStrand(*task, "start");
-            task->startTask();
-        }
-        return;
-    }
-    // An end the engine asked for before the start (while queued, or since
-    // the launch) ends the task in place of its start.
-    if (TaskEngineAccess::isEndRequested(*task)) {
-        runEngineEnd(task);
-    }
+    TaskEngineAccess::runFirstStep(
+        task, step, inlineStart, [this](const ProbeTaskPtr& done) { taskIsDone(done); },
+        [this](const ProbeTaskPtr& ended) { runEngineEnd(ended); });
 }
 
 void ProbeTaskExecutor::addSubTask(const ProbeTaskPtr& parent, const ProbeTaskPtr& child, TaskDoneCallback onDone) {

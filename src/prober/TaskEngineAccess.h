@@ -70,6 +70,30 @@ public:
     }
     /// The task base's step for the engine's own ends, on the task's strand.
     static void endByEngine(ProbeTask& task) { task.endByEngine(); }
+    /// An engine's first step with a task it launched (`step`, from attach),
+    /// on the task's strand: the start (inline: start() alone, for a task
+    /// run in place on its parent's strand), or `tellDone(task)` for a task
+    /// ended before its launch, then `runEnd(task)` (the engine's own end)
+    /// for an end the engine asked for before the start: while queued, or
+    /// since the launch.
+    template <class TellDone, class RunEnd>
+    static void runFirstStep(const ProbeTaskPtr& task, FirstStep step, bool inlineStart, TellDone tellDone,
+                             RunEnd runEnd) {
+        if (step == FirstStep::COMPLETE) {
+            tellDone(task);
+        } else if (step == FirstStep::START && !isEndRequested(*task) && !isEndTaken(*task) && !task->isFinished()) {
+            if (inlineStart) {
+                task->start();
+            } else {
+                checkOnStrand(*task, "start");
+                task->startTask();
+            }
+            return;
+        }
+        if (isEndRequested(*task)) {
+            runEnd(task);
+        }
+    }
     /// The task's engine: empty before the launch and once the engine is gone.
     static std::shared_ptr<IProbeTaskServices> services(const ProbeTask& task) { return task.executor_.lock(); }
 

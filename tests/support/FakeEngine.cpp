@@ -301,23 +301,11 @@ void FakeEngine::enter(const ProbeTaskPtr& task) {
 }
 
 void FakeEngine::launch(const ProbeTaskPtr& task, bool inlineStart) {
-    using FirstStep = TaskEngineAccess::FirstStep;
-    const FirstStep step = TaskEngineAccess::attach(*task, std::weak_ptr<IProbeTaskServices>(shared_from_this()),
-                                                    std::make_shared<FakeStrand>());
-    if (step == FirstStep::COMPLETE) {
-        taskIsDone(task);
-    } else if (step == FirstStep::START && !TaskEngineAccess::isEndRequested(*task) &&
-               !TaskEngineAccess::isEndTaken(*task) && !task->isFinished()) {
-        if (inlineStart) {
-            task->start();
-        } else {
-            task->startTask();
-        }
-        return;
-    }
-    if (TaskEngineAccess::isEndRequested(*task)) {
-        runEngineEnd(task);
-    }
+    const auto step = TaskEngineAccess::attach(*task, std::weak_ptr<IProbeTaskServices>(shared_from_this()),
+                                               std::make_shared<FakeStrand>());
+    TaskEngineAccess::runFirstStep(
+        task, step, inlineStart, [this](const ProbeTaskPtr& done) { taskIsDone(done); },
+        [this](const ProbeTaskPtr& ended) { runEngineEnd(ended); });
 }
 
 void FakeEngine::runEngineEnd(const ProbeTaskPtr& task) {
