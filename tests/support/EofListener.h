@@ -8,6 +8,8 @@
 // One thread of its own polls the listening socket and the connections. Made
 // in a lab host (Lab::runIn), its sockets are that host's.
 
+#include "support/WildcardListen.h"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -40,25 +42,7 @@ public:
         }
         const int on = 1;
         setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        int rc;
-        if (ipv6) {
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_port = htons(port);
-            a.sin6_addr = in6addr_any;
-            rc = bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        } else {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            a.sin_addr.s_addr = htonl(INADDR_ANY);
-            rc = bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        }
-        if (rc != 0 || listen(listener_, 1024) != 0) {
-            const int error = errno;
-            close(listener_);
-            throw std::system_error(error, std::generic_category(), "bind/listen");
-        }
+        listenOnWildcard(listener_, ipv6, port, 1024);
         wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake_ < 0) {
             const int error = errno;

@@ -8,6 +8,8 @@
 // when the deferral is over it sends its SYN-ACK again, as it does when that
 // ACK was lost or its accept queue was full.
 
+#include "support/WildcardListen.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -38,25 +40,7 @@ public:
             close(fd_);
             throw std::system_error(error, std::generic_category(), "TCP_DEFER_ACCEPT");
         }
-        int rc;
-        if (ipv6) {
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_port = htons(port);
-            a.sin6_addr = in6addr_any;
-            rc = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        } else {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            a.sin_addr.s_addr = htonl(INADDR_ANY);
-            rc = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        }
-        if (rc != 0 || listen(fd_, 64) != 0) {
-            const int error = errno;
-            close(fd_);
-            throw std::system_error(error, std::generic_category(), "bind/listen");
-        }
+        listenOnWildcard(fd_, ipv6, port, 64);
     }
     ~SilentListener() { close(fd_); }
     SilentListener(const SilentListener&) = delete;
