@@ -16,6 +16,7 @@
 #include "OnewayTcpServerProbeTask.h"
 #include "ServerProbeTask.h"
 #include "prober/ProbeTaskExecutor.h"
+#include "support/ProcessUsage.h"
 
 #include <log4cxx/logger.h>
 
@@ -32,7 +33,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,6 +42,7 @@ namespace {
 
 using namespace vx::ravlet;
 using Params = prober::IProbeTaskExecutor::ServerProbeTaskParameters;
+using vx::test::residentKib;
 
 long option(int argc, char** argv, const char* name, long fallback) {
     for (int i = 1; i + 1 < argc; ++i) {
@@ -53,20 +54,6 @@ long option(int argc, char** argv, const char* name, long fallback) {
 }
 
 long heapInUse() { return static_cast<long>(mallinfo2().uordblks); }
-
-long residentKib() {
-    std::ifstream status("/proc/self/status");
-    std::string name;
-    while (status >> name) {
-        if (name == "VmRSS:") {
-            long kib = 0;
-            status >> kib;
-            return kib;
-        }
-        std::getline(status, name);
-    }
-    return -1;
-}
 
 template <class Condition> bool waitFor(Condition condition, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
