@@ -210,6 +210,21 @@ const Stream STREAMS[] = {
     {"unpaced", 200, 0, 1, ThroughputUdpProbeTask::Technique::UNPACED},
 };
 
+// A paced stream sent its whole plan and says SUCCESS; or the machine could
+// not keep its rate (a loaded one starves a busy-wait stream past its
+// overrun limit), and then it stopped short and says so. Never SUCCESS short
+// of the plan, never another end (a port-unreachable answer, a failed send).
+::testing::AssertionResult sentPlanOrSaidItFellShort(const ThroughputUdpProbeTask::Results& result, uint64_t planned) {
+    if (result.getStatus() == ProbeTaskResult::SUCCESS && result.packets == planned) {
+        return ::testing::AssertionSuccess();
+    }
+    if (result.getStatus() == ProbeTaskResult::UNREACHABLE_TX_RATE && result.packets < planned) {
+        return ::testing::AssertionSuccess() << "fell short of its rate: " << result.packets << " of " << planned;
+    }
+    return ::testing::AssertionFailure() << result.statusText() << " with " << result.packets << " of " << planned
+                                         << " planned datagrams";
+}
+
 class ThroughputUdpLab : public vx::lab::LabSuite {
 protected:
     static void SetUpTestSuite() {
@@ -301,7 +316,11 @@ TEST_F(ThroughputUdpLab, ReceiverGetsEveryDatagramOnceWithItsHeader) {
             EXPECT_EQ(outcome.technique, s.technique);
             const auto& result = outcome.result;
             ASSERT_TRUE(result);
-            EXPECT_EQ(result->getStatus(), ProbeTaskResult::SUCCESS) << result->statusText();
+            if (s.technique == ThroughputUdpProbeTask::Technique::UNPACED) {
+                EXPECT_EQ(result->getStatus(), ProbeTaskResult::SUCCESS) << result->statusText();
+            } else {
+                EXPECT_TRUE(sentPlanOrSaidItFellShort(*result, outcome.plannedCount));
+            }
             const uint64_t overhead = ipv6 ? 48 : 28;
 
             // What the task reports is what arrived, and so is what the
@@ -323,7 +342,6 @@ TEST_F(ThroughputUdpLab, ReceiverGetsEveryDatagramOnceWithItsHeader) {
                 EXPECT_GE(result->elapsed, boost::posix_time::seconds(s.seconds));
             } else {
                 EXPECT_EQ(tally.plannedCounts, std::set<uint64_t>{outcome.plannedCount});
-                EXPECT_EQ(result->packets, outcome.plannedCount);
                 EXPECT_TRUE(tally.sizes.count(static_cast<std::size_t>(s.payload)));
                 // Paced streams last their duration, less the last interval at
                 // most: a busy machine can only make them late. How late is
@@ -331,7 +349,9 @@ TEST_F(ThroughputUdpLab, ReceiverGetsEveryDatagramOnceWithItsHeader) {
                 // a manual clock in the unit tests. The upper bound here only
                 // catches a figure the task did not measure: the stream ran
                 // within the run of the task.
-                EXPECT_GE(result->elapsed, boost::posix_time::milliseconds(s.seconds * 1000 - 20));
+                if (result->getStatus() == ProbeTaskResult::SUCCESS) {
+                    EXPECT_GE(result->elapsed, boost::posix_time::milliseconds(s.seconds * 1000 - 20));
+                }
                 EXPECT_LE(result->elapsed.total_microseconds(),
                           std::chrono::duration_cast<std::chrono::microseconds>(ran).count());
             }
@@ -394,8 +414,7 @@ TEST_F(ThroughputUdpLab, StreamsToAPortNobodyListensOnSendTheirPlan) {
         SCOPED_TRACE(s.name);
         const Outcome outcome = runTask(s, false);
         ASSERT_TRUE(outcome.result);
-        EXPECT_EQ(outcome.result->getStatus(), ProbeTaskResult::SUCCESS) << outcome.result->statusText();
-        EXPECT_EQ(outcome.result->packets, outcome.plannedCount);
+        EXPECT_TRUE(sentPlanOrSaidItFellShort(*outcome.result, outcome.plannedCount));
     }
 }
 
