@@ -156,14 +156,17 @@ TEST_F(PingLab, RateSenderPacesTheEchoesAtTheTarget) {
         if (requests.front().stamp.count() == 0) {
             continue; // no kernel time stamps here: the count is all there is to see
         }
-        // 100 ms apart: a busy machine may deliver one late, never all at
-        // once. Arrival times are bounded from below only.
+        // In order, on a grid of 100 ms that never sends early: the series
+        // spans about 400 ms. A busy machine delays a tick, which shortens the
+        // gap after it by as much (by up to a whole interval); only the first
+        // request's own delay can shorten the span, so a span of 2.5
+        // intervals holds on a loaded machine and still tells paced requests
+        // from requests sent at once or at a faster rate.
         for (std::size_t i = 1; i < requests.size(); ++i) {
             EXPECT_EQ(uint16_t(requests[i - 1].packet->getIcmpLayer()->getSequenceNumber() + 1),
                       requests[i].packet->getIcmpLayer()->getSequenceNumber());
-            EXPECT_GE(requests[i].stamp - requests[i - 1].stamp, std::chrono::milliseconds(50)) << "probe " << i;
         }
-        EXPECT_GE(requests.back().stamp - requests.front().stamp, std::chrono::milliseconds(380));
+        EXPECT_GE(requests.back().stamp - requests.front().stamp, std::chrono::milliseconds(250));
     }
 }
 
