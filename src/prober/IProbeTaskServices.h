@@ -46,7 +46,8 @@ public:
     /// queued: `fn` may hold the last reference to it (detail::postHeldTask).
     virtual void postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) = 0;
     /// Adds `child` as addProbeTask does; `onDone` runs on the strand of `parent`,
-    /// in turn with the parent's other handlers.
+    /// in turn with the parent's other handlers. A child added while the
+    /// engine is ending `parent` is ended with it, without starting.
     virtual void addSubTask(const ProbeTaskPtr& parent, const ProbeTaskPtr& child, TaskDoneCallback onDone) = 0;
 
     // --- Clock: wallClockNow and monotonicNow (IEngineClock), as the engine sees them.

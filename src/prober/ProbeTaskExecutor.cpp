@@ -333,6 +333,12 @@ void ProbeTaskExecutor::addSubTask(const ProbeTaskPtr& parent, const ProbeTaskPt
     const auto& strand = strandOf(parent, "addSubTask");
     addProbeTask(
         child, strand->wrapTaskHandler(TaskEngineAccess::checkedOnStrand(parent, "sub-task done", std::move(onDone))));
+    // A parent being ended by the engine (its end is queued behind the
+    // handler adding this) takes the child with it: the stop that ends it
+    // may have taken stock before the child existed.
+    if (TaskEngineAccess::isEndRequested(*parent)) {
+        endTask(child);
+    }
 }
 
 void ProbeTaskExecutor::runProbeTask(const ProbeTaskPtr& task, TaskDoneCallback onDone) {
@@ -361,8 +367,18 @@ void ProbeTaskExecutor::runProbeTaskInline(const ProbeTaskPtr& task, TaskDoneCal
 }
 
 void ProbeTaskExecutor::finishAllTasks() {
-    for (const auto& task : tasks_.queuedAndRunning()) {
-        endTask(task);
+    // A task may add a sub-task between the stock-taking and the request of
+    // its own end; another look finds it. One added after that request is
+    // ended as it is added (addSubTask).
+    bool ended = true;
+    while (ended) {
+        ended = false;
+        for (const auto& task : tasks_.queuedAndRunning()) {
+            if (!TaskEngineAccess::isEndRequested(*task)) {
+                endTask(task);
+                ended = true;
+            }
+        }
     }
     if (const auto periodic = readyIoService() ? periodicSender_ : nullptr) {
         periodic->clear();

@@ -110,8 +110,9 @@ public:
     std::set<ProbeTaskPtr>::const_iterator waitForAnyProbeTask(const std::set<ProbeTaskPtr>& tasks);
     void runProbeTaskNow(const ProbeTaskPtr& task);
     /// Ends every task the engine holds, queued or running, as endTask
-    /// does, and drops every periodic schedule. Returns at once; the owner
-    /// waits for the tasks as for any task. Any thread.
+    /// does, sub-tasks their parents add meanwhile too, and drops every
+    /// periodic schedule. Returns at once; the owner waits for the tasks as
+    /// for any task. Any thread.
     void finishAllTasks();
     /// The engine's own end of one of its tasks: the task base's end step
     /// (the task's abort, so that its result is written by its own step, as

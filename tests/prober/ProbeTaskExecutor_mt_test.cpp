@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -349,6 +350,37 @@ TEST_P(ExecutorThreads, TasksEndedWhileQueuedNeverStart) {
     EXPECT_EQ("refused by its owner", byOwner->getResults()->statusText());
     EXPECT_EQ(ProbeTask::ENGINE_END_TEXT, byEngine->getResults()->statusText());
     EXPECT_EQ(2, log.log->count("Task is done (0 ms): ")) << log.log->all();
+}
+
+// A task the engine is ending may still add a sub-task in a handler that
+// ran before the end reached its strand: the stop took stock before the
+// child existed, and the child ends all the same, without starting, rather
+// than running to its own deadline.
+TEST_P(ExecutorThreads, SubTaskAddedWhileTheStopEndsItsParentIsEndedToo) {
+    auto executor = makeExecutor();
+    auto parent = std::make_shared<TestTask>();
+    auto child = std::make_shared<TestTask>("ChildTask");
+    child->setHardDeadline(seconds(600));
+    std::promise<void> started;
+    std::promise<void> stockTaken;
+    std::shared_future<void> stockTakenFuture = stockTaken.get_future().share();
+    std::atomic<int> childDone{0};
+    parent->onStart = [&](TestTask& t) {
+        started.set_value();
+        stockTakenFuture.wait();
+        t.services().addSubTask(t.shared_from_this(), child, [&childDone](ProbeTaskPtr) { ++childDone; });
+    };
+    executor->addProbeTask(parent);
+    executor->start();
+    started.get_future().wait();
+    executor->finishAllTasks();
+    stockTaken.set_value();
+    executor->waitForProbeTask(parent);
+    ASSERT_TRUE(eventually([&] { return childDone.load() == 1; }, WAIT));
+    executor->stop();
+    EXPECT_EQ(0, child->starts);
+    EXPECT_EQ(ProbeTask::ENGINE_END_TEXT, child->abortReason);
+    EXPECT_EQ(ProbeTask::ENGINE_END_TEXT, parent->abortReason);
 }
 
 TEST_P(ExecutorThreads, WaitingForTasksInEveryState) {

@@ -403,8 +403,11 @@ void FakeEngine::postToTaskStrand(const ProbeTaskPtr& task, boost::function<void
 }
 
 void FakeEngine::addSubTask(const ProbeTaskPtr& parent, const ProbeTaskPtr& child, TaskDoneCallback onDone) {
-    (void)parent; // one thread: the callback is in turn with the parent's handlers anyway
+    // One thread: the callback is in turn with the parent's handlers anyway.
     addProbeTask(child, std::move(onDone));
+    if (TaskEngineAccess::isEndRequested(*parent)) {
+        endTask(child);
+    }
 }
 
 // ---------------------------------------------------------------------------
