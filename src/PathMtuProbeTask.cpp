@@ -91,6 +91,20 @@ void PathMtuProbeTask::sendProbePacket(const PacketPtr& probe) {
         finish(ProbeTaskResult::SUCCESS);
         return;
     }
+    if (length < mtu) {
+        // The size is above the largest probe the connection can build (its
+        // payload is cut): the probe's own size is the one under test, and
+        // the most its answer can show.
+        LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Size " << mtu << " is above the largest probe; trying "
+                                                     << length << " instead");
+        mtu = static_cast<int>(length);
+        if (results->pathMtu > mtu) {
+            results->pathMtu = mtu;
+        }
+        if (stepMode) {
+            results->stepModeMtu = mtu;
+        }
+    }
     const auto executor = engine();
     ++sentPackets;
     executor->sendTaskPacket(shared_from_this(), probe, microseconds(int64_t(waitTimeMs) * 1000), true,
@@ -110,7 +124,9 @@ void PathMtuProbeTask::start() {
     }
     const int localMtu = connection.layer3_.isIpv6 ? connection.interface_.mtu6 : connection.interface_.mtu4;
     LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Local MTU: " << localMtu);
-    if (!stepMode && localMtu > 0 && results->hops.empty() && mtuLimit >= localMtu) {
+    // An interface that takes more than the largest probe limits nothing.
+    const auto largestProbe = static_cast<long>(connection.probeHeaderSize() + net::MAX_PAYLOAD_SIZE);
+    if (!stepMode && localMtu > 0 && results->hops.empty() && mtuLimit >= localMtu && largestProbe >= localMtu) {
         mtu = localMtu;
         results->pathMtu = localMtu;
         results->hops.emplace_back(connection.layer3_.sourceAddress.to_string(), localMtu);

@@ -4,7 +4,9 @@
 // reports "fragmentation needed" (ICMPv6: packet too big) lowers the size and
 // is recorded; the destination's answer ends the search. A silent path falls
 // back to ICMP echo probes on a second connection and then, when allowed, to
-// a step mode that lowers the size by 100 bytes per unanswered probe.
+// a step mode that lowers the size by 100 bytes per unanswered probe. A size
+// above the largest probe the connection can build is never tried: the
+// search goes on from that probe's size, and reports no more than it.
 
 #include "prober/ProbeTask.h"
 #include "prober/ProbeTaskResult.h"

@@ -35,14 +35,18 @@ protected:
     std::shared_ptr<FakeEngine> engine = FakeEngine::create();
     LogScope log{"vx.test.mtu"};
     std::vector<std::shared_ptr<net::Connection>> fallbacks;
+    /// The local MTU of the ICMP fallback's connections.
+    int fallbackMtu = 1500;
 
-    void SetUp() override {
+    void SetUp() override { makeFallbacks(); }
+
+    void makeFallbacks() {
         engine->connectionFactory = [this](const net::ConnectionParameters& params) {
             EXPECT_EQ(Layer4Protocol::ICMP, params.layer4);
             EXPECT_EQ(target, params.destination);
             EXPECT_EQ(source, params.sourceAddress);
             EXPECT_FALSE(params.resolveSource);
-            auto connection = open(labConnection(Layer4Protocol::ICMP, ipv6), 1500);
+            auto connection = open(labConnection(Layer4Protocol::ICMP, ipv6), fallbackMtu);
             fallbacks.push_back(connection);
             return connection;
         };
@@ -468,6 +472,140 @@ TEST_P(PathMtuTest, AnswerInFragmentsEndsTheSearch) {
         EXPECT_FALSE(result(task).icmpFallback);
         EXPECT_EQ(std::string("Path MTU: 1400\n") + source + ": 1500\n" + router + ": 1400\n",
                   task->getResults()->report());
+    }
+}
+
+// A maximum above the largest probe a connection can build (its payload is
+// cut at 9216 bytes) and an interface that takes more (loopback's 65536):
+// the search starts at the size of that probe and goes on from there, so
+// that an answer shows no more than the probe carried. An interface larger
+// than the probe limits nothing and is no hop.
+TEST_P(PathMtuTest, NothingAboveTheLargestProbe) {
+    const size_t icmpLargest = ipv6 ? 9264 : 9244;
+    const size_t tcpLargest = ipv6 ? 9276 : 9256;
+    const auto icmp = [this] { return open(labConnection(Layer4Protocol::ICMP, ipv6), 65536); };
+    const auto tcp = [this] { return tcpConnection(65536); };
+    const auto rtp = [this] {
+        auto c = labConnection(Layer4Protocol::UDP, ipv6);
+        c->setUdp(40000, 5004);
+        c->setRtp(9);
+        return open(c, 65536);
+    };
+    const auto portUnreachable = [this] {
+        return test::icmpQuoting(ipv6, target, ipv6 ? 1 : 3, ipv6 ? 4 : 3, 0, *lastProbe());
+    };
+    using Step = std::function<void(const std::shared_ptr<PathMtuProbeTask>&)>;
+    const struct {
+        const char* name;
+        std::function<std::shared_ptr<net::Connection>()> make;
+        int maxMtu;
+        bool stepMode;
+        Step run;
+        std::vector<size_t> sizes; // empty: the first probe alone
+        std::string report;        // "%": the one probe's size; "@": the router
+    } cases[] = {
+        {"echo answered",
+         icmp,
+         65535,
+         false,
+         [&](auto& task) { EXPECT_TRUE(engine->deliver(task, echoAnswer())); },
+         {icmpLargest},
+         "Path MTU: %\n"},
+        // Without the cut, the interface's 65536 would have been the first
+        // size and hop.
+        {"echo answered, maximum above the interface",
+         icmp,
+         70000,
+         false,
+         [&](auto& task) { EXPECT_TRUE(engine->deliver(task, echoAnswer())); },
+         {icmpLargest},
+         "Path MTU: %\n"},
+        {"TCP answered",
+         tcp,
+         65535,
+         false,
+         [&](auto& task) { EXPECT_TRUE(engine->deliver(task, tcpAnswer(task->getConnection()))); },
+         {tcpLargest},
+         "Path MTU: %\n"},
+        {"RTP answered by the closed port",
+         rtp,
+         65535,
+         false,
+         [&](auto& task) { EXPECT_TRUE(engine->deliver(task, portUnreachable())); },
+         {},
+         "Path MTU: %\n"},
+        // A report above the probe is no limit to it; one below is.
+        {"report above the probe",
+         icmp,
+         65535,
+         false,
+         [&](auto& task) {
+             EXPECT_FALSE(engine->deliver(task, mtuReport(router, 9300)));
+             EXPECT_TRUE(engine->deliver(task, echoAnswer()));
+         },
+         {icmpLargest},
+         "Path MTU: %\n"},
+        {"report below the probe",
+         icmp,
+         65535,
+         false,
+         [&](auto& task) {
+             EXPECT_TRUE(engine->deliver(task, mtuReport(router, 9000)));
+             EXPECT_TRUE(engine->deliver(task, echoAnswer()));
+         },
+         {icmpLargest, 9000},
+         "Path MTU: 9000\n@: 9000\n"},
+        // The fallback's echo requests are smaller than the TCP segments.
+        {"TCP silent, echo answered",
+         tcp,
+         65535,
+         false,
+         [&](auto& task) {
+             engine->advance(milliseconds(1000));
+             EXPECT_TRUE(engine->deliver(task, echoAnswer()));
+         },
+         {tcpLargest, icmpLargest},
+         "Path MTU: " + std::to_string(icmpLargest) + "\n"},
+        {"silent, step mode answered",
+         icmp,
+         65535,
+         true,
+         [&](auto& task) {
+             engine->advance(milliseconds(1000));
+             EXPECT_TRUE(engine->deliver(task, echoAnswer()));
+         },
+         {icmpLargest, icmpLargest - 100},
+         "Path MTU: incomplete (step mode: " + std::to_string(icmpLargest - 100) + ")\n"},
+        {"silent, no step mode",
+         icmp,
+         65535,
+         false,
+         [&](auto&) { engine->advance(milliseconds(1000)); },
+         {icmpLargest},
+         "Path MTU: incomplete\n"},
+    };
+    fallbackMtu = 65536;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine = FakeEngine::create();
+        makeFallbacks();
+        auto task = startTask(c.make(), c.maxMtu, c.stepMode);
+        ASSERT_EQ(1u, engine->sends().size());
+        const size_t first = lastProbe()->getSize();
+        ASSERT_GT(first, net::MAX_PAYLOAD_SIZE);
+        c.run(task);
+        ASSERT_TRUE(engine->isDone(task));
+        EXPECT_EQ(ProbeTaskResult::SUCCESS, result(task).getStatus());
+        EXPECT_EQ(c.sizes.empty() ? std::vector<size_t>{first} : c.sizes, sentSizes());
+        std::string report;
+        for (const char letter : c.report) {
+            report += letter == '%'   ? std::to_string(first)
+                      : letter == '@' ? std::string(router)
+                                      : std::string(1, letter);
+        }
+        EXPECT_EQ(report, task->getResults()->report());
+        const int pathMtu = result(task).pathMtu;
+        EXPECT_TRUE(pathMtu == -1 || (pathMtu > 0 && static_cast<size_t>(pathMtu) <= first)) << pathMtu;
     }
 }
 
