@@ -2,6 +2,7 @@
 
 #include "PathMtuProbeTask.h"
 #include "net/Connection.h"
+#include "net/RtpHeader.h"
 #include "utils/ProgramOptions.h"
 
 #include <boost/asio/ip/address_v6.hpp>
@@ -97,6 +98,17 @@ struct Check {
     std::string refusal;
 };
 
+// Empty for a codec of the RTP codec table, else why it is none. The whole
+// value is looked up: its low 8 bits alone could name another codec.
+std::string codecRefusal(int codec) {
+    try {
+        net::RtpHeader::getCodec(codec);
+        return "";
+    } catch (const net::RtpHeader::CodecException& e) {
+        return e.what();
+    }
+}
+
 } // namespace
 
 PathMtuCommandLine::Parsed PathMtuCommandLine::parse(const std::string& program, int argc, const char* const argv[]) {
@@ -110,6 +122,7 @@ PathMtuCommandLine::Parsed PathMtuCommandLine::parse(const std::string& program,
     }
     opt.interfaceGiven = vm.count("interface") != 0;
 
+    const std::string badCodec = codecRefusal(opt.codec);
     const Check checks[] = {
         {opt.port >= 1 && opt.port <= 65535, "port must be between 1 and 65535"},
         {opt.sourcePort >= 0, "source-port must be between 0 and 65535"},
@@ -118,7 +131,7 @@ PathMtuCommandLine::Parsed PathMtuCommandLine::parse(const std::string& program,
         {opt.waitTimeMs >= 1, "wait-time must be at least 1"},
         {opt.paths <= MAX_PATHS, "paths must be at most " + std::to_string(MAX_PATHS)},
         {opt.dscp >= 0 && opt.dscp <= 63, "dscp must be between 0 and 63"},
-        {opt.codec >= 0 && opt.codec <= MAX_CODEC, "codec must be between 0 and " + std::to_string(MAX_CODEC)},
+        {badCodec.empty(), badCodec},
     };
     for (const Check& check : checks) {
         if (!check.ok) {

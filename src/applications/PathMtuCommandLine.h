@@ -25,8 +25,6 @@ public:
     /// loop, route queries), and what each path may add.
     static constexpr unsigned long OPEN_FILES_BASE = 64;
     static constexpr unsigned long OPEN_FILES_PER_PATH = 10;
-    /// The codecs the usage text offers, 0 to this one.
-    static constexpr int MAX_CODEC = 5;
 
     /// The values of the options, as given or by default.
     struct Options {

@@ -264,14 +264,23 @@ TEST(PathMtuCommandLineParse, NumericOptionEdges) {
         {{"--dscp", "63", "198.18.0.1"}, nullptr},
         {{"--dscp", "-1", "198.18.0.1"}, "dscp must be between 0 and 63"},
         {{"--dscp", "64", "198.18.0.1"}, "dscp must be between 0 and 63"},
+        // Every codec of the table, also those the usage text leaves out.
         {{"--codec", "0", "-M", "rtp", "198.18.0.1"}, nullptr},
         {{"--codec", "5", "-M", "rtp", "198.18.0.1"}, nullptr},
-        {{"--codec", "-1", "-M", "rtp", "198.18.0.1"}, "codec must be between 0 and 5"},
-        {{"--codec", "6", "-M", "rtp", "198.18.0.1"}, "codec must be between 0 and 5"},
-        // Its low 8 bits would name codec 0.
-        {{"--codec", "256", "-M", "rtp", "198.18.0.1"}, "codec must be between 0 and 5"},
-        // Refused in every mode, also where no codec is used.
-        {{"--codec", "9", "198.18.0.1"}, "codec must be between 0 and 5"},
+        {{"--codec", "6", "-M", "rtp", "198.18.0.1"}, nullptr},
+        {{"--codec", "9", "-M", "rtp", "198.18.0.1"}, nullptr},
+        {{"--codec", "127", "-M", "rtp", "2001:db8::1"}, nullptr},
+        {{"--codec", "-1", "-M", "rtp", "198.18.0.1"}, "unsupported codec enum: -1"},
+        {{"--codec", "10", "-M", "rtp", "198.18.0.1"}, "unsupported codec enum: 10"},
+        {{"--codec", "126", "-M", "rtp", "198.18.0.1"}, "unsupported codec enum: 126"},
+        {{"--codec", "128", "-M", "rtp", "198.18.0.1"}, "unsupported codec enum: 128"},
+        // Their low 8 bits would name codecs 0 and 9.
+        {{"--codec", "256", "-M", "rtp", "198.18.0.1"}, "unsupported codec enum: 256"},
+        {{"--codec", "-247", "-M", "rtp", "198.18.0.1"}, "unsupported codec enum: -247"},
+        // Refused in every mode, also where no codec is used; a codec of the
+        // table is taken there too.
+        {{"--codec", "10", "198.18.0.1"}, "unsupported codec enum: 10"},
+        {{"--codec", "9", "-M", "sip", "198.18.0.1"}, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(joined(c.args));
@@ -403,7 +412,8 @@ TEST(PathMtuCommandLine, Refusals) {
         {{"-P", "-3", "198.18.0.1"}, "the argument ('-3') for option '--paths' is invalid\n"},
         {{"--dscp", "64", "198.18.0.1"}, "dscp must be between 0 and 63\n"},
         {{"-w", "-5", "198.18.0.1"}, "wait-time must be at least 1\n"},
-        {{"--codec", "9", "198.18.0.1"}, "codec must be between 0 and 5\n"},
+        {{"--codec", "10", "-M", "rtp", "198.18.0.1"}, "unsupported codec enum: 10\n"},
+        {{"--codec", "265", "-M", "rtp", "198.18.0.1"}, "unsupported codec enum: 265\n"},
     };
     for (const auto& c : cases) {
         const ChildResult result = pathsize(c.args);

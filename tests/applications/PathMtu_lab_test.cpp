@@ -311,6 +311,37 @@ TEST_F(PathMtuBaseLab, RtpToAnEchoerOnAnOrdinarySocket) {
     }
 }
 
+// A codec of the table that the usage text leaves out (G.722): the probes
+// carry it as their payload type, and the reflector, which knows its clock
+// and size, echoes them.
+TEST_F(PathMtuBaseLab, RtpWithEveryCodecOfTheTable) {
+    namespace pkt = vx::ravlet::net::packet;
+    for (bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+        auto reflector = reflectorIn(lab(), target(ipv6), 5004);
+        auto sniffer = lab().runIn(lab().client(), [] {
+            return std::make_unique<vx::test::PacketSniffer>(vx::test::PacketSniffer::Direction::LEAVING);
+        });
+        EXPECT_EQ(header(ipv6, "5004") + "Path MTU: 1400\n" + hops(ipv6),
+                  pathsize("-M rtp --codec 9 -p 5004 " + target(ipv6)));
+        EXPECT_GE(reflector->echoes(), 4);
+        EXPECT_EQ(0, reflector->rejected());
+        std::vector<int> payloadTypes;
+        for (const auto& probe : sniffer->collect(
+                 [](const pkt::Packet& packet) {
+                     const auto* udp = packet.getLayer<pkt::UdpLayer>();
+                     return udp != nullptr && udp->getDestinationPort() == 5004 &&
+                            packet.getLayer<pkt::RawLayer>() != nullptr;
+                 },
+                 500)) {
+            const auto& rtp = probe.packet->getLayer<pkt::RawLayer>()->getPayload();
+            payloadTypes.push_back(rtp.size() > 1 ? rtp[1] & 0x7f : -1);
+        }
+        EXPECT_GE(payloadTypes.size(), 4u);
+        EXPECT_EQ(std::vector<int>(payloadTypes.size(), 9), payloadTypes);
+    }
+}
+
 TEST_F(PathMtuBaseLab, RtpToAClosedPort) {
     for (bool ipv6 : {false, true}) {
         const std::string output = pathsize("-M rtp -p 5004 " + target(ipv6));
