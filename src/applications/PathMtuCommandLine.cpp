@@ -1,7 +1,6 @@
 #include "applications/PathMtuCommandLine.h"
 
 #include "PathMtuProbeTask.h"
-#include "net/Connection.h"
 #include "net/RtpHeader.h"
 #include "utils/ProgramOptions.h"
 
@@ -17,14 +16,6 @@ namespace po = boost::program_options;
 namespace vx::ravlet {
 
 namespace {
-
-// The largest size a path can be searched from: the largest probe of the
-// family that every probe kind can build, an echo request with the largest
-// payload a probe carries (the ICMP fallback sends the size under test as
-// one). A larger size would go out cut to this one, and its answer would be
-// taken for the larger size's.
-constexpr int MAX_MTU_IPV4 = 20 + 8 + static_cast<int>(net::MAX_PAYLOAD_SIZE);
-constexpr int MAX_MTU_IPV6 = 40 + 8 + static_cast<int>(net::MAX_PAYLOAD_SIZE);
 
 // A count of paths: a negative number is no count, and does not convert.
 struct PathCount {
@@ -149,16 +140,14 @@ PathMtuCommandLine::Parsed PathMtuCommandLine::parse(const std::string& program,
 }
 
 std::optional<Refusal> PathMtuCommandLine::checkForTarget(const Options& options, const std::string& address) {
-    // No packet of the family is smaller: a search below it cannot end.
+    // No packet of the family is smaller: a search below it cannot end. Any
+    // larger maximum is taken: the path-MTU task tries no size above the
+    // largest probe it can send.
     const bool ipv6 = address.find(':') != std::string::npos;
     const std::string family = ipv6 ? "IPv6" : "IPv4";
     const int minimum = ipv6 ? PathMtuProbeTask::MIN_MTU_IPV6 : PathMtuProbeTask::MIN_MTU_IPV4;
     if (options.maxMtu < minimum) {
         return refuseWith("max-mtu must be at least " + std::to_string(minimum) + " for an " + family + " target");
-    }
-    const int maximum = ipv6 ? MAX_MTU_IPV6 : MAX_MTU_IPV4;
-    if (options.maxMtu > maximum) {
-        return refuseWith("max-mtu must be at most " + std::to_string(maximum) + " for an " + family + " target");
     }
     return std::nullopt;
 }

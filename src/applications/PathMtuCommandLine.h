@@ -65,8 +65,7 @@ public:
     static std::optional<Refusal> checkMode(const Options& options);
 
     /// The checks that need the resolved target `address`: the largest size
-    /// must lie between the smallest MTU of the target's family and the
-    /// largest probe of that family.
+    /// must not be below the smallest MTU of the target's family.
     static std::optional<Refusal> checkForTarget(const Options& options, const std::string& address);
 
     /// Open files a run of `paths` paths may need at once.

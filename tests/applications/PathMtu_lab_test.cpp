@@ -283,6 +283,15 @@ TEST_F(PathMtuBaseLab, MaximumBelowThePathMtu) {
     EXPECT_EQ(header(false) + "Path MTU: 1300\n", output);
 }
 
+// A maximum above the largest probe still starts at the client's interface.
+TEST_F(PathMtuBaseLab, MaximumAboveTheLargestProbe) {
+    for (bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+        auto listener = listenIn(lab(), ipv6, 80);
+        EXPECT_EQ(header(ipv6) + "Path MTU: 1400\n" + hops(ipv6), pathsize("-m 65535 " + target(ipv6)));
+    }
+}
+
 TEST_F(PathMtuBaseLab, RtpThroughTheRouterToAReflector) {
     for (bool ipv6 : {false, true}) {
         auto reflector = reflectorIn(lab(), target(ipv6), 5004);
@@ -702,6 +711,49 @@ TEST_F(PathMtuNarrowWayBackLab, RtpEchoesInFragments) {
                   pathsize("-w 300 -M rtp -p 5004 " + target(ipv6)));
         EXPECT_EQ(0, reflector->rejected());
         EXPECT_GE(firstFragmentsFrom(*sniffer, ipv6), 1u);
+    }
+}
+
+// Every link of the path takes 65535 bytes, more than any probe (its payload
+// is cut at 9216 bytes): the search starts at the largest probe, which the
+// target answers, and that is the result, not the maximum nor the
+// interface's MTU that no probe reached.
+class PathMtuJumboLab : public PathMtuLab {
+protected:
+    static void SetUpTestSuite() {
+        LabOptions options;
+        options.mtu = 65535;
+        buildLab(options);
+    }
+    void SetUp() override {
+        PathMtuLab::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        for (const auto& [host, peer] : {std::pair(&lab().client(), "router"), std::pair(&lab().router(), "client")}) {
+            const std::string command = "ip link set dev " + host->linkTo(peer).ifname + " mtu 65535";
+            const auto result = lab().run(*host, command);
+            ASSERT_TRUE(result.ok()) << command << ": " << result.output;
+        }
+    }
+};
+
+TEST_F(PathMtuJumboLab, TheLargestProbeIsTheMost) {
+    const struct {
+        const char* mode;
+        int largest[2]; // IPv4, IPv6
+    } cases[] = {
+        {"icmp", {9244, 9264}},
+        {"tcp", {9256, 9276}},
+    };
+    for (const auto& c : cases) {
+        for (bool ipv6 : {false, true}) {
+            SCOPED_TRACE(std::string(c.mode) + (ipv6 ? " IPv6" : " IPv4"));
+            auto listener = listenIn(lab(), ipv6, 80);
+            const std::string largest = std::to_string(c.largest[ipv6 ? 1 : 0]);
+            EXPECT_EQ(header(ipv6) + "Path MTU: " + largest + "\n",
+                      pathsize("-w 2000 -m 65535 -M " + std::string(c.mode) + " " + target(ipv6)));
+        }
     }
 }
 
