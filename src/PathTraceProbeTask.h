@@ -8,6 +8,7 @@
 // What it captures and which capture answers a probe are the path tasks'
 // rules (PathReplyRules.h), which the path-MTU task follows too.
 
+#include "PathReplyRules.h"
 #include "net/packet/Packet.h"
 #include "prober/ProbeTask.h"
 #include "prober/ProbeTaskResult.h"
@@ -101,6 +102,16 @@ public:
     };
 
     static constexpr const char* STAR = "*";
+
+    /// PathReplyRules::buildCaptureFilter. Our own tasks call PathReplyRules.
+    static std::string buildCaptureFilter(const net::Connection& connection) {
+        return PathReplyRules::buildCaptureFilter(connection);
+    }
+    /// PathReplyRules::isResponse. Our own tasks call PathReplyRules.
+    static bool isResponse(net::Connection& connection, const PacketPtr& sent, const PacketPtr& received,
+                           bool& fromDestination) {
+        return PathReplyRules::isResponse(connection, sent, received, fromDestination);
+    }
 
     /// Hops from a host whose answer arrived with this TTL: the nearest usual
     /// initial TTL (32, 64, 128, 255) not below it, minus it, plus one.

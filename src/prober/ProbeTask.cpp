@@ -3,6 +3,7 @@
 #include "net/Connection.h"
 #include "prober/IProbeTaskServices.h"
 #include "prober/PcapException.h"
+#include "prober/TaskEngineAccess.h"
 #include "utils/TimeUtils.h"
 
 #include <boost/system/system_error.hpp>
@@ -239,6 +240,12 @@ std::shared_ptr<IProbeTaskServices> ProbeTask::engine() const {
         throw EngineGone(getType());
     }
     return services;
+}
+
+std::shared_ptr<IProbeTaskServices> ProbeTask::getExecutor() const { return TaskEngineAccess::services(*this); }
+
+void ProbeTask::setExecutor(std::weak_ptr<IProbeTaskServices> executor) {
+    TaskEngineAccess::bindServices(*this, std::move(executor));
 }
 
 bool ProbeTask::isIpv4() const { return !connection_ || !connection_->layer3_.isIpv6; }

@@ -310,6 +310,14 @@ public:
     void setLogger(const utils::logger_t& logger) { logger_ = logger; }
     /// Appends text to the log prefix (the engine's "{type,number} " tag).
     void appendLogPrefix(const std::string& text) { logger_.prefix += text; }
+    /// The engine the task is bound to; empty when none is or it is gone.
+    /// Our own tasks use engine() and tryEngine().
+    std::shared_ptr<IProbeTaskServices> getExecutor() const;
+    /// Binds the task to `executor` until an engine launches it, which binds
+    /// it to itself; a launched task stays with its engine: naming that one
+    /// again changes nothing, another throws std::logic_error. Call it before
+    /// the task is added. Our own tasks leave the binding to the engine.
+    void setExecutor(std::weak_ptr<IProbeTaskServices> executor);
     const TaskDoneCallback& getOnDone() const { return onDone_; }
     void setOnDone(TaskDoneCallback onDone) { onDone_ = std::move(onDone); }
     ProbeMode getProbeMode() const { return probeMode_; }

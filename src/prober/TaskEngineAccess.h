@@ -14,6 +14,7 @@
 
 #include <list>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -96,6 +97,19 @@ public:
     }
     /// The task's engine: empty before the launch and once the engine is gone.
     static std::shared_ptr<IProbeTaskServices> services(const ProbeTask& task) { return task.executor_.lock(); }
+    /// A host's binding of a task it has not added yet (ProbeTask::setExecutor),
+    /// which the launch replaces. Once attached the binding is the launching
+    /// engine's, read on other threads without a lock: naming that engine
+    /// again changes nothing, and another throws std::logic_error.
+    static void bindServices(ProbeTask& task, std::weak_ptr<IProbeTaskServices> services) {
+        if ((task.endState_.load(std::memory_order_acquire) & ProbeTask::ATTACHED) == 0) {
+            task.executor_ = std::move(services);
+            return;
+        }
+        if (task.executor_.owner_before(services) || services.owner_before(task.executor_)) {
+            throw std::logic_error(task.getType() + ": a launched task stays bound to the engine that launched it");
+        }
+    }
 
     static const asio::IStrandPtr& strand(const ProbeTask& task) { return task.strand_; }
     static std::list<PendingPacket>& inFlight(ProbeTask& task) { return task.inFlight_; }
