@@ -71,9 +71,9 @@
 // task has a result class of its own, made in its constructor and kept in
 // results_, which the owner reads once the task is done, however it ended.
 // Set a status at every end: the sanity check after the end makes an
-// UNDEFINED status SUCCESS (with a WARN on "vx.sanity"), and runs validate()
-// on every SUCCESS, a throw making it SANITY_CHECK_FAILED: validate() is
-// where a figure that cannot be right is refused.
+// UNDEFINED status SUCCESS (with a WARN on "vx.sanity"), then runs validate()
+// on every SUCCESS, that one included, a throw making it SANITY_CHECK_FAILED:
+// validate() is where a figure that cannot be right is refused.
 //
 // Clocks. Times are time_durations; a stamp compares only with a stamp of
 // its own clock.

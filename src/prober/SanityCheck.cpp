@@ -13,6 +13,12 @@ void checkResultSanity(const log4cxx::LoggerPtr& sanityLogger, const ProbeTaskPt
         LOG4CXX_TRACE(sanityLogger, prefix << "Task has no results");
         return;
     }
+    if (result->status_ == ProbeTaskResult::UNDEFINED) {
+        LOG4CXX_WARN(sanityLogger, prefix << "Sanity check failed: return code undefined");
+        result->status_ = ProbeTaskResult::SUCCESS;
+    }
+    // Every success passes validate(), the one made of an undefined status
+    // too: its figures are shown as measured all the same.
     if (result->status_ == ProbeTaskResult::SUCCESS) {
         try {
             result->validate();
@@ -20,9 +26,6 @@ void checkResultSanity(const log4cxx::LoggerPtr& sanityLogger, const ProbeTaskPt
             LOG4CXX_WARN(sanityLogger, prefix << sanityFailureText(task, e));
             result->status_ = ProbeTaskResult::SANITY_CHECK_FAILED;
         }
-    } else if (result->status_ == ProbeTaskResult::UNDEFINED) {
-        LOG4CXX_WARN(sanityLogger, prefix << "Sanity check failed: return code undefined");
-        result->status_ = ProbeTaskResult::SUCCESS;
     }
 }
 

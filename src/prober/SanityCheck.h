@@ -16,11 +16,11 @@
 
 namespace vx::ravlet::prober {
 
-/// A successful result must pass its own validate(): else WARN "Sanity check
-/// failed (clock  diff D): <reason>" and SANITY_CHECK_FAILED. An undefined
-/// one becomes SUCCESS, with WARN "Sanity check failed: return code
-/// undefined". No result: TRACE "Task has no results". Each line starts with
-/// the task's log prefix.
+/// An undefined result becomes SUCCESS, with WARN "Sanity check failed:
+/// return code undefined". A successful result, that one included, must pass
+/// its own validate(): else WARN "Sanity check failed (clock  diff D):
+/// <reason>" and SANITY_CHECK_FAILED. No result: TRACE "Task has no
+/// results". Each line starts with the task's log prefix.
 void checkResultSanity(const log4cxx::LoggerPtr& sanityLogger, const ProbeTaskPtr& task,
                        const std::shared_ptr<ProbeTaskResult>& result);
 

@@ -12,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace vx::ravlet::prober {
 namespace {
@@ -80,23 +83,26 @@ TEST(ProbeTaskExecutor, StandaloneModeTagsOnlyAtTrace) {
 
 TEST(SanityCheck, CorrectsImplausibleAndUndefinedResults) {
     LogScope sanity("vx.sanity");
+    const std::string undefined = "WARN {T} Sanity check failed: return code undefined";
+    const std::string implausible = "WARN {T} Sanity check failed (clock  diff 0): negative round-trip time";
     const struct {
         ProbeTaskResult::Status before;
         bool invalid;
         ProbeTaskResult::Status after;
-        const char* line;
+        bool validated;
+        std::vector<std::string> lines; ///< the sanity lines, in order
     } cases[] = {
-        {ProbeTaskResult::SUCCESS, false, ProbeTaskResult::SUCCESS, nullptr},
-        {ProbeTaskResult::SUCCESS, true, ProbeTaskResult::SANITY_CHECK_FAILED,
-         "WARN {T} Sanity check failed (clock  diff 0): negative round-trip time"},
-        {ProbeTaskResult::UNDEFINED, false, ProbeTaskResult::SUCCESS,
-         "WARN {T} Sanity check failed: return code undefined"},
-        // validate() is asked about successful results only.
-        {ProbeTaskResult::UNDEFINED, true, ProbeTaskResult::SUCCESS, nullptr},
-        {ProbeTaskResult::TIMEOUT, true, ProbeTaskResult::TIMEOUT, nullptr},
-        {ProbeTaskResult::CUSTOM_MESSAGE, true, ProbeTaskResult::CUSTOM_MESSAGE, nullptr},
+        {ProbeTaskResult::SUCCESS, false, ProbeTaskResult::SUCCESS, true, {}},
+        {ProbeTaskResult::SUCCESS, true, ProbeTaskResult::SANITY_CHECK_FAILED, true, {implausible}},
+        {ProbeTaskResult::UNDEFINED, false, ProbeTaskResult::SUCCESS, true, {undefined}},
+        // The success made of an undefined status is validated as any other.
+        {ProbeTaskResult::UNDEFINED, true, ProbeTaskResult::SANITY_CHECK_FAILED, true, {undefined, implausible}},
+        // validate() is asked about successes only.
+        {ProbeTaskResult::TIMEOUT, true, ProbeTaskResult::TIMEOUT, false, {}},
+        {ProbeTaskResult::CUSTOM_MESSAGE, true, ProbeTaskResult::CUSTOM_MESSAGE, false, {}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.before) + (c.invalid ? " invalid" : " valid"));
         auto task = std::make_shared<TestTask>();
         task->appendLogPrefix("{T} ");
         task->result().status_ = c.before;
@@ -107,14 +113,15 @@ TEST(SanityCheck, CorrectsImplausibleAndUndefinedResults) {
                 throw std::runtime_error("negative round-trip time");
             }
         };
-        const int linesBefore = static_cast<int>(sanity.log->lines().size());
+        const std::size_t linesBefore = sanity.log->lines().size();
         checkResultSanity(log4cxx::Logger::getLogger("vx.sanity"), task, task->getResults());
-        EXPECT_EQ(c.after, task->getResults()->getStatus()) << c.before;
-        EXPECT_EQ(c.before == ProbeTaskResult::SUCCESS ? 1 : 0, validations);
-        if (c.line != nullptr) {
-            EXPECT_TRUE(sanity.log->contains(c.line)) << sanity.log->all();
-        } else if (c.before != ProbeTaskResult::UNDEFINED) {
-            EXPECT_EQ(linesBefore, static_cast<int>(sanity.log->lines().size()));
+        EXPECT_EQ(c.after, task->getResults()->getStatus());
+        EXPECT_EQ(c.validated ? 1 : 0, validations);
+        const std::vector<std::string> all = sanity.log->lines();
+        const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(linesBefore), all.end());
+        ASSERT_EQ(c.lines.size(), lines.size()) << sanity.log->all();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_NE(std::string::npos, lines[i].find(c.lines[i])) << lines[i];
         }
     }
     auto bare = std::make_shared<TestTask>();
