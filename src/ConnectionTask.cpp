@@ -7,7 +7,6 @@
 #include "net/RtpHeader.h"
 #include "net/TcpHeader.h"
 #include "prober/IProbeTaskServices.h"
-#include "utils/TimeUtils.h"
 
 #include <stdexcept>
 
@@ -389,14 +388,14 @@ void ConnectionTask::handleConnect(std::shared_ptr<prober::ProbeTask>, const boo
     }
     const net::TcpHeader* tcp = connection_->tcp();
     if (tcp != nullptr && tcp->tls_) {
-        handshakeStart = utils::monotonicNow();
+        handshakeStart = engine()->monotonicNow();
     }
 }
 
 void ConnectionTask::handleHandshake(std::shared_ptr<prober::ProbeTask>, const boost::system::error_code& error) {
     if (!handshakeStart.is_not_a_date_time()) {
         connection_->setTlsHandshakeMs(
-            static_cast<float>((utils::monotonicNow() - handshakeStart).total_microseconds()) / 1000);
+            static_cast<float>((engine()->monotonicNow() - handshakeStart).total_microseconds()) / 1000);
     }
     handshakePending = false;
     if (isFinished()) {

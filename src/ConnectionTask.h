@@ -113,6 +113,7 @@ private:
     std::pair<uint16_t, uint16_t> capturedPorts;
     PacketPtr requestPacket;
     bool pingOk = false;
+    /// The engine's monotonic time when the TLS connection's connect completed.
     boost::posix_time::time_duration handshakeStart = boost::posix_time::not_a_date_time;
 };
 

@@ -88,8 +88,12 @@
 //     from now;
 //   - getStartTime, hasElapsed, getTotalElapsedTime: the monotonic clock;
 //   - the time now: engine()->wallClockNow() or monotonicNow(), never the
-//     system's clocks (utils::wallClockNow()): the fake engine drives a task
-//     by a manual clock.
+//     system's clocks (utils::wallClockNow()), also for a span the task
+//     times itself (ConnectionTask's TLS handshake): the fake engine drives a
+//     task by a manual clock. Only a step that goes on once the engine is
+//     gone falls back to them, and a paced send loop that holds the strand
+//     reads a clock of its own that a test replaces
+//     (ThroughputUdpProbeTask::Clock).
 //
 // Our own probe in the capture. A capture sees both directions of its
 // interface: a filter that does not fix the direction passes our own probe,

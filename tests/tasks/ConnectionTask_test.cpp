@@ -206,6 +206,27 @@ TEST_P(ConnectionTaskTest, TcpHandshakeInEitherOrder) {
     }
 }
 
+// The TLS handshake is timed from the connect's completion to its own, on
+// the engine's clock, which the fake engine moves by hand.
+TEST_P(ConnectionTaskTest, TlsHandshakeTimedOnTheEnginesClock) {
+    auto connection = tcpConnection();
+    tcp(connection).tls_ = true;
+    auto task = startTask(connection);
+    ASSERT_TRUE(socket->onConnect);
+    ASSERT_TRUE(socket->onHandshake);
+    EXPECT_FALSE(engine->deliver(task, syn(7777, 1)));
+    EXPECT_TRUE(engine->deliver(task, synAck(9000, 7778, 1360, true)));
+    engine->advance(milliseconds(3));
+    socket->onConnect(ok);
+    engine->advance(milliseconds(42));
+    EXPECT_FALSE(engine->isDone(task));
+    socket->onHandshake(ok);
+    engine->runReady();
+    ASSERT_TRUE(engine->isDone(task));
+    EXPECT_EQ(ProbeTaskResult::SUCCESS, task->getResults()->getStatus());
+    EXPECT_FLOAT_EQ(42.0f, tcp(connection).handshakeMs_);
+}
+
 TEST_P(ConnectionTaskTest, ResetOrRefusalGivesConnectionReset) {
     for (bool captureFirst : {true, false}) {
         socket = std::make_shared<RecordingSocket>();
