@@ -203,8 +203,9 @@ template <class Task, class Fn> bool postToTaskWeakly(const std::weak_ptr<ProbeT
 }
 
 /// Runs `fn(task)` on the task's strand after `delay`, as scheduleTaskCallback
-/// does, holding the task only weakly: `fn` is skipped when the task is gone
-/// by then.
+/// does. `fn` holds the task only weakly, but the engine's wait holds it until
+/// the timer fires or is cancelled (cancel the timers the task keeps in its
+/// result step); `fn` is skipped once the task has ended.
 template <class Task, class Fn>
 asio::IDeadlineTimerPtr scheduleTaskCallbackWeakly(IProbeTaskServices& services, const ProbeTaskPtr& task,
                                                    const boost::posix_time::time_duration& delay, Fn fn) {

@@ -55,11 +55,14 @@
 // the engine is told. A later end returns at once: keep no "done" flag. The
 // ends:
 //   - the task's own (an answer, a time-out, an error);
-//   - abort(reason): from the owner; from startTask, posted, for a capture
-//     error thrown by start(); from the engine's stop of every task and a
-//     server task's retirement, with ENGINE_END_TEXT. Write it as finishTask
-//     with the reason in the result: after an abort that did not end the
-//     task, the engine's own ends end it without a result step;
+//   - abort(reason), always on the task's strand: from startTask, posted,
+//     for a capture error thrown by start(); from the engine's end of a task
+//     (ProbeTaskExecutor::endTask, any thread), with ENGINE_END_TEXT: its
+//     stop of every task, a server task's retirement, and an owner that ends
+//     a running task. An owner never calls abort itself: on its own thread
+//     that would run the task's end off the strand. Write abort as
+//     finishTask with the reason in the result: after an abort that did not
+//     end the task, the engine's own end ends it without a result step;
 //   - the hard deadline (setHardDeadline before the task is added): the
 //     base's handleTimeout(HARD_DEADLINE_TIMER) ends the task with the
 //     base's step, which makes a status still UNDEFINED a TIMEOUT; yours does
@@ -275,7 +278,8 @@ public:
     /// Time after the start at which the task is ended; not-a-date-time removes it.
     /// Takes effect only when set before the task starts.
     virtual void setHardDeadline(const boost::posix_time::time_duration& deadline);
-    /// Ends the task with an error text.
+    /// Ends the task with an error text, on its strand; an owner ends a
+    /// task through the engine's end of it (ProbeTaskExecutor::endTask).
     virtual void abort(const std::string& reason) = 0;
 
     // --- Engine side.
