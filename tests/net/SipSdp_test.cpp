@@ -2,10 +2,11 @@
 
 #include "net/RtpHeader.h"
 #include "net/SipHeader.h"
+#include "utils/TimeUtils.h"
 
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,9 +59,12 @@ SipHeader withBody(const std::string& contentType, const std::string& sdp) {
 
 TEST(SipSdpOffer, WrittenLineByLine) {
     SipHeader header = invite();
-    const auto before = static_cast<uint64_t>(std::time(nullptr));
+    // The session id is the wall clock's seconds, which the bounds read as
+    // the offer does: std::time reads a coarser clock, one that may still
+    // show the second before.
+    const auto before = static_cast<uint64_t>(vx::ravlet::utils::wallClockNow().total_seconds());
     header.setSdpOffer("192.0.2.10", 4000, 0);
-    const auto after = static_cast<uint64_t>(std::time(nullptr));
+    const auto after = static_cast<uint64_t>(vx::ravlet::utils::wallClockNow().total_seconds());
 
     const std::vector<std::string> sdp = lines(body(header));
     ASSERT_EQ(8u, sdp.size()) << body(header);

@@ -190,7 +190,9 @@ TEST(RandomUnit, SeededFromSystemRandomSource) {
     const auto end = std::time(nullptr);
     // Programs started one after the other must not share a sequence.
     EXPECT_NE(first, second);
-    // Nor follow the sequence seeded with the time in seconds.
+    // Nor follow the sequence seeded with the time in seconds, from either
+    // clock: the window reaches a second past std::time's coarse readings,
+    // which the precise wall clock may lead by a tick.
     for (auto t = start - 1; t <= end + 1; ++t) {
         boost::variate_generator<boost::random::mt19937, boost::uniform_real<double>> timeSeeded(
             boost::random::mt19937(static_cast<uint32_t>(t)), boost::uniform_real<double>(0.0, 1.0));
