@@ -90,6 +90,16 @@ TEST(EngineFromTask, WeakTimerCallbackSeesTheTaskAsItsOwnType) {
     })->cancel();
     engine->advance(seconds(5));
     EXPECT_EQ(2u, task->calls.size());
+
+    // Nor one whose task has ended meanwhile.
+    scheduleTaskCallbackWeakly<QuietTask>(*engine, task, seconds(1),
+                                          [](QuietTask& own) { own.calls.push_back("after the end"); });
+    engine->endTask(task);
+    engine->runReady();
+    ASSERT_TRUE(engine->isDone(task));
+    engine->advance(seconds(5));
+    EXPECT_EQ(2u, task->calls.size());
+    EXPECT_EQ(0u, engine->pendingTimerCount());
 }
 
 TEST(EngineFromTask, WeakHandlerDoesNothingOnceTheTaskIsGone) {
