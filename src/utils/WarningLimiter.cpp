@@ -1,7 +1,6 @@
 #include "utils/WarningLimiter.h"
 
 #include <algorithm>
-#include <sstream>
 
 namespace vx {
 namespace ravlet {
@@ -51,35 +50,57 @@ WarningLimiter::time_duration WarningLimiter::flushDue() const {
 }
 
 std::string WarningLimiter::line(const std::string& text) {
-    std::ostringstream out;
-    out << text << " (" << held_ << " " << counted_ << " since the last such line";
-    const auto most = std::max_element(causes_.begin(), causes_.end(),
-                                       [](const auto& a, const auto& b) { return a.second < b.second; });
-    if (most != causes_.end() && !most->first.empty()) {
-        out << "; most caused by " << most->first;
+    // Plain strings: a line may be made when the process is out of
+    // descriptors (failed accepts), where a sanitizer's first check of a
+    // stream's type, which needs a pipe, cannot be made.
+    std::string out = text + " (" + std::to_string(held_) + " " + counted_ + " since the last such line";
+    if (const Cause* most = certainlyHeaviest()) {
+        if (!most->name.empty()) {
+            out += "; most caused by " + most->name;
+        }
+    } else if (!causes_.empty()) {
+        out += "; spread over many causes";
     }
-    out << ")";
+    out += ")";
     held_ = 0;
     heldText_.clear();
     heldText_.shrink_to_fit();
     causes_.clear();
-    return out.str();
+    return out;
 }
 
 void WarningLimiter::countCause(const std::string& cause) {
-    const auto found = std::find_if(causes_.begin(), causes_.end(), [&](const auto& c) { return c.first == cause; });
+    const auto found = std::find_if(causes_.begin(), causes_.end(), [&](const Cause& c) { return c.name == cause; });
     if (found != causes_.end()) {
-        ++found->second;
+        ++found->count;
         return;
     }
     if (causes_.size() < MOST_CAUSES) {
-        causes_.emplace_back(cause, 1);
+        causes_.push_back(Cause{cause, 1, 0});
         return;
     }
     const auto lightest = std::min_element(causes_.begin(), causes_.end(),
-                                           [](const auto& a, const auto& b) { return a.second < b.second; });
-    lightest->first = cause;
-    ++lightest->second;
+                                           [](const Cause& a, const Cause& b) { return a.count < b.count; });
+    lightest->name = cause;
+    lightest->inherited = lightest->count;
+    ++lightest->count;
+}
+
+// A cause that left the table brought at most the lightest count, which every
+// other cause's count is at least: beating every other count beats it too.
+const WarningLimiter::Cause* WarningLimiter::certainlyHeaviest() const {
+    const auto most = std::max_element(causes_.begin(), causes_.end(),
+                                       [](const Cause& a, const Cause& b) { return a.count < b.count; });
+    if (most == causes_.end()) {
+        return nullptr;
+    }
+    const uint64_t certain = most->count - most->inherited;
+    for (auto other = causes_.begin(); other != causes_.end(); ++other) {
+        if (other != most && other->count >= certain) {
+            return nullptr;
+        }
+    }
+    return &*most;
 }
 
 } // namespace utils

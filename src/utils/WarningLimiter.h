@@ -5,13 +5,19 @@
 // spreads over. The first warning is written at once, as it is; then at most
 // one line per interval, which keeps the text of the warning it stands for
 // and adds how many came since the previous line and which cause (a client,
-// an address) brought the most of them. A warning after a quiet interval is
-// written at once again, as it is.
+// an address) brought the most of them, or that they were spread over many
+// causes when no cause is certainly the heaviest. A warning after a quiet
+// interval is written at once again, as it is.
 //
 // Only counts: the owner writes the lines, reads the clock and takes care of
 // its own locking. What it holds is bounded: the latest held-back text and
 // the causes of the MOST_CAUSES heaviest hitters (a cause that brings more
-// than 1/MOST_CAUSES of the warnings is always among them).
+// than 1/MOST_CAUSES of the warnings is always among them). A newcomer to a
+// full table takes the lightest cause's place and count; that inherited part
+// may belong to any other cause, so a line names a cause only when what it
+// brought for certain (its count less what it inherited) exceeds the count
+// of every other cause: one that floods under many names cannot make a
+// newcomer, an honest client, carry its blame.
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/optional.hpp>
@@ -19,7 +25,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace vx {
@@ -52,8 +57,20 @@ public:
     uint64_t total() const { return total_; }
 
 private:
+    /// One of the heaviest causes since the last line.
+    struct Cause {
+        std::string name;
+        /// Warnings counted for it, with what it inherited.
+        uint64_t count;
+        /// The count of the cause whose place it took: at most that many of
+        /// `count` may have been brought by others.
+        uint64_t inherited;
+    };
+
     std::string line(const std::string& text);
     void countCause(const std::string& cause);
+    /// The cause that certainly brought the most since the last line; null when none did.
+    const Cause* certainlyHeaviest() const;
 
     const time_duration interval_;
     const std::string counted_;
@@ -63,7 +80,7 @@ private:
     std::string heldText_;
     /// The heaviest causes since the last line (space-saving counts: a
     /// newcomer takes the place of the lightest and starts above its count).
-    std::vector<std::pair<std::string, uint64_t>> causes_;
+    std::vector<Cause> causes_;
     uint64_t total_ = 0;
 };
 

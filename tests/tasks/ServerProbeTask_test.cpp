@@ -462,11 +462,12 @@ TEST_F(ServerProbeTaskTest, DropsAreToldOncePerIntervalInAllWithTheirCount) {
     EXPECT_EQ(countOf(log.messages(), "Dropped the"), 1);
     engine->advance(boost::posix_time::milliseconds(1));
     ASSERT_EQ(countOf(log.messages(), "Dropped the"), 2) << ::testing::PrintToString(log.messages());
-    // The last drop's text, and the count of all but the first.
+    // The last drop's text, and the count of all but the first; each came
+    // from a client of its own, so none is named as the heaviest.
     EXPECT_EQ(1, countOf(log.messages(), "Task/Client " + std::to_string(max) +
                                              "/9: Dropped the 1 oldest results: nobody fetched them (" +
                                              std::to_string(max - 1) +
-                                             " results dropped since the last such line; most caused by Task/Client "));
+                                             " results dropped since the last such line; spread over many causes)"));
     // Nothing more is held back: no further line, no timer.
     engine->advance(ServerProbeTask::PEER_WARNING_INTERVAL * 3);
     EXPECT_EQ(countOf(log.messages(), "Dropped the"), 2);
@@ -553,7 +554,7 @@ TEST_F(ServerProbeTaskTest, ComplaintsOfTheSanityCheckAreBoundedInAll) {
     engine->advance(ServerProbeTask::PEER_WARNING_INTERVAL);
     EXPECT_EQ(sanity.log->count("WARN "), 2) << sanity.log->all();
     EXPECT_EQ(sanity.log->count("Sanity check failed (clock  diff 0): wrong metrics: stub (499 results failing the "
-                                "sanity check since the last such line; most caused by Task/Client "),
+                                "sanity check since the last such line; spread over many causes)"),
               1);
     for (ravlet::TaskId taskId = 1; taskId <= 500; ++taskId) {
         const auto taken = task->takeResults(ONEWAY_PING, taskId);

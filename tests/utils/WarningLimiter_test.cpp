@@ -3,7 +3,9 @@
 #include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vx::ravlet::utils {
 namespace {
@@ -68,6 +70,79 @@ TEST(WarningLimiter, NamesTheHeaviestCauseAmongMany) {
     const auto line = limiter.flush(T0 + INTERVAL);
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, "other (6250 pings refused since the last such line; most caused by Task/Client 7/9)");
+}
+
+// A newcomer to a full table of causes takes the lightest one's place and
+// count, which may be anyone's: a line names a cause only when what it
+// brought for certain exceeds every other cause's count, else it says the
+// warnings were spread over many causes.
+TEST(WarningLimiter, NamesACauseOnlyWhenItIsCertainlyTheHeaviest) {
+    struct Burst {
+        std::string cause;
+        int times;
+    };
+    const auto distinct = [](int count, int times) {
+        std::vector<Burst> bursts;
+        for (int i = 0; i < count; ++i) {
+            bursts.push_back(Burst{"Task/Client " + std::to_string(100 + i) + "/9", times});
+        }
+        return bursts;
+    };
+    const auto plus = [](std::vector<Burst> bursts, const std::vector<Burst>& more) {
+        bursts.insert(bursts.end(), more.begin(), more.end());
+        return bursts;
+    };
+    const std::string spread = "spread over many causes";
+    struct Row {
+        const char* name;
+        std::vector<Burst> bursts;
+        std::string suffix; ///< what follows the count
+    };
+    const Row rows[] = {
+        {"16 x 10 then one newcomer", plus(distinct(16, 10), {{"Task/Client 2/9", 1}}), spread},
+        {"16 x 10 then a newcomer that brings more than any", plus(distinct(16, 10), {{"Task/Client 2/9", 11}}),
+         "most caused by Task/Client 2/9"},
+        {"16 x 10 then a newcomer that brings as many", plus(distinct(16, 10), {{"Task/Client 2/9", 10}}), spread},
+        {"one cause above the rest", plus({{"Task/Client 7/9", 20}}, distinct(40, 1)),
+         "most caused by Task/Client 7/9"},
+        {"one cause above the rest, coming last", plus(distinct(5, 3), {{"Task/Client 7/9", 4}}),
+         "most caused by Task/Client 7/9"},
+        {"a single cause", {{"Task/Client 7/9", 3}}, "most caused by Task/Client 7/9"},
+        {"all distinct, table not full", distinct(3, 1), spread},
+        {"all distinct, table full", distinct(40, 1), spread},
+        {"two tied at the top", plus(distinct(2, 5), distinct(3, 1)), spread},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WarningLimiter limiter(INTERVAL, "results dropped");
+        ASSERT_EQ(limiter.warn("first", "Task/Client 1/9", T0), std::string("first"));
+        uint64_t held = 0;
+        for (const Burst& burst : row.bursts) {
+            for (int i = 0; i < burst.times; ++i, ++held) {
+                ASSERT_FALSE(limiter.warn("dropped", burst.cause, T0 + seconds(1)));
+            }
+        }
+        EXPECT_EQ(limiter.flush(T0 + INTERVAL), "dropped (" + std::to_string(held) +
+                                                    " results dropped since the last such line; " + row.suffix + ")");
+    }
+}
+
+// A flood over 16 identifiers, then one drop of an honest client, which
+// inherits a flooder's count: the honest client is not blamed. The first
+// line of the kind keeps its text.
+TEST(WarningLimiter, AFloodOverManyIdentifiersBlamesNoNewcomer) {
+    WarningLimiter limiter(INTERVAL, "results dropped");
+    EXPECT_EQ(limiter.warn("Task/Client 1/9: dropped", "Task/Client 100/9", T0),
+              std::string("Task/Client 1/9: dropped"));
+    for (int flooder = 0; flooder < 16; ++flooder) {
+        for (int i = 0; i < 50; ++i) {
+            ASSERT_FALSE(limiter.warn("Task/Client 1/9: dropped", "Task/Client " + std::to_string(100 + flooder) + "/9",
+                                      T0 + seconds(1)));
+        }
+    }
+    EXPECT_EQ(limiter.warn("Task/Client 1/9: dropped", "Task/Client 2/9", T0 + INTERVAL),
+              std::string("Task/Client 1/9: dropped (801 results dropped since the last such line; spread over many "
+                          "causes)"));
 }
 
 } // namespace
