@@ -40,7 +40,10 @@ ServerProbeTask::ServerProbeTask(const log4cxx::LoggerPtr& logger, std::shared_p
     setServerTask(true);
 }
 
-void ServerProbeTask::abort(const std::string&) { shutdownServer(); }
+void ServerProbeTask::abort(const std::string&) {
+    shutdownServer();
+    endPeerWarnings();
+}
 
 void ServerProbeTask::setAcceptedAgentIds(const std::set<AgentId>&) {}
 
@@ -410,12 +413,29 @@ void ServerProbeTask::warnFromPeer(const log4cxx::LoggerPtr& logger, const char*
 // One timer at a time for all kinds, armed by the first warning held back.
 bool ServerProbeTask::armPeerWarningFlush(const boost::posix_time::time_duration& delay) {
     const auto executor = tryEngine();
-    if (!executor || isFinished()) {
+    std::lock_guard<std::mutex> lock(flushMutex_);
+    if (!executor || peerWarningsEnded_ || isFinished()) {
         return false;
     }
-    prober::scheduleTaskCallbackWeakly<ServerProbeTask>(*executor, shared_from_this(), delay,
-                                                        [](ServerProbeTask& task) { task.peerWarnings_.flush(); });
+    flushTimer_ = prober::scheduleTaskCallbackWeakly<ServerProbeTask>(
+        *executor, shared_from_this(), delay, [](ServerProbeTask& task) { task.peerWarnings_.flush(); });
     return true;
+}
+
+// The host may keep its engine long after the task's end (to fetch the last
+// results) or end its process without ever letting go of it: what the peers
+// caused is told now, not when the task is destroyed.
+void ServerProbeTask::endPeerWarnings() {
+    asio::IDeadlineTimerPtr timer;
+    {
+        std::lock_guard<std::mutex> lock(flushMutex_);
+        peerWarningsEnded_ = true;
+        timer.swap(flushTimer_);
+    }
+    if (timer) {
+        timer->cancel();
+    }
+    peerWarnings_.flushHeld();
 }
 
 } // namespace vx::ravlet

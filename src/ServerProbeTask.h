@@ -18,6 +18,7 @@
 // accepted only in standalone mode.
 
 #include "ServerProbeTaskResult.h"
+#include "asio/Asio.h"
 #include "net/Layer.h"
 #include "prober/ServerTask.h"
 #include "utils/Ids.h"
@@ -68,8 +69,10 @@ public:
     /// server task.
     ServerProbeTask(const log4cxx::LoggerPtr& logger, std::shared_ptr<net::Connection> connection);
 
-    /// Calls shutdownServer; does not end the task (a subclass that must end
-    /// does so itself).
+    /// Calls shutdownServer, then tells the peer warnings held back and lets
+    /// go of their timer (the engine's end of every server task, its stop
+    /// included, comes here); does not end the task (a subclass that must end
+    /// does so itself). Later warnings held back are told when the task goes.
     void abort(const std::string& reason) override;
     /// The agents allowed to reach the task; the default does nothing.
     virtual void setAcceptedAgentIds(const std::set<AgentId>& agentIds);
@@ -206,6 +209,9 @@ private:
     void checkSanity(const std::shared_ptr<ServerProbeTaskResult>& result);
     /// Arms the task's timer that tells the peer warnings held back; false once it cannot.
     bool armPeerWarningFlush(const boost::posix_time::time_duration& delay);
+    /// Tells what is held back and cancels the timer, whose wait would hold
+    /// the task for up to an interval after its end; arms none from then on.
+    void endPeerWarnings();
     boost::posix_time::time_duration monotonicNow() const;
 
     std::map<ClientKey, ClientResults> storedResults_;
@@ -222,6 +228,11 @@ private:
     mutable utils::SpinLock clientsLock_;
     /// Peer warnings by kind; what is held back at the task's end is told then.
     utils::PeerWarnings peerWarnings_;
+    /// The following two under flushMutex_: the pending flush, and whether
+    /// the end has come (no timer is armed after it).
+    std::mutex flushMutex_;
+    asio::IDeadlineTimerPtr flushTimer_;
+    bool peerWarningsEnded_ = false;
 };
 
 using ServerProbeTaskPtr = std::shared_ptr<ServerProbeTask>;

@@ -22,13 +22,7 @@ void writeLine(const Line& line) { LOG4CXX_LOG(line.logger, line.level, line.tex
 PeerWarnings::PeerWarnings(time_duration interval, Clock clock, ArmFlush armFlush)
     : interval_(interval), clock_(std::move(clock)), armFlush_(std::move(armFlush)) {}
 
-PeerWarnings::~PeerWarnings() {
-    for (auto& kind : kinds_) {
-        if (auto text = kind.second.limiter.flushHeld()) {
-            writeLine(Line{kind.second.logger, kind.second.level, std::move(*text)});
-        }
-    }
-}
+PeerWarnings::~PeerWarnings() { flushHeld(); }
 
 void PeerWarnings::warn(const log4cxx::LoggerPtr& logger, const char* counted, const std::string& text,
                         const std::string& cause) {
@@ -83,6 +77,23 @@ void PeerWarnings::flush() {
     }
     if (!next.is_special()) {
         arm(next - now);
+    }
+}
+
+void PeerWarnings::flushHeld() {
+    std::vector<Line> lines;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& kind : kinds_) {
+            if (auto text = kind.second.limiter.flushHeld()) {
+                lines.push_back(Line{kind.second.logger, kind.second.level, std::move(*text)});
+            }
+        }
+        // Nothing is held back: a timer still pending finds nothing to tell.
+        flushArmed_ = false;
+    }
+    for (const Line& line : lines) {
+        writeLine(line);
     }
 }
 

@@ -5,8 +5,8 @@
 // as it is; the rest of an interval in one line with their count and
 // heaviest cause, told by the next of the kind or, when none comes, by a
 // flush: one timer at a time for all kinds, which the owner arms on request
-// (its engine's timer, calling flush()). What is still held back when this
-// goes (the owner's end) is written then.
+// (its engine's timer, calling flush()). The owner's end writes what is still
+// held back (flushHeld), and so does the destructor.
 //
 // Any thread: one lock guards the kinds; no line is written and no timer is
 // armed while it is held.
@@ -51,6 +51,10 @@ public:
                const std::string& text, const std::string& cause);
     /// Writes the kinds whose interval is over; arms the timer for the rest.
     void flush();
+    /// Writes what every kind holds back, whatever the time (the owner's end,
+    /// which lets go of its timer). A warning held back later asks for a
+    /// timer again.
+    void flushHeld();
 
     const time_duration& interval() const { return interval_; }
 

@@ -3,7 +3,8 @@
 // registry, standalone mode): floods of connections from the lab's client
 // that send a header and close, or stay idle; a registration removed while
 // its client streams; a server too busy to read in time; and the engine
-// stopped with a registration and a stream still open. Everything goes from
+// stopped with a registration and a stream still open, or with warnings that
+// its peers caused held back. Everything goes from
 // the lab's client to the target's addresses; floods are bounded in count,
 // and every wait is for a positive signal within a bound.
 
@@ -13,6 +14,7 @@
 #include "lab/Lab.h"
 #include "net/OnewayTcpHeader.h"
 #include "support/Eventually.h"
+#include "support/LogCapture.h"
 #include "support/OnewayServerInLab.h"
 #include "support/OnewayThroughputClient.h"
 #include "support/ProcessUsage.h"
@@ -31,6 +33,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -364,6 +367,66 @@ TEST_F(OnewayServerHostileLab, StopWithARegistrationAndAnOpenStreamReturns) {
     ASSERT_EQ(streaming.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_GT(streaming.get(), 39u);
     EXPECT_FALSE(listening());
+}
+
+// Warnings a peer caused and that are still held back when the owner stops
+// the engine are told by the time stop returns, not when the engine goes: an
+// owner that keeps its engine to fetch the last results, or ends its process
+// at once, has them all.
+TEST_F(OnewayServerHostileLab, StopTellsTheWarningsHeldBack) {
+    test::LogScope log("vx.ravlet.ConnectionOnewayTcp", log4cxx::Level::getWarn());
+    const std::string server = serverAddress();
+    constexpr int STREAMS = 3;
+    // Streams of the registered client whose version-1 header has a type of
+    // no message; each one's end, which the server's close shows, comes after
+    // its warning.
+    const int ended = lab().runIn(lab().client(), [server] {
+        int count = 0;
+        for (int i = 0; i < STREAMS; ++i) {
+            const int fd = connectTo(server);
+            if (fd < 0) {
+                continue;
+            }
+            std::vector<uint8_t> header(net::OnewayTcpHeader::SIZE_V2, 0);
+            header[0] = 9;
+            header[2] = AGENT;    // agent, from byte 2
+            header[6] = MEASURED; // task, from byte 6
+            timeval limit{30, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+            char byte = 0;
+            if (::send(fd, header.data(), header.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(header.size()) &&
+                ::shutdown(fd, SHUT_WR) == 0 && ::recv(fd, &byte, 1, 0) == 0) {
+                ++count;
+            }
+            ::close(fd);
+        }
+        return count;
+    });
+    ASSERT_EQ(ended, STREAMS);
+    const std::string text = "WARN Error converting unknown oneway TCP message type 9 to its v2 counterpart";
+    const auto told = [&] {
+        static const std::regex counted(" \\(([0-9]+) streams of unknown type since the last such line; most caused "
+                                        "by Task/Client 7/9\\)");
+        int count = 0;
+        for (const auto& line : log.log->lines()) {
+            const std::string suffix = line.rfind(text, 0) == 0 ? line.substr(text.size()) : std::string();
+            std::smatch match;
+            if (line == text) {
+                ++count;
+            } else if (std::regex_match(suffix, match, counted)) {
+                count += std::stoi(match[1].str());
+            } else {
+                ADD_FAILURE() << line;
+            }
+        }
+        return count;
+    };
+    engine->stop();
+    EXPECT_EQ(told(), STREAMS) << log.log->all();
+    // Told once: not again when the engine goes.
+    const size_t lines = log.log->lines().size();
+    engine.reset();
+    EXPECT_EQ(log.log->lines().size(), lines);
 }
 
 } // namespace

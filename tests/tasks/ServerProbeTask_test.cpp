@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -560,6 +561,54 @@ TEST_F(ServerProbeTaskTest, ComplaintsOfTheSanityCheckAreBoundedInAll) {
         const auto taken = task->takeResults(ONEWAY_PING, taskId);
         ASSERT_EQ(taken.size(), 1u);
         EXPECT_EQ(taken[0]->status_, ProbeTaskResult::SANITY_CHECK_FAILED);
+    }
+}
+
+// The warnings held back when a server task ends are told at its end, by
+// whichever way it ends (the engine's stop, the engine's end of it at its
+// last client's removal, its own abort), not when it is destroyed: a host may
+// keep its engine long after, or end its process without letting go of it.
+// The flush timer goes with the end: its wait would hold the ended task.
+TEST_F(ServerProbeTaskTest, ItsEndTellsTheWarningsHeldBackAndLetsGoOfTheirTimer) {
+    struct Row {
+        const char* name;
+        std::function<void(FakeEngine&, const std::shared_ptr<StubServerTask>&)> end;
+    };
+    const Row rows[] = {
+        {"the engine's stop", [](FakeEngine& engine, const auto&) { engine.finishAllTasks(); }},
+        {"the engine's end of it", [](FakeEngine& engine, const auto& server) { engine.endTask(server); }},
+        {"its own abort", [](FakeEngine&, const auto& server) { server->abort("pcap error"); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogScope sanity("vx.sanity");
+        auto engine = FakeEngine::create();
+        auto server = std::make_shared<StubServerTask>(log.logger(), nullptr);
+        engine->addProbeTask(server);
+        engine->runReady();
+        for (int i = 0; i < 3; ++i) {
+            const auto implausible = resultFor(7, 9, ONEWAY_PING);
+            implausible->implausible = true;
+            server->addResults(implausible);
+        }
+        ASSERT_EQ(sanity.log->count("WARN "), 1) << sanity.log->all();
+        ASSERT_EQ(engine->pendingTimerCount(), 1u); // the flush
+        row.end(*engine, server);
+        engine->runReady();
+        ASSERT_TRUE(server->isFinished());
+        EXPECT_EQ(server->shutdowns.load(), 1);
+        // At once, the clock not moved.
+        EXPECT_EQ(sanity.log->count("WARN "), 2) << sanity.log->all();
+        EXPECT_EQ(sanity.log->count("wrong metrics: stub (2 results failing the sanity check since the last such "
+                                    "line; most caused by Task/Client 7/9)"),
+                  1)
+            << sanity.log->all();
+        EXPECT_EQ(engine->pendingTimerCount(), 0u);
+        // Nothing is told twice, neither later nor when the task goes.
+        engine->advance(ServerProbeTask::PEER_WARNING_INTERVAL * 2);
+        server.reset();
+        engine.reset();
+        EXPECT_EQ(sanity.log->count("WARN "), 2) << sanity.log->all();
     }
 }
 

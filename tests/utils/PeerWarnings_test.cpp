@@ -91,5 +91,35 @@ TEST(PeerWarnings, WithoutATimerTheNextAsksAgainAndTheEndTellsTheRest) {
                                                       "caused by 198.18.0.1)"}));
 }
 
+// The owner's end tells what every kind holds back at once (kind by kind, in
+// the order of their names), whatever the time, and only once; a warning held back after it asks for a timer again.
+TEST(PeerWarnings, TheOwnersEndTellsWhatIsHeldBackAtOnce) {
+    vx::test::LogScope log(LOGGER);
+    const auto logger = log4cxx::Logger::getLogger(LOGGER);
+    Owner owner;
+    PeerWarnings& warnings = *owner.warnings;
+    warnings.warn(logger, "segments ignored", "short A", "198.18.0.1");
+    warnings.warn(logger, "segments ignored", "short B", "198.18.0.1");
+    warnings.write(log4cxx::Level::getInfo(), logger, "connects failed", "failed C", "198.18.0.2");
+    warnings.write(log4cxx::Level::getInfo(), logger, "connects failed", "failed D", "198.18.0.2");
+    ASSERT_EQ(owner.armed, std::vector<time_duration>{INTERVAL});
+    owner.now += seconds(1);
+    warnings.flushHeld();
+    EXPECT_EQ(log.log->lines(),
+              (std::vector<std::string>{
+                  "WARN short A", "INFO failed C",
+                  "INFO failed D (1 connects failed since the last such line; most caused by 198.18.0.2)",
+                  "WARN short B (1 segments ignored since the last such line; most caused by 198.18.0.1)"}));
+    warnings.flushHeld();
+    owner.now += INTERVAL;
+    warnings.flush();
+    EXPECT_EQ(log.log->lines().size(), 4u);
+    warnings.warn(logger, "segments ignored", "short E", "198.18.0.1");
+    warnings.warn(logger, "segments ignored", "short F", "198.18.0.1");
+    EXPECT_EQ(owner.armed.size(), 2u);
+    owner.warnings.reset();
+    EXPECT_EQ(log.log->lines().size(), 6u);
+}
+
 } // namespace
 } // namespace vx::ravlet::utils
