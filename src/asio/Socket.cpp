@@ -1,5 +1,6 @@
 #include "asio/Socket.h"
 
+#include "utils/PeerWarnings.h"
 #include "utils/SocketDevice.h"
 #include "utils/TimeUtils.h"
 #include "utils/Utils.h"
@@ -62,7 +63,6 @@ const char* const SIG_ASYNC_DISCARD_SOME =
     "virtual void vx::ravlet::asio::Socket::asyncDiscardSome(size_t, vx::ravlet::asio::ReadHandler)";
 const char* const SIG_SET_RECEIVE_LOW_WATERMARK = "virtual void vx::ravlet::asio::Socket::setReceiveLowWatermark(int)";
 const char* const SIG_DISCARD_PACKET = "asio::Socket::discardPacket()";
-const char* const SIG_HANDLE_ACCEPT = "asio::Socket::handleAccept()";
 
 // Target of every discarded read; never read.
 constexpr size_t DISCARD_BUFFER_SIZE = 75000;
@@ -83,6 +83,8 @@ constexpr int TCP_PROTOCOL = 1;
 constexpr int UDP_PROTOCOL = 3;
 // Pause before accepting again after the process or system ran out of descriptors or buffers.
 constexpr long ACCEPT_RETRY_DELAY_MS = 100;
+// What the count of the failed-accept lines counts.
+const char* const ACCEPTS_FAILED = "accepts failed";
 
 boost::asio::ip::address parseAddress(const std::string& text) {
     boost::system::error_code ec;
@@ -120,6 +122,19 @@ std::string systemErrorText() { return std::strerror(errno); }
                                                             signature, __LINE__));                                     \
         }                                                                                                              \
     } while (0)
+
+const boost::posix_time::time_duration Socket::PEER_WARNING_INTERVAL = boost::posix_time::seconds(10);
+
+struct Socket::AcceptWarnings {
+    AcceptWarnings(boost::asio::io_service& ioService, utils::PeerWarnings::ArmFlush armFlush)
+        : warnings(
+              PEER_WARNING_INTERVAL, [] { return utils::monotonicNow(); }, std::move(armFlush)),
+          flushTimer(ioService) {}
+
+    utils::PeerWarnings warnings;
+    // Under the socket's mutex_.
+    boost::asio::deadline_timer flushTimer;
+};
 
 Socket::Socket(boost::asio::io_service& ioService, const boost::asio::ip::address& localAddress, uint16_t localPort,
                bool tcp, bool ipv4, bool tls, bool verifyPeer, const std::string& peerName)
@@ -262,7 +277,7 @@ bool Socket::open() {
 }
 
 void Socket::close() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     boost::system::error_code ec;
     if (tcpSocket_ && tcpSocket_->is_open()) {
         VX_SOCKET_LOG(::log4cxx::Level::getTrace(), SIG_CLOSE, "Closing socket bound to local port " << localPort_);
@@ -285,6 +300,15 @@ void Socket::close() {
     // Destroying the acceptor closes the listening descriptor; a pending
     // accept completes with operation_aborted and ends the loop.
     acceptor_.reset();
+    AcceptWarnings* const warnings = acceptWarnings_.get();
+    if (!warnings) {
+        return;
+    }
+    boost::system::error_code ignored;
+    warnings->flushTimer.cancel(ignored);
+    lock.unlock();
+    // The failed accepts held back are told with the loop's end.
+    warnings->warnings.flushHeld();
 }
 
 void Socket::cancel() {
@@ -607,9 +631,7 @@ void Socket::handleAccept(const std::weak_ptr<ISocket>& self, const std::shared_
                           const boost::system::error_code& ec) {
     if (ec) {
         if (isTransientAcceptError(ec)) {
-            VX_SOCKET_LOG(::log4cxx::Level::getWarn(), SIG_HANDLE_ACCEPT,
-                          "Error accepting connection on local port " << localPort_ << ": " << ec.message()
-                                                                      << "; accepting again");
+            warnAcceptError(self, ec);
             std::lock_guard<std::mutex> lock(mutex_);
             retryAcceptLocked(self, ec);
         }
@@ -659,6 +681,46 @@ void Socket::retryAcceptLocked(const std::weak_ptr<ISocket>& self, const boost::
             listener->startAcceptLocked(self);
         }
     });
+}
+
+// A peer that holds the process's descriptors makes every retry fail, ten
+// times a second for as long as it holds them: the lines are bounded in all.
+void Socket::warnAcceptError(const std::weak_ptr<ISocket>& self, const boost::system::error_code& ec) {
+    if (!logger_) {
+        return;
+    }
+    utils::PeerWarnings* warnings = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!acceptWarnings_) {
+            acceptWarnings_ = std::make_unique<AcceptWarnings>(
+                ioService_, [this, self](const boost::posix_time::time_duration& delay) {
+                    return armAcceptWarningFlush(self, delay);
+                });
+        }
+        warnings = &acceptWarnings_->warnings;
+    }
+    // No stream here: out of descriptors, a sanitizer's first check of a
+    // stream's type (which makes a pipe) could not be made.
+    const std::string text = "Error accepting connection on local port " + std::to_string(localPort_) + ": " +
+                             ec.message() + "; accepting again";
+    warnings->warn(logger_, ACCEPTS_FAILED, text, std::string());
+}
+
+bool Socket::armAcceptWarningFlush(const std::weak_ptr<ISocket>& self, const boost::posix_time::time_duration& delay) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!acceptor_) {
+        return false; // closed: close told what was held back
+    }
+    acceptWarnings_->flushTimer.expires_from_now(delay);
+    acceptWarnings_->flushTimer.async_wait([self](const boost::system::error_code& ec) {
+        const auto listener = std::static_pointer_cast<Socket>(self.lock());
+        if (!listener || ec) {
+            return;
+        }
+        listener->acceptWarnings_->warnings.flush();
+    });
+    return true;
 }
 
 void Socket::startDiscarding() {

@@ -74,6 +74,13 @@ public:
     // By kind (UDP first), then family (IPv6 first), then local port.
     bool operator<(const Socket& other) const;
 
+    // A listener's failed accepts, which a peer can cause at its own rate (by
+    // holding the process's descriptors, or resetting its connections before
+    // they are taken), are warned of at most once per this interval, with
+    // their count (utils::PeerWarnings); close and the socket's end tell what
+    // is held back.
+    static const boost::posix_time::time_duration PEER_WARNING_INTERVAL;
+
 private:
     void checkTcp(const char* signature) const;
     void checkUdp(const char* signature) const;
@@ -85,6 +92,9 @@ private:
     void handleAccept(const std::weak_ptr<ISocket>& self, const std::shared_ptr<Socket>& accepted,
                       const boost::system::error_code& ec);
     void retryAcceptLocked(const std::weak_ptr<ISocket>& self, const boost::system::error_code& ec);
+    void warnAcceptError(const std::weak_ptr<ISocket>& self, const boost::system::error_code& ec);
+    // Arms the timer that tells the failed accepts held back; false once the listener is closed.
+    bool armAcceptWarningFlush(const std::weak_ptr<ISocket>& self, const boost::posix_time::time_duration& delay);
     void startDiscardReadLocked(const std::weak_ptr<ISocket>& self);
     void discardPacket(const std::weak_ptr<ISocket>& self, const boost::system::error_code& ec, size_t bytes);
 
@@ -106,6 +116,9 @@ private:
     boost::optional<boost::asio::ip::tcp::acceptor> acceptor_;
     boost::optional<boost::asio::ip::tcp::endpoint> acceptPeer_;
     boost::optional<boost::asio::deadline_timer> acceptRetryTimer_;
+    // Made by the first failed accept (most sockets never listen); kept until the socket goes.
+    struct AcceptWarnings;
+    std::unique_ptr<AcceptWarnings> acceptWarnings_;
     // Serialises close, cancel and the re-arming of the accept and discard loops.
     mutable std::mutex mutex_;
 };

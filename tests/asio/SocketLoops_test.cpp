@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +20,7 @@
 
 #include "asio/Asio.h"
 #include "asio/AsioFactory.h"
+#include "asio/IoService.h"
 #include "asio/Socket.h"
 #include "support/AsioLoop.h"
 #include "support/LogCapture.h"
@@ -237,6 +240,55 @@ TEST_F(SocketLoopsTest, AcceptLoopOutlivesRunningOutOfDescriptors) {
     }
     ASSERT_TRUE(runUntil(loop_, [&] { return accepted.size() == 1; }));
     EXPECT_EQ(accepted[0]->getTcpRemoteEndpoint().getPort(), client.localPort());
+}
+
+// A peer that holds the process's descriptors makes every retry fail: the
+// first failure is told at once, the retries held back within the interval
+// and told, with their count, when the listener closes. The loop is driven
+// one handler at a time, so the retries that happened are counted exactly:
+// each is the retry timer's completion followed by the failed accept's.
+TEST_F(SocketLoopsTest, FailedAcceptsAreBoundedAndTheirCountToldAtClose) {
+    auto listener = make(true);
+    std::vector<ISocketPtr> accepted;
+    listener->asyncAccept(collect(accepted));
+    // Warm-up, as above: an accept, a log line, a timer.
+    {
+        PlainClient warmUp;
+        ASSERT_TRUE(warmUp.connectTo("127.0.0.1", listener->getLocalPort()));
+        ASSERT_TRUE(runUntil(loop_, [&] { return accepted.size() == 1; }));
+        accepted.clear();
+        LOG4CXX_WARN(log_.logger(), "warm-up " << 1 << std::string("x"));
+        auto timer = factory_.createDeadlineTimer(loop_);
+        bool fired = false;
+        timer->asyncWait([&](const error_code&) { fired = true; });
+        ASSERT_TRUE(runUntil(loop_, [&] { return fired; }));
+    }
+    const size_t before = log_.messages().size();
+    const std::string failed = "Error accepting connection on local port " + std::to_string(listener->getLocalPort()) +
+                               ": " + error_code(boost::asio::error::no_descriptors).message() + "; accepting again";
+    const int retries = 12;
+    PlainClient client;
+    {
+        DescriptorLimit limit;
+        ASSERT_TRUE(client.connectTo("127.0.0.1", listener->getLocalPort()));
+        ASSERT_TRUE(runUntil(loop_, [&] { return log_.messages().size() > before; }));
+        auto& io = dynamic_cast<IoService&>(*loop_).getIoService();
+        for (int handler = 0; handler < 2 * retries; ++handler) {
+            ASSERT_EQ(io.run_one_for(std::chrono::seconds(20)), 1u) << handler;
+        }
+        // Within the interval: the first line only.
+        EXPECT_EQ(log_.messages().size(), before + 1);
+        EXPECT_TRUE(accepted.empty());
+        listener->close();
+    }
+    const std::vector<std::string> all = log_.messages();
+    const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{failed, failed + " (" + std::to_string(retries) +
+                                                           " accepts failed since the last such line)"}));
+    // Nothing is left to tell when the listener goes.
+    listener.reset();
+    EXPECT_TRUE(vx::test::runUntilIdle(loop_));
+    EXPECT_EQ(log_.messages().size(), before + 2);
 }
 
 TEST_F(SocketLoopsTest, DiscardLoopEndsQuietlyOnPeerResetAndClose) {
