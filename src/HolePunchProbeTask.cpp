@@ -94,7 +94,7 @@ void HolePunchProbeTask::start() {
         stopped = stopping;
     }
     if (stopped) {
-        finishTask();
+        finish();
         return;
     }
     connectToNatecho();
@@ -342,19 +342,28 @@ void HolePunchProbeTask::stop() {
     }
     // The task's own end: without an engine there is nothing left to finish.
     if (const auto executor = tryEngine()) {
-        prober::scheduleTaskCallbackWeakly<HolePunchProbeTask>(
-            *executor, shared_from_this(), boost::posix_time::not_a_date_time, [](HolePunchProbeTask& task) {
-                task.finishTask();
-                task.releaseControlConnection();
-            });
+        prober::scheduleTaskCallbackWeakly<HolePunchProbeTask>(*executor, shared_from_this(),
+                                                               boost::posix_time::not_a_date_time,
+                                                               [](HolePunchProbeTask& task) { task.finish(); });
     }
 }
 
-// The connection is let go here, on the strand, once the task has ended, not
-// whenever and wherever the task's last holder lets go of the task: a
-// client may wait for a thread of its own when its connection goes (one that
-// may be reporting to this task just now), so that thread must never be the
-// one to let it go.
+// The engine ends the task right after this (ProbeTask::endByEngine), and the
+// step stop scheduled is then skipped: the end, and its step, come here.
+void HolePunchProbeTask::abort(const std::string&) {
+    stop();
+    finish();
+}
+
+void HolePunchProbeTask::finish() {
+    finishTask([this] { releaseControlConnection(); });
+}
+
+// The connection is let go here, on the strand, as the task ends (before the
+// engine lets go of it), not whenever and wherever the task's last holder
+// lets go of the task: a client may wait for a thread of its own when its
+// connection goes (one that may be reporting to this task just now), so
+// that thread must never be the one to let it go.
 void HolePunchProbeTask::releaseControlConnection() {
     std::shared_ptr<void> connection;
     {

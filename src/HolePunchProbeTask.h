@@ -83,7 +83,10 @@ public:
     void handleTimeout(int timerId) override;
     std::string getCaptureFilter() override { return ""; }
     std::string getType() const override { return "punch" + std::to_string(tcpPort); }
-    void abort(const std::string&) override { stop(); }
+    /// The engine's end of the task (its stop of every task), on the strand:
+    /// stop, and the task's end at once, not in the step stop schedules,
+    /// which the engine's end makes come too late.
+    void abort(const std::string&) override;
 
     // --- Control connection.
     void connectToNatecho();
@@ -124,7 +127,9 @@ private:
     void handleNatechoConnection(std::shared_ptr<void> connection, const boost::system::error_code& error);
     void handleConnectionFailure(const std::string& reason);
     void handleConnectionClose();
-    /// The task has ended: lets go of the control connection, on the strand.
+    /// The task's way out, on the strand: its end step lets go of the control connection.
+    void finish();
+    /// The task's end step: lets go of the control connection, on the strand.
     void releaseControlConnection();
     /// No failed connect is allowed any more.
     bool attemptsExhausted() const;

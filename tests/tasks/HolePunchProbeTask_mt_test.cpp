@@ -126,6 +126,53 @@ TEST_F(HolePunchThreads, UnregisteringDuringAPendingRegistrationCallsBackFalse) 
     }
 }
 
+// The engine's stop of every task ends the task through its abort: the
+// control connection goes in the task's own end step, on the engine's
+// thread, before the engine lets go of the task (its completion callback
+// finds the connection gone), not later wherever the task is destroyed.
+TEST_F(HolePunchThreads, FinishAllTasksLetsTheControlConnectionGoOnTheEnginesThreadBeforeTheTask) {
+    struct Completion {
+        std::mutex mutex;
+        std::weak_ptr<FakeControlConnection> control;
+        bool done = false;
+        bool connectionGone = false;
+        std::thread::id thread;
+    };
+    const auto completion = std::make_shared<Completion>();
+    auto engine = std::make_shared<ProbeTaskExecutor>(log4cxx::Logger::getLogger(LOGGER), 2, 1, false);
+    engine->start();
+    const auto task = makeTask();
+    engine->addProbeTask(task, [completion](ProbeTaskPtr) {
+        std::lock_guard<std::mutex> lock(completion->mutex);
+        completion->done = true;
+        completion->connectionGone = completion->control.expired();
+        completion->thread = std::this_thread::get_id();
+    });
+    ASSERT_TRUE(eventually([&] { return connector->pendingConnects() == 1; }));
+    auto control = connector->acceptConnect(loopback(40000), loopback(7777));
+    ASSERT_TRUE(eventually([&] { return control->count("setCloseHandler") == 1; }));
+    {
+        std::lock_guard<std::mutex> lock(completion->mutex);
+        completion->control = control;
+    }
+    // The task holds the connection alone.
+    control.reset();
+
+    engine->finishAllTasks();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(completion->mutex);
+        return completion->done;
+    }));
+    {
+        std::lock_guard<std::mutex> lock(completion->mutex);
+        EXPECT_TRUE(completion->connectionGone);
+        EXPECT_NE(completion->thread, std::this_thread::get_id());
+        EXPECT_TRUE(completion->control.expired());
+    }
+    EXPECT_TRUE(task->isFinished());
+    engine->stop();
+}
+
 // An engine that, once armed, holds the first call that comes to post onto a
 // task's strand from outside the engine (and not from the test's thread):
 // the caller then holds the task it has locked and has not posted yet.
@@ -240,10 +287,11 @@ struct LoopbackPair {
 // inside its callback, nor on the owner's. Two rows:
 //  - the test keeps a reference to the control connection: the engine lets
 //    go of the task too, and the held thread holds its last reference;
-//  - the task holds the last one: the task's end lets go of it on the strand,
-//    and the double, which waits for its thread when destroyed, waits there
-//    (on today's code such a task was destroyed on that very thread, which
-//    then waited for itself: the process aborted).
+//  - the task holds the last one: the task's end step lets go of it on the
+//    strand, and the double, which waits for its thread when destroyed,
+//    waits there, before the end is told to the engine (on today's code
+//    such a task was destroyed on that very thread, which then waited for
+//    itself: the process aborted).
 TEST_F(HolePunchThreads, ATaskLetGoWhileTheRendezvousThreadReportsACloseIsDestroyedOnTheEnginesThread) {
     for (const bool testKeepsControl : {true, false}) {
         SCOPED_TRACE(testKeepsControl ? "the test keeps the control connection" : "the task holds it alone");
@@ -270,7 +318,8 @@ TEST_F(HolePunchThreads, ATaskLetGoWhileTheRendezvousThreadReportsACloseIsDestro
         ::shutdown(pair.service, SHUT_RDWR);
         ASSERT_TRUE(eventually([&] { return engine->holding(); }));
         task->stop();
-        ASSERT_TRUE(eventually([&] { return task->isFinished(); }));
+        // Ended, or ending with its step waiting for the held thread.
+        ASSERT_TRUE(eventually([&] { return task->isFinished() || (!testKeepsControl && weakControl.expired()); }));
         task.reset();
         // Either only the held thread holds the task, or the control
         // connection is being destroyed (and waits for that thread).
