@@ -26,7 +26,7 @@ bool HolePunchNatChecks::request(natecho::Protocol protocol, const NatCheckCallb
     {
         const auto lock = view_.lockState();
         if (const auto connection = view_.control()) {
-            const std::weak_ptr<prober::ProbeTask> weak = view_.task();
+            const prober::WeakTaskRef weak = view_.task();
             connection->requestNatCheck(protocol, [weak, checks = this, callback,
                                                    protocol](std::vector<natecho::NatCheckInformation> targets,
                                                              std::string checkId,

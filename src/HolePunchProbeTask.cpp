@@ -62,6 +62,8 @@ HolePunchProbeTask::~HolePunchProbeTask() {
     }
 }
 
+prober::WeakTaskRef HolePunchProbeTask::weakSelf() { return shared_from_this(); }
+
 std::shared_ptr<natecho::ControlConnection> HolePunchProbeTask::control() const {
     return std::static_pointer_cast<natecho::ControlConnection>(controlConnection);
 }

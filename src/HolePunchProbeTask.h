@@ -7,11 +7,13 @@
 // through stop().
 //
 // Threads: the task's own steps run on its strand. Every handler handed to
-// the rendezvous client holds the task weakly and only posts onto the strand,
-// so a late answer after the task is gone reaches nothing, and a reference
-// taken on the client's thread is let go on the strand: the task, and the
+// the rendezvous client holds the task weakly, with its engine, and only
+// posts onto the strand, so a late answer after the task is gone reaches
+// nothing, a reference taken on the client's thread is let go on the
+// strand, and none is taken once the engine is gone: the task, and the
 // control connection it holds until it ends, are never destroyed on the
-// client's thread (prober::postToTaskWeakly). stateMutex guards
+// client's thread (prober::postToTaskWeakly, prober::WeakTaskRef), whether
+// the engine, the owner or the connection goes first. stateMutex guards
 // what callers outside the strand share with it (the control connection, the
 // agent sets, and what its helpers mark so); the rendezvous client is called
 // with it held and never calls back inside a call.
@@ -40,6 +42,9 @@
 #include <vector>
 
 namespace vx::ravlet {
+namespace prober {
+class WeakTaskRef;
+} // namespace prober
 
 class HolePunchUdpServers;
 class HolePunchHoleRequests;
@@ -119,7 +124,8 @@ public:
     bool requestNatCheck(natecho::Protocol protocol, const NatCheckCallback& callback);
 
 private:
-    std::weak_ptr<prober::ProbeTask> weakSelf() { return shared_from_this(); }
+    /// The task weakly, with its engine, for the rendezvous client's handlers; on the strand.
+    prober::WeakTaskRef weakSelf();
     std::shared_ptr<natecho::ControlConnection> control() const;
     /// What the helpers may ask of the task.
     HolePunchTaskView makeView();

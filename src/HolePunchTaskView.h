@@ -8,7 +8,8 @@
 // only while the task exists: on its strand, unless one says otherwise. A
 // handler that the engine or the rendezvous client holds binds to its helper
 // and holds the task weakly (prober::bindHelperWeakly and its kin, with
-// task()), so that it reaches nothing once the task is gone.
+// task(); the client's, with its engine: prober::WeakTaskRef), so that it
+// reaches nothing once the task is gone.
 
 #include "HolePunchPendingReads.h"
 #include "asio/Endpoint.h"

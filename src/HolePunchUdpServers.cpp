@@ -114,7 +114,7 @@ void HolePunchUdpServers::endEchoWaits(const std::vector<std::shared_ptr<asio::I
 }
 
 void HolePunchUdpServers::requestNonces(int port, int count, const UdpServerRegisteredCallback& callback) {
-    const std::weak_ptr<prober::ProbeTask> weak = view_.task();
+    const prober::WeakTaskRef weak = view_.task();
     // The answer belongs to this connection: after a reconnect the port's
     // registration is a new one.
     const unsigned generation = view_.connectionGeneration();

@@ -26,6 +26,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -156,39 +157,90 @@ template <class Task, class Fn> auto bindTaskWeakly(const ProbeTaskPtr& task, Fn
     };
 }
 
+/// A task held weakly together with the engine it runs on, for a handler
+/// that a thread which is not the engine's calls (a host's callback, a
+/// rendezvous client's thread): made where the task is held (on its strand,
+/// or by a caller that holds it), so that the handler can ask for the
+/// engine without taking the task (detail::postHeldTask). Made of a task
+/// not launched yet, it has no engine, and a post through it does nothing.
+/// Made of a weak pointer, it takes the task to find its engine: only on a
+/// thread of the engine's (a handler of another task), where the engine
+/// cannot be gone and the task may be let go.
+class WeakTaskRef {
+public:
+    WeakTaskRef() = default;
+    // Not explicit: a task converts to it as it converts to a weak pointer.
+    template <class Task, class = std::enable_if_t<std::is_convertible<Task*, ProbeTask*>::value>>
+    WeakTaskRef(const std::shared_ptr<Task>& task)
+        : task_(task), services_(task ? TaskEngineAccess::services(*task) : nullptr) {}
+    WeakTaskRef(const std::weak_ptr<ProbeTask>& task) : WeakTaskRef(task.lock()) {}
+
+    /// The engine, while it stands: holding it keeps the engine's own
+    /// members (its loop among them) until it is let go.
+    std::shared_ptr<IProbeTaskServices> lockEngine() const { return services_.lock(); }
+    ProbeTaskPtr lockTask() const { return task_.lock(); }
+
+private:
+    std::weak_ptr<ProbeTask> task_;
+    std::weak_ptr<IProbeTaskServices> services_;
+};
+
 namespace detail {
 
-/// Posts `run(task)` onto the task's strand from a thread that is not the
-/// engine's (a host's callback, a rendezvous client's thread, a host's
-/// thread that held the task while it waited for it), handing over the
-/// caller's strong reference: it goes with the handler and is let go on the
-/// strand, never in the calling thread. Were that thread the last holder
-/// (the owner and the engine having let go of the task meanwhile), the task
-/// and all it owns would be destroyed there, inside the host's callback,
+/// Posts `run(task)` onto the task's strand through `services`, the task's
+/// engine, handing over the strong reference `task`: it goes with the
+/// handler and is let go on the strand, never in the calling thread (a
+/// host's callback, a rendezvous client's thread, a host's thread that held
+/// the task while it waited for it). Were that thread the last holder (the
+/// owner and the engine having let go of the task meanwhile), the task and
+/// all it owns would be destroyed there, inside the host's callback,
 /// perhaps releasing the very connection that is calling. The engine may
 /// copy the handler; the copies share the one reference, and the run takes
-/// it out. False, and nothing runs, when the task is empty or its engine is
-/// gone (without an engine there is no strand to let go on).
-template <class Run> bool postHeldTask(ProbeTaskPtr&& task, Run run) {
+/// it out. An engine whose loop has stopped never runs the handler: the
+/// reference then goes with the loop, on the thread that destroys the
+/// engine.
+template <class Run> void postHeldTaskTo(IProbeTaskServices& services, ProbeTaskPtr&& task, Run run) {
     const auto held = std::make_shared<ProbeTaskPtr>(std::move(task));
-    const auto services = *held ? TaskEngineAccess::services(**held) : nullptr;
-    if (!services) {
-        return false;
-    }
     // postToTaskStrand reads the task only until it has queued the handler.
-    services->postToTaskStrand(*held, [held, run]() {
+    services.postToTaskStrand(*held, [held, run]() {
         const ProbeTaskPtr task = std::move(*held);
         if (task) {
             run(task);
         }
     });
+}
+
+/// The same for a caller that hands over a reference of its own: false, and
+/// nothing runs, when the task is empty or its engine is gone (without an
+/// engine there is no strand to let go on, and the caller's reference is
+/// let go here, as it would have been without the call).
+template <class Run> bool postHeldTask(ProbeTaskPtr&& task, Run run) {
+    const auto services = task ? TaskEngineAccess::services(*task) : nullptr;
+    if (!services) {
+        return false;
+    }
+    postHeldTaskTo(*services, std::move(task), std::move(run));
     return true;
 }
 
-/// The same for a caller that holds the task only weakly: the reference it
-/// takes to post is the one handed over.
-template <class Run> bool postHeldTask(const std::weak_ptr<ProbeTask>& weak, Run run) {
-    return postHeldTask(weak.lock(), std::move(run));
+/// The same for a caller that holds the task only weakly: the engine is
+/// asked for first, and the task is taken only while the engine stands. A
+/// task taken before its engine were found gone would have no strand to be
+/// let go on: this thread could be left holding it last and destroy it.
+/// False, and nothing runs, when the engine or the task is gone.
+template <class Run> bool postHeldTask(const WeakTaskRef& weak, Run run) {
+    const auto services = weak.lockEngine();
+    if (!services) {
+        return false;
+    }
+    // Held, the engine keeps its loop, to which the reference goes, until
+    // this returns.
+    ProbeTaskPtr task = weak.lockTask();
+    if (!task) {
+        return false;
+    }
+    postHeldTaskTo(*services, std::move(task), std::move(run));
+    return true;
 }
 
 } // namespace detail
@@ -198,7 +250,9 @@ template <class Run> bool postHeldTask(const std::weak_ptr<ProbeTask>& weak, Run
 /// keep it alive: false, and nothing runs, when the task or its engine is
 /// already gone. Once posted, `fn` runs (also for a task that has finished
 /// meanwhile), and the task is let go on its strand (detail::postHeldTask).
-template <class Task, class Fn> bool postToTaskWeakly(const std::weak_ptr<ProbeTask>& weak, Fn fn) {
+/// A thread that is not the engine's holds a WeakTaskRef made while the
+/// task was held.
+template <class Task, class Fn> bool postToTaskWeakly(const WeakTaskRef& weak, Fn fn) {
     return detail::postHeldTask(weak, [fn](const ProbeTaskPtr& task) { fn(static_cast<Task&>(*task)); });
 }
 
@@ -233,7 +287,7 @@ template <class Helper, class Fn> auto bindHelperWeakly(const ProbeTaskPtr& task
 
 /// As postToTaskWeakly: runs `fn(helper)` on the task's strand, later, from
 /// any thread; false, and nothing runs, when the task or its engine is gone.
-template <class Helper, class Fn> bool postToHelperWeakly(const std::weak_ptr<ProbeTask>& weak, Helper* helper, Fn fn) {
+template <class Helper, class Fn> bool postToHelperWeakly(const WeakTaskRef& weak, Helper* helper, Fn fn) {
     return detail::postHeldTask(weak, [helper, fn](const ProbeTaskPtr&) { fn(*helper); });
 }
 

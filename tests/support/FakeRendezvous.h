@@ -67,6 +67,8 @@ public:
     bool closed() const;
     /// A real connection ended (either side), and its close handler has run.
     bool lost() const;
+    /// The thread that watches a real connection and reports its end; no thread's id for another.
+    std::thread::id watcherThread() const { return watcher_.get_id(); }
     bool connectionFlag() const;
     /// What getRemoteEndpoint does: throw boost::system::system_error (as a closed socket would).
     void failRemoteEndpoint() { remoteFails_ = true; }

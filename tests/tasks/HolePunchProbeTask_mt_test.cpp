@@ -3,9 +3,10 @@
 // ThreadSanitizer sees any race. The rendezvous side is the in-process double
 // on loopback; echoes go to a loopback port nobody answers on, from each
 // port's own kernel socket. Runs as any user: the task opens its raw sockets
-// where it may, and nothing here sends through them. Also where the task is
-// destroyed when the rendezvous client's own thread reports a close just as
-// everybody else lets go of the task.
+// where it may, and nothing here sends through them. Also where the task,
+// and its control connection, are let go when the engine ends it, and when
+// the rendezvous client's own thread reports a close just as everybody else
+// lets go of the task, the engine first or not.
 
 #include "HolePunchProbeTask.h"
 
@@ -336,6 +337,75 @@ TEST_F(HolePunchThreads, ATaskLetGoWhileTheRendezvousThreadReportsACloseIsDestro
         }
         control.reset();
         engine->stop();
+    }
+}
+
+// A host destroys its engine without stop() while the task runs, and the
+// service ends the control connection: the client's thread reports the
+// close while the owner lets go of the task after a delay swept over the
+// rounds, so that it falls before, during and after the report. The task
+// must never be destroyed on the client's thread, where it would release
+// the connection that thread belongs to (the double then joins its own
+// thread, and the process aborts with "Resource deadlock avoided"). Rows:
+// the engine goes before the close; while the close is reported; after the
+// owner has let go. With the engine gone first, the owner's thread is the
+// only place left.
+TEST_F(HolePunchThreads, ATaskWhoseEngineWentFirstIsNeverDestroyedOnTheRendezvousThread) {
+    enum Order { ENGINE_FIRST, ENGINE_DURING_REPORT, OWNER_BEFORE_ENGINE };
+    const struct {
+        Order order;
+        const char* name;
+        int rounds;
+    } rows[] = {
+        {ENGINE_FIRST, "the engine goes before the close", 100},
+        {ENGINE_DURING_REPORT, "the engine goes while the close is reported", 30},
+        {OWNER_BEFORE_ENGINE, "the owner lets go before the engine goes", 30},
+    };
+    // Spins: a sleep this short would take far longer than asked.
+    const auto spin = [](std::chrono::microseconds span) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end) {
+        }
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (int round = 0; round < row.rounds; ++round) {
+            SCOPED_TRACE(round);
+            const auto delay = std::chrono::microseconds((round % 50) * 4);
+            connector = std::make_shared<FakeConnector>(42);
+            auto engine = std::make_shared<ProbeTaskExecutor>(log4cxx::Logger::getLogger(LOGGER), 2, 1, false);
+            engine->start();
+            const auto destruction = std::make_shared<Destruction>();
+            auto task = std::make_shared<ObservedHolePunchTask>(connector, destruction);
+            engine->runProbeTask(task, {});
+            ASSERT_TRUE(eventually([&] { return connector->pendingConnects() == 1; }));
+            LoopbackPair pair;
+            ASSERT_GE(pair.service, 0);
+            auto control = connector->acceptRealConnect(pair.client);
+            ASSERT_TRUE(control);
+            ASSERT_TRUE(eventually([&] { return control->count("setCloseHandler") == 1; }));
+            const std::thread::id reporter = control->watcherThread();
+            // The task holds the connection alone.
+            control.reset();
+
+            if (row.order == ENGINE_FIRST) {
+                engine.reset();
+            }
+            ::shutdown(pair.service, SHUT_RDWR);
+            spin(delay);
+            if (row.order == ENGINE_DURING_REPORT) {
+                engine.reset();
+            }
+            task.reset();
+            engine.reset();
+
+            ASSERT_TRUE(eventually([&] { return destruction->done.load(); }));
+            std::lock_guard<std::mutex> lock(destruction->mutex);
+            EXPECT_NE(destruction->thread, reporter);
+            if (row.order == ENGINE_FIRST) {
+                EXPECT_EQ(destruction->thread, std::this_thread::get_id());
+            }
+        }
     }
 }
 
