@@ -150,7 +150,7 @@ void OnewayTcpServerProbeTask::startHolePunchTask() {
     // task's, which alone touches its tables. They hold this task weakly: the
     // hole-punch task, which this task holds, must not keep it alive. What
     // comes after the shutdown (or after this task is gone) is dropped.
-    const std::weak_ptr<prober::ProbeTask> weakSelf = shared_from_this();
+    const prober::WeakTaskRef weakSelf = shared_from_this();
     holePunch->setHolePunchedSocketCallback([weakSelf](std::shared_ptr<asio::ISocket> socket) {
         const bool posted = prober::postToTaskWeakly<OnewayTcpServerProbeTask>(
             weakSelf, [socket](OnewayTcpServerProbeTask& server) { server.onHolePunchedSocket(socket); });

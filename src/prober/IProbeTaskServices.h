@@ -163,9 +163,6 @@ template <class Task, class Fn> auto bindTaskWeakly(const ProbeTaskPtr& task, Fn
 /// or by a caller that holds it), so that the handler can ask for the
 /// engine without taking the task (detail::postHeldTask). Made of a task
 /// not launched yet, it has no engine, and a post through it does nothing.
-/// Made of a weak pointer, it takes the task to find its engine: only on a
-/// thread of the engine's (a handler of another task), where the engine
-/// cannot be gone and the task may be let go.
 class WeakTaskRef {
 public:
     WeakTaskRef() = default;
@@ -173,7 +170,6 @@ public:
     template <class Task, class = std::enable_if_t<std::is_convertible<Task*, ProbeTask*>::value>>
     WeakTaskRef(const std::shared_ptr<Task>& task)
         : task_(task), services_(task ? TaskEngineAccess::services(*task) : nullptr) {}
-    WeakTaskRef(const std::weak_ptr<ProbeTask>& task) : WeakTaskRef(task.lock()) {}
 
     /// The engine, while it stands: holding it keeps the engine's own
     /// members (its loop among them) until it is let go.
@@ -292,7 +288,8 @@ template <class Helper, class Fn> bool postToHelperWeakly(const WeakTaskRef& wea
 }
 
 /// As scheduleTaskCallbackWeakly: runs `fn(helper)` on the task's strand
-/// after `delay`, unless the task is gone by then.
+/// after `delay`; the engine's wait holds the task until the timer fires or
+/// is cancelled, and `fn` is skipped once the task has ended.
 template <class Helper, class Fn>
 asio::IDeadlineTimerPtr scheduleHelperCallbackWeakly(IProbeTaskServices& services, const ProbeTaskPtr& task,
                                                      const boost::posix_time::time_duration& delay, Helper* helper,

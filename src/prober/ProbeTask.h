@@ -128,9 +128,12 @@
 //     socket the task owns does not hold the task; `fn` runs while the task
 //     exists, ended or not;
 //   - a callback on a thread that is not the engine's (a host's, a library
-//     client's): postToTaskWeakly<Task>(weak, fn), which enters the strand
-//     and lets go of the task there; false when the task or its engine is
-//     gone; once posted, `fn` runs even for a task that ended meanwhile;
+//     client's): postToTaskWeakly<Task>(ref, fn), `ref` a WeakTaskRef made
+//     while the task was held and launched (it holds the task and its engine
+//     weakly, so that the engine is found gone before the task is taken),
+//     which enters the strand and lets go of the task there; false when the
+//     task or its engine is gone; once posted, `fn` runs even for a task
+//     that ended meanwhile;
 //   - the same three for a helper the task owns (it lives as long as the
 //     task): scheduleHelperCallbackWeakly, bindHelperWeakly,
 //     postToHelperWeakly.
