@@ -29,12 +29,7 @@ HolePunchProbeTask::HolePunchProbeTask(const log4cxx::LoggerPtr& logger,
     : prober::ProbeTask(logger, std::make_shared<net::Connection>(0, 0, 0)), connector(connector), tcpPort(tcpPort),
       acceptsClients(acceptsClients), connectionFlag(connectionFlag),
       peerWarnings(
-          PEER_WARNING_INTERVAL,
-          [this] {
-              const auto executor = tryEngine();
-              return executor ? executor->monotonicNow() : utils::monotonicNow();
-          },
-          [this](const time_duration& delay) { return armPeerWarningFlush(delay); }),
+          *this, [this] { return tryEngine(); }, PEER_WARNING_INTERVAL),
       udpServers(std::make_unique<HolePunchUdpServers>(makeView(), tcpPort)),
       holeRequests(std::make_unique<HolePunchHoleRequests>(makeView(), tcpPort)),
       natChecks(std::make_unique<HolePunchNatChecks>(makeView())) {
@@ -82,7 +77,7 @@ HolePunchTaskView HolePunchProbeTask::makeView() {
     view.isUdpServerRegistered = [this](int port) { return udpServers->isRegistered(port); };
     view.agentId = [this] { return connector->getAgentId(); };
     view.reads = &pendingReads;
-    view.peerWarnings = &peerWarnings;
+    view.peerWarnings = &peerWarnings.warnings();
     return view;
 }
 
@@ -313,17 +308,6 @@ void HolePunchProbeTask::useConnectionAttempt() {
     }
 }
 
-// One timer at a time for all kinds, armed by the first warning held back.
-bool HolePunchProbeTask::armPeerWarningFlush(const time_duration& delay) {
-    const auto executor = tryEngine();
-    if (!executor || isFinished()) {
-        return false;
-    }
-    prober::scheduleTaskCallbackWeakly<HolePunchProbeTask>(*executor, shared_from_this(), delay,
-                                                           [](HolePunchProbeTask& task) { task.peerWarnings.flush(); });
-    return true;
-}
-
 int HolePunchProbeTask::getNatechoSourcePort() {
     std::lock_guard<std::mutex> lock(stateMutex);
     const auto connection = control();
@@ -358,7 +342,10 @@ void HolePunchProbeTask::abort(const std::string&) {
 }
 
 void HolePunchProbeTask::finish() {
-    finishTask([this] { releaseControlConnection(); });
+    finishTask([this] {
+        releaseControlConnection();
+        peerWarnings.end();
+    });
 }
 
 // The connection is let go here, on the strand, as the task ends (before the
@@ -379,9 +366,9 @@ void HolePunchProbeTask::handlePacketSent(const PacketPtr& packet, time_duration
     if (error) {
         // Each hole request sends its datagram six times: a failing send comes at the requests' rate.
         const auto* ip = packet ? packet->getIpLayer() : nullptr;
-        peerWarnings.warn(logger_.logger, "packets not sent",
-                          logger_.prefix + "Error sending packet " + error.message(),
-                          ip ? ip->getDestinationIp() : std::string());
+        peerWarnings.warnings().warn(logger_.logger, "packets not sent",
+                                     logger_.prefix + "Error sending packet " + error.message(),
+                                     ip ? ip->getDestinationIp() : std::string());
     }
     holeRequests->handlePacketSent(packet, error);
 }

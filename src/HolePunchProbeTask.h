@@ -27,6 +27,7 @@
 #include "HolePunchPendingReads.h"
 #include "HolePunchTaskView.h"
 #include "prober/ProbeTask.h"
+#include "prober/TaskPeerWarnings.h"
 #include "vx/model/natecho/Connector.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -141,8 +142,6 @@ private:
     bool attemptsExhausted() const;
     /// One failed connect used up (unless unlimited).
     void useConnectionAttempt();
-    /// Arms the task's timer that tells the peer warnings held back; false once it cannot.
-    bool armPeerWarningFlush(const time_duration& delay);
 
     std::shared_ptr<natecho::Connector> connector;
     /// The current control connection; empty while not connected.
@@ -162,8 +161,8 @@ private:
     std::set<AgentId> acceptedAgentIds;
     bool acceptsClients;
     bool connectionFlag;
-    /// Warnings a peer can cause, by kind; what is held back at the task's end is told then.
-    utils::PeerWarnings peerWarnings;
+    /// Warnings a peer can cause, by kind; what is held back is told at the task's end.
+    prober::TaskPeerWarnings peerWarnings;
     /// The helpers' socket reads; every completed read of the task goes here.
     HolePunchPendingReads pendingReads;
     std::unique_ptr<HolePunchUdpServers> udpServers;

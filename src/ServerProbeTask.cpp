@@ -2,7 +2,6 @@
 
 #include "prober/IProbeTaskServices.h"
 #include "prober/SanityCheck.h"
-#include "utils/TimeUtils.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -33,8 +32,7 @@ std::string clientText(TaskId taskId, AgentId agentId) {
 ServerProbeTask::ServerProbeTask(const log4cxx::LoggerPtr& logger, std::shared_ptr<net::Connection> connection)
     : prober::ServerTask(logger, std::move(connection)),
       peerWarnings_(
-          PEER_WARNING_INTERVAL, [this] { return monotonicNow(); },
-          [this](const boost::posix_time::time_duration& delay) { return armPeerWarningFlush(delay); }) {
+          *this, [this] { return tryEngine(); }, PEER_WARNING_INTERVAL) {
     acceptClient(0, 0, ANY_SERVER_TYPE);
     checkDuplicates_ = false;
     setServerTask(true);
@@ -42,7 +40,9 @@ ServerProbeTask::ServerProbeTask(const log4cxx::LoggerPtr& logger, std::shared_p
 
 void ServerProbeTask::abort(const std::string&) {
     shutdownServer();
-    endPeerWarnings();
+    // The host may keep its engine long after (to fetch the last results) or
+    // end its process without letting go of it: what peers caused is told now.
+    peerWarnings_.end();
 }
 
 void ServerProbeTask::setAcceptedAgentIds(const std::set<AgentId>&) {}
@@ -317,13 +317,6 @@ void ServerProbeTask::reportDrops(const std::vector<DropReport>& reports) {
     }
 }
 
-boost::posix_time::time_duration ServerProbeTask::monotonicNow() const {
-    if (const auto executor = tryEngine()) {
-        return executor->monotonicNow();
-    }
-    return utils::monotonicNow();
-}
-
 uint64_t ServerProbeTask::ClientResults::oldest() const {
     uint64_t oldest = std::numeric_limits<uint64_t>::max();
     if (!withoutFigures.empty()) {
@@ -407,35 +400,7 @@ void ServerProbeTask::setResultsCallback(ResultsCallback callback) {
 
 void ServerProbeTask::warnFromPeer(const log4cxx::LoggerPtr& logger, const char* counted, const std::string& text,
                                    const std::string& cause) {
-    peerWarnings_.warn(logger, counted, text, cause);
-}
-
-// One timer at a time for all kinds, armed by the first warning held back.
-bool ServerProbeTask::armPeerWarningFlush(const boost::posix_time::time_duration& delay) {
-    const auto executor = tryEngine();
-    std::lock_guard<std::mutex> lock(flushMutex_);
-    if (!executor || peerWarningsEnded_ || isFinished()) {
-        return false;
-    }
-    flushTimer_ = prober::scheduleTaskCallbackWeakly<ServerProbeTask>(
-        *executor, shared_from_this(), delay, [](ServerProbeTask& task) { task.peerWarnings_.flush(); });
-    return true;
-}
-
-// The host may keep its engine long after the task's end (to fetch the last
-// results) or end its process without ever letting go of it: what the peers
-// caused is told now, not when the task is destroyed.
-void ServerProbeTask::endPeerWarnings() {
-    asio::IDeadlineTimerPtr timer;
-    {
-        std::lock_guard<std::mutex> lock(flushMutex_);
-        peerWarningsEnded_ = true;
-        timer.swap(flushTimer_);
-    }
-    if (timer) {
-        timer->cancel();
-    }
-    peerWarnings_.flushHeld();
+    peerWarnings_.warnings().warn(logger, counted, text, cause);
 }
 
 } // namespace vx::ravlet

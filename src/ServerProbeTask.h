@@ -18,11 +18,10 @@
 // accepted only in standalone mode.
 
 #include "ServerProbeTaskResult.h"
-#include "asio/Asio.h"
 #include "net/Layer.h"
 #include "prober/ServerTask.h"
+#include "prober/TaskPeerWarnings.h"
 #include "utils/Ids.h"
-#include "utils/PeerWarnings.h"
 #include "utils/Utils.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -207,12 +206,6 @@ private:
     /// The engine's sanity check; its complaint about a result, which a peer
     /// can make the server build at its own rate, is a peer warning.
     void checkSanity(const std::shared_ptr<ServerProbeTaskResult>& result);
-    /// Arms the task's timer that tells the peer warnings held back; false once it cannot.
-    bool armPeerWarningFlush(const boost::posix_time::time_duration& delay);
-    /// Tells what is held back and cancels the timer, whose wait would hold
-    /// the task for up to an interval after its end; arms none from then on.
-    void endPeerWarnings();
-    boost::posix_time::time_duration monotonicNow() const;
 
     std::map<ClientKey, ClientResults> storedResults_;
     /// All clients with results, and those with results without figures.
@@ -226,13 +219,8 @@ private:
     ConnectionIndex connections_;
     ResultsCallback resultsCallback_;
     mutable utils::SpinLock clientsLock_;
-    /// Peer warnings by kind; what is held back at the task's end is told then.
-    utils::PeerWarnings peerWarnings_;
-    /// The following two under flushMutex_: the pending flush, and whether
-    /// the end has come (no timer is armed after it).
-    std::mutex flushMutex_;
-    asio::IDeadlineTimerPtr flushTimer_;
-    bool peerWarningsEnded_ = false;
+    /// Peer warnings by kind; what is held back is told at the task's end.
+    prober::TaskPeerWarnings peerWarnings_;
 };
 
 using ServerProbeTaskPtr = std::shared_ptr<ServerProbeTask>;

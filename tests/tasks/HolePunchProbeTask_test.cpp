@@ -22,6 +22,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -646,6 +647,53 @@ TEST_F(HolePunch, RefusedHoleRequestsFromManyHostsAreWarnedOfOncePerIntervalInAl
     EXPECT_EQ(warnings(), 4);
     EXPECT_TRUE(log.contains("(2 UDP hole requests from unregistered ports refused since the last such line; most "
                              "caused by 198.18.6.9)"));
+}
+
+// What is held back is told at the task's end, however it ends, not when the
+// task is destroyed (a host may keep its engine long after, or never let go
+// of it); the end lets go of the flush timer, whose wait would hold the task.
+TEST_F(HolePunch, ItsEndTellsTheWarningsHeldBackAndLetsGoOfTheirTimer) {
+    struct Row {
+        const char* name;
+        std::function<void(FakeEngine&, const std::shared_ptr<HolePunchProbeTask>&)> end;
+    };
+    const Row rows[] = {
+        {"the owner's stop", [](FakeEngine&, const auto& task) { task->stop(); }},
+        {"the engine's end of it", [](FakeEngine& engine, const auto& task) { engine.endTask(task); }},
+        // Last: the engine takes no task after it.
+        {"the engine's stop", [](FakeEngine& engine, const auto&) { engine.finishAllTasks(); }},
+    };
+    const auto warnings = [this] { return countOf(log.messages(), "Refused UDP hole request from port 5999"); };
+    const auto summaries = [this] {
+        return countOf(log.messages(), "(2 UDP hole requests from unregistered ports refused since the last such "
+                                       "line; most caused by 198.18.6.9)");
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int before = warnings();
+        const int summariesBefore = summaries();
+        auto task = makeTask();
+        auto control = startConnected(task);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(control->requestHole({"198.18.6.9", {7000}, 5999, natecho::UDP, {}}, "r"));
+            engine->runReady();
+        }
+        ASSERT_EQ(warnings(), before + 1);
+        ASSERT_GE(engine->pendingTimerCount(), 1u); // the flush among them
+        row.end(*engine, task);
+        engine->runReady();
+        ASSERT_TRUE(task->isFinished());
+        // At once, the clock not moved.
+        EXPECT_EQ(warnings(), before + 2) << ::testing::PrintToString(log.messages());
+        EXPECT_EQ(summaries(), summariesBefore + 1);
+        EXPECT_EQ(engine->pendingTimerCount(), 0u);
+        // Nothing is told twice, neither later nor when the task goes.
+        engine->advance(HolePunchProbeTask::PEER_WARNING_INTERVAL * 2);
+        engine->runReady();
+        control.reset();
+        task.reset();
+        EXPECT_EQ(warnings(), before + 2);
+    }
 }
 
 // Each UDP hole request sends its datagram six times: failing sends come at
