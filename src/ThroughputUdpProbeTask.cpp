@@ -324,8 +324,16 @@ void ThroughputUdpProbeTask::wrapUp(const std::string& error) {
         result->status_ = prober::ProbeTaskResult::UNREACHABLE_TX_RATE;
     }
     if ((shortOfPlan || !error.empty()) && logger_.logger->isDebugEnabled()) {
-        LOG4CXX_DEBUG(logger_.logger, logger_.prefix << "Stream ended after " << result->summary() << " " << doneCount
-                                                     << " of " << packetCount << " planned datagrams sent");
+        std::ostringstream line;
+        line << "Stream ended after " << result->summary() << " " << doneCount;
+        if (rateKbps > 0) {
+            line << " of " << packetCount << " planned datagrams sent";
+        } else {
+            // An unpaced stream plans no count, only its duration.
+            const int64_t ranMs = elapsed.is_special() ? 0 : elapsed.total_milliseconds();
+            line << " datagrams sent in " << ranMs << " of " << durationNs / NS_PER_MS << " planned ms";
+        }
+        LOG4CXX_DEBUG(logger_.logger, logger_.prefix << line.str());
     }
     results_ = result;
 }

@@ -24,6 +24,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -62,7 +63,8 @@ public:
     int64_t* clockNs = nullptr;
     std::function<int64_t()> clock; ///< when set, stamps the datagrams instead of clockNs
     int64_t sendCostNs = 0;
-    int failAfter = -1; ///< synchronous sends that succeed before they fail; -1 never
+    int failAfter = -1;              ///< synchronous sends that succeed before they fail; -1 never
+    std::function<void()> afterSend; ///< runs after each synchronous send
     std::vector<Datagram> datagrams;
     std::deque<Pending> pending;
     int dscp = -1;
@@ -111,6 +113,9 @@ public:
         record(destination, data, size);
         if (clockNs) {
             *clockNs += sendCostNs;
+        }
+        if (afterSend) {
+            afterSend();
         }
     }
     void setDscp(uint8_t value) override { dscp = value; }
@@ -615,6 +620,53 @@ TEST_F(SyncSending, UnpacedSendErrorReportsTheError) {
     auto& r = resultOf(task);
     EXPECT_EQ(r.packets, 7u);
     EXPECT_EQ(r.getStatus(), ProbeTaskResult::CUSTOM_MESSAGE);
+}
+
+// The -v line of a stream that ended short says what was sent of what the
+// stream was to send: a paced stream its planned datagrams, an unpaced one
+// (which plans no count) the time it ran of its duration.
+TEST_F(SyncSending, AStreamEndedShortSaysWhatItSentOfWhatItWasToSend) {
+    const struct {
+        const char* name;
+        uint64_t rate;
+        bool stopped; ///< stopped by the engine after 100 datagrams; else its 101st send fails
+        std::string line;
+    } cases[] = {
+        {"unpaced, stopped", 0, true, R"(100 datagrams sent in (\d+) of 30000 planned ms)"},
+        {"unpaced, a failed send", 0, false, R"(100 datagrams sent in (\d+) of 30000 planned ms)"},
+        {"busy wait, stopped", 5000, true, R"(100 of 203805 planned datagrams sent)"},
+        {"busy wait, a failed send", 5000, false, R"(100 of 203805 planned datagrams sent)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine = FakeEngine::create();
+        socket = std::make_shared<FakeUdpSocket>();
+        vx::test::LogCapture log("vx.test.tput_udp.short");
+        auto connection = makeConnection(socket);
+        auto stream = std::make_shared<ThroughputUdpProbeTask>(log.logger(), connection, 64, c.rate, seconds(30));
+        if (c.stopped) {
+            socket->afterSend = [this] {
+                if (socket->datagrams.size() == 100) {
+                    engine->finishAllTasks();
+                }
+            };
+        } else {
+            socket->failAfter = 100;
+        }
+        run(stream, 100000);
+        ASSERT_EQ(socket->datagrams.size(), 100u);
+        const std::regex expected(R"(Stream ended after 100 pkts @ [^;]*; (\d+) ms; )" + c.line);
+        std::string said;
+        for (const auto& m : log.messages()) {
+            said += m.find("Stream ended after") != std::string::npos ? m : std::string();
+        }
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(said, match, expected)) << said;
+        if (c.rate == 0) {
+            EXPECT_EQ(match[1], match[2]) << said; // the time it ran, as the summary has it
+        }
+        socket->afterSend = nullptr;
+    }
 }
 
 TEST_F(SyncSending, IdentifiersAbove32BitsSelectTheLongHeader) {
