@@ -16,22 +16,31 @@ namespace vx::ravlet {
 
 namespace {
 
-constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM};
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+void closeIfOpen(int fd) {
+    if (fd >= 0) {
+        close(fd);
+    }
+}
 
 } // namespace
 
-StopSignals::StopSignals(std::chrono::milliseconds cleanUpLimit) : cleanUpLimit_(cleanUpLimit) {
+std::atomic<StopSignals*> StopSignals::brokenPipeTarget_{nullptr};
+
+StopSignals::StopSignals(std::chrono::milliseconds cleanUpLimit, std::chrono::milliseconds closingTime)
+    : cleanUpLimit_(cleanUpLimit), closingTime_(closingTime) {
     sigemptyset(&watched_);
-    bool any = false;
     for (const int signal : STOP_SIGNALS) {
         struct sigaction current {};
         if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
             continue; // whoever started us wants it ignored
         }
         sigaddset(&watched_, signal);
-        any = true;
     }
-    if (!any) {
+    struct sigaction pipeAction {};
+    const bool takePipe = sigaction(SIGPIPE, nullptr, &pipeAction) == 0 && pipeAction.sa_handler == SIG_DFL;
+    if (sigisemptyset(&watched_) && !takePipe) {
         return;
     }
     const int error = pthread_sigmask(SIG_BLOCK, &watched_, &previousMask_);
@@ -40,33 +49,48 @@ StopSignals::StopSignals(std::chrono::milliseconds cleanUpLimit) : cleanUpLimit_
     }
     signalFd_ = signalfd(-1, &watched_, SFD_CLOEXEC | SFD_NONBLOCK);
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (signalFd_ < 0 || wakeFd_ < 0) {
+    brokenPipeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (signalFd_ < 0 || wakeFd_ < 0 || brokenPipeFd_ < 0) {
         const int failure = errno;
-        if (signalFd_ >= 0) {
-            close(signalFd_);
-        }
-        if (wakeFd_ >= 0) {
-            close(wakeFd_);
-        }
+        closeIfOpen(signalFd_);
+        closeIfOpen(wakeFd_);
+        closeIfOpen(brokenPipeFd_);
         pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
         throw std::system_error(failure, std::generic_category(), "signalfd/eventfd");
+    }
+    if (takePipe) {
+        brokenPipeTarget_.store(this);
+        struct sigaction handled {};
+        handled.sa_handler = &StopSignals::brokenPipe;
+        sigemptyset(&handled.sa_mask);
+        handled.sa_flags = SA_RESTART;
+        pipeTaken_ = sigaction(SIGPIPE, &handled, &previousPipeAction_) == 0;
     }
     watcher_ = std::thread([this] { watch(); });
 }
 
 StopSignals::~StopSignals() {
+    // A signal received: the process ends by it here, once its clean-up let go.
+    endBySignal();
     if (watcher_.joinable()) {
         const uint64_t one = 1;
         while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
         }
         watcher_.join();
     }
-    if (const int signal = received_.load()) {
-        endBy(signal);
+    // One that came while the watching stopped.
+    endBySignal();
+    if (pipeTaken_) {
+        sigaction(SIGPIPE, &previousPipeAction_, nullptr);
+    }
+    brokenPipeTarget_.store(nullptr);
+    if (stopper_.joinable()) {
+        stopper_.join(); // only begun with a signal, which ended the process above
     }
     if (signalFd_ >= 0) {
         close(signalFd_);
         close(wakeFd_);
+        close(brokenPipeFd_);
         // A signal that came after the watching stopped takes its default
         // action here, as it would have without us.
         pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
@@ -74,36 +98,41 @@ StopSignals::~StopSignals() {
 }
 
 void StopSignals::onStop(std::function<void()> onStop) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (received_.load() == 0 || stopCalled_) {
-            onStop_ = std::move(onStop);
-            return;
-        }
-        stopCalled_ = true;
-    }
-    if (onStop) {
-        onStop();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stopBegun_) {
+        onStop_ = std::move(onStop);
     }
 }
 
 void StopSignals::endBySignal() {
-    if (const int signal = received_.load()) {
-        endBy(signal);
+    const int signal = received_.load();
+    if (signal == 0) {
+        return;
     }
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // The stop callback, still to begin or running, may hold the engine:
+        // the closing segments go out when it lets go. The watcher ends the
+        // process at the clean-up limit should the callback not return.
+        stopReturned_.wait_for(lock, cleanUpLimit_, [this] { return stopBegun_ ? !stopRunning_ : !onStop_; });
+    }
+    endBy(signal);
 }
 
 void StopSignals::watch() {
-    pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    std::chrono::steady_clock::time_point deadline;
+    pollfd fds[3] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {brokenPipeFd_, POLLIN, 0}};
+    bool begun = false;
+    Clock::time_point firstAt;
+    Clock::time_point deadline;
+    // The signal the process ends by at the deadline.
+    int endSignal = 0;
     for (;;) {
         int timeoutMs = -1;
-        if (received_.load() != 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (begun) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             timeoutMs = static_cast<int>(std::max<int64_t>(0, left.count()));
         }
-        const int ready = poll(fds, 2, timeoutMs);
+        const int ready = poll(fds, 3, timeoutMs);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -112,10 +141,23 @@ void StopSignals::watch() {
         }
         if (ready == 0) {
             // The clean-up did not end in time: the signal ends the process now.
-            endBy(received_.load());
+            endBy(endSignal);
         }
         if ((fds[1].revents & POLLIN) != 0) {
             return;
+        }
+        if ((fds[2].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            (void)!read(brokenPipeFd_, &count, sizeof count);
+            // A write whose reader went away. Its handler took SIGPIPE as the
+            // first signal unless another came first; more are nothing new.
+            if (!begun) {
+                begun = true;
+                firstAt = Clock::now();
+                deadline = firstAt + cleanUpLimit_;
+                endSignal = received_.load() != 0 ? received_.load() : SIGPIPE;
+                beginStop(endSignal);
+            }
         }
         if ((fds[0].revents & POLLIN) == 0) {
             continue;
@@ -125,24 +167,72 @@ void StopSignals::watch() {
             continue;
         }
         const int signal = static_cast<int>(info.ssi_signo);
-        if (received_.load() != 0) {
-            // The second one: the user will not wait for the clean-up.
-            endBy(signal);
-        }
-        deadline = std::chrono::steady_clock::now() + cleanUpLimit_;
-        std::function<void()> onStop;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            received_.store(signal);
-            if (onStop_) {
-                onStop.swap(onStop_);
-                stopCalled_ = true;
+        if (!begun) {
+            int none = 0;
+            received_.compare_exchange_strong(none, signal);
+            begun = true;
+            firstAt = Clock::now();
+            deadline = firstAt + cleanUpLimit_;
+            endSignal = received_.load();
+            beginStop(endSignal);
+            if (endSignal == signal) {
+                continue;
             }
         }
-        if (onStop) {
-            onStop();
+        // A later one: the user will not wait for a clean-up that hangs, but
+        // the closing segments go out first.
+        const auto closed = firstAt + closingTime_;
+        if (Clock::now() >= closed) {
+            endBy(signal);
+        }
+        if (closed < deadline) {
+            deadline = closed;
+            endSignal = signal;
         }
     }
+}
+
+void StopSignals::beginStop(int signal) {
+    std::function<void()> onStop;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopBegun_ = true;
+        if (!onStop_) {
+            // Nothing made yet, nothing to clean. Ended under the lock: no
+            // stop set meanwhile lets the program go on to open anything.
+            endBy(signal);
+        }
+        onStop.swap(onStop_);
+        stopRunning_ = true;
+    }
+    const auto run = [this, onStop = std::move(onStop)] {
+        try {
+            onStop();
+        } catch (...) {
+            // The end goes on as if it had returned.
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopRunning_ = false;
+        stopReturned_.notify_all();
+    };
+    try {
+        // Apart from the watching, so that a later signal and the clean-up
+        // limit are heard while it runs.
+        stopper_ = std::thread(run);
+    } catch (const std::system_error&) {
+        run();
+    }
+}
+
+void StopSignals::brokenPipe(int) {
+    const int savedErrno = errno;
+    if (StopSignals* self = brokenPipeTarget_.load()) {
+        int none = 0;
+        self->received_.compare_exchange_strong(none, SIGPIPE);
+        const uint64_t one = 1;
+        (void)!write(self->brokenPipeFd_, &one, sizeof one);
+    }
+    errno = savedErrno;
 }
 
 void StopSignals::endBy(int signal) {
