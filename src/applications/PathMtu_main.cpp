@@ -5,6 +5,7 @@
 #include "PathMtuProbeTask.h"
 #include "applications/PathMtuCommandLine.h"
 #include "applications/ProgramSupport.h"
+#include "applications/ResultOutput.h"
 #include "applications/StopSignals.h"
 #include "net/Connection.h"
 #include "prober/ProbeTaskExecutor.h"
@@ -43,8 +44,10 @@ int refuse(const Refusal& refusal) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Before any thread exists: SIGINT and SIGTERM end the run as a normal
-    // end does, then the process by the signal.
+    // Before anything is opened: a closed standard output keeps its number.
+    vx::ravlet::ResultOutput::holdClosedStandardDescriptors();
+    // Before any thread exists: SIGINT, SIGTERM, SIGHUP and a closed output
+    // end the run as a normal end does, then the process by the signal.
     vx::ravlet::StopSignals stop;
     const char* program = argc > 0 ? argv[0] : "vx-pathsize";
     const PathMtuCommandLine::Parsed parsed = PathMtuCommandLine::parse(program, argc, argv);
@@ -86,17 +89,29 @@ int main(int argc, char** argv) {
     std::vector<ProbeTaskPtr> connectionTasks;
     std::vector<ProbeTaskPtr> mtuTasks;
     std::vector<uint16_t> sourcePorts;
-    // After a signal: the tasks end as at a normal end (what they measured
-    // is not printed), every connection goes with its closing segments, and
-    // the process ends by the signal. A task added after the signal's own
-    // stop of all tasks is ended here too.
-    const auto endInterrupted = [&] {
+    vx::ravlet::ResultOutput output;
+    // The tasks end as at a normal end (what they measured is not printed),
+    // and every connection goes with its closing segments. A task added
+    // after the signal's own stop of all tasks is ended here too.
+    const auto endEarly = [&] {
         executor->finishAllTasks();
         executor->stop();
         connectionTasks.clear();
         mtuTasks.clear();
         executor.reset();
+    };
+    // After a signal, or a write whose reader went away: the process then
+    // ends by the signal.
+    const auto endInterrupted = [&] {
+        endEarly();
         stop.endBySignal();
+        return 1;
+    };
+    // After a write of the results that failed: nothing more can be told.
+    const auto endUnwritten = [&] {
+        endEarly();
+        stop.endBySignal();
+        std::cerr << output.failure().value_or("Error writing to standard output") << std::endl;
         return 1;
     };
     for (int i = 0; i < opt.paths; ++i) {
@@ -156,8 +171,14 @@ int main(int argc, char** argv) {
         auto result = std::dynamic_pointer_cast<ConnectionTask::Results>(connectionTask->getResults());
         std::shared_ptr<Connection> connection = result ? result->connection : connectionTask->getConnection();
         if (!result || result->getStatus() != ProbeTaskResult::SUCCESS || !connection || !connection->isEstablished()) {
-            std::cout << "Could not connect to " << opt.target << ": "
-                      << (result ? result->statusText() : std::string("no result")) << std::endl;
+            const bool written = output.write("Could not connect to " + opt.target + ": " +
+                                              (result ? result->statusText() : std::string("no result")) + "\n");
+            if (stop.received() != 0) {
+                return endInterrupted();
+            }
+            if (!written) {
+                return endUnwritten();
+            }
         }
         auto mtuTask = std::make_shared<PathMtuProbeTask>(logger, connection, opt.maxMtu, opt.waitTimeMs);
         if (opt.stepMode) {
@@ -195,9 +216,23 @@ int main(int argc, char** argv) {
         }
         block << mtuTasks[j]->getResults()->report();
         // One write: the console log of tasks still running never splits a block.
-        std::cout << block.str() << std::flush;
+        const bool written = output.write(block.str());
+        if (stop.received() != 0) {
+            return endInterrupted();
+        }
+        if (!written) {
+            return endUnwritten();
+        }
     }
 
     executor->stop();
+    if (stop.received() != 0) {
+        return endInterrupted();
+    }
+    // The console log's lines too.
+    if (const auto failure = output.failure()) {
+        std::cerr << *failure << std::endl;
+        return 1;
+    }
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include "ThroughputUdpProbeTask.h"
 #include "applications/ProgramSupport.h"
+#include "applications/ResultOutput.h"
 #include "applications/StopSignals.h"
 #include "applications/ThroughputUdpCommandLine.h"
 #include "net/Connection.h"
@@ -30,8 +31,10 @@ int refuse(const ravlet::Refusal& refusal) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Before any thread exists: SIGINT and SIGTERM end the stream as its
-    // normal end does, then the process by the signal.
+    // Before anything is opened: a closed standard output keeps its number.
+    ravlet::ResultOutput::holdClosedStandardDescriptors();
+    // Before any thread exists: SIGINT, SIGTERM, SIGHUP and a closed output
+    // end the stream as its normal end does, then the process by the signal.
     ravlet::StopSignals stop;
     const char* program = argc > 0 ? argv[0] : "vx-udprate";
     const ThroughputUdpCommandLine::Parsed parsed = ThroughputUdpCommandLine::parse(program, argc, argv);
@@ -118,6 +121,12 @@ int main(int argc, char** argv) {
                                                                   result->packets, task->getPacketCount())) {
             std::cerr << *line << std::endl;
         }
+    }
+    // With -v the summary is a console log line: one that could not be
+    // written is a lost result.
+    if (const auto failure = ravlet::ResultOutput().failure()) {
+        std::cerr << *failure << std::endl;
+        return 1;
     }
     return 0;
 }

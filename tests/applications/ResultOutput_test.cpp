@@ -1,0 +1,144 @@
+// Standard output of the results: a write that cannot reach it (a full
+// device, a closed descriptor, a reader gone with SIGPIPE ignored, the
+// console log's own line from another thread) is told, never lost in
+// silence. Each case runs in a child whose standard output it sets up.
+
+#include "applications/ResultOutput.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using vx::ravlet::ResultOutput;
+
+// Runs `body` in a child, after `setUp` (which may replace or close standard
+// output), and returns the text `body` returns.
+std::string inChild(const std::function<void()>& setUp, const std::function<std::string()>& body) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2";
+        return std::string();
+    }
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        // The text goes back on a number no set-up touches.
+        const int back = fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+        close(fds[1]);
+        setUp();
+        const std::string text = body();
+        (void)!write(back, text.data(), text.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return text;
+}
+
+void outputTo(const char* path) {
+    const int fd = open(path, O_WRONLY);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+}
+
+// What the results' writer says: whether each write went through, and the failure line.
+std::string writeResults() {
+    ResultOutput output;
+    std::string said;
+    said += output.write("Path MTU: 1400\n") ? "written " : "not written ";
+    said += output.write("second\n") ? "written " : "not written ";
+    said += output.failure().value_or("no failure");
+    return said;
+}
+
+TEST(ResultOutput, AFailedWriteIsToldWithItsReason) {
+    const struct {
+        const char* name;
+        std::function<void()> setUp;
+        std::string said;
+    } cases[] = {
+        {"a reader", [] { outputTo("/dev/null"); }, "written written no failure"},
+        {"a full device", [] { outputTo("/dev/full"); },
+         "not written not written Error writing to standard output: No space left on device"},
+        {"closed",
+         [] {
+             close(STDOUT_FILENO);
+             ResultOutput::holdClosedStandardDescriptors();
+         },
+         "not written not written Error writing to standard output: Bad file descriptor"},
+        {"a reader gone, SIGPIPE ignored",
+         [] {
+             signal(SIGPIPE, SIG_IGN);
+             int fds[2];
+             if (pipe(fds) == 0) {
+                 close(fds[0]);
+                 dup2(fds[1], STDOUT_FILENO);
+                 close(fds[1]);
+             }
+         },
+         "not written not written Error writing to standard output: Broken pipe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.said, inChild(c.setUp, writeResults));
+    }
+}
+
+// The console log writes standard output from the engine's threads: a line
+// of it that failed makes the results' output fail too, its reason unknown.
+TEST(ResultOutput, AFailedWriteOfAnotherThreadIsToldToo) {
+    const std::string said = inChild([] { outputTo("/dev/full"); },
+                                     [] {
+                                         std::thread([] {
+                                             std::fputs("Task is done (10 ms): 1 pkts\n", stdout);
+                                             std::fflush(stdout);
+                                         }).join();
+                                         ResultOutput output;
+                                         return output.failure().value_or("no failure");
+                                     });
+    EXPECT_EQ("Error writing to standard output", said);
+}
+
+// A program started without standard output (or input, or error) keeps the
+// number taken: the sockets it opens get others, and nothing meant for its
+// output reaches them.
+TEST(ResultOutput, AClosedStandardDescriptorKeepsItsNumber) {
+    const std::string said = inChild(
+        [] {
+            close(STDIN_FILENO);
+            close(STDOUT_FILENO);
+            close(STDERR_FILENO);
+            ResultOutput::holdClosedStandardDescriptors();
+        },
+        [] {
+            const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            std::string text = probe > STDERR_FILENO ? "socket above 2" : "socket took " + std::to_string(probe);
+            char c;
+            text += read(STDIN_FILENO, &c, 1) < 0 && errno == EBADF ? ", input closed" : ", input open";
+            text += write(STDERR_FILENO, "x", 1) < 0 && errno == EBADF ? ", error closed" : ", error open";
+            return text;
+        });
+    EXPECT_EQ("socket above 2, input closed, error closed", said);
+}
+
+} // namespace
