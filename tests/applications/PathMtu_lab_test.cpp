@@ -12,6 +12,7 @@
 #include "support/RtpReflector.h"
 #include "support/RunningProgram.h"
 #include "support/SilentListener.h"
+#include "support/SilentNameServer.h"
 #include "support/SipServer.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -526,6 +528,38 @@ TEST_F(PathMtuBaseLab, HundredsOfSipPathsAreEachConnected) {
     }
 }
 
+// The target's TCP replies towards one source port of the client vanish
+// (policy routing into a black hole) while this lives.
+class RepliesToPortVanish {
+public:
+    RepliesToPortVanish(const Lab& lab, bool ipv6, int port)
+        : lab_(lab), ip_(std::string("ip ") + (ipv6 ? "-6" : "-4")),
+          rule_("iif lo ipproto tcp dport " + std::to_string(port) + " table 101 priority 101") {
+        const auto added =
+            lab_.run(lab_.target(), ip_ + " route add blackhole default table 101 && " + ip_ + " rule add " + rule_);
+        EXPECT_TRUE(added.ok()) << added.output;
+    }
+    ~RepliesToPortVanish() {
+        lab_.run(lab_.target(), ip_ + " rule del " + rule_ + "; " + ip_ + " route flush table 101");
+    }
+    RepliesToPortVanish(const RepliesToPortVanish&) = delete;
+    RepliesToPortVanish& operator=(const RepliesToPortVanish&) = delete;
+
+private:
+    const Lab& lab_;
+    std::string ip_;
+    std::string rule_;
+};
+
+// Connections ESTABLISHED on the target from its port `port`; -1 when ss fails.
+int establishedOnTarget(const Lab& lab, uint16_t port) {
+    const auto shown =
+        lab.run(lab.target(), "ss -Htn state established '( sport = :" + std::to_string(port) + " )' | wc -l");
+    return shown.ok() ? std::stoi(shown.output) : -1;
+}
+
+bool endedBySignal(int status, int signal) { return WIFSIGNALED(status) && WTERMSIG(status) == signal; }
+
 // A run stopped by SIGTERM or SIGINT in the path-MTU phase, against a server
 // that reads until the end of the stream: the paths whose probes the target
 // acknowledged (it answered, so their tasks are done) hold their connections
@@ -546,26 +580,11 @@ TEST_F(PathMtuBaseLab, AStoppedTcpRunLeavesNoConnectionOpenOnTheTarget) {
     } cases[] = {{false, SIGTERM}, {true, SIGINT}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.ipv6 ? "IPv6, " : "IPv4, ") + strsignal(c.signal));
-        const auto established = [&] {
-            const auto shown = lab().run(
-                lab().target(), "ss -Htn state established '( sport = :" + std::to_string(PORT) + " )' | wc -l");
-            return shown.ok() ? std::stoi(shown.output) : -1;
-        };
+        const auto established = [&] { return establishedOnTarget(lab(), PORT); };
         auto server =
             lab().runIn(lab().target(), [&] { return std::make_unique<vx::test::EofListener>(c.ipv6, PORT); });
         // The target's TCP towards the first path's port falls silent.
-        const std::string ip = "ip " + std::string(c.ipv6 ? "-6" : "-4");
-        const std::string rule =
-            "iif lo ipproto tcp dport " + std::to_string(FIRST_SOURCE_PORT) + " table 101 priority 101";
-        struct Undo {
-            const Lab& lab;
-            std::string command;
-            ~Undo() { lab.run(lab.target(), command); }
-        } undo{lab(), ip + " rule del " + rule + "; " + ip + " route flush table 101"};
-        ASSERT_TRUE(
-            lab()
-                .run(lab().target(), ip + " route add blackhole default table 101 && " + ip + " rule add " + rule)
-                .ok());
+        const RepliesToPortVanish silent(lab(), c.ipv6, FIRST_SOURCE_PORT);
         vx::test::RunningProgram program(lab().client().netns, {PROGRAM, "-w", "30000", "-P", std::to_string(PATHS),
                                                                 "--source-port", std::to_string(FIRST_SOURCE_PORT),
                                                                 "-p", std::to_string(PORT), target(c.ipv6)});
@@ -577,9 +596,8 @@ TEST_F(PathMtuBaseLab, AStoppedTcpRunLeavesNoConnectionOpenOnTheTarget) {
 
         program.signal(c.signal);
         ASSERT_TRUE(program.waitForEnd(std::chrono::seconds(60))) << program.output();
-        EXPECT_TRUE(WIFSIGNALED(program.status()) && WTERMSIG(program.status()) == c.signal)
-            << "wait status " << program.status() << "\n"
-            << program.output();
+        EXPECT_TRUE(endedBySignal(program.status(), c.signal)) << "wait status " << program.status() << "\n"
+                                                               << program.output();
         // What a path could not do is told; no block, nothing measured but not finished.
         const std::string output = program.output();
         EXPECT_EQ(0u, output.find("Could not connect to " + target(c.ipv6) + ": TIMEOUT\n")) << output;
@@ -589,6 +607,119 @@ TEST_F(PathMtuBaseLab, AStoppedTcpRunLeavesNoConnectionOpenOnTheTarget) {
             << established() << " connections left open";
         EXPECT_EQ(0u, server->openWithData());
     }
+}
+
+// Other ways a run is cut short, at a hundred paths against the same server
+// (the first path again unanswered, so that the program waits for it): a
+// reader of the output that goes away after the first line, as `| head -1`
+// does (the next write fails), SIGHUP (a closed terminal), and two SIGTERMs
+// 20 ms apart (a quick double Ctrl-C, whose second must not cut the closing
+// short). Each ends the run as a normal end does, with nothing left open on
+// the target, then the process by the signal: SIGPIPE for the reader.
+TEST_F(PathMtuBaseLab, ARunCutShortAtAHundredPathsLeavesNoConnectionOpenOnTheTarget) {
+    constexpr int PATHS = 100;
+    constexpr int LEAST_OPEN = 90;
+    constexpr uint16_t PORT = 8085;
+    constexpr int FIRST_SOURCE_PORT = 42000;
+    enum class Cut { READER_GONE, SIGHUP_ONCE, SIGTERM_TWICE };
+    const struct {
+        const char* name;
+        Cut cut;
+        bool ipv6;
+        int endedBy;
+    } cases[] = {
+        {"a reader gone after one line, IPv4", Cut::READER_GONE, false, SIGPIPE},
+        {"a reader gone after one line, IPv6", Cut::READER_GONE, true, SIGPIPE},
+        {"SIGHUP, IPv4", Cut::SIGHUP_ONCE, false, SIGHUP},
+        {"SIGHUP, IPv6", Cut::SIGHUP_ONCE, true, SIGHUP},
+        {"two SIGTERMs 20 ms apart, IPv4", Cut::SIGTERM_TWICE, false, SIGTERM},
+        {"two SIGTERMs 20 ms apart, IPv6", Cut::SIGTERM_TWICE, true, SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto established = [&] { return establishedOnTarget(lab(), PORT); };
+        auto server =
+            lab().runIn(lab().target(), [&] { return std::make_unique<vx::test::EofListener>(c.ipv6, PORT); });
+        const RepliesToPortVanish silent(lab(), c.ipv6, FIRST_SOURCE_PORT);
+        const bool readerGoes = c.cut == Cut::READER_GONE;
+        // The reader's next write is the first path's block, after its
+        // search has waited out its unanswered probes.
+        vx::test::RunningProgram program(lab().client().netns,
+                                         {PROGRAM, "-w", readerGoes ? "5000" : "30000", "-P", std::to_string(PATHS),
+                                          "--source-port", std::to_string(FIRST_SOURCE_PORT), "-p",
+                                          std::to_string(PORT), target(c.ipv6)},
+                                         readerGoes ? 1 : 0);
+        if (readerGoes) {
+            // The first line tells that the first path could not connect,
+            // once every other path's connection task is done.
+            ASSERT_TRUE(vx::test::eventually([&] { return program.readerGone(); }, std::chrono::seconds(60)))
+                << program.output();
+        } else {
+            vx::test::eventually([&] { return server->openWithData() >= PATHS - 1; }, std::chrono::seconds(60));
+        }
+        const int open = established();
+        ASSERT_LE(LEAST_OPEN, open) << program.output();
+
+        if (c.cut == Cut::SIGHUP_ONCE) {
+            program.signal(SIGHUP);
+        } else if (c.cut == Cut::SIGTERM_TWICE) {
+            program.signal(SIGTERM);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            program.signal(SIGTERM);
+        }
+        ASSERT_TRUE(program.waitForEnd(std::chrono::seconds(120))) << program.output();
+        EXPECT_TRUE(endedBySignal(program.status(), c.endedBy)) << "wait status " << program.status() << "\n"
+                                                                << program.output();
+        const std::string output = program.output();
+        EXPECT_EQ(0u, output.find("Could not connect to " + target(c.ipv6) + ": TIMEOUT\n")) << output;
+        EXPECT_EQ(std::string::npos, output.find("Path MTU")) << output;
+        EXPECT_TRUE(vx::test::eventually([&] { return established() == 0; }, std::chrono::seconds(3),
+                                         std::chrono::milliseconds(100)))
+            << established() << " of " << open << " connections left open";
+    }
+}
+
+// Results that cannot be written (a full device, a closed standard output)
+// are a failure the program says on standard error, with exit status 1,
+// never a run that seems to have succeeded.
+TEST_F(PathMtuBaseLab, ResultsThatCannotBeWrittenAreAFailure) {
+    const struct {
+        const char* output;
+        const char* reason;
+    } cases[] = {{">/dev/full", "No space left on device"}, {">&-", "Bad file descriptor"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        for (const char* mode : {"", "-v "}) {
+            SCOPED_TRACE(mode);
+            const auto run =
+                lab().run(lab().client(), PROGRAM + " -M icmp -P 2 " + mode + target(false) + " 2>&1 " + c.output, 60);
+            EXPECT_EQ(1, run.status) << run.output;
+            EXPECT_EQ("Error writing to standard output: " + std::string(c.reason) + "\n", run.output);
+        }
+    }
+}
+
+// A name lookup that never returns (a name server that never answers):
+// there is nothing to clean yet, and SIGINT ends the program at once, by
+// SIGINT, not after the clean-up limit of 10 s.
+TEST_F(PathMtuBaseLab, ASignalDuringANameLookupEndsTheProgramAtOnce) {
+    auto nameServer =
+        lab().runIn(lab().client(), [&] { return std::make_unique<vx::test::SilentNameServer>(lab().client().netns); });
+    const auto started = std::chrono::steady_clock::now();
+    vx::test::RunningProgram program(lab().client().netns, {PROGRAM, "vx-lookup.test"});
+    ASSERT_TRUE(vx::test::eventually([&] { return nameServer->queries() > 0; }, std::chrono::seconds(60)))
+        << program.output();
+    std::this_thread::sleep_until(started + std::chrono::seconds(1));
+    const auto signalled = std::chrono::steady_clock::now();
+    program.signal(SIGINT);
+    ASSERT_TRUE(program.waitForEnd(std::chrono::seconds(60))) << program.output();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    EXPECT_TRUE(endedBySignal(program.status(), SIGINT)) << "wait status " << program.status() << "\n"
+                                                         << program.output();
+    // Far below the clean-up limit, whatever the machine's load.
+    EXPECT_LT(took, std::chrono::seconds(5));
+    std::cout << "Ended " << took.count() << " ms after SIGINT\n";
 }
 
 class PathMtuSilentRouterLab : public PathMtuLab {

@@ -5,6 +5,7 @@
 #include "lab/Lab.h"
 #include "support/Eventually.h"
 #include "support/RunningProgram.h"
+#include "support/SilentNameServer.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
+#include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -97,7 +101,10 @@ TEST_F(ThroughputUdpProgramLab, AStoppedStreamEndsAtOnceByTheSignal) {
         const char* pacing;
         const char* rate;
         int signal;
-    } cases[] = {{"timers", "400", SIGINT}, {"busy wait", "2000000", SIGTERM}, {"unpaced", "0", SIGINT}};
+    } cases[] = {{"timers", "400", SIGINT},
+                 {"busy wait", "2000000", SIGTERM},
+                 {"unpaced", "0", SIGINT},
+                 {"timers, a closed terminal", "400", SIGHUP}};
     constexpr uint16_t PORT = 5002;
     // The target's receiving socket, so that the datagrams show the stream runs.
     const int receiver = lab().runIn(lab().target(), [] { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
@@ -127,8 +134,78 @@ TEST_F(ThroughputUdpProgramLab, AStoppedStreamEndsAtOnceByTheSignal) {
         const std::string output = program.output();
         EXPECT_TRUE(std::regex_search(output, std::regex(R"(Task is done \(\d+ ms\): Task stopped\n)"))) << output;
         EXPECT_EQ(std::string::npos, output.find("The stream ended")) << output;
+        // What was sent of what the stream was to send: an unpaced one plans
+        // its minute, no count.
+        const std::regex sent(R"(Stream ended after (\d+) pkts @ [^;]*; (?:(\d+) ms|N/A); (\d+) )");
+        std::smatch said;
+        ASSERT_TRUE(std::regex_search(output, said, sent)) << output;
+        EXPECT_EQ(said[1], said[3]) << output;
+        const std::string rest = said.suffix().str();
+        if (std::string(c.rate) == "0") {
+            const std::string ran = said[2].matched ? said[2].str() : "0";
+            EXPECT_EQ(0u, rest.find("datagrams sent in " + ran + " of 60000 planned ms\n")) << output;
+        } else {
+            EXPECT_TRUE(std::regex_search(rest, std::regex(R"(^of (\d+) planned datagrams sent\n)"))) << output;
+        }
     }
     close(receiver);
+}
+
+// A reader of the output that goes away (`| head -1`): the next line the
+// program writes fails (at the latest its summary), and the stream ends as
+// at a signal, by SIGPIPE, with nothing more said.
+TEST_F(ThroughputUdpProgramLab, AReaderThatGoesAwayEndsTheStreamBySigpipe) {
+    vx::test::RunningProgram program(lab().client().netns,
+                                     {PROGRAM, "-v", "-p", "5003", "--payload-size", "1000", "-r", "400", "-d", "3",
+                                      lab().target().linkTo("router").ipv4.to_string()},
+                                     1);
+    ASSERT_TRUE(program.waitForEnd(std::chrono::seconds(30))) << program.output();
+    EXPECT_TRUE(WIFSIGNALED(program.status()) && WTERMSIG(program.status()) == SIGPIPE)
+        << "wait status " << program.status() << "\n"
+        << program.output();
+    EXPECT_EQ("ProbeTaskExecutor started with 2 threads.\n", program.output());
+}
+
+// With -v the results are the console log's lines: when they cannot be
+// written, the program says so on standard error and exits with 1. Without
+// -v it writes nothing to standard output, and nothing is lost.
+TEST_F(ThroughputUdpProgramLab, ResultsThatCannotBeWrittenAreAFailure) {
+    const std::string command =
+        PROGRAM + " -p 5001 --payload-size 1000 -r 400 -d 1 " + lab().target().linkTo("router").ipv4.to_string();
+    for (const char* output : {">/dev/full", ">&-"}) {
+        SCOPED_TRACE(output);
+        const auto verbose = lab().run(lab().client(), command + " -v 2>&1 " + output, 30);
+        EXPECT_EQ(1, verbose.status) << verbose.output;
+        EXPECT_TRUE(std::regex_match(verbose.output, std::regex(R"(Error writing to standard output(: [^\n]+)?\n)")))
+            << verbose.output;
+        const auto quiet = lab().run(lab().client(), command + " 2>&1 " + output, 30);
+        EXPECT_EQ(0, quiet.status) << quiet.output;
+        EXPECT_EQ("", quiet.output);
+    }
+}
+
+// A name lookup that never returns (a name server that never answers):
+// there is nothing to clean yet, and SIGINT ends the program at once, by
+// SIGINT, not after the clean-up limit of 10 s.
+TEST_F(ThroughputUdpProgramLab, ASignalDuringANameLookupEndsTheProgramAtOnce) {
+    auto nameServer =
+        lab().runIn(lab().client(), [&] { return std::make_unique<vx::test::SilentNameServer>(lab().client().netns); });
+    const auto started = std::chrono::steady_clock::now();
+    vx::test::RunningProgram program(lab().client().netns, {PROGRAM, "vx-lookup.test"});
+    ASSERT_TRUE(vx::test::eventually([&] { return nameServer->queries() > 0; }, std::chrono::seconds(60)))
+        << program.output();
+    std::this_thread::sleep_until(started + std::chrono::seconds(1));
+    const auto signalled = std::chrono::steady_clock::now();
+    program.signal(SIGINT);
+    ASSERT_TRUE(program.waitForEnd(std::chrono::seconds(60))) << program.output();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    EXPECT_TRUE(WIFSIGNALED(program.status()) && WTERMSIG(program.status()) == SIGINT)
+        << "wait status " << program.status() << "\n"
+        << program.output();
+    // Far below the clean-up limit, whatever the machine's load.
+    EXPECT_LT(took, std::chrono::seconds(5));
+    std::cout << "Ended " << took.count() << " ms after SIGINT\n";
 }
 
 } // namespace

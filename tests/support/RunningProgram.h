@@ -2,8 +2,9 @@
 // A program started in a lab host (`ip netns exec`, which becomes the
 // program), left running while the test watches the network, then signalled
 // and waited for: for tests of how a program ends. Its standard output and
-// error are read as it runs. A program still running when this goes is
-// killed (SIGKILL) and reaped.
+// error are read as it runs; a reader that takes only the first lines goes
+// away after them, as `| head -1` does. A program still running when this
+// goes is killed (SIGKILL) and reaped.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -26,7 +29,9 @@ namespace vx::test {
 class RunningProgram {
 public:
     /// Starts `argv` in the network namespace `netns`; throws std::system_error.
-    RunningProgram(const std::string& netns, const std::vector<std::string>& argv) {
+    /// With `lines` above 0, the reader closes its end once it has read that
+    /// many lines.
+    RunningProgram(const std::string& netns, const std::vector<std::string>& argv, std::size_t lines = 0) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
             throw std::system_error(errno, std::generic_category(), "pipe2");
@@ -61,18 +66,22 @@ public:
             close(fds[0]);
             throw std::system_error(error, std::generic_category(), "posix_spawnp");
         }
-        reader_ = std::thread([this, fd = fds[0]] {
+        reader_ = std::thread([this, fd = fds[0], lines] {
             char buffer[4096];
-            for (;;) {
-                const ssize_t n = read(fd, buffer, sizeof buffer);
+            std::size_t seen = 0;
+            while (lines == 0 || seen < lines) {
+                // A reader of lines takes one byte at a time: nothing after its last line.
+                const ssize_t n = read(fd, buffer, lines == 0 ? sizeof buffer : 1);
                 if (n > 0) {
                     std::lock_guard<std::mutex> lock(mutex_);
                     output_.append(buffer, static_cast<std::size_t>(n));
+                    seen += static_cast<std::size_t>(std::count(buffer, buffer + n, '\n'));
                 } else if (n == 0 || errno != EINTR) {
                     break;
                 }
             }
             close(fd);
+            readerGone_ = true;
         });
     }
     ~RunningProgram() {
@@ -103,6 +112,8 @@ public:
         }
         return true;
     }
+    /// Whether the reader has closed its end (after its lines, or at the end of the output).
+    bool readerGone() const { return readerGone_.load(); }
     /// The wait status of the ended program (WIFSIGNALED, WTERMSIG ...).
     int status() const { return status_; }
     /// What it wrote: so far while it runs, all of it once it has ended.
@@ -134,6 +145,7 @@ private:
     bool ended_ = false;
     mutable std::mutex mutex_;
     std::string output_;
+    std::atomic<bool> readerGone_{false};
     std::thread reader_;
 };
 
