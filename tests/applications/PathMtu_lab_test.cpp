@@ -11,8 +11,8 @@
 #include "support/PacketSniffer.h"
 #include "support/RtpReflector.h"
 #include "support/RunningProgram.h"
+#include "support/SignalDuringLookup.h"
 #include "support/SilentListener.h"
-#include "support/SilentNameServer.h"
 #include "support/SipServer.h"
 
 #include <gtest/gtest.h>
@@ -703,23 +703,7 @@ TEST_F(PathMtuBaseLab, ResultsThatCannotBeWrittenAreAFailure) {
 // there is nothing to clean yet, and SIGINT ends the program at once, by
 // SIGINT, not after the clean-up limit of 10 s.
 TEST_F(PathMtuBaseLab, ASignalDuringANameLookupEndsTheProgramAtOnce) {
-    auto nameServer =
-        lab().runIn(lab().client(), [&] { return std::make_unique<vx::test::SilentNameServer>(lab().client().netns); });
-    const auto started = std::chrono::steady_clock::now();
-    vx::test::RunningProgram program(lab().client().netns, {PROGRAM, "vx-lookup.test"});
-    ASSERT_TRUE(vx::test::eventually([&] { return nameServer->queries() > 0; }, std::chrono::seconds(60)))
-        << program.output();
-    std::this_thread::sleep_until(started + std::chrono::seconds(1));
-    const auto signalled = std::chrono::steady_clock::now();
-    program.signal(SIGINT);
-    ASSERT_TRUE(program.waitForEnd(std::chrono::seconds(60))) << program.output();
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
-    EXPECT_TRUE(endedBySignal(program.status(), SIGINT)) << "wait status " << program.status() << "\n"
-                                                         << program.output();
-    // Far below the clean-up limit, whatever the machine's load.
-    EXPECT_LT(took, std::chrono::seconds(5));
-    std::cout << "Ended " << took.count() << " ms after SIGINT\n";
+    vx::test::expectSigintEndsTheLookupAtOnce(lab(), PROGRAM);
 }
 
 class PathMtuSilentRouterLab : public PathMtuLab {

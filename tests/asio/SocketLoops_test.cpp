@@ -86,6 +86,22 @@ protected:
         };
     }
 
+    // The sanitizers check dynamic types through a pipe, which cannot be made
+    // while no descriptor is left: run every path once before, so that their
+    // answers are cached: an accept (which `accepted` collects), a log line, a
+    // timer.
+    void warmUp(Socket& listener, std::vector<ISocketPtr>& accepted) {
+        PlainClient client;
+        ASSERT_TRUE(client.connectTo("127.0.0.1", listener.getLocalPort()));
+        ASSERT_TRUE(runUntil(loop_, [&] { return accepted.size() == 1; }));
+        accepted.clear();
+        LOG4CXX_WARN(log_.logger(), "warm-up " << 1 << std::string("x"));
+        auto timer = factory_.createDeadlineTimer(loop_);
+        bool fired = false;
+        timer->asyncWait([&](const error_code&) { fired = true; });
+        ASSERT_TRUE(runUntil(loop_, [&] { return fired; }));
+    }
+
     vx::test::LogCapture log_{"vx.test.loops"};
     AsioFactory factory_;
     IIoServicePtr loop_ = factory_.createIoService();
@@ -217,20 +233,7 @@ TEST_F(SocketLoopsTest, AcceptLoopOutlivesRunningOutOfDescriptors) {
     auto listener = make(true);
     std::vector<ISocketPtr> accepted;
     listener->asyncAccept(collect(accepted));
-    // The sanitizers check dynamic types through a pipe, which cannot be made
-    // while no descriptor is left; run every path once before, so that their
-    // answers are cached: an accept, a log line, a timer.
-    {
-        PlainClient warmUp;
-        ASSERT_TRUE(warmUp.connectTo("127.0.0.1", listener->getLocalPort()));
-        ASSERT_TRUE(runUntil(loop_, [&] { return accepted.size() == 1; }));
-        accepted.clear();
-        LOG4CXX_WARN(log_.logger(), "warm-up " << 1 << std::string("x"));
-        auto timer = factory_.createDeadlineTimer(loop_);
-        bool fired = false;
-        timer->asyncWait([&](const error_code&) { fired = true; });
-        ASSERT_TRUE(runUntil(loop_, [&] { return fired; }));
-    }
+    ASSERT_NO_FATAL_FAILURE(warmUp(*listener, accepted));
     PlainClient client;
     {
         DescriptorLimit limit;
@@ -251,18 +254,7 @@ TEST_F(SocketLoopsTest, FailedAcceptsAreBoundedAndTheirCountToldAtClose) {
     auto listener = make(true);
     std::vector<ISocketPtr> accepted;
     listener->asyncAccept(collect(accepted));
-    // Warm-up, as above: an accept, a log line, a timer.
-    {
-        PlainClient warmUp;
-        ASSERT_TRUE(warmUp.connectTo("127.0.0.1", listener->getLocalPort()));
-        ASSERT_TRUE(runUntil(loop_, [&] { return accepted.size() == 1; }));
-        accepted.clear();
-        LOG4CXX_WARN(log_.logger(), "warm-up " << 1 << std::string("x"));
-        auto timer = factory_.createDeadlineTimer(loop_);
-        bool fired = false;
-        timer->asyncWait([&](const error_code&) { fired = true; });
-        ASSERT_TRUE(runUntil(loop_, [&] { return fired; }));
-    }
+    ASSERT_NO_FATAL_FAILURE(warmUp(*listener, accepted));
     const size_t before = log_.messages().size();
     const std::string failed = "Error accepting connection on local port " + std::to_string(listener->getLocalPort()) +
                                ": " + error_code(boost::asio::error::no_descriptors).message() + "; accepting again";
