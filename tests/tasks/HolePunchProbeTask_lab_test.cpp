@@ -146,6 +146,86 @@ protected:
         return found;
     }
 
+    /// The nonces of the crafted echoes from `port`, in the order they came.
+    std::vector<std::string> craftedEchoNonces(uint16_t port) const {
+        std::vector<std::string> nonces;
+        for (const auto& echo : echoesFrom(port, false)) {
+            nonces.push_back(echo.message.nonce());
+        }
+        return nonces;
+    }
+
+    /// The service drops the control connection; true once the task has
+    /// taken the loss (it asks for a connection again at its end).
+    bool dropControl() {
+        service->dropControlConnections();
+        return test::eventually([&] { return control->lost() && connector->pendingConnects() > 0; }, LIMIT);
+    }
+
+    /// After dropControl, with ports 6000 and 5000 registered on the lost
+    /// connection: completes the task's connect, on which it asks for the
+    /// nonces of both ports again. Returns the new connection (empty on failure).
+    std::shared_ptr<FakeControlConnection> reopen() {
+        const auto firstPort = control->getLocalEndpoint().port();
+        auto second = acceptNextConnect(LIMIT);
+        if (!second) {
+            return nullptr;
+        }
+        EXPECT_NE(second->getLocalEndpoint().port(), firstPort);
+        EXPECT_EQ(task->getNatechoSourcePort(), second->getLocalEndpoint().port());
+        EXPECT_TRUE(test::eventually([&] { return second->nonceRequests().size() == 2; }, LIMIT));
+        EXPECT_EQ(second->nonceRequests(), (std::vector<int>{5000, 6000}));
+        EXPECT_EQ(connector->connectCalls().size(), 2u);
+        EXPECT_TRUE(test::eventually([&] { return states.size() == 2; }, LIMIT));
+        EXPECT_EQ(states.values(), (std::vector<bool>{true, true}));
+        EXPECT_EQ(logs.log->count("Lost connection to NATECHO server"), 1);
+        return second;
+    }
+
+    /// Ports 6000 and 5000 registered on the first connection, which the
+    /// service drops before it answers their nonce requests; the answers
+    /// come after the loss (as a client may still hand over what it read
+    /// before the end), either before the task has connected again or after
+    /// it has registered both ports again. They belong to no registration:
+    /// the task drops them, and the ports echo only the new connection's
+    /// nonces.
+    void answerAfterTheLoss(bool afterTheNewRegistrations) {
+        startTask();
+        ASSERT_TRUE(control);
+        const auto first = control;
+        task->registerUdpServer(6000);
+        task->registerUdpServer(5000);
+        ASSERT_TRUE(test::eventually([&] { return first->pendingNonceRequests() == 2; }, LIMIT));
+        ASSERT_TRUE(dropControl());
+        const auto answerOld = [&] {
+            answerNonces(*first, {nonce("a6000")});
+            answerNonces(*first, {nonce("a5000")});
+            // Taken by the task: both are dropped.
+            EXPECT_TRUE(test::eventually(
+                [&] {
+                    return logs.log->count("Dropping UDP nonces for port 6000") == 1 &&
+                           logs.log->count("Dropping UDP nonces for port 5000") == 1;
+                },
+                LIMIT))
+                << logs.log->all();
+        };
+        if (!afterTheNewRegistrations) {
+            answerOld();
+        }
+        const auto second = reopen();
+        ASSERT_TRUE(second);
+        control = second;
+        if (afterTheNewRegistrations) {
+            answerOld();
+        }
+        answerNonces(*second, {nonce("b5000")});
+        answerNonces(*second, {nonce("b6000")});
+        ASSERT_TRUE(test::eventually(
+            [&] { return !craftedEchoNonces(5000).empty() && !craftedEchoNonces(6000).empty(); }, LIMIT));
+        EXPECT_EQ(craftedEchoNonces(5000), std::vector<std::string>{nonce("b5000")});
+        EXPECT_EQ(craftedEchoNonces(6000), std::vector<std::string>{nonce("b6000")});
+    }
+
     natecho::HoleRequestInformation udpHole(const std::string& host, std::vector<uint16_t> ports, int localPort) const {
         natecho::HoleRequestInformation request;
         request.host = host;
@@ -443,30 +523,30 @@ TEST_F(HolePunchLab, ALostConnectionIsReopenedAndItsPortsRegisteredAgain) {
     task->registerUdpServer(5000);
     answerNonces(*control, {nonce("a6000")});
     answerNonces(*control, {nonce("a5000")});
-    const auto firstPort = control->getLocalEndpoint().port();
-
-    service->dropControlConnections();
-    ASSERT_TRUE(test::eventually([&] { return control->lost(); }, LIMIT));
-    const auto second = acceptNextConnect(LIMIT);
+    // Both ports echo on the first connection before the service drops it.
+    // An answer reaches the task's strand later than the call that hands it
+    // over, and not always before a loss reported after it (the next two
+    // tests hand theirs over after the loss on purpose): only its echo shows
+    // that the task took it.
+    ASSERT_TRUE(
+        test::eventually([&] { return !craftedEchoNonces(6000).empty() && !craftedEchoNonces(5000).empty(); }, LIMIT));
+    ASSERT_TRUE(dropControl());
+    const auto second = reopen();
     ASSERT_TRUE(second);
-    EXPECT_NE(second->getLocalEndpoint().port(), firstPort);
-    EXPECT_EQ(task->getNatechoSourcePort(), second->getLocalEndpoint().port());
-    ASSERT_TRUE(test::eventually([&] { return second->nonceRequests().size() == 2; }, LIMIT));
-    EXPECT_EQ(second->nonceRequests(), (std::vector<int>{5000, 6000}));
-    EXPECT_EQ(connector->connectCalls().size(), 2u);
-    EXPECT_TRUE(test::eventually([&] { return states.size() == 2; }, LIMIT));
-    EXPECT_EQ(states.values(), (std::vector<bool>{true, true}));
-    EXPECT_EQ(logs.log->count("Lost connection to NATECHO server"), 1);
+    control = second;
 
     // The new registrations echo again.
     answerNonces(*second, {nonce("b5000")});
     answerNonces(*second, {nonce("b6000")});
-    EXPECT_TRUE(test::eventually([&] { return echoesFrom(5000, false).size() == 2; }, LIMIT));
-    EXPECT_TRUE(test::eventually([&] { return echoesFrom(6000, false).size() == 2; }, LIMIT));
-    EXPECT_EQ(echoesFrom(5000, false).back().message.nonce(), nonce("b5000"));
-    EXPECT_EQ(echoesFrom(6000, false).back().message.nonce(), nonce("b6000"));
-    control = second;
+    ASSERT_TRUE(test::eventually(
+        [&] { return craftedEchoNonces(5000).size() >= 2 && craftedEchoNonces(6000).size() >= 2; }, LIMIT));
+    EXPECT_EQ(craftedEchoNonces(5000), (std::vector<std::string>{nonce("a5000"), nonce("b5000")}));
+    EXPECT_EQ(craftedEchoNonces(6000), (std::vector<std::string>{nonce("a6000"), nonce("b6000")}));
 }
+
+TEST_F(HolePunchLab, NonceAnswersAfterTheLossAreDroppedBeforeTheReconnect) { answerAfterTheLoss(false); }
+
+TEST_F(HolePunchLab, NonceAnswersAfterTheLossAreDroppedAfterTheRegistrationsAgain) { answerAfterTheLoss(true); }
 
 TEST_F(HolePunchLab, AfterStopNothingReconnects) {
     startTask();
