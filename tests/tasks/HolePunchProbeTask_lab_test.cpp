@@ -146,6 +146,31 @@ protected:
         return found;
     }
 
+    /// The log lines that contain `text`, in order.
+    std::vector<std::string> linesOf(const std::string& text) const {
+        std::vector<std::string> found;
+        for (const auto& line : logs.log->lines()) {
+            if (line.find(text) != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+
+    /// How many peer warnings the lines with `text` tell of: a line alone
+    /// stands for one, a line with its count ("(N `counted` since the last
+    /// such line") for that many.
+    int toldOf(const std::string& text, const std::string& counted) const {
+        const std::string withCount = " " + counted + " since the last such line";
+        int told = 0;
+        for (const auto& line : linesOf(text)) {
+            const auto at = line.find(withCount);
+            const auto open = at == std::string::npos ? at : line.rfind('(', at);
+            told += open == std::string::npos ? 1 : std::stoi(line.substr(open + 1, at - open - 1));
+        }
+        return told;
+    }
+
     /// The nonces of the crafted echoes from `port`, in the order they came.
     std::vector<std::string> craftedEchoNonces(uint16_t port) const {
         std::vector<std::string> nonces;
@@ -384,9 +409,15 @@ TEST_F(HolePunchLab, RefusedHoleRequestsPutNothingOnTheWire) {
     }
     // A UDP port that is no registered server port.
     ASSERT_TRUE(control->requestHole(udpHole(peerAddress(), {7000}, 5999), "unregistered"));
-    // Last, one that is served: the requests are handled in order, so once
-    // its datagrams have left, the refused ones had their turn.
+    // Last, one that is served. The requests reach the task's strand in no
+    // set order, so its datagrams do not show that the refused ones had
+    // their turn: the log does, once it accounts for every refusal (the first
+    // of a kind at once, the rest with their count at the interval's end).
     ASSERT_TRUE(control->requestHole(udpHole(peerAddress(), {7002}, 5000), "served"));
+    const char* const hostKind = "Refused hole request for";
+    const char* const hostCounted = "hole requests refused for their host";
+    const char* const portKind = "Refused UDP hole request from port 5999";
+    const char* const portCounted = "UDP hole requests from unregistered ports refused";
 
     const std::string rendezvous = rendezvousAddress();
     const auto anyTransport = [&](const net::packet::Packet& packet) {
@@ -405,7 +436,8 @@ TEST_F(HolePunchLab, RefusedHoleRequestsPutNothingOnTheWire) {
     std::vector<test::PacketSniffer::Captured> seen;
     int served = 0;
     const auto end = std::chrono::steady_clock::now() + LIMIT;
-    while (served < 6 && std::chrono::steady_clock::now() < end) {
+    const auto allTold = [&] { return toldOf(hostKind, hostCounted) == refused && toldOf(portKind, portCounted) == 1; };
+    while ((served < 6 || !allTold()) && std::chrono::steady_clock::now() < end) {
         auto next = leaving.next(anyTransport, 1000);
         if (next) {
             const auto udp = udpOf(*next->packet);
@@ -423,9 +455,15 @@ TEST_F(HolePunchLab, RefusedHoleRequestsPutNothingOnTheWire) {
             << "left the target: " << (udp ? udp->destination + ":" + std::to_string(udp->destinationPort) : "TCP");
     }
     // Warned of in all, not per request: the first at once, the other
-    // refusals of its kind in one line at the interval's end.
-    EXPECT_EQ(logs.log->count("Refused hole request for"), 1) << refused << " refused\n" << logs.log->all();
-    EXPECT_EQ(logs.log->count("Refused UDP hole request from port 5999"), 1);
+    // refusals of its kind with their count at the interval's end.
+    EXPECT_EQ(toldOf(hostKind, hostCounted), refused) << logs.log->all();
+    const auto lines = linesOf(hostKind);
+    ASSERT_GE(lines.size(), 2u) << logs.log->all();
+    EXPECT_EQ(lines[0].find(hostCounted), std::string::npos) << lines[0];
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_NE(lines[i].find(hostCounted), std::string::npos) << lines[i];
+    }
+    EXPECT_EQ(logs.log->count(portKind), 1);
     EXPECT_TRUE(control->holeRequestsAccepted().empty());
     EXPECT_EQ(control->holeDatagramsSent(), std::vector<std::string>{"served"});
 }
