@@ -43,9 +43,6 @@
 #include <vector>
 
 namespace vx::ravlet {
-namespace prober {
-class WeakTaskRef;
-} // namespace prober
 
 class HolePunchUdpServers;
 class HolePunchHoleRequests;
@@ -134,7 +131,8 @@ private:
     void handleNatechoConnection(std::shared_ptr<void> connection, const boost::system::error_code& error);
     void handleConnectionFailure(const std::string& reason);
     void handleConnectionClose();
-    /// The task's way out, on the strand: its end step lets go of the control connection.
+    /// The task's way out, on the strand: its end step lets go of the control
+    /// connection and tells the peer warnings held back.
     void finish();
     /// The task's end step: lets go of the control connection, on the strand.
     void releaseControlConnection();

@@ -126,6 +126,17 @@ void StopSignals::watch() {
     Clock::time_point deadline;
     // The signal the process ends by at the deadline.
     int endSignal = 0;
+    // The first signal (SIGPIPE's handler may have taken it already): the
+    // clean-up begins, within its limit.
+    const auto begin = [&](int signal) {
+        int none = 0;
+        received_.compare_exchange_strong(none, signal);
+        begun = true;
+        firstAt = Clock::now();
+        deadline = firstAt + cleanUpLimit_;
+        endSignal = received_.load();
+        beginStop(endSignal);
+    };
     for (;;) {
         int timeoutMs = -1;
         if (begun) {
@@ -152,11 +163,7 @@ void StopSignals::watch() {
             // A write whose reader went away. Its handler took SIGPIPE as the
             // first signal unless another came first; more are nothing new.
             if (!begun) {
-                begun = true;
-                firstAt = Clock::now();
-                deadline = firstAt + cleanUpLimit_;
-                endSignal = received_.load() != 0 ? received_.load() : SIGPIPE;
-                beginStop(endSignal);
+                begin(SIGPIPE);
             }
         }
         if ((fds[0].revents & POLLIN) == 0) {
@@ -168,13 +175,7 @@ void StopSignals::watch() {
         }
         const int signal = static_cast<int>(info.ssi_signo);
         if (!begun) {
-            int none = 0;
-            received_.compare_exchange_strong(none, signal);
-            begun = true;
-            firstAt = Clock::now();
-            deadline = firstAt + cleanUpLimit_;
-            endSignal = received_.load();
-            beginStop(endSignal);
+            begin(signal);
             if (endSignal == signal) {
                 continue;
             }
