@@ -1,7 +1,14 @@
 #include "prober/PcapPool.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace vx::ravlet::prober {
@@ -16,6 +23,76 @@ void closeCapture(pcap_t* capture) {
 
 // pcap_compile keeps global parser state: one compilation at a time in the process.
 std::mutex compileLock;
+
+// Runs job(i) for every i below count, on up to `threads` threads, the
+// calling one among them. A job that returns false ends the taking of new
+// ones (those begun meanwhile finish). Where no thread can be started, the
+// calling thread does it all. A job's exception is thrown here, once all have
+// stopped.
+void runSideBySide(std::size_t count, std::size_t threads, const std::function<bool(std::size_t)>& job) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stopped{false};
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    const auto work = [&] {
+        while (!stopped.load()) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= count) {
+                return;
+            }
+            try {
+                if (!job(i)) {
+                    stopped = true;
+                }
+            } catch (...) {
+                std::lock_guard<std::mutex> guard(failureLock);
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+                stopped = true;
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t wanted = std::min(count, threads);
+    if (wanted > 1) {
+        helpers.reserve(wanted - 1);
+        try {
+            while (helpers.size() < wanted - 1) {
+                helpers.emplace_back(work);
+            }
+        } catch (const std::system_error&) {
+            // As many as could be started; the calling thread works too.
+        }
+    }
+    work();
+    for (auto& helper : helpers) {
+        helper.join();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+// Closes the captures side by side (each record's closer, once).
+void closeSideBySide(std::vector<PcapRecord> records) {
+    runSideBySide(records.size(), PcapPool::MAX_SIDE_BY_SIDE, [&records](std::size_t i) {
+        records[i] = PcapRecord();
+        return true;
+    });
+}
+
+// Every pool of the process, for an end that cannot wait for their owners.
+// Never destroyed: a pool may go after the statics do.
+struct PoolRegistry {
+    std::mutex lock;
+    std::set<PcapPool*> pools;
+};
+
+PoolRegistry& registry() {
+    static auto* pools = new PoolRegistry;
+    return *pools;
+}
 
 // Closes a capture that failed half-way through its activation.
 struct ActivationGuard {
@@ -36,6 +113,9 @@ PcapRecord::PcapRecord() : closer_(&closeCapture), capture_(nullptr) {}
 
 PcapRecord::PcapRecord(pcap_t* capture, std::string key)
     : closer_(&closeCapture), capture_(capture), key_(std::move(key)) {}
+
+PcapRecord::PcapRecord(pcap_t* capture, std::string key, Closer closer)
+    : closer_(closer != nullptr ? closer : &closeCapture), capture_(capture), key_(std::move(key)) {}
 
 PcapRecord::PcapRecord(PcapRecord&& other) noexcept
     : closer_(other.closer_), capture_(std::exchange(other.capture_, nullptr)), key_(std::move(other.key_)) {
@@ -74,19 +154,84 @@ std::string PcapPool::makeKey(const std::string& device, bool promiscuous, unsig
     return key;
 }
 
+PcapPool::PcapPool() {
+    std::lock_guard<std::mutex> guard(registry().lock);
+    registry().pools.insert(this);
+}
+
+PcapPool::~PcapPool() {
+    {
+        std::lock_guard<std::mutex> guard(registry().lock);
+        registry().pools.erase(this);
+    }
+    closeIdle();
+}
+
+void PcapPool::closeIdle() { closeSideBySide(takeIdle()); }
+
+std::vector<PcapRecord> PcapPool::takeIdle() {
+    std::vector<PcapRecord> records;
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& entry : idle_) {
+        for (auto& record : entry.second) {
+            records.push_back(std::move(record));
+        }
+    }
+    idle_.clear();
+    return records;
+}
+
+void PcapPool::closeIdleCapturesEverywhere() {
+    std::vector<PcapRecord> records;
+    {
+        // Held while the idle captures are taken: no pool goes meanwhile.
+        std::lock_guard<std::mutex> guard(registry().lock);
+        for (PcapPool* pool : registry().pools) {
+            for (PcapRecord& record : pool->takeIdle()) {
+                records.push_back(std::move(record));
+            }
+        }
+    }
+    closeSideBySide(std::move(records));
+}
+
 PcapRecord PcapPool::acquire(const std::string& device, bool promiscuous, unsigned long timeout,
                              const CaptureSize& size) {
     const std::string key = makeKey(device, promiscuous, timeout, size);
-    std::lock_guard<std::mutex> guard(lock_);
-    auto& queue = idle_[key];
-    if (!queue.empty()) {
-        PcapRecord record = std::move(queue.front());
-        queue.pop_front();
-        return record;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto& queue = idle_[key];
+        if (!queue.empty()) {
+            PcapRecord record = std::move(queue.front());
+            queue.pop_front();
+            return record;
+        }
     }
     PcapRecord record = createHandle(key, device, promiscuous, timeout, size);
+    std::lock_guard<std::mutex> guard(lock_);
     ++created_;
     return record;
+}
+
+void PcapPool::reserve(const std::string& device, bool promiscuous, unsigned long timeout, std::size_t count,
+                       const CaptureSize& size, const std::function<bool()>& wanted) {
+    const std::string key = makeKey(device, promiscuous, timeout, size);
+    std::size_t missing = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        const std::size_t idle = idle_[key].size();
+        missing = count > idle ? count - idle : 0;
+    }
+    runSideBySide(missing, MAX_SIDE_BY_SIDE, [&](std::size_t) {
+        if (wanted && !wanted()) {
+            return false;
+        }
+        PcapRecord record = createHandle(key, device, promiscuous, timeout, size);
+        std::lock_guard<std::mutex> guard(lock_);
+        ++created_;
+        idle_[key].push_back(std::move(record));
+        return true;
+    });
 }
 
 void PcapPool::release(PcapRecord record) {

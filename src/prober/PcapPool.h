@@ -5,7 +5,18 @@
 // A capture is activated once (snapshot length 1600, buffer 256 KiB, immediate
 // mode, unless its user asks for another size) and then lent to one handle at a time; given back, it waits in the
 // idle queue of its key (device, promiscuous flag, read time-out) until the
-// next acquisition of that key. Captures are closed only with the pool.
+// next acquisition of that key. Captures are closed with the pool, or when its
+// owner, done with them, closes the idle ones (closeIdle).
+//
+// Activating a capture and closing one each make the kernel wait for the end
+// of a grace period of its own (tens of milliseconds, whatever the load),
+// while waits begun on several threads at once end together. So the lock
+// guards the idle queues only, never an activation: acquisitions on several
+// threads activate side by side; a reservation of many captures activates
+// them on up to MAX_SIDE_BY_SIDE threads, and the pool's end closes its
+// captures on as many. A process that must end before its pools are gone
+// closes their idle captures side by side first (closeIdleCapturesEverywhere);
+// the kernel would close them one after another.
 
 #include "prober/CaptureSize.h"
 #include "prober/PcapException.h"
@@ -15,22 +26,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace vx::ravlet::prober {
 
 /// One pooled capture: a unique owner of a pcap_t with its pool key. Moving
 /// leaves the source empty; destroying or overwriting a non-empty record
-/// closes its capture.
+/// closes its capture through its closer (pcap_close unless told otherwise).
 class PcapRecord {
 public:
     using Closer = void (*)(pcap_t*);
 
     PcapRecord();
     PcapRecord(pcap_t* capture, std::string key);
+    PcapRecord(pcap_t* capture, std::string key, Closer closer);
     PcapRecord(PcapRecord&& other) noexcept;
     PcapRecord& operator=(PcapRecord&& other) noexcept;
     PcapRecord(const PcapRecord&) = delete;
@@ -55,20 +69,45 @@ public:
     /// server's answer is read whole, and it runs to several hundred bytes.
     static constexpr int SNAPSHOT_LENGTH = 1600;
     static constexpr int BUFFER_SIZE = 262144;
+    /// Threads that activate or close captures side by side, at most. Waits
+    /// for a grace period begun together end together: a few dozen threads
+    /// open or close hundreds of captures in a fraction of a second.
+    static constexpr std::size_t MAX_SIDE_BY_SIDE = 128;
 
-    PcapPool() = default;
+    PcapPool();
     PcapPool(const PcapPool&) = delete;
     PcapPool& operator=(const PcapPool&) = delete;
-    /// Closes every idle capture.
-    virtual ~PcapPool() = default;
+    /// Closes every idle capture, side by side.
+    virtual ~PcapPool();
 
     /// The capture released longest ago under this key, or a newly activated
     /// one; throws PcapException when activation fails. A capture of another
-    /// size than the default is pooled under a key of its own.
+    /// size than the default is pooled under a key of its own. Activations
+    /// of several callers run side by side.
     virtual PcapRecord acquire(const std::string& device, bool promiscuous, unsigned long timeout,
                                const CaptureSize& size = CaptureSize());
     /// Appends the capture to its key's idle queue.
     virtual void release(PcapRecord record);
+    /// Makes sure the key has at least `count` idle captures: the missing
+    /// ones are activated side by side (up to MAX_SIDE_BY_SIDE at a time) and
+    /// pooled. At the first activation that fails, no more are begun; those
+    /// activated meanwhile are pooled, then that failure is thrown
+    /// (PcapException). Once `wanted` (when given) says false, no more are
+    /// begun either: the owner no longer needs them.
+    void reserve(const std::string& device, bool promiscuous, unsigned long timeout, std::size_t count,
+                 const CaptureSize& size = CaptureSize(), const std::function<bool()>& wanted = {});
+
+    /// Closes every idle capture, side by side: for an owner that takes no
+    /// more (a capture given back later stays idle until the next close or
+    /// the pool's end). Every capture on a device sees each frame that
+    /// crosses it, idle or not, so many captures kept open make every packet
+    /// of the host cost more. Any thread.
+    void closeIdle();
+    /// Closes the idle captures of every pool of the process side by side,
+    /// for a process that must end now: what the kernel closes at the end of
+    /// a process it closes one after another. Captures lent to a handle stay
+    /// open. Any thread.
+    static void closeIdleCapturesEverywhere();
 
     /// Idle captures over all keys.
     std::size_t getAvailableCount();
@@ -80,11 +119,15 @@ public:
                                const CaptureSize& size = CaptureSize());
 
 protected:
-    /// Activates a new capture; called with the pool's lock held.
+    /// Activates a new capture; called without the pool's lock, on several
+    /// threads at once.
     virtual PcapRecord createHandle(const std::string& key, const std::string& device, bool promiscuous,
                                     unsigned long timeout, const CaptureSize& size);
 
 private:
+    /// Takes every idle capture out of the queues.
+    std::vector<PcapRecord> takeIdle();
+
     std::mutex lock_;
     std::unordered_map<std::string, std::deque<PcapRecord>> idle_;
     uint64_t created_ = 0;
