@@ -204,6 +204,10 @@ void ProbeTaskExecutor::stop() {
     }
     tasks_.waitUntilIdle();
     shutDownLoop();
+    // The loop never runs again: what the tasks gave back is of no more use.
+    // Closed now, the captures no longer see every frame of their devices
+    // (the closing segments of the owner's connections among them).
+    pcapPool_->closeIdle();
 }
 
 void ProbeTaskExecutor::shutDownLoop() {
@@ -367,6 +371,7 @@ void ProbeTaskExecutor::runProbeTaskInline(const ProbeTaskPtr& task, TaskDoneCal
 }
 
 void ProbeTaskExecutor::finishAllTasks() {
+    ++allTasksEnded_;
     // A task may add a sub-task between the stock-taking and the request of
     // its own end; another look finds it. One added after that request is
     // ended as it is added (addSubTask).
@@ -521,18 +526,14 @@ void ProbeTaskExecutor::sendTaskPacketAfter(const ProbeTaskPtr& task, const Pack
 
 void ProbeTaskExecutor::reserveCaptures(const std::shared_ptr<net::Connection>& connection, std::size_t count) {
     const std::string device = PcapHandleFactory::captureDevice(captureOnAnyInterface_, connection);
-    // Taken all at once, so that each one is new, then handed back.
-    std::vector<PcapRecord> opened;
-    opened.reserve(count);
+    // An end of every task meanwhile (the owner is stopping) makes the rest useless.
+    const uint64_t ends = allTasksEnded_.load();
     try {
-        while (opened.size() < count) {
-            opened.push_back(pcapWrapper_->acquire(device, false, 0));
-        }
+        pcapPool_->reserve(device, false, 0, count, CaptureSize(),
+                           [this, ends] { return allTasksEnded_.load() == ends; });
     } catch (const PcapException& e) {
-        LOG4CXX_DEBUG(logger_, "Reserved " << opened.size() << " of " << count << " captures: " << e.what());
-    }
-    for (PcapRecord& record : opened) {
-        pcapWrapper_->release(std::move(record));
+        LOG4CXX_DEBUG(logger_,
+                      "Reserved " << pcapPool_->getAvailableCount() << " of " << count << " captures: " << e.what());
     }
 }
 

@@ -92,6 +92,9 @@ public:
     /// Body of the executor thread; a host may call it on a thread of its own
     /// instead of start: the loop then ends when the last task is done.
     void run();
+    /// Ends the server tasks, waits until no task is queued or running,
+    /// stops the loop and joins its threads, then closes the captures idle
+    /// in the pool, side by side.
     void stop() override;
     /// The process-wide standalone mode (a program of its own, not an
     /// agent); switch it before start(), whose server-task registry hands it
@@ -223,12 +226,14 @@ public:
     /// Throws std::logic_error before the loop exists.
     CaptureDispatch& getCaptureDispatch();
     const PcapPoolPtr& getPcapPool() const { return pcapPool_; }
-    /// Opens up to `count` captures for tasks on `connection`'s device and
-    /// leaves them in the pool. Opening one takes the kernel milliseconds, and
-    /// it keeps its loop thread meanwhile: many tasks that open their captures
-    /// at once would hold every thread and leave captured replies unread until
-    /// their time-outs fire. Stops quietly at the first capture that fails to
-    /// open (the task that needs it reports that).
+    /// Opens up to `count` captures for tasks on `connection`'s device, side
+    /// by side, and leaves them in the pool (PcapPool::reserve). Opening one
+    /// takes the kernel milliseconds, and it keeps its loop thread meanwhile:
+    /// many tasks that open their captures at once would hold every thread
+    /// and leave captured replies unread until their time-outs fire. Stops
+    /// quietly at the first capture that fails to open (the task that needs
+    /// it reports that), and at an end of every task (finishAllTasks) made
+    /// meanwhile.
     void reserveCaptures(const std::shared_ptr<net::Connection>& connection, std::size_t count);
     const Stats& getStats() const { return *stats_; }
     boost::posix_time::time_duration getTaskDeadline() const { return watchdog_.getDeadline(); }
@@ -302,6 +307,8 @@ private:
 
     /// The task sets, with their own lock.
     TaskQueue tasks_;
+    /// Calls of finishAllTasks so far.
+    std::atomic<uint64_t> allTasksEnded_{0};
     /// What endTask asked to run after the engine's end of a task, until it runs.
     std::mutex endsMutex_;
     std::unordered_map<ProbeTaskPtr, std::vector<boost::function<void()>>> afterEnds_;

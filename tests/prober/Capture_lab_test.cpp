@@ -418,6 +418,8 @@ TEST_F(ExecutorCaptureLab, PassiveCaptureOnTheAnyDeviceAndOnTheTaskDevice) {
         EXPECT_EQ(1u, executor->getPcapPool()->getAvailableCount());
         EXPECT_GE(executor->getStats().packetsReceived.load(), 3u);
         executor->stop();
+        // Done with them, the engine closes what it holds idle.
+        EXPECT_EQ(0u, executor->getPcapPool()->getAvailableCount());
     }
 }
 
