@@ -1,5 +1,7 @@
 #include "applications/StopSignals.h"
 
+#include "prober/PcapPool.h"
+
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -237,6 +239,9 @@ void StopSignals::brokenPipe(int) {
 }
 
 void StopSignals::endBy(int signal) {
+    // A clean-up cut short may leave captures in the pools: the kernel would
+    // close them one after another once the process is gone.
+    prober::PcapPool::closeIdleCapturesEverywhere();
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);

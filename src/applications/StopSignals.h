@@ -22,6 +22,9 @@
 //   writes, and the run ends as at a first signal, by SIGPIPE. More such
 //   writes are no later signals.
 // - SIGQUIT keeps its default action: the process ends where it stands.
+// - Whichever way a signal ends the process, the captures idle in the pools
+//   are closed first, side by side (a clean-up that ran to its end has closed
+//   them all already).
 //
 // Made first in main, before any other thread exists: SIGINT, SIGTERM and
 // SIGHUP are blocked in the calling thread and so in every thread started
