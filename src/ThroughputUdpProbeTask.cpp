@@ -97,6 +97,13 @@ ThroughputUdpProbeTask::Clock spinningClock() {
 
 time_duration nsToDuration(int64_t ns) { return boost::posix_time::microseconds(ns / NS_PER_US); }
 
+void cancelTimer(asio::IDeadlineTimerPtr& timer) {
+    if (timer) {
+        timer->cancel();
+        timer.reset();
+    }
+}
+
 std::string fixed1(double value) {
     char text[64];
     std::snprintf(text, sizeof text, "%.1f", value);
@@ -290,8 +297,8 @@ void ThroughputUdpProbeTask::start() {
         finish(std::string());
         return;
     }
-    scheduleCallbackWeakly<ThroughputUdpProbeTask>(duration + HARD_DEADLINE_MARGIN,
-                                                   [](ThroughputUdpProbeTask& task) { task.handleHardDeadline(); });
+    deadlineTimer_ = scheduleCallbackWeakly<ThroughputUdpProbeTask>(
+        duration + HARD_DEADLINE_MARGIN, [](ThroughputUdpProbeTask& task) { task.handleHardDeadline(); });
     sendTimeoutBasedPacket();
 }
 
@@ -311,6 +318,10 @@ void ThroughputUdpProbeTask::finish(const std::string& error) {
 
 void ThroughputUdpProbeTask::wrapUp(const std::string& error) {
     sender.reset();
+    // A pending timer's wait would hold the ended task, up to the stream's
+    // duration and 3 s for a stream ended early.
+    cancelTimer(sendTimer_);
+    cancelTimer(deadlineTimer_);
     time_duration elapsed = boost::posix_time::not_a_date_time;
     if (startTime != UNSET_NS && endTime != UNSET_NS) {
         elapsed = nsToDuration(endTime - startTime);
@@ -439,8 +450,11 @@ int64_t ThroughputUdpProbeTask::dueTime(uint64_t sequence) const {
 }
 
 void ThroughputUdpProbeTask::scheduleNextSend(int64_t delayNs) {
-    scheduleCallbackWeakly<ThroughputUdpProbeTask>(nsToDuration(std::max<int64_t>(delayNs, 0)),
-                                                   [](ThroughputUdpProbeTask& task) { task.sendTimeoutBasedPacket(); });
+    // One at a time: a re-arm replaces the timer armed before.
+    cancelTimer(sendTimer_);
+    sendTimer_ = scheduleCallbackWeakly<ThroughputUdpProbeTask>(
+        nsToDuration(std::max<int64_t>(delayNs, 0)),
+        [](ThroughputUdpProbeTask& task) { task.sendTimeoutBasedPacket(); });
 }
 
 void ThroughputUdpProbeTask::handleWrite(const prober::ProbeTaskPtr&, const boost::system::error_code& error,

@@ -9,7 +9,8 @@
 //   - timer pacing: a burst of sends about every 10 ms, from a ring of send
 //     buffers built once, each already holding the header; the datagrams the
 //     socket takes at once complete at once, the rest go through the event
-//     loop as asynchronous sends;
+//     loop as asynchronous sends; the stream ends at the latest 3 s after its
+//     duration, and its end, however it comes, cancels both timers;
 //   - busy-wait pacing, when a burst would hold 50 datagrams or more:
 //     synchronous sends, datagram i at start + i * duration / count on the
 //     monotonic clock, waiting in between (asleep until shortly before a
@@ -204,6 +205,10 @@ private:
     // "No buffers available" warnings: at most one per second, with a count.
     uint64_t noBufferEvents = 0;
     int64_t lastNoBufferWarning;
+    // Timer pacing's two timers, cancelled at the stream's end: the next
+    // burst (or retry), and the end at the latest.
+    asio::IDeadlineTimerPtr sendTimer_;
+    asio::IDeadlineTimerPtr deadlineTimer_;
 };
 
 } // namespace vx::ravlet

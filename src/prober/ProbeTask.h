@@ -116,7 +116,10 @@
 // PingProbeTask's END_TIMER is -1 on purpose). For a later step of the task,
 // scheduleCallbackWeakly needs no id. Every timer handler is skipped once the
 // task has ended, but a pending timer holds the task until it fires or is
-// cancelled: cancel the timers you keep in the result step.
+// cancelled: keep every timer you arm (a re-arm cancels the one it
+// replaces) and cancel them in the result step. A task, or a helper of it,
+// with many at once (one per request, per port) keeps them in
+// prober::KeptTimers.
 //
 // Handlers and the weak bindings (IProbeTaskServices.h); hooks need none.
 // Each hands `fn` the task as its own type (or the helper):

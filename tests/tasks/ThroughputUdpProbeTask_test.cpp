@@ -504,6 +504,46 @@ TEST_F(TimerPacing, FailedSendEndsTheStreamWithTheError) {
     EXPECT_EQ(r.packets, 3u);
 }
 
+// However a paced stream ends, its end takes its timers back (the next burst
+// or a retry, and its end at the latest): no wait of the engine holds the
+// ended task until its stream's duration and 3 s have passed.
+TEST_F(TimerPacing, AStreamEndedEarlyLeavesNoTimerBehind) {
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+        ProbeTaskResult::Status status;
+    };
+    const Case cases[] = {
+        {"the engine's end (a signal)", [this] { engine->endTask(task); }, ProbeTaskResult::CUSTOM_MESSAGE},
+        {"a refused send", [this] { socket->complete(1, boost::asio::error::connection_refused); },
+         ProbeTaskResult::CUSTOM_MESSAGE},
+        {"the engine's end while the ring is full",
+         [this] {
+             for (int i = 0; i < 200; ++i) {
+                 engine->advance(milliseconds(1)); // no completions: retries every 50 us
+             }
+             engine->endTask(task);
+         },
+         ProbeTaskResult::CUSTOM_MESSAGE},
+        {"its own end at the latest, a retry due", [this] { engine->advance(seconds(1 + 3)); },
+         ProbeTaskResult::UNREACHABLE_TX_RATE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        prepare(makeTask(socket, 1400, 10240, seconds(1)));
+        socket->complete(3); // the stream has begun: its next burst is due
+        engine->runReady();
+        ASSERT_GE(engine->pendingTimerCount(), 2u);
+        c.end();
+        engine->runReady();
+        ASSERT_TRUE(engine->isDone(task));
+        EXPECT_EQ(resultOf(task).getStatus(), c.status);
+        EXPECT_EQ(engine->pendingTimerCount(), 0u);
+        TearDown();
+    }
+}
+
 TEST_F(TimerPacing, AbortReasonBecomesTheMessage) {
     prepare(makeTask(socket, 1400, 10240, seconds(1)));
     task->abort("stopped");

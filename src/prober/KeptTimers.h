@@ -1,0 +1,76 @@
+#pragma once
+// The timers a task, or a helper it owns, keeps so that its end can take them
+// back: a pending timer's wait holds the task until the timer fires or is
+// cancelled, so a timer the end does not cancel holds the ended task for the
+// rest of its delay. Each timer is kept under a key; a timer kept under a key
+// that holds one already replaces it (the old one is cancelled: a re-arm).
+// end() cancels them all, and a timer kept after it is cancelled at once
+// (a step that runs after the end must not hold the task).
+//
+// On the task's strand only: no lock.
+
+#include "asio/Asio.h"
+
+#include <map>
+#include <utility>
+
+namespace vx::ravlet::prober {
+
+template <class Key> class KeptTimers {
+public:
+    KeptTimers() = default;
+    KeptTimers(const KeptTimers&) = delete;
+    KeptTimers& operator=(const KeptTimers&) = delete;
+
+    /// Keeps `timer` under `key`, in place of the one kept there (cancelled);
+    /// after end(), cancels `timer` at once instead.
+    void keep(const Key& key, asio::IDeadlineTimerPtr timer) {
+        if (!timer) {
+            return;
+        }
+        if (ended_) {
+            timer->cancel();
+            return;
+        }
+        auto& kept = timers_[key];
+        if (kept && kept != timer) {
+            kept->cancel();
+        }
+        kept = std::move(timer);
+    }
+    /// The timer under `key` has fired: forgets it, without cancelling.
+    void forget(const Key& key) { timers_.erase(key); }
+    /// Cancels and forgets the timer under `key`, if any.
+    void cancel(const Key& key) {
+        const auto found = timers_.find(key);
+        if (found == timers_.end()) {
+            return;
+        }
+        const asio::IDeadlineTimerPtr timer = std::move(found->second);
+        timers_.erase(found);
+        if (timer) {
+            timer->cancel();
+        }
+    }
+    /// Cancels and forgets every timer kept.
+    void cancelAll() {
+        std::map<Key, asio::IDeadlineTimerPtr> timers;
+        timers.swap(timers_);
+        for (const auto& entry : timers) {
+            if (entry.second) {
+                entry.second->cancel();
+            }
+        }
+    }
+    /// The task's end: cancelAll, and every timer kept from now on is cancelled at once.
+    void end() {
+        ended_ = true;
+        cancelAll();
+    }
+
+private:
+    std::map<Key, asio::IDeadlineTimerPtr> timers_;
+    bool ended_ = false;
+};
+
+} // namespace vx::ravlet::prober
