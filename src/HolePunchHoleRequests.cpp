@@ -87,7 +87,22 @@ void HolePunchHoleRequests::handlePacketSent(const PacketPtr& packet, const boos
     }
 }
 
+void HolePunchHoleRequests::endTimers() {
+    connectTimeouts_.end();
+    steps_.end();
+}
+
+template <class Fn> void HolePunchHoleRequests::scheduleStep(const time_duration& delay, Fn fn) {
+    const uint64_t step = nextStep_++;
+    steps_.keep(step, prober::scheduleHelperCallbackWeakly(*view_.engine(), view_.task(), delay, this,
+                                                           [step, fn](HolePunchHoleRequests& requests) {
+                                                               requests.steps_.forget(step);
+                                                               fn(requests);
+                                                           }));
+}
+
 void HolePunchHoleRequests::handleTimeout(int timerId) {
+    connectTimeouts_.forget(timerId);
     const auto found = pendingConnections_.find(timerId);
     if (found == pendingConnections_.end()) {
         return;
@@ -192,9 +207,7 @@ void HolePunchHoleRequests::handleTcpHoleRequest(const std::string& host, const 
             connection->notifyHoleRequestAccepted(requestId);
         }
     }
-    prober::scheduleHelperCallbackWeakly(
-        *view_.engine(), view_.task(), delay, this,
-        [host, ports](HolePunchHoleRequests& requests) { requests.startTcpConnections(host, ports); });
+    scheduleStep(delay, [host, ports](HolePunchHoleRequests& requests) { requests.startTcpConnections(host, ports); });
 }
 
 void HolePunchHoleRequests::startTcpConnections(const std::string& host, const std::vector<uint16_t>& ports) {
@@ -227,7 +240,8 @@ void HolePunchHoleRequests::startTcpHolePunchConnection(const asio::Endpoint& ta
     } else {
         id = nextConnectionId_++;
         pendingConnections_[id] = PendingConnection{socket, target};
-        executor->scheduleTaskTimeout(task, HolePunchTaskView::tcpHolePunchConnectTimeout, id);
+        connectTimeouts_.keep(id,
+                              executor->scheduleTaskTimeout(task, HolePunchTaskView::tcpHolePunchConnectTimeout, id));
     }
     executor->startSocketConnect(
         task, socket, target,
@@ -249,23 +263,23 @@ void HolePunchHoleRequests::handleHolePunchConnect(const std::shared_ptr<net::Co
                                   target.getAddress());
         if (error == boost::asio::error::operation_aborted || attempt >= tcpHolePunchAttemptLimit) {
             pendingConnections_.erase(connectionId);
+            connectTimeouts_.cancel(connectionId);
             return;
         }
         connection->close();
-        prober::scheduleHelperCallbackWeakly(
-            *view_.engine(), view_.task(), tcpHolePunchRetryDelay, this,
-            [target, attempt, connectionId](HolePunchHoleRequests& requests) {
-                try {
-                    requests.startTcpHolePunchConnection(target, attempt + 1, connectionId);
-                } catch (const std::exception& e) {
-                    LOG4CXX_DEBUG(requests.logger().logger, requests.logger().prefix
-                                                                << "Failed to resolve address doing TCP hole punch: "
-                                                                << e.what());
-                }
-            });
+        scheduleStep(tcpHolePunchRetryDelay, [target, attempt, connectionId](HolePunchHoleRequests& requests) {
+            try {
+                requests.startTcpHolePunchConnection(target, attempt + 1, connectionId);
+            } catch (const std::exception& e) {
+                LOG4CXX_DEBUG(requests.logger().logger, requests.logger().prefix
+                                                            << "Failed to resolve address doing TCP hole punch: "
+                                                            << e.what());
+            }
+        });
         return;
     }
     pendingConnections_.erase(connectionId);
+    connectTimeouts_.cancel(connectionId);
     const auto socket = connection->getSocket();
     connection->attachSocket(nullptr); // the socket outlives the connection object
     HolePunchedSocketCallback callback;

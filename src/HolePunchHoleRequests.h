@@ -10,6 +10,7 @@
 // anything is sent.
 
 #include "HolePunchTaskView.h"
+#include "prober/KeptTimers.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/function.hpp>
@@ -47,6 +48,9 @@ public:
     void handleTimeout(int timerId);
     /// The control connection is lost: sends still to come are not reported.
     void forgetDatagrams() { pendingHoleDatagrams_.clear(); }
+    /// The task's end: cancels every timer of the requests (a request's
+    /// wait, a connect's time-out and retry).
+    void endTimers();
 
 private:
     struct PendingConnection {
@@ -67,6 +71,8 @@ private:
     void handleHolePunchConnect(const std::shared_ptr<net::Connection>& connection, int connectionId, int attempt,
                                 const boost::system::error_code& error);
     void handleConnectionTimeout(const PendingConnection& pending);
+    /// Runs `fn(*this)` on the strand after `delay`, its timer kept until it fires.
+    template <class Fn> void scheduleStep(const time_duration& delay, Fn fn);
 
     const HolePunchTaskView view_;
     /// TCP hole requests are served.
@@ -77,6 +83,11 @@ private:
     std::map<PacketPtr, std::pair<std::string, bool>> pendingHoleDatagrams_;
     /// TCP hole-punch connections under their time-out, by timer number.
     std::map<int, PendingConnection> pendingConnections_;
+    /// Their time-outs, by the same number.
+    prober::KeptTimers<int> connectTimeouts_;
+    /// The requests' waits and the connects' retries, by a number of their own.
+    prober::KeptTimers<uint64_t> steps_;
+    uint64_t nextStep_ = 0;
     /// Guarded by the task's state mutex (view_.lockState()): the owner sets it from any thread.
     HolePunchedSocketCallback holePunchedSocketCallback_;
 };

@@ -22,6 +22,18 @@ constexpr int udpNatCheckRepeats = 3;
 
 } // namespace
 
+void HolePunchNatChecks::endTimers() { timers_.end(); }
+
+template <class Fn> uint64_t HolePunchNatChecks::scheduleTimer(const boost::posix_time::time_duration& delay, Fn fn) {
+    const uint64_t timer = nextTimer_++;
+    timers_.keep(timer, prober::scheduleHelperCallbackWeakly(*view_.engine(), view_.task(), delay, this,
+                                                             [timer, fn](HolePunchNatChecks& self) {
+                                                                 self.timers_.forget(timer);
+                                                                 fn(self);
+                                                             }));
+    return timer;
+}
+
 bool HolePunchNatChecks::request(natecho::Protocol protocol, const NatCheckCallback& callback) {
     {
         const auto lock = view_.lockState();
@@ -104,9 +116,8 @@ void HolePunchNatChecks::sendUdpNatNonces(const NatInformationVector& targets,
         }
     }
     startUdpNatCheckRead(pending);
-    prober::scheduleHelperCallbackWeakly(
-        *view_.engine(), view_.task(), HolePunchTaskView::udpEchoResponseTimeout, this,
-        [pending](HolePunchNatChecks& self) { self.handleUdpNatCheckTimeout(pending); });
+    scheduleTimer(HolePunchTaskView::udpEchoResponseTimeout,
+                  [pending](HolePunchNatChecks& self) { self.handleUdpNatCheckTimeout(pending); });
 }
 
 void HolePunchNatChecks::startUdpNatCheckRead(const std::shared_ptr<PendingUdpNatCheckInfo>& pending) {
@@ -203,9 +214,9 @@ void HolePunchNatChecks::startNatCheckConnection(const NatCheckCallback& callbac
         callback(natecho::NAT_CHECK_FAILED);
         return;
     }
-    check->timer = prober::scheduleHelperCallbackWeakly(
-        *executor, task, HolePunchTaskView::tcpHolePunchConnectTimeout, this,
-        [check, socket](HolePunchNatChecks& self) { self.handleTcpNatCheckTimeout(check, socket); });
+    check->timer =
+        scheduleTimer(HolePunchTaskView::tcpHolePunchConnectTimeout,
+                      [check, socket](HolePunchNatChecks& self) { self.handleTcpNatCheckTimeout(check, socket); });
     const std::string nonce = target.nonce;
     executor->startSocketConnect(
         task, socket, endpoint,
@@ -241,9 +252,7 @@ void HolePunchNatChecks::handleNatCheckConnect(const std::shared_ptr<TcpNatCheck
         if (error != boost::asio::error::operation_aborted) {
             LOG4CXX_INFO(logger().logger, logger().prefix << "TCP NAT check connection failed: " << error.message());
         }
-        if (check->timer) {
-            check->timer->cancel();
-        }
+        timers_.cancel(check->timer);
         check->callback(natecho::NAT_CHECK_FAILED);
         return;
     }
@@ -286,9 +295,7 @@ void HolePunchNatChecks::handleTcpNatCheckRead(const std::shared_ptr<TcpNatCheck
         return;
     }
     check->done = true;
-    if (check->timer) {
-        check->timer->cancel();
-    }
+    timers_.cancel(check->timer);
     if (error) {
         if (error != boost::asio::error::operation_aborted) {
             LOG4CXX_INFO(logger().logger, logger().prefix << "TCP NAT async read failed: " << error.message());

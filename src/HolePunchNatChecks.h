@@ -8,10 +8,12 @@
 // Runs on the task's strand but for request, which any thread may call.
 
 #include "HolePunchTaskView.h"
+#include "prober/KeptTimers.h"
 
 #include <boost/function.hpp>
 #include <boost/optional.hpp>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,6 +36,8 @@ public:
     bool request(natecho::Protocol protocol, const NatCheckCallback& callback);
     /// A write of the task's on an ordinary socket completed: a TCP check's nonce, if it is one.
     void handleSocketSend(const boost::system::error_code& error, const PacketPtr& packet);
+    /// The task's end, on the strand: cancels the checks' timers.
+    void endTimers();
 
 private:
     /// One UDP check, shared by its reads and its time-out.
@@ -47,7 +51,8 @@ private:
     /// One TCP check, shared by its connect, write, read and time-out.
     struct TcpNatCheckInfo {
         std::shared_ptr<net::Connection> connection;
-        asio::IDeadlineTimerPtr timer;
+        /// Its time-out's number in timers_.
+        uint64_t timer = 0;
         NatCheckCallback callback;
         std::string checkId;
         /// The check has reported (its callback or its verdict request): nothing more comes of it.
@@ -73,10 +78,17 @@ private:
     void handleTcpNatCheckTimeout(const std::shared_ptr<TcpNatCheckInfo>& check,
                                   const std::shared_ptr<asio::ISocket>& socket);
 
+    /// Runs `fn(*this)` on the strand after `delay`, its timer kept until it
+    /// fires; returns the timer's number.
+    template <class Fn> uint64_t scheduleTimer(const boost::posix_time::time_duration& delay, Fn fn);
+
     const HolePunchTaskView view_;
     // On the strand only (the checks themselves live in their handlers):
     /// TCP NAT checks waiting for their nonce write, by the packet written.
     std::map<PacketPtr, std::shared_ptr<TcpNatCheckInfo>> pendingNatWrites_;
+    /// The checks' time-outs, by a number of their own.
+    prober::KeptTimers<uint64_t> timers_;
+    uint64_t nextTimer_ = 0;
 };
 
 } // namespace vx::ravlet

@@ -220,7 +220,11 @@ void HolePunchProbeTask::handleConnectionFailure(const std::string& reason) {
     useConnectionAttempt();
     LOG4CXX_WARN(logger_.logger, logger_.prefix << "Connection to NATECHO failed: " << reason << ". Retrying in "
                                                 << natechoReconnectDelay.total_seconds() << " seconds");
-    scheduleCallbackWeakly<HolePunchProbeTask>(natechoReconnectDelay, [](HolePunchProbeTask& task) {
+    // One at a time: a re-arm replaces the timer armed before.
+    if (reconnectTimer_) {
+        reconnectTimer_->cancel();
+    }
+    reconnectTimer_ = scheduleCallbackWeakly<HolePunchProbeTask>(natechoReconnectDelay, [](HolePunchProbeTask& task) {
         {
             std::lock_guard<std::mutex> lock(task.stateMutex);
             if (task.stopping) {
@@ -345,7 +349,20 @@ void HolePunchProbeTask::finish() {
     finishTask([this] {
         releaseControlConnection();
         peerWarnings.end();
+        endTimers();
     });
+}
+
+// A pending timer's wait would hold the ended task for the rest of its delay
+// (a hole request's wait is the requesting agent's to choose).
+void HolePunchProbeTask::endTimers() {
+    if (reconnectTimer_) {
+        reconnectTimer_->cancel();
+        reconnectTimer_.reset();
+    }
+    udpServers->endTimers();
+    holeRequests->endTimers();
+    natChecks->endTimers();
 }
 
 // The connection is let go here, on the strand, as the task ends (before the

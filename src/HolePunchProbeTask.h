@@ -132,10 +132,12 @@ private:
     void handleConnectionFailure(const std::string& reason);
     void handleConnectionClose();
     /// The task's way out, on the strand: its end step lets go of the control
-    /// connection and tells the peer warnings held back.
+    /// connection, tells the peer warnings held back and cancels the timers.
     void finish();
     /// The task's end step: lets go of the control connection, on the strand.
     void releaseControlConnection();
+    /// The task's end step: cancels its timers and its helpers', on the strand.
+    void endTimers();
     /// No failed connect is allowed any more.
     bool attemptsExhausted() const;
     /// One failed connect used up (unless unlimited).
@@ -153,6 +155,8 @@ private:
     std::atomic<int> connectionAttempts{-1};
     /// Set by stop(): the task is on its way out and never reconnects.
     bool stopping = false;
+    /// The delay before the next connect after a failed one; on the strand only.
+    asio::IDeadlineTimerPtr reconnectTimer_;
     boost::function<void(bool)> connectionStateCallback;
     boost::function<void()> connectionLostCallback;
     boost::optional<std::set<AgentId>> pendingAcceptedAgentIds;

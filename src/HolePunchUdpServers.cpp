@@ -111,6 +111,14 @@ void HolePunchUdpServers::endEchoWaits(const std::vector<std::shared_ptr<asio::I
             view_.reads->end(socket);
         }
     }
+    // They belong to the lost connection: they would find it gone.
+    echoWaits_.cancelAll();
+    repeats_.cancelAll();
+}
+
+void HolePunchUdpServers::endTimers() {
+    echoWaits_.end();
+    repeats_.end();
 }
 
 void HolePunchUdpServers::requestNonces(int port, int count, const UdpServerRegisteredCallback& callback) {
@@ -196,16 +204,19 @@ void HolePunchUdpServers::sendEchoNonces(int port, int count, const UdpServerReg
     const unsigned generation = view_.connectionGeneration();
     if (withSocket) {
         startEchoRead(entry.connection->getSocket(), port, callback);
-        prober::scheduleHelperCallbackWeakly(
-            *executor, self, HolePunchTaskView::udpEchoResponseTimeout, this,
-            [port, generation](HolePunchUdpServers& servers) { servers.handleEchoResponseTimeout(port, generation); });
+        echoWaits_.keep(port,
+                        prober::scheduleHelperCallbackWeakly(*executor, self, HolePunchTaskView::udpEchoResponseTimeout,
+                                                             this, [port, generation](HolePunchUdpServers& servers) {
+                                                                 servers.handleEchoResponseTimeout(port, generation);
+                                                             }));
     } else if (callback) {
         // No socket of its own to hear the answer on: nothing can confirm the port.
         executor->postToTaskStrand(self, [callback] { callback(false); });
     }
-    prober::scheduleHelperCallbackWeakly(
-        *executor, self, udpEchoRepeatInterval, this,
-        [port, generation](HolePunchUdpServers& servers) { servers.handleRepeatTimeout(port, generation); });
+    repeats_.keep(port, prober::scheduleHelperCallbackWeakly(*executor, self, udpEchoRepeatInterval, this,
+                                                             [port, generation](HolePunchUdpServers& servers) {
+                                                                 servers.handleRepeatTimeout(port, generation);
+                                                             }));
 }
 
 void HolePunchUdpServers::startEchoRead(const std::shared_ptr<asio::ISocket>& socket, int port,

@@ -9,6 +9,7 @@
 // thread may call.
 
 #include "HolePunchTaskView.h"
+#include "prober/KeptTimers.h"
 
 #include <boost/function.hpp>
 
@@ -46,8 +47,11 @@ public:
     std::vector<std::shared_ptr<asio::ISocket>> forgetServers();
 
     /// On the strand, after forgetServers: the registrations still waiting
-    /// for their echo on these sockets end (false).
+    /// for their echo on these sockets end (false), and the timers of the
+    /// lost connection's ports are cancelled.
     void endEchoWaits(const std::vector<std::shared_ptr<asio::ISocket>>& sockets);
+    /// The task's end, on the strand: cancels every port's timers.
+    void endTimers();
 
 private:
     struct Server {
@@ -80,6 +84,10 @@ private:
     std::set<int> toRegister_;
     /// The service's UDP echo port.
     int echoPort_ = 0;
+    // On the strand only: each port's wait for its echo and the repeat of
+    // its echoes; a port's next one replaces its last.
+    prober::KeptTimers<int> echoWaits_;
+    prober::KeptTimers<int> repeats_;
 };
 
 } // namespace vx::ravlet

@@ -992,5 +992,111 @@ TEST_F(HolePunch, AUdpNatCheckWithoutAnswersAsksAfterTwoSecondsOrFailsWhenDiscon
     EXPECT_EQ(results, std::vector<int>{1});
 }
 
+// --- The task's end.
+
+// Whatever the task waits for when it ends (a reconnect, a TCP hole request's
+// wait, a hole-punch connect's time-out or retry, a UDP port's echo and its
+// repeat, a NAT check), its end takes the timer back: no wait of the engine
+// holds the ended task until the timer would have fired.
+TEST_F(HolePunch, ItsEndLeavesNoTimerBehind) {
+    using Task = std::shared_ptr<HolePunchProbeTask>;
+    struct Row {
+        const char* name;
+        std::function<void(const Task&)> arm;
+    };
+    const auto tcpHole = [this](const Task& task) {
+        auto control = startConnected(task);
+        ASSERT_TRUE(control->requestHole({"198.18.5.5", {5000}, 0, natecho::TCP, milliseconds(1000)}, "t1"));
+        engine->runReady();
+    };
+    const auto tcpConnect = [this, tcpHole](const Task& task) {
+        tcpHole(task);
+        engine->advance(milliseconds(1750));
+        engine->runReady();
+        ASSERT_EQ(sockets.size(), 1u);
+    };
+    const Row rows[] = {
+        {"the reconnect's delay",
+         [this](const Task& task) {
+             engine->addProbeTask(task);
+             engine->runReady();
+             ASSERT_TRUE(connector->failConnect());
+             engine->runReady();
+         }},
+        {"a TCP hole request's wait", tcpHole},
+        {"a hole-punch connect's time-out", tcpConnect},
+        {"a hole-punch connect's retry",
+         [this, tcpConnect](const Task& task) {
+             tcpConnect(task);
+             sockets[0]->refuseConnects();
+             engine->runReady();
+         }},
+        {"a UDP port's echo and its repeat",
+         [this](const Task& task) {
+             auto control = startConnected(task);
+             task->registerUdpServer(5000, [](bool) {});
+             ASSERT_TRUE(control->answerNonces(9000, {"n1", "n2", "n3"}));
+             engine->runReady();
+         }},
+        {"a UDP NAT check",
+         [this](const Task& task) {
+             auto control = startConnected(task);
+             task->requestNatCheck(natecho::UDP, [](natecho::NatResult) {});
+             ASSERT_TRUE(control->answerNatCheck({{std::string(20, 'a'), 8000}}, "c1"));
+             engine->runReady();
+         }},
+        {"a TCP NAT check",
+         [this](const Task& task) {
+             auto control = startConnected(task);
+             task->requestNatCheck(natecho::TCP, [](natecho::NatResult) {});
+             ASSERT_TRUE(control->answerNatCheck({{"nonce", 8000}}, "c1"));
+             engine->runReady();
+         }},
+    };
+    struct End {
+        const char* name;
+        std::function<void(FakeEngine&, const Task&)> end;
+    };
+    const End ends[] = {
+        {"the owner's stop", [](FakeEngine&, const Task& task) { task->stop(); }},
+        {"the engine's end of it", [](FakeEngine& engine, const Task& task) { engine.endTask(task); }},
+    };
+    const auto factories = engine;
+    for (const Row& row : rows) {
+        for (const End& end : ends) {
+            SCOPED_TRACE(std::string(row.name) + ", " + end.name);
+            TearDown();
+            sockets.clear();
+            engine = FakeEngine::create();
+            engine->routeFactory = factories->routeFactory;
+            engine->connectionFactory = factories->connectionFactory;
+            connector = std::make_shared<FakeConnector>(42);
+            auto task = makeTask();
+            row.arm(task);
+            ASSERT_FALSE(engine->isDone(task));
+            ASSERT_GE(engine->pendingTimerCount(), 1u);
+            end.end(*engine, task);
+            engine->runReady();
+            ASSERT_TRUE(engine->isDone(task));
+            EXPECT_EQ(engine->pendingTimerCount(), 0u);
+        }
+    }
+}
+
+// An answer that reaches the task after its end (a NAT check's targets) arms
+// no timer that would hold it.
+TEST_F(HolePunch, AStepAfterItsEndLeavesNoTimerBehind) {
+    auto task = makeTask();
+    auto control = startConnected(task);
+    std::vector<int> results;
+    task->requestNatCheck(natecho::UDP, [&results](natecho::NatResult r) { results.push_back(r); });
+    task->stop();
+    engine->runReady();
+    ASSERT_TRUE(engine->isDone(task));
+    ASSERT_TRUE(control->answerNatCheck({{std::string(20, 'a'), 8000}}, "c1"));
+    engine->runReady();
+    EXPECT_EQ(engine->pendingTimerCount(), 0u);
+}
+
 } // namespace
 } // namespace vx::test
