@@ -129,7 +129,12 @@ std::string OnewayTcpServerProbeTask::getCaptureFilter() {
 }
 
 void OnewayTcpServerProbeTask::abort(const std::string& reason) {
-    finishTask([this, &reason] { ServerProbeTask::abort(reason); });
+    finishTask([this, &reason] {
+        ServerProbeTask::abort(reason);
+        // A pending timer's wait would hold the ended server, up to a merge window.
+        mergeTimers_.end();
+        segments_->endTimers();
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -279,10 +284,11 @@ void OnewayTcpServerProbeTask::submitMergedResults(const std::shared_ptr<OnewayM
         addResults(pending);
     }
     pending = result;
-    prober::scheduleTaskCallbackWeakly<OnewayTcpServerProbeTask>(
-        *engine(), shared_from_this(), MERGE_WINDOW,
-        [counted = OnewayTcpServerTaskView::countPendingHandler(pendingTimerHandlers_), key,
-         result](OnewayTcpServerProbeTask& server) { server.handleMergeTimeout(key, result); });
+    // The window of a result pending before closes with it.
+    mergeTimers_.keep(key, prober::scheduleTaskCallbackWeakly<OnewayTcpServerProbeTask>(
+                               *engine(), shared_from_this(), MERGE_WINDOW,
+                               [counted = OnewayTcpServerTaskView::countPendingHandler(pendingTimerHandlers_), key,
+                                result](OnewayTcpServerProbeTask& server) { server.handleMergeTimeout(key, result); }));
 }
 
 void OnewayTcpServerProbeTask::handleMergeTimeout(const StreamKey& key,
@@ -293,6 +299,7 @@ void OnewayTcpServerProbeTask::handleMergeTimeout(const StreamKey& key,
         return;
     }
     pendingMerges_.erase(found);
+    mergeTimers_.forget(key);
     addResults(result);
 }
 
@@ -301,6 +308,7 @@ std::shared_ptr<OnewayMergedServerResults> OnewayTcpServerProbeTask::takeOrCreat
     if (found != pendingMerges_.end()) {
         auto result = found->second;
         pendingMerges_.erase(found);
+        mergeTimers_.cancel(key);
         return result;
     }
     const uint32_t round = std::get<0>(key);

@@ -26,6 +26,7 @@
 #include "OnewayTcpServerStreams.h"
 #include "OnewayTcpServerTaskView.h"
 #include "ServerProbeTask.h"
+#include "prober/KeptTimers.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -106,7 +107,7 @@ public:
     std::string getCaptureFilter() override;
     prober::CaptureSize getCaptureSize() const override;
     std::string getType() const override { return "ow_tcp_srv"; }
-    /// Shuts the server down and ends the task.
+    /// Shuts the server down, cancels its timers and ends the task.
     void abort(const std::string& reason) override;
 
     // --- ServerProbeTask.
@@ -169,6 +170,9 @@ private:
     /// Ping results of throughput clients, waiting for the throughput result
     /// of their measurement. On the strand only.
     std::map<StreamKey, std::shared_ptr<OnewayMergedServerResults>> pendingMerges_;
+    /// Their merge windows, cancelled when a result is taken and at the
+    /// task's end. On the strand only.
+    prober::KeptTimers<StreamKey> mergeTimers_;
     /// Set at the start when there is a connector; let go at the shutdown.
     std::shared_ptr<HolePunchProbeTask> holePunchTask_;
     /// Allowed agents handed in before the hole-punch task exists.

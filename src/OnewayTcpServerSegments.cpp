@@ -303,6 +303,24 @@ void OnewayTcpServerSegments::endClientPingStreams(TaskId taskId, AgentId agentI
     }
 }
 
+void OnewayTcpServerSegments::endTimers() {
+    for (auto& entry : clockOffsetExchanges_) {
+        if (entry.second.timer) {
+            entry.second.timer->cancel();
+            entry.second.timer.reset();
+        }
+    }
+    for (const auto& client : pingStreamsByClient_) {
+        for (const StreamKey& key : client.second) {
+            TaskInstanceInformation* stream = tracker_.findTaskInstance(key);
+            if (stream != nullptr && stream->inactivityTimer) {
+                stream->inactivityTimer->cancel();
+                stream->inactivityTimer.reset();
+            }
+        }
+    }
+}
+
 void OnewayTcpServerSegments::endPingStream(const StreamKey& key) {
     if (TaskInstanceInformation* stream = tracker_.findTaskInstance(key)) {
         // A later stream of the same key starts afresh: this stream's timer must not end it.

@@ -75,6 +75,9 @@ public:
     /// each reports its pings so far, one that did not hold every expected
     /// ping as cut short (PING_STREAM_ENDED_BY_REMOVAL).
     void endClientPingStreams(TaskId taskId, AgentId agentId);
+    /// The task's end: cancels the exchanges' and the ping streams' timers
+    /// (their results are not made any more).
+    void endTimers();
 
     const std::map<StreamKey, ClockOffsetExchange>& clockOffsetExchanges() const { return clockOffsetExchanges_; }
     /// Exchanges looked at by the pruning so far.

@@ -1474,6 +1474,46 @@ TEST(OnewayServerTimers, EachHandlerCountsUntilItHasRun) {
     }
 }
 
+// The server's end takes back every timer it waits on (a merge window, an
+// exchange, a ping stream, a stream's limits): no wait of the engine holds
+// the ended server until the latest of them would have fired.
+TEST(OnewayServerTimers, ItsEndLeavesNoTimerBehind) {
+    struct Case {
+        const char* name;
+        std::function<void(Server&)> arm;
+    };
+    const Case cases[] = {
+        {"merge window",
+         [](Server& s) {
+             s.ping(0);
+             s.engine->advance(seconds(5)); // the ping result waits for its throughput result
+         }},
+        {"exchange", [](Server& s) { s.clockOffsetRequest(); }},
+        {"ping stream", [](Server& s) { s.ping(0); }},
+        {"all at once, and a stream",
+         [](Server& s) {
+             s.ping(0);
+             s.engine->advance(seconds(5));
+             s.clockOffsetRequest();
+             s.options.round = 4;
+             s.ping(0);
+             s.accept();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server(false, {ONEWAY_PING, ONEWAY_THROUGHPUT});
+        c.arm(server);
+        server.engine->runReady();
+        ASSERT_GE(server.task->getPendingTimerHandlers(), 1u);
+        server.engine->endTask(server.task);
+        server.engine->runReady();
+        ASSERT_TRUE(server.task->isFinished());
+        EXPECT_EQ(server.engine->pendingTimerCount(), 0u);
+        EXPECT_EQ(server.task->getPendingTimerHandlers(), 0u);
+    }
+}
+
 } // namespace
 
 namespace {
