@@ -1,5 +1,7 @@
 #include "applications/ResultOutput.h"
 
+#include "utils/Logging.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,6 +40,10 @@ std::optional<std::string> ResultOutput::failure() {
     }
     if (std::ferror(stdout) == 0) {
         return std::nullopt;
+    }
+    if (error_ == 0) {
+        // A line of the console log, written from an engine thread.
+        error_ = utils::consoleWriteError();
     }
     std::string line = "Error writing to standard output";
     if (error_ != 0) {

@@ -22,7 +22,9 @@ public:
     bool write(const std::string& text);
     /// Flushes standard output; the line that tells that a write to it
     /// failed ("Error writing to standard output", then ": " and the reason
-    /// where it is known), or nothing when all that was written reached it.
+    /// where it is known: the first failed write's seen here, else the
+    /// console log's, utils::consoleWriteError), or nothing when all that
+    /// was written reached it.
     std::optional<std::string> failure();
 
 private:

@@ -16,6 +16,10 @@ namespace utils {
 /// one more console appender to the root logger.
 log4cxx::LoggerPtr configureLogging(int verbosity);
 
+/// The reason (an errno value) of the first write of the console log to
+/// standard output that failed, on whichever thread; 0 while none has.
+int consoleWriteError();
+
 /// Logger handle of task-scoped code: every message starts with `prefix`.
 /// When the calling thread's log context holds "taskId", the prefix becomes
 /// "{taskId,<value>} " instead of the one passed.

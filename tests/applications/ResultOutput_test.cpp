@@ -5,7 +5,10 @@
 
 #include "applications/ResultOutput.h"
 
+#include "utils/Logging.h"
+
 #include <gtest/gtest.h>
+#include <log4cxx/logger.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -105,18 +108,45 @@ TEST(ResultOutput, AFailedWriteIsToldWithItsReason) {
 }
 
 // The console log writes standard output from the engine's threads: a line
-// of it that failed makes the results' output fail too, its reason unknown.
+// of it that failed makes the results' output fail too, with the reason the
+// console log met. A stdio write of another thread that is not the console
+// log's leaves its reason unknown.
 TEST(ResultOutput, AFailedWriteOfAnotherThreadIsToldToo) {
-    const std::string said = inChild([] { outputTo("/dev/full"); },
-                                     [] {
-                                         std::thread([] {
-                                             std::fputs("Task is done (10 ms): 1 pkts\n", stdout);
-                                             std::fflush(stdout);
-                                         }).join();
-                                         ResultOutput output;
-                                         return output.failure().value_or("no failure");
-                                     });
-    EXPECT_EQ("Error writing to standard output", said);
+    const auto closed = [] {
+        close(STDOUT_FILENO);
+        ResultOutput::holdClosedStandardDescriptors();
+    };
+    const auto consoleLog = [] {
+        vx::ravlet::utils::configureLogging(1);
+        std::thread([] {
+            LOG4CXX_DEBUG(log4cxx::Logger::getLogger("vx.test"), "Task is done (10 ms): 1 pkts");
+        }).join();
+    };
+    const auto stdio = [] {
+        std::thread([] {
+            std::fputs("Task is done (10 ms): 1 pkts\n", stdout);
+            std::fflush(stdout);
+        }).join();
+    };
+    const struct {
+        const char* name;
+        std::function<void()> setUp;
+        std::function<void()> writeElsewhere;
+        std::string said;
+    } cases[] = {
+        {"the console log, a full device", [] { outputTo("/dev/full"); }, consoleLog,
+         "Error writing to standard output: No space left on device"},
+        {"the console log, closed", closed, consoleLog, "Error writing to standard output: Bad file descriptor"},
+        {"the console log, a reader", [] { outputTo("/dev/null"); }, consoleLog, "no failure"},
+        {"stdio, a full device", [] { outputTo("/dev/full"); }, stdio, "Error writing to standard output"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.said, inChild(c.setUp, [&c] {
+                      c.writeElsewhere();
+                      return ResultOutput().failure().value_or("no failure");
+                  }));
+    }
 }
 
 // A program started without standard output (or input, or error) keeps the

@@ -166,19 +166,23 @@ TEST_F(ThroughputUdpProgramLab, AReaderThatGoesAwayEndsTheStreamBySigpipe) {
     EXPECT_EQ("ProbeTaskExecutor started with 2 threads.\n", program.output());
 }
 
-// With -v the results are the console log's lines: when they cannot be
-// written, the program says so on standard error and exits with 1. Without
-// -v it writes nothing to standard output, and nothing is lost.
+// With -v the results are the console log's lines, written on the engine's
+// threads: when they cannot be written, the program says so on standard
+// error, with the reason, and exits with 1. Without -v it writes nothing to
+// standard output, and nothing is lost.
 TEST_F(ThroughputUdpProgramLab, ResultsThatCannotBeWrittenAreAFailure) {
     const std::string command =
         PROGRAM + " -p 5001 --payload-size 1000 -r 400 -d 1 " + lab().target().linkTo("router").ipv4.to_string();
-    for (const char* output : {">/dev/full", ">&-"}) {
-        SCOPED_TRACE(output);
-        const auto verbose = lab().run(lab().client(), command + " -v 2>&1 " + output, 30);
+    const struct {
+        const char* output;
+        const char* reason;
+    } cases[] = {{">/dev/full", "No space left on device"}, {">&-", "Bad file descriptor"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        const auto verbose = lab().run(lab().client(), command + " -v 2>&1 " + c.output, 30);
         EXPECT_EQ(1, verbose.status) << verbose.output;
-        EXPECT_TRUE(std::regex_match(verbose.output, std::regex(R"(Error writing to standard output(: [^\n]+)?\n)")))
-            << verbose.output;
-        const auto quiet = lab().run(lab().client(), command + " 2>&1 " + output, 30);
+        EXPECT_EQ("Error writing to standard output: " + std::string(c.reason) + "\n", verbose.output);
+        const auto quiet = lab().run(lab().client(), command + " 2>&1 " + c.output, 30);
         EXPECT_EQ(0, quiet.status) << quiet.output;
         EXPECT_EQ("", quiet.output);
     }
