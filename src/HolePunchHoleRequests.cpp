@@ -131,12 +131,13 @@ void HolePunchHoleRequests::handleHoleRequest(const natecho::HoleRequestInformat
     const auto address = boost::asio::ip::make_address(request.host, ec);
     if (ec) {
         warn("hole requests refused for their host", "Refused hole request for " + host + ": not an address literal",
-             host);
+             host, "Refused hole request for a host: not an address literal");
         return;
     }
     if (!isPunchableHost(address)) {
         warn("hole requests refused for their host",
-             "Refused hole request for " + host + ": not a unicast host address", host);
+             "Refused hole request for " + host + ": not a unicast host address", host,
+             "Refused hole request for a host: not a unicast host address");
         return;
     }
     if (udp) {
@@ -159,11 +160,10 @@ void HolePunchHoleRequests::handleHoleRequest(const natecho::HoleRequestInformat
     const std::string literal = address.to_string();
     std::vector<uint16_t> ports = request.clientPorts;
     if (ports.size() > HolePunchTaskView::MAX_HOLE_REQUEST_PORTS) {
-        warn("hole requests with too many client ports cut",
-             "Hole request for " + literal + " with " + std::to_string(ports.size()) +
-                 " client ports: only the first " + std::to_string(HolePunchTaskView::MAX_HOLE_REQUEST_PORTS) +
-                 " are tried",
-             literal);
+        const std::string cut = " with " + std::to_string(ports.size()) + " client ports: only the first " +
+                                std::to_string(HolePunchTaskView::MAX_HOLE_REQUEST_PORTS) + " are tried";
+        warn("hole requests with too many client ports cut", "Hole request for " + literal + cut, literal,
+             "Hole request for a host" + cut);
         ports.resize(HolePunchTaskView::MAX_HOLE_REQUEST_PORTS);
     }
     const int64_t waited = request.waitTime.is_special() ? 0 : request.waitTime.total_milliseconds();
@@ -171,8 +171,14 @@ void HolePunchHoleRequests::handleHoleRequest(const natecho::HoleRequestInformat
     handleTcpHoleRequest(literal, ports, delay, std::move(requestId));
 }
 
-void HolePunchHoleRequests::warn(const char* counted, const std::string& text, const std::string& host) const {
-    view_.peerWarnings->warn(logger().logger, counted, logger().prefix + text, host);
+void HolePunchHoleRequests::warn(const char* counted, const std::string& text, const std::string& host,
+                                 const std::string& unnamed) const {
+    const std::string& prefix = logger().prefix;
+    if (unnamed.empty()) {
+        view_.peerWarnings->warn(logger().logger, counted, prefix + text, host);
+    } else {
+        view_.peerWarnings->warn(logger().logger, counted, {prefix + text, host, prefix + unnamed}, host);
+    }
 }
 
 void HolePunchHoleRequests::handleUdpHoleRequest(const boost::asio::ip::address& host, int clientPort, int localPort,
@@ -257,9 +263,13 @@ void HolePunchHoleRequests::handleHolePunchConnect(const std::shared_ptr<net::Co
     const asio::Endpoint target = connection->getDestinationEndpoint();
     if (error) {
         // Once per attempt of every port of every request: bounded as the warnings are.
+        const std::string& prefix = logger().prefix;
+        const std::string port = std::to_string(target.getPort());
+        const std::string attempted = " (attempt " + std::to_string(attempt) + ")";
         view_.peerWarnings->write(log4cxx::Level::getInfo(), logger().logger, "hole-punch connects failed",
-                                  logger().prefix + "Failed to connect to " + target.getAddress() + ":" +
-                                      std::to_string(target.getPort()) + " (attempt " + std::to_string(attempt) + ")",
+                                  {prefix + "Failed to connect to " + target.getAddress() + ":" + port + attempted,
+                                   target.getAddress(),
+                                   prefix + "Failed to connect to a host on port " + port + attempted},
                                   target.getAddress());
         if (error == boost::asio::error::operation_aborted || attempt >= tcpHolePunchAttemptLimit) {
             pendingConnections_.erase(connectionId);

@@ -59,8 +59,11 @@ private:
     };
 
     const utils::logger_t& logger() const { return view_.logger(); }
-    /// A warning of the kind `counted` that the request of `host` caused: bounded in all.
-    void warn(const char* counted, const std::string& text, const std::string& host) const;
+    /// A warning of the kind `counted` that the request of `host` caused:
+    /// bounded in all. `text` names no host, or names `host` where
+    /// `unnamed`, the same without the name, does not.
+    void warn(const char* counted, const std::string& text, const std::string& host,
+              const std::string& unnamed = std::string()) const;
     void handleUdpHoleRequest(const boost::asio::ip::address& host, int clientPort, int localPort,
                               std::string requestId);
     void handleTcpHoleRequest(const std::string& host, const std::vector<uint16_t>& ports, time_duration delay,

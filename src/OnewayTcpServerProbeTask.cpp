@@ -70,7 +70,8 @@ OnewayTcpServerTaskView OnewayTcpServerProbeTask::makeView() {
     view.isClientAccepted = [this](TaskId taskId, AgentId agentId, ServerType type) {
         return isClientAccepted(taskId, agentId, type);
     };
-    view.warnFromPeer = [this](const log4cxx::LoggerPtr& logger, const char* counted, const std::string& text,
+    view.warnFromPeer = [this](const log4cxx::LoggerPtr& logger, const char* counted,
+                               const utils::PeerWarnings::Text& text,
                                const std::string& cause) { warnFromPeer(logger, counted, text, cause); };
     view.addResults = [this](const std::shared_ptr<ServerProbeTaskResult>& result) { addResults(result); };
     view.submitMergedResults = [this](const std::shared_ptr<OnewayMergedServerResults>& result) {

@@ -234,10 +234,11 @@ void OnewayTcpServerSegments::handlePingMessage(const PacketPtr& packet, const t
     const time_duration sendTime =
         stamp == -1 ? time_duration(boost::posix_time::not_a_date_time) : microseconds(stamp);
     if (!tracker_.addPacket(*stream, header.getSequence(), sendTime, arrival)) {
+        const std::string client = View::clientText(key);
+        const std::string text =
+            "wrong packet: unexpected TCP sequence number " + std::to_string(unsigned(header.getSequence()));
         view_.warnFromPeer(logger().logger, "pings refused",
-                           logger().prefix + View::clientText(key) + ": wrong packet: unexpected TCP sequence number " +
-                               std::to_string(unsigned(header.getSequence())),
-                           View::clientText(key));
+                           {logger().prefix + client + ": " + text, client, logger().prefix + text}, client);
     }
 }
 
@@ -429,8 +430,8 @@ void OnewayTcpServerSegments::reportCaptureDrops(const TaskInstanceInformation& 
     const std::string text = "Capture dropped " + std::to_string(dropped - *stream.captureDropsAtStart) +
                              " packets during the ping stream: its lost pings may not have been lost on the network";
     const std::string client = View::clientText(result.getTaskId(), result.getAgentId());
-    view_.warnFromPeer(logger().logger, "ping streams with capture drops", logger().prefix + client + ": " + text,
-                       client);
+    view_.warnFromPeer(logger().logger, "ping streams with capture drops",
+                       {logger().prefix + client + ": " + text, client, logger().prefix + text}, client);
     if (result.getStatus() == prober::ProbeTaskResult::SUCCESS) {
         result.setError(text);
     } else {

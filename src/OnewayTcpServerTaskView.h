@@ -17,6 +17,7 @@
 #include "prober/ProbeTask.h"
 #include "prober/ServerType.h"
 #include "utils/Ids.h"
+#include "utils/PeerWarnings.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
@@ -62,7 +63,7 @@ struct OnewayTcpServerTaskView {
     /// A warning that a peer can cause at its own rate, of the kind
     /// `counted`, brought by `cause` (ServerProbeTask::warnFromPeer): bounded
     /// in all, not per client or per packet. Any thread.
-    boost::function<void(const log4cxx::LoggerPtr& logger, const char* counted, const std::string& text,
+    boost::function<void(const log4cxx::LoggerPtr& logger, const char* counted, const utils::PeerWarnings::Text& text,
                          const std::string& cause)>
         warnFromPeer;
     /// A finished result, handed to the host as it is (ServerProbeTask::addResults).

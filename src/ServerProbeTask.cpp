@@ -309,10 +309,12 @@ void ServerProbeTask::rerank(std::map<ClientKey, ClientResults>::iterator stored
 }
 
 void ServerProbeTask::reportDrops(const std::vector<DropReport>& reports) {
+    static const std::string dropped = "Dropped the 1 oldest results: nobody fetched them";
     for (const DropReport& report : reports) {
+        // Named by whose results went, which need not be the cause.
+        const std::string payer = clientText(std::get<0>(report.payer), std::get<1>(report.payer));
         warnFromPeer(logger_.logger, "results dropped",
-                     logger_.prefix + clientText(std::get<0>(report.payer), std::get<1>(report.payer)) +
-                         ": Dropped the 1 oldest results: nobody fetched them",
+                     {logger_.prefix + payer + ": " + dropped, payer, logger_.prefix + dropped},
                      clientText(std::get<0>(report.cause), std::get<1>(report.cause)));
     }
 }
@@ -398,8 +400,8 @@ void ServerProbeTask::setResultsCallback(ResultsCallback callback) {
 // ---------------------------------------------------------------------------
 // Warnings a peer can cause
 
-void ServerProbeTask::warnFromPeer(const log4cxx::LoggerPtr& logger, const char* counted, const std::string& text,
-                                   const std::string& cause) {
+void ServerProbeTask::warnFromPeer(const log4cxx::LoggerPtr& logger, const char* counted,
+                                   const utils::PeerWarnings::Text& text, const std::string& cause) {
     peerWarnings_.warnings().warn(logger, counted, text, cause);
 }
 

@@ -22,6 +22,7 @@
 #include "prober/ServerTask.h"
 #include "prober/TaskPeerWarnings.h"
 #include "utils/Ids.h"
+#include "utils/PeerWarnings.h"
 #include "utils/Utils.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -144,8 +145,9 @@ protected:
     /// others of its kind, at most once per PEER_WARNING_INTERVAL (a timer of
     /// the task's tells them when no later one does; the task's end tells
     /// what is left). `counted` names the kind and what its count counts
-    /// ("results dropped"). `text` carries the logger prefix. Any thread.
-    void warnFromPeer(const log4cxx::LoggerPtr& logger, const char* counted, const std::string& text,
+    /// ("results dropped"). `text` carries the logger prefix, and the same
+    /// without the client it names, if any. Any thread.
+    void warnFromPeer(const log4cxx::LoggerPtr& logger, const char* counted, const utils::PeerWarnings::Text& text,
                       const std::string& cause);
 
     /// A registration of the client was taken back (any thread, after the

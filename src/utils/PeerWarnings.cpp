@@ -24,13 +24,13 @@ PeerWarnings::PeerWarnings(time_duration interval, Clock clock, ArmFlush armFlus
 
 PeerWarnings::~PeerWarnings() { flushHeld(); }
 
-void PeerWarnings::warn(const log4cxx::LoggerPtr& logger, const char* counted, const std::string& text,
+void PeerWarnings::warn(const log4cxx::LoggerPtr& logger, const char* counted, const Text& text,
                         const std::string& cause) {
     write(log4cxx::Level::getWarn(), logger, counted, text, cause);
 }
 
 void PeerWarnings::write(const log4cxx::LevelPtr& level, const log4cxx::LoggerPtr& logger, const char* counted,
-                         const std::string& text, const std::string& cause) {
+                         const Text& text, const std::string& cause) {
     const time_duration now = clock_();
     boost::optional<Line> line;
     time_duration flushIn = boost::posix_time::not_a_date_time;

@@ -34,6 +34,8 @@ public:
     /// Arms a timer that calls flush() after `delay`; false when no timer can
     /// be armed (the owner is ending), and the next warning held back asks again.
     using ArmFlush = boost::function<bool(const time_duration& delay)>;
+    /// A warning's text, with and without the client or host it names.
+    using Text = WarningLimiter::Text;
 
     PeerWarnings(time_duration interval, Clock clock, ArmFlush armFlush);
     /// Writes what is still held back.
@@ -43,12 +45,13 @@ public:
 
     /// One warning of the kind `counted` (what its count counts: "results
     /// dropped"), brought by `cause` (a client, an address), at WARN on
-    /// `logger`; `text` is the whole line as it would be written alone. A
-    /// kind keeps the logger and level of its first warning.
-    void warn(const log4cxx::LoggerPtr& logger, const char* counted, const std::string& text, const std::string& cause);
+    /// `logger`; `text` is the whole line as it would be written alone (and,
+    /// where that names a client or host, the same without the name). A kind
+    /// keeps the logger and level of its first warning.
+    void warn(const log4cxx::LoggerPtr& logger, const char* counted, const Text& text, const std::string& cause);
     /// The same at `level` (INFO for a note that comes once per attempt).
-    void write(const log4cxx::LevelPtr& level, const log4cxx::LoggerPtr& logger, const char* counted,
-               const std::string& text, const std::string& cause);
+    void write(const log4cxx::LevelPtr& level, const log4cxx::LoggerPtr& logger, const char* counted, const Text& text,
+               const std::string& cause);
     /// Writes the kinds whose interval is over; arms the timer for the rest.
     void flush();
     /// Writes what every kind holds back, whatever the time (the owner's end,

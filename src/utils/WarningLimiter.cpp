@@ -1,15 +1,23 @@
 #include "utils/WarningLimiter.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vx {
 namespace ravlet {
 namespace utils {
 
+WarningLimiter::Text::Text(std::string whole, std::string name, std::string withoutName)
+    : alone(std::move(whole)), named(std::move(name)), unnamed(std::move(withoutName)) {}
+
+WarningLimiter::Text::Text(std::string whole) : alone(whole), unnamed(std::move(whole)) {}
+
+WarningLimiter::Text::Text(const char* whole) : Text(std::string(whole)) {}
+
 WarningLimiter::WarningLimiter(time_duration interval, std::string counted)
     : interval_(interval), counted_(std::move(counted)) {}
 
-boost::optional<std::string> WarningLimiter::warn(const std::string& text, const std::string& cause,
+boost::optional<std::string> WarningLimiter::warn(const Text& text, const std::string& cause,
                                                   const time_duration& now) {
     ++total_;
     countCause(cause);
@@ -21,7 +29,8 @@ boost::optional<std::string> WarningLimiter::warn(const std::string& text, const
     lastLine_ = now;
     if (held_ == 0) {
         causes_.clear();
-        return text;
+        causesLeft_ = false;
+        return text.alone;
     }
     ++held_; // this one too came since the last line
     return line(text);
@@ -49,23 +58,31 @@ WarningLimiter::time_duration WarningLimiter::flushDue() const {
     return lastLine_ + interval_;
 }
 
-std::string WarningLimiter::line(const std::string& text) {
+// The line stands for others' warnings too: it names no one but the cause it
+// names as the heaviest, not even the one whose warning came last.
+std::string WarningLimiter::line(const Text& text) {
+    const Cause* most = certainlyHeaviest();
+    const bool namedIsHeaviest = text.named.empty() || (most != nullptr && most->name == text.named);
     // Plain strings: a line may be made when the process is out of
     // descriptors (failed accepts), where a sanitizer's first check of a
     // stream's type, which needs a pipe, cannot be made.
-    std::string out = text + " (" + std::to_string(held_) + " " + counted_ + " since the last such line";
-    if (const Cause* most = certainlyHeaviest()) {
+    std::string out = (namedIsHeaviest ? text.alone : text.unnamed) + " (" + std::to_string(held_) + " " + counted_ +
+                      " since the last such line";
+    if (most != nullptr) {
         if (!most->name.empty()) {
             out += "; most caused by " + most->name;
         }
-    } else if (!causes_.empty()) {
+    } else if (causesLeft_) {
         out += "; spread over many causes";
+    } else if (!causes_.empty()) {
+        // All counted, and the heaviest tie.
+        out += "; no cause brought most";
     }
     out += ")";
     held_ = 0;
-    heldText_.clear();
-    heldText_.shrink_to_fit();
+    heldText_ = Text(std::string());
     causes_.clear();
+    causesLeft_ = false;
     return out;
 }
 
@@ -84,6 +101,7 @@ void WarningLimiter::countCause(const std::string& cause) {
     lightest->name = cause;
     lightest->inherited = lightest->count;
     ++lightest->count;
+    causesLeft_ = true;
 }
 
 // A cause that left the table brought at most the lightest count, which every

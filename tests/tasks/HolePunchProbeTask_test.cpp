@@ -597,7 +597,8 @@ TEST_F(HolePunch, HoleRequestsFromOutsideAreRefusedWithAWarningAndNothingSent) {
 // Hole requests come relayed from other agents at their rate: what they make
 // the task warn of is bounded in all, whatever the number of hosts. Per kind,
 // the first at once as it is, then one line per interval with the count and
-// the host that sent the most; the task's end tells what is still held back.
+// the host that sent the most (a line for many hosts names none of them); the
+// task's end tells what is still held back.
 TEST_F(HolePunch, RefusedHoleRequestsFromManyHostsAreWarnedOfOncePerIntervalInAll) {
     auto task = makeTask();
     auto control = startConnected(task);
@@ -610,6 +611,12 @@ TEST_F(HolePunch, RefusedHoleRequestsFromManyHostsAreWarnedOfOncePerIntervalInAl
     }
     for (int i = 0; i < 10; ++i) {
         ASSERT_TRUE(control->requestHole({"198.18.7.1", {}, 5000, natecho::UDP, {}}, "n" + std::to_string(i)));
+        engine->runReady();
+    }
+    // Requests for 100 multicast hosts, one each: the line for many names none of them, not even the last.
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(control->requestHole({"224.0.1." + std::to_string(i + 1), {7000}, 5000, natecho::UDP, {}},
+                                         "m" + std::to_string(i)));
         engine->runReady();
     }
     EXPECT_EQ(warnings(), 1);
@@ -626,6 +633,10 @@ TEST_F(HolePunch, RefusedHoleRequestsFromManyHostsAreWarnedOfOncePerIntervalInAl
                              "198.18.6.250)"));
     EXPECT_TRUE(log.contains("Received hole request having no client ports (9 hole requests without client ports "
                              "ignored since the last such line; most caused by 198.18.7.1)"));
+    EXPECT_TRUE(log.contains("Refused hole request for a host: not a unicast host address (99 hole requests refused "
+                             "for their host since the last such line; spread over many causes)"))
+        << ::testing::PrintToString(log.messages());
+    EXPECT_EQ(countOf(log.messages(), "224.0.1.100"), 0);
     // Nothing more is held back: no further line.
     engine->advance(HolePunchProbeTask::PEER_WARNING_INTERVAL * 3);
     engine->runReady();

@@ -463,12 +463,17 @@ TEST_F(ServerProbeTaskTest, DropsAreToldOncePerIntervalInAllWithTheirCount) {
     EXPECT_EQ(countOf(log.messages(), "Dropped the"), 1);
     engine->advance(boost::posix_time::milliseconds(1));
     ASSERT_EQ(countOf(log.messages(), "Dropped the"), 2) << ::testing::PrintToString(log.messages());
-    // The last drop's text, and the count of all but the first; each came
-    // from a client of its own, so none is named as the heaviest.
-    EXPECT_EQ(1, countOf(log.messages(), "Task/Client " + std::to_string(max) +
-                                             "/9: Dropped the 1 oldest results: nobody fetched them (" +
-                                             std::to_string(max - 1) +
-                                             " results dropped since the last such line; spread over many causes)"));
+    // The last drop's wording, and the count of all but the first; each came
+    // from a client of its own, so none is named as the heaviest, nor at the
+    // line's head as the last one's.
+    const std::string held = "Dropped the 1 oldest results: nobody fetched them (" + std::to_string(max - 1) +
+                             " results dropped since the last such line; spread over many causes)";
+    ASSERT_EQ(1, countOf(log.messages(), held)) << ::testing::PrintToString(log.messages());
+    for (const auto& message : log.messages()) {
+        if (message.find(held) != std::string::npos) {
+            EXPECT_EQ(message.find("Task/Client"), std::string::npos) << message;
+        }
+    }
     // Nothing more is held back: no further line, no timer.
     engine->advance(ServerProbeTask::PEER_WARNING_INTERVAL * 3);
     EXPECT_EQ(countOf(log.messages(), "Dropped the"), 2);

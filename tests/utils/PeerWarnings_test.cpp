@@ -70,6 +70,32 @@ TEST(PeerWarnings, KindsShareOneTimerAndKeepTheirLevel) {
     EXPECT_EQ(log.log->lines().size(), 4u);
 }
 
+// A held-back line names at its head only the client it names as the
+// heaviest cause, not whoever came last; two that tie are not "many".
+TEST(PeerWarnings, AHeldBackLineNamesNoOneButTheHeaviest) {
+    vx::test::LogScope log(LOGGER);
+    const auto logger = log4cxx::Logger::getLogger(LOGGER);
+    Owner owner;
+    const auto refused = [&](const std::string& client) {
+        owner.warnings->warn(logger, "pings refused", {client + ": wrong packet", client, "wrong packet"}, client);
+    };
+    for (const char* client : {"Task/Client 1/9", "Task/Client 7/9", "Task/Client 7/9", "Task/Client 2/9"}) {
+        refused(client);
+    }
+    owner.now += INTERVAL;
+    owner.warnings->flush();
+    for (const char* client : {"Task/Client 7/9", "Task/Client 2/9"}) {
+        refused(client);
+    }
+    owner.now += INTERVAL;
+    owner.warnings->flush();
+    EXPECT_EQ(log.log->lines(),
+              (std::vector<std::string>{
+                  "WARN Task/Client 1/9: wrong packet",
+                  "WARN wrong packet (3 pings refused since the last such line; most caused by Task/Client 7/9)",
+                  "WARN wrong packet (2 pings refused since the last such line; no cause brought most)"}));
+}
+
 // An owner that can arm no timer any more (it is ending): the next warning
 // held back asks again, and whatever is held when the warnings go is told then.
 TEST(PeerWarnings, WithoutATimerTheNextAsksAgainAndTheEndTellsTheRest) {

@@ -75,7 +75,11 @@ TEST(WarningLimiter, NamesTheHeaviestCauseAmongMany) {
 // A newcomer to a full table of causes takes the lightest one's place and
 // count, which may be anyone's: a line names a cause only when what it
 // brought for certain exceeds every other cause's count, else it says the
-// warnings were spread over many causes.
+// warnings were spread over many causes, or, when every cause was counted
+// and the heaviest tie, that no cause brought most. Each warning's text
+// names its cause at its head: the line keeps that name only when the
+// suffix names the same cause as the heaviest, never just because its
+// warning came last.
 TEST(WarningLimiter, NamesACauseOnlyWhenItIsCertainlyTheHeaviest) {
     struct Burst {
         std::string cause;
@@ -93,56 +97,71 @@ TEST(WarningLimiter, NamesACauseOnlyWhenItIsCertainlyTheHeaviest) {
         return bursts;
     };
     const std::string spread = "spread over many causes";
+    const std::string tied = "no cause brought most";
     struct Row {
         const char* name;
         std::vector<Burst> bursts;
+        std::string head;   ///< the name the line begins with, if any
         std::string suffix; ///< what follows the count
     };
     const Row rows[] = {
-        {"16 x 10 then one newcomer", plus(distinct(16, 10), {{"Task/Client 2/9", 1}}), spread},
+        {"16 x 10 then one newcomer", plus(distinct(16, 10), {{"Task/Client 2/9", 1}}), "", spread},
+        {"1000 under other names, then an honest client", plus(distinct(1000, 1), {{"Task/Client 2/9", 1}}), "",
+         spread},
         {"16 x 10 then a newcomer that brings more than any", plus(distinct(16, 10), {{"Task/Client 2/9", 11}}),
-         "most caused by Task/Client 2/9"},
-        {"16 x 10 then a newcomer that brings as many", plus(distinct(16, 10), {{"Task/Client 2/9", 10}}), spread},
-        {"one cause above the rest", plus({{"Task/Client 7/9", 20}}, distinct(40, 1)),
+         "Task/Client 2/9", "most caused by Task/Client 2/9"},
+        {"16 x 10 then a newcomer that brings as many", plus(distinct(16, 10), {{"Task/Client 2/9", 10}}), "", spread},
+        {"one cause above the rest", plus({{"Task/Client 7/9", 20}}, distinct(40, 1)), "",
          "most caused by Task/Client 7/9"},
-        {"one cause above the rest, coming last", plus(distinct(5, 3), {{"Task/Client 7/9", 4}}),
+        {"one cause above the rest, coming last", plus(distinct(5, 3), {{"Task/Client 7/9", 4}}), "Task/Client 7/9",
          "most caused by Task/Client 7/9"},
-        {"a single cause", {{"Task/Client 7/9", 3}}, "most caused by Task/Client 7/9"},
-        {"all distinct, table not full", distinct(3, 1), spread},
-        {"all distinct, table full", distinct(40, 1), spread},
-        {"two tied at the top", plus(distinct(2, 5), distinct(3, 1)), spread},
+        {"a single cause", {{"Task/Client 7/9", 3}}, "Task/Client 7/9", "most caused by Task/Client 7/9"},
+        {"all distinct, table not full", distinct(3, 1), "", tied},
+        {"all distinct, table full", distinct(40, 1), "", spread},
+        {"two tied", distinct(2, 5), "", tied},
+        {"two tied at the top", plus(distinct(2, 5), distinct(3, 1)), "", tied},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         WarningLimiter limiter(INTERVAL, "results dropped");
-        ASSERT_EQ(limiter.warn("first", "Task/Client 1/9", T0), std::string("first"));
+        ASSERT_EQ(limiter.warn({"Task/Client 1/9: first", "Task/Client 1/9", "first"}, "Task/Client 1/9", T0),
+                  std::string("Task/Client 1/9: first"));
         uint64_t held = 0;
         for (const Burst& burst : row.bursts) {
             for (int i = 0; i < burst.times; ++i, ++held) {
-                ASSERT_FALSE(limiter.warn("dropped", burst.cause, T0 + seconds(1)));
+                ASSERT_FALSE(
+                    limiter.warn({burst.cause + ": dropped", burst.cause, "dropped"}, burst.cause, T0 + seconds(1)));
             }
         }
-        EXPECT_EQ(limiter.flush(T0 + INTERVAL), "dropped (" + std::to_string(held) +
+        EXPECT_EQ(limiter.flush(T0 + INTERVAL), (row.head.empty() ? "" : row.head + ": ") + "dropped (" +
+                                                    std::to_string(held) +
                                                     " results dropped since the last such line; " + row.suffix + ")");
     }
 }
 
 // A flood over 16 identifiers, then one drop of an honest client, which
 // inherits a flooder's count: the honest client is not blamed. The first
-// line of the kind keeps its text.
+// line of the kind keeps its text; the line for many names no client, not
+// even the one whose results the last drop took (which need not be its
+// cause).
 TEST(WarningLimiter, AFloodOverManyIdentifiersBlamesNoNewcomer) {
     WarningLimiter limiter(INTERVAL, "results dropped");
-    EXPECT_EQ(limiter.warn("Task/Client 1/9: dropped", "Task/Client 100/9", T0),
-              std::string("Task/Client 1/9: dropped"));
+    const WarningLimiter::Text text{"Task/Client 1/9: dropped", "Task/Client 1/9", "dropped"};
+    EXPECT_EQ(limiter.warn(text, "Task/Client 100/9", T0), std::string("Task/Client 1/9: dropped"));
     for (int flooder = 0; flooder < 16; ++flooder) {
         for (int i = 0; i < 50; ++i) {
-            ASSERT_FALSE(limiter.warn("Task/Client 1/9: dropped", "Task/Client " + std::to_string(100 + flooder) + "/9",
-                                      T0 + seconds(1)));
+            ASSERT_FALSE(limiter.warn(text, "Task/Client " + std::to_string(100 + flooder) + "/9", T0 + seconds(1)));
         }
     }
-    EXPECT_EQ(limiter.warn("Task/Client 1/9: dropped", "Task/Client 2/9", T0 + INTERVAL),
-              std::string("Task/Client 1/9: dropped (801 results dropped since the last such line; spread over many "
-                          "causes)"));
+    EXPECT_EQ(limiter.warn(text, "Task/Client 2/9", T0 + INTERVAL),
+              std::string("dropped (801 results dropped since the last such line; spread over many causes)"));
+    // Its own drops, most of them: the line names it at its head too.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_FALSE(limiter.warn(text, i == 0 ? "Task/Client 2/9" : "Task/Client 1/9", T0 + INTERVAL + seconds(1)));
+    }
+    EXPECT_EQ(limiter.flush(T0 + INTERVAL * 2),
+              std::string("Task/Client 1/9: dropped (3 results dropped since the last such line; most caused by "
+                          "Task/Client 1/9)"));
 }
 
 } // namespace
