@@ -6,8 +6,9 @@
 // and the engine see these only; the implementations over boost.asio are in
 // one file each (AsioFactory, IoService, Strand, DeadlineTimer,
 // StreamDescriptor, Socket, DatagramSender). Every object made from an event
-// loop refers to the loop without owning it: the event loop must outlive all
-// of them.
+// loop keeps what it needs of the loop until it goes itself, so that it may
+// outlive the loop's owner and the loop's end (IIoService::shutDown) in any
+// order; only its operations end with the loop.
 
 #include <cstddef>
 #include <cstdint>
@@ -68,10 +69,20 @@ using NatResultHandler = boost::function<void(std::vector<natecho::NatCheckInfor
 // The event loop. Any number of threads may run it at once.
 class IIoService {
 public:
+    /// Ends the loop, as shutDown does.
     virtual ~IIoService() = default;
     virtual void run() = 0;
     virtual void stop() = 0;
-    virtual void post(const boost::function<void()>& handler) = 0;
+    /// Queues a copy of `handler` for a loop thread; false once the loop has
+    /// ended (shutDown), and the handler is never called.
+    virtual bool post(const boost::function<void()>& handler) = 0;
+    /// Ends the loop for good, once no thread runs it any more: every handler
+    /// still queued and every wait or operation still pending is destroyed
+    /// without being called, and what is handed to the loop later (a post, a
+    /// timer's wait, a descriptor to watch, a socket to open) is refused. The
+    /// objects made on it stay usable for what needs no loop (a close, a
+    /// cancel, their destruction).
+    virtual void shutDown() = 0;
 };
 
 // Keeps run() from returning for lack of work while it exists.

@@ -14,12 +14,13 @@ namespace vx::ravlet::asio {
 
 namespace {
 
-IoService& toIoService(const IIoServicePtr& ioService) {
+// What every object made on the loop keeps: the loop's context.
+const LoopContextPtr& contextOf(const IIoServicePtr& ioService) {
     auto* own = dynamic_cast<IoService*>(ioService.get());
     if (own == nullptr) {
         throw std::runtime_error("AsioFactory: the event loop was not made by this factory");
     }
-    return *own;
+    return own->getContext();
 }
 
 } // namespace
@@ -27,26 +28,26 @@ IoService& toIoService(const IIoServicePtr& ioService) {
 IIoServicePtr AsioFactory::createIoService() { return std::make_shared<IoService>(); }
 
 IDeadlineTimerPtr AsioFactory::createDeadlineTimer(const IIoServicePtr& ioService) {
-    return std::make_shared<DeadlineTimer>(toIoService(ioService).getIoService());
+    return std::make_shared<DeadlineTimer>(contextOf(ioService));
 }
 
 IStreamDescriptorPtr AsioFactory::createStreamDescriptor(const IIoServicePtr& ioService) {
-    return std::make_shared<StreamDescriptor>(toIoService(ioService).getIoService());
+    return std::make_shared<StreamDescriptor>(contextOf(ioService));
 }
 
 IWorkPtr AsioFactory::createWork(const IIoServicePtr& ioService) {
-    return std::make_shared<Work>(toIoService(ioService).getIoService());
+    return std::make_shared<Work>(contextOf(ioService));
 }
 
 IStrandPtr AsioFactory::createStrand(const IIoServicePtr& ioService) {
-    return std::make_shared<Strand>(toIoService(ioService).getIoService());
+    return std::make_shared<Strand>(contextOf(ioService));
 }
 
 ISocketPtr AsioFactory::createSocket(const IIoServicePtr& ioService, const boost::asio::ip::address& localAddress,
                                      uint16_t localPort, bool tcp, bool ipv4, bool tls, bool verifyPeer,
                                      const std::string& peerName) {
-    return std::make_shared<Socket>(toIoService(ioService).getIoService(), localAddress, localPort, tcp, ipv4, tls,
-                                    verifyPeer, peerName);
+    return std::make_shared<Socket>(contextOf(ioService), localAddress, localPort, tcp, ipv4, tls, verifyPeer,
+                                    peerName);
 }
 
 IDatagramSenderPtr AsioFactory::createDatagramSender(const ISocketPtr& socket, const Endpoint& destination,

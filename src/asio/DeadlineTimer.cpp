@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <utility>
 
 namespace vx::ravlet::asio {
 
@@ -15,8 +16,9 @@ std::atomic<int64_t> averageLateness{0};
 
 } // namespace
 
-DeadlineTimer::DeadlineTimer(boost::asio::io_service& ioService)
-    : dueTime_(0, 0, 0), scheduledTime_(0, 0, 0), waitDuration_(0, 0, 0), timer_(ioService) {}
+DeadlineTimer::DeadlineTimer(LoopContextPtr loop)
+    : loop_(std::move(loop)), dueTime_(0, 0, 0), scheduledTime_(0, 0, 0), waitDuration_(0, 0, 0), timer_(loop_->get()) {
+}
 
 void DeadlineTimer::setTimerCompensation(bool on) { timerCompensation.store(on, std::memory_order_relaxed); }
 
@@ -47,14 +49,19 @@ void DeadlineTimer::expiresFromNow(boost::posix_time::time_duration& duration) {
 }
 
 void DeadlineTimer::asyncWait(WaitHandler handler) {
-    // Setting the expiry cancels a wait still pending on this timer.
-    timer_.expires_from_now(waitDuration_);
-    timer_.async_wait(std::move(handler));
+    loop_->whileOpen([&] {
+        // Setting the expiry cancels a wait still pending on this timer.
+        timer_.expires_from_now(waitDuration_);
+        timer_.async_wait(std::move(handler));
+    });
 }
 
 void DeadlineTimer::cancel() {
-    boost::system::error_code ignored;
-    timer_.cancel(ignored);
+    // Once the loop has ended no wait is pending.
+    loop_->whileOpen([&] {
+        boost::system::error_code ignored;
+        timer_.cancel(ignored);
+    });
 }
 
 void DeadlineTimer::noteExpiry(const boost::posix_time::time_duration& firedAt) {

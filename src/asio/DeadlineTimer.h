@@ -1,21 +1,25 @@
 #pragma once
 
 #include "asio/Asio.h"
+#include "asio/LoopContext.h"
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <cstdint>
+#include <memory>
 
 namespace vx::ravlet::asio {
 
 // A one-shot timer with optional lateness compensation: while compensation is
 // on, a timer fires early by the average lateness seen so far (one value for
 // the whole process) and its handler then sleeps precisely until the due time.
+// Once the loop has ended, a wait is never started and its handler is let go
+// at once, uncalled.
 class DeadlineTimer : public IDeadlineTimer {
 public:
-    explicit DeadlineTimer(boost::asio::io_service& ioService);
+    explicit DeadlineTimer(LoopContextPtr loop);
     DeadlineTimer(const DeadlineTimer&) = delete;
     DeadlineTimer& operator=(const DeadlineTimer&) = delete;
 
@@ -38,6 +42,8 @@ public:
     static void setAverageLatenessForTest(int64_t microseconds);
 
 private:
+    // Declared first: the boost timer goes before the context it was made on.
+    const LoopContextPtr loop_;
     boost::posix_time::time_duration dueTime_;
     boost::posix_time::time_duration scheduledTime_;
     boost::posix_time::time_duration waitDuration_;

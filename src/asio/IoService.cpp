@@ -1,16 +1,27 @@
 #include "asio/IoService.h"
 
+#include <utility>
+
 namespace vx::ravlet::asio {
 
-void IoService::run() { ioService_.run(); }
+// ---------------------------------------------------------------------------
+// IoService
 
-void IoService::stop() { ioService_.stop(); }
+IoService::IoService() : context_(std::make_shared<LoopContext>()) {}
 
-void IoService::post(const boost::function<void()>& handler) { ioService_.post(handler); }
+IoService::~IoService() { shutDown(); }
+
+void IoService::run() { context_->get().run(); }
+
+void IoService::stop() { context_->get().stop(); }
+
+bool IoService::post(const boost::function<void()>& handler) { return context_->post(handler); }
+
+void IoService::shutDown() { context_->end(); }
 
 // ---------------------------------------------------------------------------
 // Work
 
-Work::Work(boost::asio::io_service& ioService) : work_(ioService) {}
+Work::Work(LoopContextPtr context) : context_(std::move(context)), work_(context_->get()) {}
 
 } // namespace vx::ravlet::asio

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace vx::ravlet::asio {
 
@@ -136,12 +137,12 @@ struct Socket::AcceptWarnings {
     boost::asio::deadline_timer flushTimer;
 };
 
-Socket::Socket(boost::asio::io_service& ioService, const boost::asio::ip::address& localAddress, uint16_t localPort,
-               bool tcp, bool ipv4, bool tls, bool verifyPeer, const std::string& peerName)
-    : ioService_(ioService), localAddress_(localAddress), localPort_(localPort), ipv4_(ipv4) {
+Socket::Socket(LoopContextPtr loop, const boost::asio::ip::address& localAddress, uint16_t localPort, bool tcp,
+               bool ipv4, bool tls, bool verifyPeer, const std::string& peerName)
+    : loop_(std::move(loop)), localAddress_(localAddress), localPort_(localPort), ipv4_(ipv4) {
     tlsContext_.emplace(boost::asio::ssl::context::tls);
     if (!tcp) {
-        udpSocket_.emplace(ioService_);
+        udpSocket_.emplace(loop_->get());
         return;
     }
     if (tls) {
@@ -153,7 +154,7 @@ Socket::Socket(boost::asio::io_service& ioService, const boost::asio::ip::addres
                            verifyPeer ? &SslVerifierBase::verifyCertificate : &SslVerifierBase::acceptAnyCertificate);
         SSL_CTX_set_default_verify_paths(context);
     }
-    tcpSocket_.emplace(ioService_);
+    tcpSocket_.emplace(loop_->get());
     if (tls) {
         tlsStream_.emplace(*tcpSocket_, *tlsContext_);
     }
@@ -162,12 +163,12 @@ Socket::Socket(boost::asio::io_service& ioService, const boost::asio::ip::addres
 // An accepted connection is plain and never shakes hands, so it gets no TLS
 // context: that context alone would be most of the heap an idle accepted
 // connection holds (bench/IdleConnections_bench), for nothing.
-Socket::Socket(boost::asio::io_service& ioService, bool tcp, bool ipv4)
-    : ioService_(ioService), localAddress_(boost::asio::ip::address_v4::any()), localPort_(0), ipv4_(ipv4) {
+Socket::Socket(LoopContextPtr loop, bool tcp, bool ipv4)
+    : loop_(std::move(loop)), localAddress_(boost::asio::ip::address_v4::any()), localPort_(0), ipv4_(ipv4) {
     if (tcp) {
-        tcpSocket_.emplace(ioService_);
+        tcpSocket_.emplace(loop_->get());
     } else {
-        udpSocket_.emplace(ioService_);
+        udpSocket_.emplace(loop_->get());
     }
 }
 
@@ -226,12 +227,14 @@ bool Socket::open() {
         return false;
     }
     const bool tcp = static_cast<bool>(tcpSocket_);
-    boost::system::error_code ec;
-    if (tcp) {
-        tcpSocket_->open(ipv4_ ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6(), ec);
-    } else {
-        udpSocket_->open(ipv4_ ? boost::asio::ip::udp::v4() : boost::asio::ip::udp::v6(), ec);
-    }
+    boost::system::error_code ec = boost::asio::error::operation_aborted; // unless the loop takes it
+    loop_->whileOpen([&] {
+        if (tcp) {
+            tcpSocket_->open(ipv4_ ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6(), ec);
+        } else {
+            udpSocket_->open(ipv4_ ? boost::asio::ip::udp::v4() : boost::asio::ip::udp::v6(), ec);
+        }
+    });
     if (ec) {
         throw boost::system::system_error(ec, tcp ? "boost::asio::ip::tcp::socket::open()"
                                                   : "boost::asio::ip::udp::socket::open()");
@@ -349,59 +352,68 @@ void Socket::asyncConnect(const Endpoint& destination, ConnectHandler handler) {
         verifier_ = std::make_unique<TlsSipCertificateVerifier>(named ? host : std::string());
         SSL_CTX_set_ex_data(tlsContext_->native_handle(), SslVerifierBase::getVerifierIndex(), verifier_.get());
     }
-    tcpSocket_->async_connect(peer, std::move(handler));
+    loop_->whileOpen([&] { tcpSocket_->async_connect(peer, std::move(handler)); });
 }
 
 void Socket::asyncHandshake(ConnectHandler handler) {
     if (!tlsStream_) {
-        ioService_.post([handler = std::move(handler)]() { handler(boost::asio::error::operation_not_supported); });
+        loop_->post([handler = std::move(handler)]() { handler(boost::asio::error::operation_not_supported); });
         return;
     }
-    tlsStream_->async_handshake(boost::asio::ssl::stream_base::client, std::move(handler));
+    loop_->whileOpen([&] { tlsStream_->async_handshake(boost::asio::ssl::stream_base::client, std::move(handler)); });
 }
 
 void Socket::asyncReadSome(void* buffer, size_t size, ReadHandler handler) {
     checkTcp(SIG_ASYNC_READ_SOME);
-    if (tlsStream_) {
-        tlsStream_->async_read_some(boost::asio::buffer(buffer, size), std::move(handler));
-    } else {
-        tcpSocket_->async_read_some(boost::asio::buffer(buffer, size), std::move(handler));
-    }
+    loop_->whileOpen([&] {
+        if (tlsStream_) {
+            tlsStream_->async_read_some(boost::asio::buffer(buffer, size), std::move(handler));
+        } else {
+            tcpSocket_->async_read_some(boost::asio::buffer(buffer, size), std::move(handler));
+        }
+    });
 }
 
 void Socket::asyncDiscardSome(size_t size, ReadHandler handler) {
     checkTcp(SIG_ASYNC_DISCARD_SOME);
     if (tlsStream_) {
         // Bytes under TLS are only known once decrypted, that is read.
-        ioService_.post([handler = std::move(handler)]() { handler(boost::asio::error::operation_not_supported, 0); });
+        loop_->post([handler = std::move(handler)]() { handler(boost::asio::error::operation_not_supported, 0); });
         return;
     }
-    tcpSocket_->async_receive(boost::asio::buffer(truncatedReadArea, std::min(size, TRUNCATED_READ_LIMIT)), MSG_TRUNC,
-                              std::move(handler));
+    loop_->whileOpen([&] {
+        tcpSocket_->async_receive(boost::asio::buffer(truncatedReadArea, std::min(size, TRUNCATED_READ_LIMIT)),
+                                  MSG_TRUNC, std::move(handler));
+    });
 }
 
 void Socket::asyncRead(void* buffer, size_t size, ReadHandler handler) {
     checkTcp(SIG_ASYNC_READ);
-    if (tlsStream_) {
-        boost::asio::async_read(*tlsStream_, boost::asio::buffer(buffer, size), std::move(handler));
-    } else {
-        boost::asio::async_read(*tcpSocket_, boost::asio::buffer(buffer, size), std::move(handler));
-    }
+    loop_->whileOpen([&] {
+        if (tlsStream_) {
+            boost::asio::async_read(*tlsStream_, boost::asio::buffer(buffer, size), std::move(handler));
+        } else {
+            boost::asio::async_read(*tcpSocket_, boost::asio::buffer(buffer, size), std::move(handler));
+        }
+    });
 }
 
 void Socket::asyncSendToTcp(const void* data, size_t size, WriteHandler handler) {
     checkTcp(SIG_ASYNC_SEND_TO_TCP);
     // async_write sends in chunks of at most 65536 bytes.
-    if (tlsStream_) {
-        boost::asio::async_write(*tlsStream_, boost::asio::buffer(data, size), std::move(handler));
-    } else {
-        boost::asio::async_write(*tcpSocket_, boost::asio::buffer(data, size), std::move(handler));
-    }
+    loop_->whileOpen([&] {
+        if (tlsStream_) {
+            boost::asio::async_write(*tlsStream_, boost::asio::buffer(data, size), std::move(handler));
+        } else {
+            boost::asio::async_write(*tcpSocket_, boost::asio::buffer(data, size), std::move(handler));
+        }
+    });
 }
 
 void Socket::asyncSendToUdp(const Endpoint& destination, const void* data, size_t size, WriteHandler handler) {
     checkUdp(SIG_ASYNC_SEND_TO_UDP);
-    udpSocket_->async_send_to(boost::asio::buffer(data, size), toUdpEndpoint(destination), std::move(handler));
+    const boost::asio::ip::udp::endpoint target = toUdpEndpoint(destination);
+    loop_->whileOpen([&] { udpSocket_->async_send_to(boost::asio::buffer(data, size), target, std::move(handler)); });
 }
 
 void Socket::sendTo(const Endpoint& destination, const void* data, std::size_t size) {
@@ -421,13 +433,15 @@ void Socket::asyncReceiveFrom(Endpoint& sender, void* buffer, size_t size, ReadH
     // a socket that was destroyed while the receive was pending.
     auto senderEndpoint = std::make_shared<boost::asio::ip::udp::endpoint>();
     const int ipVersion = ipv4_ ? IPV4 : IPV6;
-    udpSocket_->async_receive_from(boost::asio::buffer(buffer, size), *senderEndpoint,
-                                   [&sender, senderEndpoint, ipVersion,
-                                    handler = std::move(handler)](const boost::system::error_code& ec, size_t bytes) {
-                                       sender = Endpoint(senderEndpoint->address().to_string(), senderEndpoint->port(),
-                                                         ipVersion, 3);
-                                       handler(ec, bytes);
-                                   });
+    loop_->whileOpen([&] {
+        udpSocket_->async_receive_from(boost::asio::buffer(buffer, size), *senderEndpoint,
+                                       [&sender, senderEndpoint, ipVersion, handler = std::move(handler)](
+                                           const boost::system::error_code& ec, size_t bytes) {
+                                           sender = Endpoint(senderEndpoint->address().to_string(),
+                                                             senderEndpoint->port(), ipVersion, 3);
+                                           handler(ec, bytes);
+                                       });
+    });
 }
 
 boost::posix_time::time_duration Socket::getLastRecvTime() {
@@ -575,6 +589,13 @@ void Socket::asyncAccept(AcceptHandler handler) {
     std::lock_guard<std::mutex> lock(mutex_);
     checkTcp(SIG_ASYNC_ACCEPT);
     const std::weak_ptr<ISocket> self = shared_from_this();
+    if (!loop_->whileOpen([&] { startListeningLocked(self, std::move(handler)); })) {
+        throw boost::system::system_error(boost::asio::error::operation_aborted, "listen: the event loop has ended");
+    }
+}
+
+// Runs under mutex_ while the loop is open.
+void Socket::startListeningLocked(const std::weak_ptr<ISocket>& self, AcceptHandler handler) {
     acceptHandler_ = std::move(handler);
     if (!acceptor_) {
         namespace ip = boost::asio::ip;
@@ -584,7 +605,7 @@ void Socket::asyncAccept(AcceptHandler handler) {
             address = ipv4_ ? ip::address(ip::address_v4::any()) : ip::address(ip::address_v6::any());
         }
         const ip::tcp::endpoint local(address, localPort_);
-        ip::tcp::acceptor acceptor(ioService_);
+        ip::tcp::acceptor acceptor(loop_->get());
         boost::system::error_code ec;
         acceptor.open(local.protocol(), ec);
         if (ec) {
@@ -615,7 +636,7 @@ void Socket::asyncAccept(AcceptHandler handler) {
 
 // Runs under mutex_ with the acceptor open.
 void Socket::startAcceptLocked(const std::weak_ptr<ISocket>& self) {
-    auto accepted = std::make_shared<Socket>(ioService_, true, ipv4_);
+    auto accepted = std::make_shared<Socket>(loop_, true, ipv4_);
     accepted->acceptPeer_.emplace();
     accepted->setLogger(logger_);
     acceptor_->async_accept(*accepted->tcpSocket_, *accepted->acceptPeer_,
@@ -668,7 +689,7 @@ void Socket::retryAcceptLocked(const std::weak_ptr<ISocket>& self, const boost::
     }
     // Out of descriptors or buffers: accepting at once would fail again at once.
     if (!acceptRetryTimer_) {
-        acceptRetryTimer_.emplace(ioService_);
+        acceptRetryTimer_.emplace(loop_->get());
     }
     acceptRetryTimer_->expires_from_now(boost::posix_time::milliseconds(ACCEPT_RETRY_DELAY_MS));
     acceptRetryTimer_->async_wait([self](const boost::system::error_code& timerEc) {
@@ -694,7 +715,7 @@ void Socket::warnAcceptError(const std::weak_ptr<ISocket>& self, const boost::sy
         std::lock_guard<std::mutex> lock(mutex_);
         if (!acceptWarnings_) {
             acceptWarnings_ = std::make_unique<AcceptWarnings>(
-                ioService_, [this, self](const boost::posix_time::time_duration& delay) {
+                loop_->get(), [this, self](const boost::posix_time::time_duration& delay) {
                     return armAcceptWarningFlush(self, delay);
                 });
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "asio/Asio.h"
+#include "asio/LoopContext.h"
 #include "asio/SslVerifier.h"
 
 #include <boost/asio/deadline_timer.hpp>
@@ -23,13 +24,15 @@ namespace vx::ravlet::asio {
 // The one ISocket: a TCP socket (optionally a TLS client stream over it,
 // optionally a listener running an accept loop) or a UDP socket. Completion
 // handlers run on a loop thread; callers that need ordering wrap them in a strand.
+// Once the loop has ended, open and a listener's first accept throw, and an
+// operation is never started: its handler is let go at once, uncalled.
 class Socket : public ISocket {
 public:
-    Socket(boost::asio::io_service& ioService, const boost::asio::ip::address& localAddress, uint16_t localPort,
-           bool tcp, bool ipv4, bool tls, bool verifyPeer, const std::string& peerName);
+    Socket(LoopContextPtr loop, const boost::asio::ip::address& localAddress, uint16_t localPort, bool tcp, bool ipv4,
+           bool tls, bool verifyPeer, const std::string& peerName);
     // A socket to accept a connection into: no local address, port 0, no TLS
     // and no TLS context.
-    Socket(boost::asio::io_service& ioService, bool tcp, bool ipv4);
+    Socket(LoopContextPtr loop, bool tcp, bool ipv4);
     ~Socket() override;
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
@@ -87,6 +90,7 @@ private:
     /// Sets SO_REUSEADDR on the open socket; the error, if any.
     boost::system::error_code enableReuseAddress();
     void setIntOption(int level, int option, int value, const char* name);
+    void startListeningLocked(const std::weak_ptr<ISocket>& self, AcceptHandler handler);
     void startAcceptLocked(const std::weak_ptr<ISocket>& self);
     // Called by completions that hold a strong reference to this socket.
     void handleAccept(const std::weak_ptr<ISocket>& self, const std::shared_ptr<Socket>& accepted,
@@ -98,8 +102,9 @@ private:
     void startDiscardReadLocked(const std::weak_ptr<ISocket>& self);
     void discardPacket(const std::weak_ptr<ISocket>& self, const boost::system::error_code& ec, size_t bytes);
 
+    // Declared first: every boost object below goes before the context it was made on.
+    const LoopContextPtr loop_;
     log4cxx::LoggerPtr logger_;
-    boost::asio::io_service& ioService_;
     boost::asio::ip::address localAddress_;
     uint16_t localPort_;
     bool ipv4_;

@@ -4,6 +4,8 @@
 
 #include <boost/optional.hpp>
 
+#include <utility>
+
 namespace vx::ravlet::asio {
 
 namespace {
@@ -14,7 +16,7 @@ template <typename Handler> Handler wrapIn(boost::asio::io_service::strand& stra
 
 } // namespace
 
-Strand::Strand(boost::asio::io_service& ioService) : strand_(ioService) {}
+Strand::Strand(LoopContextPtr loop) : loop_(std::move(loop)), strand_(loop_->get()) {}
 
 WaitHandler Strand::wrapWaitHandler(const WaitHandler& handler) { return wrapIn(strand_, handler); }
 

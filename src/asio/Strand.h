@@ -4,6 +4,7 @@
 // its handler, so that two handlers of one strand never run at once.
 
 #include "asio/Asio.h"
+#include "asio/LoopContext.h"
 #include "asio/StrandLayout.h"
 
 #include <boost/asio/io_service.hpp>
@@ -13,7 +14,7 @@ namespace vx::ravlet::asio {
 
 class Strand : public IStrand {
 public:
-    explicit Strand(boost::asio::io_service& ioService);
+    explicit Strand(LoopContextPtr loop);
     Strand(const Strand&) = delete;
     Strand& operator=(const Strand&) = delete;
 
@@ -33,6 +34,8 @@ public:
     bool runningInThisThread() const override;
 
 private:
+    // Declared first: the strand goes before the context it was made on.
+    const LoopContextPtr loop_;
     boost::asio::io_service::strand strand_;
 };
 

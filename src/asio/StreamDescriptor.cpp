@@ -1,11 +1,22 @@
 #include "asio/StreamDescriptor.h"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <unistd.h>
+
+#include <utility>
+
 namespace vx::ravlet::asio {
 
-StreamDescriptor::StreamDescriptor(boost::asio::io_service& ioService)
-    : ioService_(ioService), descriptor_(ioService) {}
+StreamDescriptor::StreamDescriptor(LoopContextPtr loop) : loop_(std::move(loop)), descriptor_(loop_->get()) {}
 
-void StreamDescriptor::assign(int fd) { descriptor_.assign(fd); }
+void StreamDescriptor::assign(int fd) {
+    if (!loop_->whileOpen([&] { descriptor_.assign(fd); })) {
+        ::close(fd);
+        throw boost::system::system_error(boost::asio::error::operation_aborted, "assign: the event loop has ended");
+    }
+}
 
 void StreamDescriptor::asyncWaitReadable(ReadHandler handler) {
     boost::system::error_code ec;
@@ -13,10 +24,10 @@ void StreamDescriptor::asyncWaitReadable(ReadHandler handler) {
         descriptor_.non_blocking(true, ec);
     }
     if (ec) {
-        ioService_.post([handler = std::move(handler), ec]() { handler(ec, 0); });
+        loop_->post([handler = std::move(handler), ec]() { handler(ec, 0); });
         return;
     }
-    descriptor_.async_read_some(boost::asio::null_buffers(), std::move(handler));
+    loop_->whileOpen([&] { descriptor_.async_read_some(boost::asio::null_buffers(), std::move(handler)); });
 }
 
 void StreamDescriptor::close() {

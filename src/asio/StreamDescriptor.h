@@ -1,9 +1,12 @@
 #pragma once
 
 // A file descriptor watched for readability by the event loop, over a
-// boost.asio posix stream descriptor.
+// boost.asio posix stream descriptor. Once the loop has ended, a descriptor
+// is no longer taken (assign closes it and throws) and a wait is never
+// started: its handler is let go at once, uncalled.
 
 #include "asio/Asio.h"
+#include "asio/LoopContext.h"
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -12,7 +15,7 @@ namespace vx::ravlet::asio {
 
 class StreamDescriptor : public IStreamDescriptor {
 public:
-    explicit StreamDescriptor(boost::asio::io_service& ioService);
+    explicit StreamDescriptor(LoopContextPtr loop);
     StreamDescriptor(const StreamDescriptor&) = delete;
     StreamDescriptor& operator=(const StreamDescriptor&) = delete;
 
@@ -22,7 +25,8 @@ public:
     void cancel() override;
 
 private:
-    boost::asio::io_service& ioService_;
+    // Declared first: the descriptor goes before the context it was made on.
+    const LoopContextPtr loop_;
     boost::asio::posix::stream_descriptor descriptor_;
 };
 

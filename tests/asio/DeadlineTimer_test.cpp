@@ -118,7 +118,7 @@ TEST_F(DeadlineTimerTest, DestroyedTimerStillCallsPendingHandlerOnce) {
 }
 
 TEST_F(DeadlineTimerTest, WithoutCompensationNoteAndWaitChangeNothing) {
-    DeadlineTimer timer(static_cast<IoService&>(*loop_).getIoService());
+    DeadlineTimer timer(static_cast<IoService&>(*loop_).getContext());
     DeadlineTimer::setAverageLatenessForTest(1234);
     time_duration d = milliseconds(10);
     timer.expiresFromNow(d);
@@ -134,7 +134,7 @@ TEST_F(DeadlineTimerTest, WithoutCompensationNoteAndWaitChangeNothing) {
 TEST_F(DeadlineTimerTest, CompensationArithmetic) {
     DeadlineTimer::setTimerCompensation(true);
     DeadlineTimer::setAverageLatenessForTest(2000);
-    DeadlineTimer timer(static_cast<IoService&>(*loop_).getIoService());
+    DeadlineTimer timer(static_cast<IoService&>(*loop_).getContext());
 
     time_duration d = milliseconds(10);
     const time_duration before = utils::wallClockNow();
@@ -161,7 +161,7 @@ TEST_F(DeadlineTimerTest, CompensationArithmetic) {
 TEST_F(DeadlineTimerTest, CompensatedWaitDurationForSpecialAndShortDurations) {
     DeadlineTimer::setTimerCompensation(true);
     DeadlineTimer::setAverageLatenessForTest(2000);
-    DeadlineTimer timer(static_cast<IoService&>(*loop_).getIoService());
+    DeadlineTimer timer(static_cast<IoService&>(*loop_).getContext());
 
     struct Case {
         const char* name;
@@ -203,7 +203,7 @@ TEST_F(DeadlineTimerTest, CompensatedTimerFiresOnNextTurnWhenShorterThanAverage)
 
 TEST_F(DeadlineTimerTest, PreciseWaitIsCappedAtHalfASecond) {
     DeadlineTimer::setTimerCompensation(true);
-    auto timer = std::make_shared<DeadlineTimer>(static_cast<IoService&>(*loop_).getIoService());
+    auto timer = std::make_shared<DeadlineTimer>(static_cast<IoService&>(*loop_).getContext());
     time_duration d = hours(1);
     timer->expiresFromNow(d);
     // Without the cap this would block for an hour: the bound fails it long
@@ -217,7 +217,7 @@ TEST_F(DeadlineTimerTest, PreciseWaitIsCappedAtHalfASecond) {
 
 TEST_F(DeadlineTimerTest, LatenessWrapsAsSigned32BitValue) {
     DeadlineTimer::setTimerCompensation(true);
-    DeadlineTimer timer(static_cast<IoService&>(*loop_).getIoService());
+    DeadlineTimer timer(static_cast<IoService&>(*loop_).getContext());
     time_duration d = milliseconds(1);
     timer.expiresFromNow(d);
     // 2^31 us late wraps to -2^31; 0.7 of that is exact in single precision.
@@ -230,7 +230,8 @@ TEST(AsioFactoryTest, RefusesAnEventLoopItDidNotMake) {
     public:
         void run() override {}
         void stop() override {}
-        void post(const boost::function<void()>&) override {}
+        bool post(const boost::function<void()>&) override { return true; }
+        void shutDown() override {}
     };
     AsioFactory factory;
     IIoServicePtr foreign = std::make_shared<ForeignLoop>();

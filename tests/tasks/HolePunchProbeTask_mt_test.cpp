@@ -174,6 +174,37 @@ TEST_F(HolePunchThreads, FinishAllTasksLetsTheControlConnectionGoOnTheEnginesThr
     engine->stop();
 }
 
+// A host destroys its engine without stop() while the task runs, and lets go
+// of the task after: what the task keeps that was made on the engine's event
+// loop goes after the engine. Here the flush timer of its peer warnings,
+// armed by the second of two refused hole requests, which the task keeps
+// after it fired. On the code before this test, letting go of the task wrote
+// into the engine's freed loop (AddressSanitizer: heap-use-after-free in the
+// timer's destructor).
+TEST_F(HolePunchThreads, ATimerOfATaskThatOutlivesItsEngineGoesAfterTheEngine) {
+    auto engine = std::make_shared<ProbeTaskExecutor>(log4cxx::Logger::getLogger(LOGGER), 2, 1, false);
+    engine->start();
+    auto task = makeTask();
+    engine->addProbeTask(task);
+    ASSERT_TRUE(eventually([&] { return connector->pendingConnects() == 1; }));
+    auto control = connector->acceptConnect(loopback(40000), loopback(7777));
+    ASSERT_TRUE(eventually([&] { return control->count("setHoleRequestHandler") == 1; }));
+    // Port 5999 is no registered UDP server's: both are refused.
+    for (const char* id : {"r1", "r2"}) {
+        ASSERT_TRUE(control->requestHole({"198.18.6.1", {7000}, 5999, natecho::UDP, {}}, id));
+    }
+    // Behind both on the task's strand.
+    std::atomic<bool> passed{false};
+    ASSERT_TRUE(
+        ravlet::prober::postToTaskWeakly<HolePunchProbeTask>(task, [&passed](HolePunchProbeTask&) { passed = true; }));
+    ASSERT_TRUE(eventually([&] { return passed.load(); }));
+    EXPECT_FALSE(task->isFinished());
+
+    engine.reset();
+    control.reset();
+    task.reset();
+}
+
 // An engine that, once armed, holds the first call that comes to post onto a
 // task's strand from outside the engine (and not from the test's thread):
 // the caller then holds the task it has locked and has not posted yet.
