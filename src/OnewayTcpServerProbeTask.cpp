@@ -155,7 +155,10 @@ void OnewayTcpServerProbeTask::startHolePunchTask() {
     // Both callbacks come on the hole-punch task's strand and go on to this
     // task's, which alone touches its tables. They hold this task weakly: the
     // hole-punch task, which this task holds, must not keep it alive. What
-    // comes after the shutdown (or after this task is gone) is dropped.
+    // comes after the shutdown (or after this task is gone) is dropped. A
+    // socket nobody will take is closed at once: on a refused post (this
+    // task or its engine gone, or the engine's loop ended), and by the post
+    // itself when the loop ends before it runs (it holds the last reference).
     const prober::WeakTaskRef weakSelf = shared_from_this();
     holePunch->setHolePunchedSocketCallback([weakSelf](std::shared_ptr<asio::ISocket> socket) {
         const bool posted = prober::postToTaskWeakly<OnewayTcpServerProbeTask>(

@@ -43,9 +43,15 @@ public:
     virtual void taskIsDone(ProbeTaskPtr task) = 0;
     /// The engine's number of the task; 0 for a task it does not hold.
     virtual uint16_t getTaskId(const ProbeTaskPtr& task) = 0;
-    /// Runs `fn` later on the task's strand. Reads `task` only until `fn` is
-    /// queued: `fn` may hold the last reference to it (detail::postHeldTask).
-    virtual void postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) = 0;
+    /// Runs `fn` later on the task's strand, also for a task that has ended
+    /// meanwhile, unless the engine's loop ends first (its stop(), or its
+    /// destruction): `fn` is then destroyed at that end without running. Once
+    /// the loop has ended the post is refused: false, `fn` is let go at once
+    /// without running, and the engine keeps `task` until it is destroyed
+    /// itself, so that the caller's thread never lets go of it last. Reads
+    /// `task` only until `fn` is queued: `fn` may hold the last reference to
+    /// it (detail::postHeldTask).
+    virtual bool postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) = 0;
     /// Adds `child` as addProbeTask does; `onDone` runs on the strand of `parent`,
     /// in turn with the parent's other handlers. A child added while the
     /// engine is ending `parent` is ended with it, without starting.
@@ -192,13 +198,15 @@ namespace detail {
 /// all it owns would be destroyed there, inside the host's callback,
 /// perhaps releasing the very connection that is calling. The engine may
 /// copy the handler; the copies share the one reference, and the run takes
-/// it out. An engine whose loop has stopped never runs the handler: the
-/// reference then goes with the loop, on the thread that destroys the
-/// engine.
-template <class Run> void postHeldTaskTo(IProbeTaskServices& services, ProbeTaskPtr&& task, Run run) {
+/// it out. Whether `run` runs is postToTaskStrand's rule: false, and it never
+/// runs, once the engine's loop has ended (the engine then keeps the task
+/// until it is destroyed, and lets go of it on the thread that destroys it);
+/// posted before that end and not run by then, it is destroyed at the end,
+/// on the thread that ends the loop.
+template <class Run> bool postHeldTaskTo(IProbeTaskServices& services, ProbeTaskPtr&& task, Run run) {
     const auto held = std::make_shared<ProbeTaskPtr>(std::move(task));
     // postToTaskStrand reads the task only until it has queued the handler.
-    services.postToTaskStrand(*held, [held, run]() {
+    return services.postToTaskStrand(*held, [held, run]() {
         const ProbeTaskPtr task = std::move(*held);
         if (task) {
             run(task);
@@ -209,34 +217,34 @@ template <class Run> void postHeldTaskTo(IProbeTaskServices& services, ProbeTask
 /// The same for a caller that hands over a reference of its own: false, and
 /// nothing runs, when the task is empty or its engine is gone (without an
 /// engine there is no strand to let go on, and the caller's reference is
-/// let go here, as it would have been without the call).
+/// let go here, as it would have been without the call), or when the
+/// engine's loop has ended.
 template <class Run> bool postHeldTask(ProbeTaskPtr&& task, Run run) {
     const auto services = task ? TaskEngineAccess::services(*task) : nullptr;
     if (!services) {
         return false;
     }
-    postHeldTaskTo(*services, std::move(task), std::move(run));
-    return true;
+    return postHeldTaskTo(*services, std::move(task), std::move(run));
 }
 
 /// The same for a caller that holds the task only weakly: the engine is
 /// asked for first, and the task is taken only while the engine stands. A
 /// task taken before its engine were found gone would have no strand to be
 /// let go on: this thread could be left holding it last and destroy it.
-/// False, and nothing runs, when the engine or the task is gone.
+/// False, and nothing runs, when the engine or the task is gone or the
+/// engine's loop has ended.
 template <class Run> bool postHeldTask(const WeakTaskRef& weak, Run run) {
     const auto services = weak.lockEngine();
     if (!services) {
         return false;
     }
-    // Held, the engine keeps its loop, to which the reference goes, until
-    // this returns.
+    // Held, the engine stands, and keeps what the reference goes to (its
+    // loop, or its refused tasks), until this returns.
     ProbeTaskPtr task = weak.lockTask();
     if (!task) {
         return false;
     }
-    postHeldTaskTo(*services, std::move(task), std::move(run));
-    return true;
+    return postHeldTaskTo(*services, std::move(task), std::move(run));
 }
 
 } // namespace detail
@@ -244,10 +252,13 @@ template <class Run> bool postHeldTask(const WeakTaskRef& weak, Run run) {
 /// Runs `fn(task)` on the task's strand, later, from any thread (a host's
 /// callback, say), holding the task only weakly so that the caller does not
 /// keep it alive: false, and nothing runs, when the task or its engine is
-/// already gone. Once posted, `fn` runs (also for a task that has finished
-/// meanwhile), and the task is let go on its strand (detail::postHeldTask).
-/// A thread that is not the engine's holds a WeakTaskRef made while the
-/// task was held.
+/// already gone, or the engine's loop has ended (its stop()). Once posted,
+/// `fn` runs (also for a task that has finished meanwhile) unless the loop
+/// ends first, which destroys it unrun; the task is let go on its strand
+/// (detail::postHeldTask). What `fn` holds that must not wait for a strand
+/// that never comes (a socket handed over) the caller closes on false. A
+/// thread that is not the engine's holds a WeakTaskRef made while the task
+/// was held.
 template <class Task, class Fn> bool postToTaskWeakly(const WeakTaskRef& weak, Fn fn) {
     return detail::postHeldTask(weak, [fn](const ProbeTaskPtr& task) { fn(static_cast<Task&>(*task)); });
 }
@@ -282,7 +293,8 @@ template <class Helper, class Fn> auto bindHelperWeakly(const ProbeTaskPtr& task
 }
 
 /// As postToTaskWeakly: runs `fn(helper)` on the task's strand, later, from
-/// any thread; false, and nothing runs, when the task or its engine is gone.
+/// any thread; false, and nothing runs, when the task or its engine is gone
+/// or the engine's loop has ended.
 template <class Helper, class Fn> bool postToHelperWeakly(const WeakTaskRef& weak, Helper* helper, Fn fn) {
     return detail::postHeldTask(weak, [helper, fn](const ProbeTaskPtr&) { fn(*helper); });
 }

@@ -134,9 +134,11 @@
 //     client's): postToTaskWeakly<Task>(ref, fn), `ref` a WeakTaskRef made
 //     while the task was held and launched (it holds the task and its engine
 //     weakly, so that the engine is found gone before the task is taken),
-//     which enters the strand and lets go of the task there; false when the
-//     task or its engine is gone; once posted, `fn` runs even for a task
-//     that ended meanwhile;
+//     which enters the strand and lets go of the task there; false, and `fn`
+//     never runs, when the task or its engine is gone or the engine's loop
+//     has ended (its stop()); once posted, `fn` runs, even for a task that
+//     ended meanwhile, unless the loop ends first, which destroys it unrun:
+//     close on false what `fn` was to take over (a socket);
 //   - the same three for a helper the task owns (it lives as long as the
 //     task): scheduleHelperCallbackWeakly, bindHelperWeakly,
 //     postToHelperWeakly.

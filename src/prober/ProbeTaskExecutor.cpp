@@ -59,7 +59,7 @@ ProbeTaskExecutor::ProbeTaskExecutor(const log4cxx::LoggerPtr& logger, int threa
 ProbeTaskExecutor::~ProbeTaskExecutor() {
     shutDownLoop();
     // No handler runs any more. Tasks may outlive the executor (their owners
-    // hold them): take back what they hold of it before the loop goes.
+    // hold them): take back what they hold of it.
     for (const auto& task : tasks_.takeAll()) {
         detachTask(task);
     }
@@ -75,6 +75,12 @@ ProbeTaskExecutor::~ProbeTaskExecutor() {
             LOG4CXX_WARN(logger_, "ProbeTaskExecutor destroyed while its services are still held; waiting");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Here, on the thread that destroys the executor, not on the one whose post was refused.
+    std::unordered_set<ProbeTaskPtr> refused;
+    {
+        std::lock_guard<std::mutex> lock(refusedMutex_);
+        refused.swap(refusedTasks_);
     }
 }
 
@@ -184,6 +190,11 @@ void ProbeTaskExecutor::run() {
     if (stats_->packetsMalformed.load() != 0) {
         LOG4CXX_INFO(logger_, "Malformed packets dropped: " << stats_->packetsMalformed.load());
     }
+    {
+        std::lock_guard<std::mutex> lock(startMutex_);
+        loopLeft_ = true;
+    }
+    startCondition_.notify_all();
 }
 
 asio::IIoServicePtr ProbeTaskExecutor::readyIoService() {
@@ -217,12 +228,24 @@ void ProbeTaskExecutor::shutDownLoop() {
         vx::util::CrashHandler::fatalAbort(
             logger_, "ProbeTaskExecutor stopped or destroyed on one of its own event-loop threads", {});
     }
-    if (const auto ioService = readyIoService()) {
-        ioService->stop();
+    const auto ioService = readyIoService();
+    if (!ioService) {
+        return; // run() has not made the loop
     }
+    ioService->stop();
     if (executorThread_ && executorThread_->joinable()) {
         executorThread_->join();
     }
+    {
+        // A host that calls run() itself: its thread leaves the loop once stopped.
+        std::unique_lock<std::mutex> lock(startMutex_);
+        startCondition_.wait(lock, [this] { return loopLeft_; });
+    }
+    // No thread runs the loop, and none will: what is queued or pending on
+    // it would never run. Destroyed here, it lets go of what it holds (a
+    // task, a socket handed over) now, not when the last object made on the
+    // loop goes; and a post from now on is refused instead of kept.
+    ioService->shutDown();
 }
 
 void ProbeTaskExecutor::setStandaloneMode(bool standalone) { standaloneMode = standalone; }
@@ -257,9 +280,15 @@ const asio::IStrandPtr& ProbeTaskExecutor::strandOf(const ProbeTaskPtr& task, co
     return strand;
 }
 
-void ProbeTaskExecutor::postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) {
+bool ProbeTaskExecutor::postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) {
     const auto& strand = strandOf(task, "postToTaskStrand");
-    ioService_->post(strand->wrapCallback(TaskEngineAccess::checkedOnStrand(task, "posted call", std::move(fn))));
+    if (ioService_->post(strand->wrapCallback(TaskEngineAccess::checkedOnStrand(task, "posted call", std::move(fn))))) {
+        return true;
+    }
+    // The loop has ended. The caller may hold the task only for this post.
+    std::lock_guard<std::mutex> lock(refusedMutex_);
+    refusedTasks_.insert(task);
+    return false;
 }
 
 void ProbeTaskExecutor::requireLoop(const char* operation) {

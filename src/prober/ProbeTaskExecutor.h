@@ -47,6 +47,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vx::ravlet::prober {
@@ -83,7 +84,9 @@ public:
     ProbeTaskExecutor(const ProbeTaskExecutor&) = delete;
     ProbeTaskExecutor& operator=(const ProbeTaskExecutor&) = delete;
     /// Stops the event loop and joins its threads without waiting for tasks,
-    /// then lets go of the tasks and their captures.
+    /// ends the loop (shutDownLoop), then lets go of the tasks and their
+    /// captures. Tasks may outlive it, and what they keep that was made on the
+    /// loop (timers, sockets) keeps what it needs of the loop.
     ~ProbeTaskExecutor() override;
 
     // --- Set-up and threads.
@@ -93,7 +96,7 @@ public:
     /// instead of start: the loop then ends when the last task is done.
     void run();
     /// Ends the server tasks, waits until no task is queued or running,
-    /// stops the loop and joins its threads, then closes the captures idle
+    /// ends the loop for good (shutDownLoop), then closes the captures idle
     /// in the pool, side by side.
     void stop() override;
     /// The process-wide standalone mode (a program of its own, not an
@@ -128,7 +131,7 @@ public:
     uint16_t getTaskId(const ProbeTaskPtr& task) override;
     /// A finished task's entry while it waits to be collected; a running task's entry.
     std::shared_ptr<TaskEntry> getTaskEntry(const ProbeTaskPtr& task);
-    void postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) override;
+    bool postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) override;
     void addSubTask(const ProbeTaskPtr& parent, const ProbeTaskPtr& child, TaskDoneCallback onDone) override;
 
     // --- Clock.
@@ -262,7 +265,10 @@ private:
     void dispatchPendingTasks(const boost::system::error_code& error);
     /// The event loop once run() has built it, else empty.
     asio::IIoServicePtr readyIoService();
-    /// Stops the event loop and joins the executor thread.
+    /// Stops the event loop, joins the executor thread (or waits for a host's
+    /// run() to leave the loop), then ends the loop: the handlers still queued
+    /// (and the waits still pending) are destroyed uncalled, what they hold let
+    /// go here, and later posts are refused. The loop never runs again.
     void shutDownLoop();
     /// Drops what a task holds of the engine (captures, hard deadline); loop threads joined.
     void detachTask(const ProbeTaskPtr& task);
@@ -272,7 +278,8 @@ private:
     void requireLoop(const char* operation);
 
     // Declared first, destroyed last: captures still held anywhere go back to
-    // a pool that exists, and the loop outlives everything made from it.
+    // a pool that exists. (What is made on the loop keeps the loop's memory
+    // itself: asio::LoopContext.)
     PcapPoolPtr pcapPool_;
     /// What tasks hold of the executor: a pointer to it whose ownership is a
     /// token of its own. A task that locks it keeps the token, not the
@@ -312,7 +319,7 @@ private:
     /// What endTask asked to run after the engine's end of a task, until it runs.
     std::mutex endsMutex_;
     std::unordered_map<ProbeTaskPtr, std::vector<boost::function<void()>>> afterEnds_;
-    /// Reads the task sets; its timer is made on the loop, so it goes before the loop does.
+    /// Reads the task sets; its timer is made on the loop.
     DeadlineWatchdog watchdog_;
 
     std::mutex loopMutex_;
@@ -321,10 +328,18 @@ private:
     /// What the registry is made with: the default one unless a host installs another (guarded by loopMutex_).
     ServerTaskRegistry::ServerTaskFactory serverTaskFactory_;
 
+    /// Tasks whose post the ended loop refused (postToTaskStrand), kept until
+    /// the executor goes, so that the thread that posted (a host's, a library
+    /// client's) is never left holding one last.
+    std::mutex refusedMutex_;
+    std::unordered_set<ProbeTaskPtr> refusedTasks_;
+
     std::shared_ptr<std::thread> executorThread_;
     /// start() made the executor thread (else a host runs run() itself).
     std::atomic<bool> ownThread_{false};
     bool started_ = false;
+    /// run() has left the loop (guarded by startMutex_).
+    bool loopLeft_ = false;
     std::mutex startMutex_;
     std::condition_variable startCondition_;
 };

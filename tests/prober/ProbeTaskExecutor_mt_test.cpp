@@ -15,6 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -655,6 +659,123 @@ TEST_P(ExecutorThreads, DestructionWhileAHostThreadPostsToATask) {
         host.join();
         EXPECT_FALSE(postToTaskWeakly<TestTask>(task, [](TestTask&) {}));
     }
+}
+
+// A UDP port on loopback held open while this exists: the kernel tells
+// whether what holds it has been let go (portFree).
+struct HeldPort {
+    HeldPort() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+    }
+    ~HeldPort() { ::close(fd); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    uint16_t port = 0;
+};
+
+bool portFree(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return bound;
+}
+
+// A task that tells the thread it was destroyed on.
+class RecordedTask : public TestTask {
+public:
+    explicit RecordedTask(std::shared_ptr<std::atomic<std::thread::id>> destroyedOn)
+        : destroyedOn_(std::move(destroyedOn)) {}
+    ~RecordedTask() override { destroyedOn_->store(std::this_thread::get_id()); }
+
+private:
+    std::shared_ptr<std::atomic<std::thread::id>> destroyedOn_;
+};
+
+// Once stop() has returned the loop never runs again: a post to a task's
+// strand is refused (false) and its handler never runs, but is let go at
+// once, so that what it was to take over (a socket's port) is free as the
+// call returns, while the engine still stands; the task itself the engine
+// keeps until it goes, so that the thread that posted (a host's, holding the
+// task only for the post) never destroys it.
+TEST_P(ExecutorThreads, APostAfterStopIsRefusedAndItsHandlerLetGoAtOnce) {
+    auto executor = makeExecutor();
+    executor->start();
+    const auto destroyedOn = std::make_shared<std::atomic<std::thread::id>>();
+    auto task = std::make_shared<RecordedTask>(destroyedOn);
+    task->onStart = [](TestTask& t) { t.finish(); };
+    executor->addProbeTask(task, [](ProbeTaskPtr) {});
+    ASSERT_TRUE(eventually([&] { return task->isFinished(); }, WAIT));
+    executor->stop();
+
+    std::atomic<int> ran{0};
+    auto held = std::make_shared<HeldPort>();
+    const uint16_t port = held->port;
+    ASSERT_NE(port, 0);
+    ASSERT_FALSE(portFree(port));
+    EXPECT_FALSE(executor->postToTaskStrand(task, [&ran, held] { ++ran; }));
+    EXPECT_FALSE(postToTaskWeakly<TestTask>(task, [&ran, held](TestTask&) { ++ran; }));
+    held.reset();
+    EXPECT_TRUE(portFree(port));
+
+    // A host's thread hands over the last reference it holds.
+    const std::weak_ptr<ProbeTask> weakTask = task;
+    std::thread host([moved = ProbeTaskPtr(std::move(task)), &ran]() mutable {
+        EXPECT_FALSE(detail::postHeldTask(std::move(moved), [&ran](const ProbeTaskPtr&) { ++ran; }));
+    });
+    const std::thread::id hostId = host.get_id();
+    host.join();
+    EXPECT_FALSE(weakTask.expired());
+    executor.reset();
+    EXPECT_TRUE(weakTask.expired());
+    EXPECT_NE(destroyedOn->load(), hostId);
+    EXPECT_EQ(destroyedOn->load(), std::this_thread::get_id());
+    EXPECT_EQ(ran.load(), 0);
+}
+
+// A handler posted before the loop's end and not run by then is destroyed
+// at that end, by stop(), not kept until the engine goes: what it was to
+// take over is let go while the engine stands. A host runs the loop itself,
+// which stops as the last task ends: the handler the task posted to its own
+// strand just before its end is still queued then.
+TEST_P(ExecutorThreads, APostTheLoopNeverRanGoesAtStopNotWithTheEngine) {
+    auto executor = makeExecutor();
+    std::atomic<int> ran{0};
+    auto held = std::make_shared<HeldPort>();
+    const uint16_t port = held->port;
+    ASSERT_NE(port, 0);
+    auto task = std::make_shared<TestTask>();
+    task->onStart = [&ran, held](TestTask& t) {
+        EXPECT_TRUE(t.services().postToTaskStrand(t.shared_from_this(), [&ran, held] { ++ran; }));
+        t.finish();
+    };
+    held.reset();
+    executor->addProbeTask(task, [](ProbeTaskPtr) {});
+    std::thread host([&] { executor->run(); });
+    host.join(); // returns because the last task is done
+    ASSERT_TRUE(task->isFinished());
+    task->onStart = nullptr;
+    EXPECT_FALSE(portFree(port)); // the queued handler holds it
+    executor->stop();
+    EXPECT_TRUE(portFree(port));
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_FALSE(executor->postToTaskStrand(task, [&ran] { ++ran; }));
+    executor.reset();
+    EXPECT_EQ(ran.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(LoopThreads, ExecutorThreads, ::testing::Values(1, 2, 8),

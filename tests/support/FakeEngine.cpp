@@ -193,6 +193,13 @@ FakeEngine::~FakeEngine() {
 // ---------------------------------------------------------------------------
 // Driving
 
+void FakeEngine::stop() {
+    runReady();
+    loopEnded_ = true;
+    timers_.clear();
+    ready_.clear();
+}
+
 uint64_t FakeEngine::armTimer(time_duration due, WaitHandler handler, bool retry) {
     const uint64_t sequence = nextSequence_++;
     timers_.emplace(sequence, ArmedTimer{due, sequence, std::move(handler), retry});
@@ -397,9 +404,14 @@ uint16_t FakeEngine::getTaskId(const ProbeTaskPtr& task) {
     return found == tasks_.end() ? 0 : found->second.id;
 }
 
-void FakeEngine::postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) {
+bool FakeEngine::postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) {
     record("postToTaskStrand", task, nullptr, 0);
+    if (loopEnded_) {
+        refusedTasks_.insert(task);
+        return false;
+    }
     ready_.push_back([fn] { fn(); });
+    return true;
 }
 
 void FakeEngine::addSubTask(const ProbeTaskPtr& parent, const ProbeTaskPtr& child, TaskDoneCallback onDone) {

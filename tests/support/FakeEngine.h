@@ -77,6 +77,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vx::test {
@@ -221,7 +222,9 @@ public:
     /// Runs the ready work; throws std::runtime_error when the task is still not done.
     void waitForProbeTask(const ProbeTaskPtr& task) override;
     void start() override {}
-    void stop() override { runReady(); }
+    /// Runs the ready work, then ends the loop as the engine's stop does:
+    /// timers still armed are dropped uncalled, and later posts are refused.
+    void stop() override;
     /// As the engine's: ends every task it holds (endTask), queued or running.
     void finishAllTasks();
     /// As the engine's: the task base's end step on the task (on the next
@@ -240,7 +243,7 @@ public:
     // --- IProbeTaskServices.
     void taskIsDone(ProbeTaskPtr task) override;
     uint16_t getTaskId(const ProbeTaskPtr& task) override;
-    void postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) override;
+    bool postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) override;
     void addSubTask(const ProbeTaskPtr& parent, const ProbeTaskPtr& child, TaskDoneCallback onDone) override;
     time_duration wallClockNow() override { return now_; }
     time_duration monotonicNow() override { return now_ - wallStart_ + boost::posix_time::seconds(1000); }
@@ -376,6 +379,9 @@ private:
     uint16_t nextTaskId_ = 0;
     std::map<uint64_t, ArmedTimer> timers_;
     std::deque<std::function<void()>> ready_;
+    /// stop() has ended the loop; the tasks whose posts it refused since.
+    bool loopEnded_ = false;
+    std::unordered_set<ProbeTaskPtr> refusedTasks_;
     std::unordered_map<ProbeTaskPtr, TaskState> tasks_;
     std::vector<Send> sends_;
     std::vector<std::string> captureFilters_;

@@ -233,7 +233,7 @@ public:
         changed_.notify_all();
     }
 
-    void postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) override {
+    bool postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) override {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             const auto& strand = TaskEngineAccess::strand(*task);
@@ -244,7 +244,7 @@ public:
                 changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
             }
         }
-        ProbeTaskExecutor::postToTaskStrand(task, std::move(fn));
+        return ProbeTaskExecutor::postToTaskStrand(task, std::move(fn));
     }
 
 private:

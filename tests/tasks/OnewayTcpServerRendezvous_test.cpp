@@ -377,6 +377,21 @@ TEST_F(OnewayServerRendezvous, ASocketThatArrivesAfterTheShutdownIsClosedAndNotR
     EXPECT_FALSE(readBuffer(socket));
 }
 
+// The engine's loop has ended (its stop()) before the hole-punch task hands
+// the socket over: the post to the server's strand is refused, and the
+// socket, which nobody will take, is closed at once, not kept until the
+// engine goes.
+TEST_F(OnewayServerRendezvous, ASocketHandedOverAfterTheEnginesStopIsClosedAtOnce) {
+    auto server = startServer();
+    auto control = connect(40000);
+    const auto socket = punch(control, 6000);
+    ASSERT_TRUE(socket);
+    engine->stop();
+    socket->completeConnect();
+    EXPECT_EQ(socket->closes, 1);
+    EXPECT_FALSE(readBuffer(socket));
+}
+
 // --- Shutdown.
 
 TEST_F(OnewayServerRendezvous, ShutdownStopsTheHolePunchTaskAndLetsGoOfIt) {
