@@ -92,15 +92,6 @@ void HolePunchHoleRequests::endTimers() {
     steps_.end();
 }
 
-template <class Fn> void HolePunchHoleRequests::scheduleStep(const time_duration& delay, Fn fn) {
-    const uint64_t step = nextStep_++;
-    steps_.keep(step, prober::scheduleHelperCallbackWeakly(*view_.engine(), view_.task(), delay, this,
-                                                           [step, fn](HolePunchHoleRequests& requests) {
-                                                               requests.steps_.forget(step);
-                                                               fn(requests);
-                                                           }));
-}
-
 void HolePunchHoleRequests::handleTimeout(int timerId) {
     connectTimeouts_.forget(timerId);
     const auto found = pendingConnections_.find(timerId);
@@ -213,7 +204,9 @@ void HolePunchHoleRequests::handleTcpHoleRequest(const std::string& host, const 
             connection->notifyHoleRequestAccepted(requestId);
         }
     }
-    scheduleStep(delay, [host, ports](HolePunchHoleRequests& requests) { requests.startTcpConnections(host, ports); });
+    steps_.keepHelperCallback(
+        nextStep_++, *view_.engine(), view_.task(), delay, this,
+        [host, ports](HolePunchHoleRequests& requests) { requests.startTcpConnections(host, ports); });
 }
 
 void HolePunchHoleRequests::startTcpConnections(const std::string& host, const std::vector<uint16_t>& ports) {
@@ -277,15 +270,17 @@ void HolePunchHoleRequests::handleHolePunchConnect(const std::shared_ptr<net::Co
             return;
         }
         connection->close();
-        scheduleStep(tcpHolePunchRetryDelay, [target, attempt, connectionId](HolePunchHoleRequests& requests) {
-            try {
-                requests.startTcpHolePunchConnection(target, attempt + 1, connectionId);
-            } catch (const std::exception& e) {
-                LOG4CXX_DEBUG(requests.logger().logger, requests.logger().prefix
+        steps_.keepHelperCallback(nextStep_++, *view_.engine(), view_.task(), tcpHolePunchRetryDelay, this,
+                                  [target, attempt, connectionId](HolePunchHoleRequests& requests) {
+                                      try {
+                                          requests.startTcpHolePunchConnection(target, attempt + 1, connectionId);
+                                      } catch (const std::exception& e) {
+                                          LOG4CXX_DEBUG(requests.logger().logger,
+                                                        requests.logger().prefix
                                                             << "Failed to resolve address doing TCP hole punch: "
                                                             << e.what());
-            }
-        });
+                                      }
+                                  });
         return;
     }
     pendingConnections_.erase(connectionId);

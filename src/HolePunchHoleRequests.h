@@ -74,8 +74,6 @@ private:
     void handleHolePunchConnect(const std::shared_ptr<net::Connection>& connection, int connectionId, int attempt,
                                 const boost::system::error_code& error);
     void handleConnectionTimeout(const PendingConnection& pending);
-    /// Runs `fn(*this)` on the strand after `delay`, its timer kept until it fires.
-    template <class Fn> void scheduleStep(const time_duration& delay, Fn fn);
 
     const HolePunchTaskView view_;
     /// TCP hole requests are served.

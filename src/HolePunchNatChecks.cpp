@@ -24,16 +24,6 @@ constexpr int udpNatCheckRepeats = 3;
 
 void HolePunchNatChecks::endTimers() { timers_.end(); }
 
-template <class Fn> uint64_t HolePunchNatChecks::scheduleTimer(const boost::posix_time::time_duration& delay, Fn fn) {
-    const uint64_t timer = nextTimer_++;
-    timers_.keep(timer, prober::scheduleHelperCallbackWeakly(*view_.engine(), view_.task(), delay, this,
-                                                             [timer, fn](HolePunchNatChecks& self) {
-                                                                 self.timers_.forget(timer);
-                                                                 fn(self);
-                                                             }));
-    return timer;
-}
-
 bool HolePunchNatChecks::request(natecho::Protocol protocol, const NatCheckCallback& callback) {
     {
         const auto lock = view_.lockState();
@@ -116,8 +106,8 @@ void HolePunchNatChecks::sendUdpNatNonces(const NatInformationVector& targets,
         }
     }
     startUdpNatCheckRead(pending);
-    scheduleTimer(HolePunchTaskView::udpEchoResponseTimeout,
-                  [pending](HolePunchNatChecks& self) { self.handleUdpNatCheckTimeout(pending); });
+    timers_.keepHelperCallback(nextTimer_++, *view_.engine(), view_.task(), HolePunchTaskView::udpEchoResponseTimeout,
+                               this, [pending](HolePunchNatChecks& self) { self.handleUdpNatCheckTimeout(pending); });
 }
 
 void HolePunchNatChecks::startUdpNatCheckRead(const std::shared_ptr<PendingUdpNatCheckInfo>& pending) {
@@ -214,9 +204,10 @@ void HolePunchNatChecks::startNatCheckConnection(const NatCheckCallback& callbac
         callback(natecho::NAT_CHECK_FAILED);
         return;
     }
-    check->timer =
-        scheduleTimer(HolePunchTaskView::tcpHolePunchConnectTimeout,
-                      [check, socket](HolePunchNatChecks& self) { self.handleTcpNatCheckTimeout(check, socket); });
+    check->timer = nextTimer_++;
+    timers_.keepHelperCallback(
+        check->timer, *executor, task, HolePunchTaskView::tcpHolePunchConnectTimeout, this,
+        [check, socket](HolePunchNatChecks& self) { self.handleTcpNatCheckTimeout(check, socket); });
     const std::string nonce = target.nonce;
     executor->startSocketConnect(
         task, socket, endpoint,

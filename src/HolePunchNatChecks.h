@@ -78,10 +78,6 @@ private:
     void handleTcpNatCheckTimeout(const std::shared_ptr<TcpNatCheckInfo>& check,
                                   const std::shared_ptr<asio::ISocket>& socket);
 
-    /// Runs `fn(*this)` on the strand after `delay`, its timer kept until it
-    /// fires; returns the timer's number.
-    template <class Fn> uint64_t scheduleTimer(const boost::posix_time::time_duration& delay, Fn fn);
-
     const HolePunchTaskView view_;
     // On the strand only (the checks themselves live in their handlers):
     /// TCP NAT checks waiting for their nonce write, by the packet written.

@@ -10,6 +10,9 @@
 // On the task's strand only: no lock.
 
 #include "asio/Asio.h"
+#include "prober/IProbeTaskServices.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <map>
 #include <utility>
@@ -37,6 +40,17 @@ public:
             kept->cancel();
         }
         kept = std::move(timer);
+    }
+    /// Runs `fn(*helper)` on the task's strand after `delay`
+    /// (scheduleHelperCallbackWeakly), its timer kept under `key` until it
+    /// fires. The helper owns this store, so both live as long as the task.
+    template <class Helper, class Fn>
+    void keepHelperCallback(const Key& key, IProbeTaskServices& services, const ProbeTaskPtr& task,
+                            const boost::posix_time::time_duration& delay, Helper* helper, Fn fn) {
+        keep(key, scheduleHelperCallbackWeakly(services, task, delay, helper, [this, key, fn](Helper& owner) {
+                 forget(key);
+                 fn(owner);
+             }));
     }
     /// The timer under `key` has fired: forgets it, without cancelling.
     void forget(const Key& key) { timers_.erase(key); }
