@@ -17,7 +17,12 @@ std::atomic<int64_t> averageLateness{0};
 } // namespace
 
 DeadlineTimer::DeadlineTimer(LoopContextPtr loop)
-    : loop_(std::move(loop)), dueTime_(0, 0, 0), scheduledTime_(0, 0, 0), waitDuration_(0, 0, 0), timer_(loop_->get()) {
+    : loop_(std::move(loop)), dueTime_(0, 0, 0), scheduledTime_(0, 0, 0), waitDuration_(0, 0, 0) {
+    loop_->apart([this] { timer_.emplace(loop_->get()); });
+}
+
+DeadlineTimer::~DeadlineTimer() {
+    loop_->apart([this] { timer_.reset(); });
 }
 
 void DeadlineTimer::setTimerCompensation(bool on) { timerCompensation.store(on, std::memory_order_relaxed); }
@@ -51,8 +56,8 @@ void DeadlineTimer::expiresFromNow(boost::posix_time::time_duration& duration) {
 void DeadlineTimer::asyncWait(WaitHandler handler) {
     loop_->whileOpen([&] {
         // Setting the expiry cancels a wait still pending on this timer.
-        timer_.expires_from_now(waitDuration_);
-        timer_.async_wait(std::move(handler));
+        timer_->expires_from_now(waitDuration_);
+        timer_->async_wait(loop_->parked(std::move(handler)));
     });
 }
 
@@ -60,7 +65,7 @@ void DeadlineTimer::cancel() {
     // Once the loop has ended no wait is pending.
     loop_->whileOpen([&] {
         boost::system::error_code ignored;
-        timer_.cancel(ignored);
+        timer_->cancel(ignored);
     });
 }
 

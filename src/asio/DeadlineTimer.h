@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace vx::ravlet::asio {
 
@@ -20,6 +21,7 @@ namespace vx::ravlet::asio {
 class DeadlineTimer : public IDeadlineTimer {
 public:
     explicit DeadlineTimer(LoopContextPtr loop);
+    ~DeadlineTimer() override;
     DeadlineTimer(const DeadlineTimer&) = delete;
     DeadlineTimer& operator=(const DeadlineTimer&) = delete;
 
@@ -47,7 +49,7 @@ private:
     boost::posix_time::time_duration dueTime_;
     boost::posix_time::time_duration scheduledTime_;
     boost::posix_time::time_duration waitDuration_;
-    boost::asio::deadline_timer timer_;
+    std::optional<boost::asio::deadline_timer> timer_;
 };
 
 } // namespace vx::ravlet::asio

@@ -13,7 +13,9 @@ IoService::~IoService() { shutDown(); }
 
 void IoService::run() { context_->get().run(); }
 
-void IoService::stop() { context_->get().stop(); }
+void IoService::stop() {
+    context_->apart([this] { context_->get().stop(); });
+}
 
 bool IoService::post(const boost::function<void()>& handler) { return context_->post(handler); }
 
@@ -22,6 +24,12 @@ void IoService::shutDown() { context_->end(); }
 // ---------------------------------------------------------------------------
 // Work
 
-Work::Work(LoopContextPtr context) : context_(std::move(context)), work_(context_->get()) {}
+Work::Work(LoopContextPtr context) : context_(std::move(context)) {
+    context_->apart([this] { work_.emplace(context_->get()); });
+}
+
+Work::~Work() {
+    context_->apart([this] { work_.reset(); });
+}
 
 } // namespace vx::ravlet::asio

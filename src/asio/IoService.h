@@ -11,6 +11,7 @@
 #include <boost/function.hpp>
 
 #include <memory>
+#include <optional>
 
 namespace vx::ravlet::asio {
 
@@ -39,12 +40,13 @@ using IoServicePtr = std::shared_ptr<IoService>;
 class Work : public IWork {
 public:
     explicit Work(LoopContextPtr context);
+    ~Work() override;
     Work(const Work&) = delete;
     Work& operator=(const Work&) = delete;
 
 private:
     const LoopContextPtr context_;
-    boost::asio::io_service::work work_;
+    std::optional<boost::asio::io_service::work> work_;
 };
 
 } // namespace vx::ravlet::asio

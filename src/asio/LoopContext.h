@@ -6,7 +6,11 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vx::ravlet::asio {
 
@@ -17,13 +21,24 @@ namespace vx::ravlet::asio {
 // (end()) destroys what is still queued or pending in it, so that no
 // handler there keeps an object that keeps the context.
 //
-// Any thread. What hands work to the context or registers with it (a post,
-// a wait, a socket operation, opening a socket or taking a descriptor) goes
-// through whileOpen, which never overlaps the end and is refused after it:
-// a descriptor registered after asio's shutdown could reuse the record of
-// one that is still open. Closes, cancels and destruction need no loop and
-// are safe after the end; made from another thread than the loop's they
-// must not overlap it (as with the destruction of any boost.asio context).
+// Any thread may touch an object made on the context at any moment, also
+// while the loop ends: boost.asio frees its reactor's records and timer
+// queues at the end, which no close, cancel, destruction or new operation
+// may overlap. So every touch of a boost object goes through one of two
+// gates, which never overlap the end:
+// - whileOpen, for what hands work to the context or registers with it (a
+//   post, a wait, a socket operation, opening a socket, taking a descriptor):
+//   refused, without waiting, once the end has begun. A descriptor
+//   registered after asio's shutdown could reuse the record of one that is
+//   still open.
+// - apart, for what needs no loop (making a boost object, a close, a cancel,
+//   a destruction): waits while the end is under way, and runs freely after.
+// Neither may be held while waiting for another thread that is in one.
+//
+// What the end destroys unrun (handlers, pending operations) is wrapped by
+// parked(): it is not destroyed inside asio's shutdown, where another
+// thread's destruction of the same kind of object would have to wait for it,
+// but set aside and let go once the end is complete, on the ending thread.
 class LoopContext {
 public:
     LoopContext() = default;
@@ -32,29 +47,68 @@ public:
 
     boost::asio::io_service& get() { return context_; }
 
-    /// Calls `start`, which hands work to the context, unless the loop has
-    /// ended: false then, and `start` is not called.
+    /// Calls `start`, which hands work to the context, unless the loop's end
+    /// has begun: false then, at once, and `start` is not called.
     template <class Start> bool whileOpen(Start&& start) {
-        busy_.fetch_add(1);
-        struct Leave {
-            LoopContext& context;
-            ~Leave() { context.leave(); }
-        } leave{*this};
-        if (ended_.load()) {
+        const Entry entry = enter(true);
+        if (entry == Entry::REFUSED) {
             return false;
         }
+        Leave leave{*this, entry == Entry::COUNTED};
         start();
         return true;
     }
-    /// Queues a copy of `handler` for a loop thread; false once the loop has ended.
-    template <class Handler> bool post(Handler&& handler) {
-        return whileOpen([&] { context_.post(std::forward<Handler>(handler)); });
+    /// Calls `fn`, which touches a boost object of the context without
+    /// handing it work, never while the loop ends: an end under way is waited
+    /// for. Once the end is complete, `fn` runs at once.
+    template <class Fn> void apart(Fn&& fn) {
+        const Entry entry = enter(false);
+        Leave leave{*this, entry == Entry::COUNTED};
+        fn();
     }
-    /// Ends the loop for good; no thread may run it any more. Waits for the
-    /// whileOpen calls under way, then destroys every handler still queued
-    /// and every operation still pending, uncalled: what they hold is let go
-    /// here. A second call does nothing.
+    /// Queues a copy of `handler` for a loop thread; false once the loop's end has begun.
+    template <class Handler> bool post(Handler&& handler) {
+        return whileOpen([&] { context_.post(parked(std::forward<Handler>(handler))); });
+    }
+
+    /// A handler to hand to the context (a wait's, an operation's, a post's):
+    /// called as `handler` would be; destroyed unrun by the end, it is let
+    /// go after asio's shutdown, not inside it.
+    template <class Handler> class Parked {
+    public:
+        Parked(LoopContext* context, Handler handler) : context_(context), handler_(std::move(handler)) {}
+        Parked(const Parked&) = default;
+        Parked(Parked&& other) noexcept(std::is_nothrow_move_constructible<Handler>::value)
+            : context_(other.context_), handler_(std::move(other.handler_)) {
+            other.handler_.reset();
+        }
+        Parked& operator=(const Parked&) = delete;
+        Parked& operator=(Parked&&) = delete;
+        ~Parked() {
+            if (handler_ && context_->parkingHere()) {
+                context_->park(std::make_shared<Handler>(std::move(*handler_)));
+            }
+        }
+        // Const too: a strand calls the handler it binds as a const object.
+        template <class... Args> void operator()(Args&&... args) const { (*handler_)(std::forward<Args>(args)...); }
+
+    private:
+        LoopContext* context_;
+        mutable std::optional<Handler> handler_;
+    };
+    template <class Handler> Parked<std::decay_t<Handler>> parked(Handler&& handler) {
+        return Parked<std::decay_t<Handler>>(this, std::forward<Handler>(handler));
+    }
+
+    /// Ends the loop for good; no thread may run it any more. Refuses new
+    /// work from here on, waits for the whileOpen and apart calls under way,
+    /// then destroys every handler still queued and every operation still
+    /// pending, uncalled: what they hold is let go here, on this thread, once
+    /// the apart calls that waited meanwhile may run. A later call waits
+    /// until the first one is done.
     void end();
+    /// Whether end() has begun.
+    bool hasEnded() const { return ended_.load(); }
 
 private:
     // execution_context::shutdown, protected there, is what the context's
@@ -65,14 +119,41 @@ private:
         using boost::asio::io_service::shutdown;
     };
 
+    enum class Entry {
+        COUNTED,   // counted among the calls under way: the end waits for it
+        UNCOUNTED, // nested in one of this thread's, or after the end
+        REFUSED,   // whileOpen once the end has begun
+    };
+    struct Leave {
+        LoopContext& context;
+        bool counted;
+        ~Leave() {
+            if (counted) {
+                context.leave();
+            }
+        }
+    };
+
+    Entry enter(bool open);
     void leave();
+    bool parkingHere() const { return parkingThread_.load() == std::this_thread::get_id(); }
+    void park(std::shared_ptr<void> handler);
 
     Context context_;
-    // whileOpen calls under way; the end waits for none to be left.
+    // Calls under way, one per thread however deep; the end waits for none to be left.
     std::atomic<int> busy_{0};
+    // The end has begun; it is complete once shutDown_ is set too.
     std::atomic<bool> ended_{false};
+    std::atomic<bool> shutDown_{false};
+    // The thread inside asio's shutdown, while it is.
+    std::atomic<std::thread::id> parkingThread_{};
     std::mutex mutex_;
-    std::condition_variable idle_;
+    std::condition_variable changed_;
+    // The thread of the first end, and whether it is done (mutex_).
+    std::thread::id endingThread_;
+    bool complete_ = false;
+    // Set aside during the shutdown (mutex_); let go after it.
+    std::vector<std::shared_ptr<void>> parked_;
 };
 
 using LoopContextPtr = std::shared_ptr<LoopContext>;

@@ -142,7 +142,7 @@ Socket::Socket(LoopContextPtr loop, const boost::asio::ip::address& localAddress
     : loop_(std::move(loop)), localAddress_(localAddress), localPort_(localPort), ipv4_(ipv4) {
     tlsContext_.emplace(boost::asio::ssl::context::tls);
     if (!tcp) {
-        udpSocket_.emplace(loop_->get());
+        loop_->apart([this] { udpSocket_.emplace(loop_->get()); });
         return;
     }
     if (tls) {
@@ -154,10 +154,12 @@ Socket::Socket(LoopContextPtr loop, const boost::asio::ip::address& localAddress
                            verifyPeer ? &SslVerifierBase::verifyCertificate : &SslVerifierBase::acceptAnyCertificate);
         SSL_CTX_set_default_verify_paths(context);
     }
-    tcpSocket_.emplace(loop_->get());
-    if (tls) {
-        tlsStream_.emplace(*tcpSocket_, *tlsContext_);
-    }
+    loop_->apart([this, tls] {
+        tcpSocket_.emplace(loop_->get());
+        if (tls) {
+            tlsStream_.emplace(*tcpSocket_, *tlsContext_);
+        }
+    });
 }
 
 // An accepted connection is plain and never shakes hands, so it gets no TLS
@@ -165,14 +167,27 @@ Socket::Socket(LoopContextPtr loop, const boost::asio::ip::address& localAddress
 // connection holds (bench/IdleConnections_bench), for nothing.
 Socket::Socket(LoopContextPtr loop, bool tcp, bool ipv4)
     : loop_(std::move(loop)), localAddress_(boost::asio::ip::address_v4::any()), localPort_(0), ipv4_(ipv4) {
-    if (tcp) {
-        tcpSocket_.emplace(loop_->get());
-    } else {
-        udpSocket_.emplace(loop_->get());
-    }
+    loop_->apart([this, tcp] {
+        if (tcp) {
+            tcpSocket_.emplace(loop_->get());
+        } else {
+            udpSocket_.emplace(loop_->get());
+        }
+    });
 }
 
-Socket::~Socket() { close(); }
+Socket::~Socket() {
+    close();
+    // The boost objects go here, apart from the loop's end, not after this body.
+    loop_->apart([this] {
+        tlsStream_.reset();
+        acceptor_.reset();
+        acceptRetryTimer_.reset();
+        acceptWarnings_.reset();
+        tcpSocket_.reset();
+        udpSocket_.reset();
+    });
+}
 
 uint16_t Socket::getLocalPort() { return localPort_; }
 
@@ -282,46 +297,52 @@ bool Socket::open() {
 void Socket::close() {
     std::unique_lock<std::mutex> lock(mutex_);
     boost::system::error_code ec;
-    if (tcpSocket_ && tcpSocket_->is_open()) {
-        VX_SOCKET_LOG(::log4cxx::Level::getTrace(), SIG_CLOSE, "Closing socket bound to local port " << localPort_);
+    loop_->apart([&] {
+        if (tcpSocket_ && tcpSocket_->is_open()) {
+            VX_SOCKET_LOG(::log4cxx::Level::getTrace(), SIG_CLOSE, "Closing socket bound to local port " << localPort_);
+            boost::system::error_code ignored;
+            tcpSocket_->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+            tcpSocket_->close(ec);
+        } else if (udpSocket_ && udpSocket_->is_open()) {
+            VX_SOCKET_LOG(::log4cxx::Level::getTrace(), SIG_CLOSE, "Closing socket bound to local port " << localPort_);
+            udpSocket_->close(ec);
+        }
         boost::system::error_code ignored;
-        tcpSocket_->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-        tcpSocket_->close(ec);
-    } else if (udpSocket_ && udpSocket_->is_open()) {
-        VX_SOCKET_LOG(::log4cxx::Level::getTrace(), SIG_CLOSE, "Closing socket bound to local port " << localPort_);
-        udpSocket_->close(ec);
-    }
+        if (acceptRetryTimer_) {
+            acceptRetryTimer_->cancel(ignored);
+        }
+        // Destroying the acceptor closes the listening descriptor; a pending
+        // accept completes with operation_aborted and ends the loop.
+        acceptor_.reset();
+        if (acceptWarnings_) {
+            acceptWarnings_->flushTimer.cancel(ignored);
+        }
+    });
     if (ec) {
         VX_SOCKET_LOG(::log4cxx::Level::getWarn(), SIG_CLOSE,
                       "Error closing socket bound to local port " << localPort_ << ": " << ec.message());
     }
-    acceptHandler_.clear();
-    if (acceptRetryTimer_) {
-        boost::system::error_code ignored;
-        acceptRetryTimer_->cancel(ignored);
-    }
-    // Destroying the acceptor closes the listening descriptor; a pending
-    // accept completes with operation_aborted and ends the loop.
-    acceptor_.reset();
+    // Let go once unlocked: what the host's handler holds is its own.
+    AcceptHandler handler;
+    handler.swap(acceptHandler_);
     AcceptWarnings* const warnings = acceptWarnings_.get();
-    if (!warnings) {
-        return;
-    }
-    boost::system::error_code ignored;
-    warnings->flushTimer.cancel(ignored);
     lock.unlock();
-    // The failed accepts held back are told with the loop's end.
-    warnings->warnings.flushHeld();
+    if (warnings) {
+        // The failed accepts held back are told with the loop's end.
+        warnings->warnings.flushHeld();
+    }
 }
 
 void Socket::cancel() {
     std::lock_guard<std::mutex> lock(mutex_);
     boost::system::error_code ec;
-    if (tcpSocket_) {
-        tcpSocket_->cancel(ec);
-    } else if (udpSocket_) {
-        udpSocket_->cancel(ec);
-    }
+    loop_->apart([&] {
+        if (tcpSocket_) {
+            tcpSocket_->cancel(ec);
+        } else if (udpSocket_) {
+            udpSocket_->cancel(ec);
+        }
+    });
     if (ec) {
         VX_SOCKET_LOG(::log4cxx::Level::getWarn(), SIG_CANCEL, "Error canceling socket operations: " << ec.message());
     }
@@ -352,7 +373,7 @@ void Socket::asyncConnect(const Endpoint& destination, ConnectHandler handler) {
         verifier_ = std::make_unique<TlsSipCertificateVerifier>(named ? host : std::string());
         SSL_CTX_set_ex_data(tlsContext_->native_handle(), SslVerifierBase::getVerifierIndex(), verifier_.get());
     }
-    loop_->whileOpen([&] { tcpSocket_->async_connect(peer, std::move(handler)); });
+    loop_->whileOpen([&] { tcpSocket_->async_connect(peer, loop_->parked(std::move(handler))); });
 }
 
 void Socket::asyncHandshake(ConnectHandler handler) {
@@ -360,16 +381,17 @@ void Socket::asyncHandshake(ConnectHandler handler) {
         loop_->post([handler = std::move(handler)]() { handler(boost::asio::error::operation_not_supported); });
         return;
     }
-    loop_->whileOpen([&] { tlsStream_->async_handshake(boost::asio::ssl::stream_base::client, std::move(handler)); });
+    loop_->whileOpen(
+        [&] { tlsStream_->async_handshake(boost::asio::ssl::stream_base::client, loop_->parked(std::move(handler))); });
 }
 
 void Socket::asyncReadSome(void* buffer, size_t size, ReadHandler handler) {
     checkTcp(SIG_ASYNC_READ_SOME);
     loop_->whileOpen([&] {
         if (tlsStream_) {
-            tlsStream_->async_read_some(boost::asio::buffer(buffer, size), std::move(handler));
+            tlsStream_->async_read_some(boost::asio::buffer(buffer, size), loop_->parked(std::move(handler)));
         } else {
-            tcpSocket_->async_read_some(boost::asio::buffer(buffer, size), std::move(handler));
+            tcpSocket_->async_read_some(boost::asio::buffer(buffer, size), loop_->parked(std::move(handler)));
         }
     });
 }
@@ -383,7 +405,7 @@ void Socket::asyncDiscardSome(size_t size, ReadHandler handler) {
     }
     loop_->whileOpen([&] {
         tcpSocket_->async_receive(boost::asio::buffer(truncatedReadArea, std::min(size, TRUNCATED_READ_LIMIT)),
-                                  MSG_TRUNC, std::move(handler));
+                                  MSG_TRUNC, loop_->parked(std::move(handler)));
     });
 }
 
@@ -391,9 +413,9 @@ void Socket::asyncRead(void* buffer, size_t size, ReadHandler handler) {
     checkTcp(SIG_ASYNC_READ);
     loop_->whileOpen([&] {
         if (tlsStream_) {
-            boost::asio::async_read(*tlsStream_, boost::asio::buffer(buffer, size), std::move(handler));
+            boost::asio::async_read(*tlsStream_, boost::asio::buffer(buffer, size), loop_->parked(std::move(handler)));
         } else {
-            boost::asio::async_read(*tcpSocket_, boost::asio::buffer(buffer, size), std::move(handler));
+            boost::asio::async_read(*tcpSocket_, boost::asio::buffer(buffer, size), loop_->parked(std::move(handler)));
         }
     });
 }
@@ -403,9 +425,9 @@ void Socket::asyncSendToTcp(const void* data, size_t size, WriteHandler handler)
     // async_write sends in chunks of at most 65536 bytes.
     loop_->whileOpen([&] {
         if (tlsStream_) {
-            boost::asio::async_write(*tlsStream_, boost::asio::buffer(data, size), std::move(handler));
+            boost::asio::async_write(*tlsStream_, boost::asio::buffer(data, size), loop_->parked(std::move(handler)));
         } else {
-            boost::asio::async_write(*tcpSocket_, boost::asio::buffer(data, size), std::move(handler));
+            boost::asio::async_write(*tcpSocket_, boost::asio::buffer(data, size), loop_->parked(std::move(handler)));
         }
     });
 }
@@ -413,7 +435,8 @@ void Socket::asyncSendToTcp(const void* data, size_t size, WriteHandler handler)
 void Socket::asyncSendToUdp(const Endpoint& destination, const void* data, size_t size, WriteHandler handler) {
     checkUdp(SIG_ASYNC_SEND_TO_UDP);
     const boost::asio::ip::udp::endpoint target = toUdpEndpoint(destination);
-    loop_->whileOpen([&] { udpSocket_->async_send_to(boost::asio::buffer(data, size), target, std::move(handler)); });
+    loop_->whileOpen(
+        [&] { udpSocket_->async_send_to(boost::asio::buffer(data, size), target, loop_->parked(std::move(handler))); });
 }
 
 void Socket::sendTo(const Endpoint& destination, const void* data, std::size_t size) {
@@ -435,12 +458,12 @@ void Socket::asyncReceiveFrom(Endpoint& sender, void* buffer, size_t size, ReadH
     const int ipVersion = ipv4_ ? IPV4 : IPV6;
     loop_->whileOpen([&] {
         udpSocket_->async_receive_from(boost::asio::buffer(buffer, size), *senderEndpoint,
-                                       [&sender, senderEndpoint, ipVersion, handler = std::move(handler)](
-                                           const boost::system::error_code& ec, size_t bytes) {
+                                       loop_->parked([&sender, senderEndpoint, ipVersion, handler = std::move(handler)](
+                                                         const boost::system::error_code& ec, size_t bytes) {
                                            sender = Endpoint(senderEndpoint->address().to_string(),
                                                              senderEndpoint->port(), ipVersion, 3);
                                            handler(ec, bytes);
-                                       });
+                                       }));
     });
 }
 
@@ -640,12 +663,12 @@ void Socket::startAcceptLocked(const std::weak_ptr<ISocket>& self) {
     accepted->acceptPeer_.emplace();
     accepted->setLogger(logger_);
     acceptor_->async_accept(*accepted->tcpSocket_, *accepted->acceptPeer_,
-                            [self, accepted](const boost::system::error_code& ec) {
+                            loop_->parked([self, accepted](const boost::system::error_code& ec) {
                                 // Nothing of the listener is touched before it is known to be alive.
                                 if (auto listener = std::static_pointer_cast<Socket>(self.lock())) {
                                     listener->handleAccept(self, accepted, ec);
                                 }
-                            });
+                            }));
 }
 
 void Socket::handleAccept(const std::weak_ptr<ISocket>& self, const std::shared_ptr<Socket>& accepted,
@@ -692,7 +715,7 @@ void Socket::retryAcceptLocked(const std::weak_ptr<ISocket>& self, const boost::
         acceptRetryTimer_.emplace(loop_->get());
     }
     acceptRetryTimer_->expires_from_now(boost::posix_time::milliseconds(ACCEPT_RETRY_DELAY_MS));
-    acceptRetryTimer_->async_wait([self](const boost::system::error_code& timerEc) {
+    acceptRetryTimer_->async_wait(loop_->parked([self](const boost::system::error_code& timerEc) {
         const auto listener = std::static_pointer_cast<Socket>(self.lock());
         if (!listener || timerEc) {
             return;
@@ -701,7 +724,7 @@ void Socket::retryAcceptLocked(const std::weak_ptr<ISocket>& self, const boost::
         if (listener->acceptor_ && listener->acceptHandler_) {
             listener->startAcceptLocked(self);
         }
-    });
+    }));
 }
 
 // A peer that holds the process's descriptors makes every retry fail, ten
@@ -734,13 +757,13 @@ bool Socket::armAcceptWarningFlush(const std::weak_ptr<ISocket>& self, const boo
         return false; // closed: close told what was held back
     }
     acceptWarnings_->flushTimer.expires_from_now(delay);
-    acceptWarnings_->flushTimer.async_wait([self](const boost::system::error_code& ec) {
+    acceptWarnings_->flushTimer.async_wait(loop_->parked([self](const boost::system::error_code& ec) {
         const auto listener = std::static_pointer_cast<Socket>(self.lock());
         if (!listener || ec) {
             return;
         }
         listener->acceptWarnings_->warnings.flush();
-    });
+    }));
     return true;
 }
 

@@ -9,10 +9,16 @@
 
 namespace vx::ravlet::asio {
 
-StreamDescriptor::StreamDescriptor(LoopContextPtr loop) : loop_(std::move(loop)), descriptor_(loop_->get()) {}
+StreamDescriptor::StreamDescriptor(LoopContextPtr loop) : loop_(std::move(loop)) {
+    loop_->apart([this] { descriptor_.emplace(loop_->get()); });
+}
+
+StreamDescriptor::~StreamDescriptor() {
+    loop_->apart([this] { descriptor_.reset(); });
+}
 
 void StreamDescriptor::assign(int fd) {
-    if (!loop_->whileOpen([&] { descriptor_.assign(fd); })) {
+    if (!loop_->whileOpen([&] { descriptor_->assign(fd); })) {
         ::close(fd);
         throw boost::system::system_error(boost::asio::error::operation_aborted, "assign: the event loop has ended");
     }
@@ -20,24 +26,29 @@ void StreamDescriptor::assign(int fd) {
 
 void StreamDescriptor::asyncWaitReadable(ReadHandler handler) {
     boost::system::error_code ec;
-    if (!descriptor_.non_blocking()) {
-        descriptor_.non_blocking(true, ec);
+    if (!descriptor_->non_blocking()) {
+        descriptor_->non_blocking(true, ec);
     }
     if (ec) {
         loop_->post([handler = std::move(handler), ec]() { handler(ec, 0); });
         return;
     }
-    loop_->whileOpen([&] { descriptor_.async_read_some(boost::asio::null_buffers(), std::move(handler)); });
+    loop_->whileOpen(
+        [&] { descriptor_->async_read_some(boost::asio::null_buffers(), loop_->parked(std::move(handler))); });
 }
 
 void StreamDescriptor::close() {
-    if (!descriptor_.is_open()) {
-        return;
-    }
-    descriptor_.cancel();
-    descriptor_.close();
+    loop_->apart([this] {
+        if (!descriptor_->is_open()) {
+            return;
+        }
+        descriptor_->cancel();
+        descriptor_->close();
+    });
 }
 
-void StreamDescriptor::cancel() { descriptor_.cancel(); }
+void StreamDescriptor::cancel() {
+    loop_->apart([this] { descriptor_->cancel(); });
+}
 
 } // namespace vx::ravlet::asio

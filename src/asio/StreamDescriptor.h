@@ -11,11 +11,14 @@
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <optional>
+
 namespace vx::ravlet::asio {
 
 class StreamDescriptor : public IStreamDescriptor {
 public:
     explicit StreamDescriptor(LoopContextPtr loop);
+    ~StreamDescriptor() override;
     StreamDescriptor(const StreamDescriptor&) = delete;
     StreamDescriptor& operator=(const StreamDescriptor&) = delete;
 
@@ -27,7 +30,7 @@ public:
 private:
     // Declared first: the descriptor goes before the context it was made on.
     const LoopContextPtr loop_;
-    boost::asio::posix::stream_descriptor descriptor_;
+    std::optional<boost::asio::posix::stream_descriptor> descriptor_;
 };
 
 } // namespace vx::ravlet::asio
