@@ -142,9 +142,11 @@ void ConnectionFactory::configureConnectionSocket(net::Connection& connection,
 void ConnectionFactory::openConnectionSocket(const net::Connection& connection, asio::ISocket& socket) {
     try {
         socket.open();
-    } catch (const boost::system::system_error&) {
+    } catch (const boost::system::system_error& e) {
+        // The interface line, and why (a port another program holds, say).
         throw net::InterfaceResolutionException("Cannot use the selected interface (" +
-                                                connection.layer3_.sourceAddress.to_string() + ")");
+                                                connection.layer3_.sourceAddress.to_string() +
+                                                "): " + e.code().message());
     }
 }
 

@@ -71,7 +71,14 @@ public:
     virtual void start() = 0;
     /// Ends the registered server tasks (as if their last clients were
     /// removed), waits until no task is pending or running, then stops the
-    /// event loop and its threads.
+    /// event loop, joins its threads and ends the loop for good: what is
+    /// still queued or pending on it is destroyed without running, and what
+    /// is handed to it later is refused (a post says false, a connection or
+    /// a server registration throws). Any thread, once or more: a second
+    /// call, also at the same time, returns once the engine has stopped. The
+    /// objects made on the loop (sockets, timers, and the connections and
+    /// tasks holding them) may be closed, cancelled or let go on any thread,
+    /// before, during or after it, and after the engine is gone.
     virtual void stop() = 0;
 
     /// Server-side measurements. The engine serves them with a one-way TCP
@@ -84,6 +91,9 @@ public:
                                        const boost::posix_time::time_duration& delay) = 0;
     virtual ServerTaskResults getServerProbeTaskResults(const ServerProbeTaskParameters& params) = 0;
 
+    /// Throws std::logic_error once the engine was stopped, and
+    /// net::InterfaceResolutionException where the connection's socket
+    /// cannot be opened or bound (its text says why).
     virtual std::shared_ptr<net::Connection> createConnection(const net::ConnectionParameters& params) = 0;
     virtual std::shared_ptr<net::RouteFactory> getRouteFactory() = 0;
     virtual std::shared_ptr<net::Route> createRoute(const boost::asio::ip::address& destination) = 0;

@@ -232,6 +232,8 @@ void ProbeTaskExecutor::shutDownLoop() {
     if (!ioService) {
         return; // run() has not made the loop
     }
+    // A second caller waits here until the first has ended the loop, and finds it ended.
+    std::lock_guard<std::mutex> stopping(stopMutex_);
     ioService->stop();
     if (executorThread_ && executorThread_->joinable()) {
         executorThread_->join();
@@ -241,6 +243,9 @@ void ProbeTaskExecutor::shutDownLoop() {
         std::unique_lock<std::mutex> lock(startMutex_);
         startCondition_.wait(lock, [this] { return loopLeft_; });
     }
+    // From here on a connection is refused alike for every kind; loop
+    // threads, all joined, never see it.
+    loopEnding_ = true;
     // No thread runs the loop, and none will: what is queued or pending on
     // it would never run. Destroyed here, it lets go of what it holds (a
     // task, a socket handed over) now, not when the last object made on the
@@ -295,6 +300,13 @@ void ProbeTaskExecutor::requireLoop(const char* operation) {
     if (!readyIoService()) {
         throw std::logic_error(std::string("ProbeTaskExecutor::") + operation +
                                " called before the executor was started");
+    }
+}
+
+void ProbeTaskExecutor::refuseAfterStop(const char* operation) {
+    if (loopEnding_.load()) {
+        throw std::logic_error(std::string("ProbeTaskExecutor::") + operation +
+                               " called after the executor was stopped");
     }
 }
 
@@ -732,7 +744,16 @@ ConnectionFactoryPtr ProbeTaskExecutor::getConnectionFactory() {
 
 std::shared_ptr<net::Connection> ProbeTaskExecutor::createConnection(const net::ConnectionParameters& params) {
     requireLoop("createConnection");
-    return connectionFactory_->createConnection(params);
+    // Of every kind alike: a connection without a socket of its own (ICMP)
+    // would be of no use either, with no loop to run its tasks.
+    refuseAfterStop("createConnection");
+    try {
+        return connectionFactory_->createConnection(params);
+    } catch (const std::exception&) {
+        // A stop meanwhile refuses the socket's opening: say so, not that the interface failed.
+        refuseAfterStop("createConnection");
+        throw;
+    }
 }
 
 void ProbeTaskExecutor::reopenConnectionSocket(std::shared_ptr<net::Connection>& connection, uint16_t localPort) {

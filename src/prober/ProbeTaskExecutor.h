@@ -276,6 +276,8 @@ private:
     const asio::IStrandPtr& strandOf(const ProbeTaskPtr& task, const char* operation);
     /// Throws std::logic_error naming `operation` until the event loop exists.
     void requireLoop(const char* operation);
+    /// Throws std::logic_error naming `operation` once the loop's end has begun.
+    void refuseAfterStop(const char* operation);
 
     // Declared first, destroyed last: captures still held anywhere go back to
     // a pool that exists. (What is made on the loop keeps the loop's memory
@@ -333,6 +335,12 @@ private:
     /// client's) is never left holding one last.
     std::mutex refusedMutex_;
     std::unordered_set<ProbeTaskPtr> refusedTasks_;
+
+    /// Serialises the loop's end: stop() on two threads at once, or stop()
+    /// and the destruction.
+    std::mutex stopMutex_;
+    /// The loop's end has begun: what needs the loop is refused from here on.
+    std::atomic<bool> loopEnding_{false};
 
     std::shared_ptr<std::thread> executorThread_;
     /// start() made the executor thread (else a host runs run() itself).

@@ -153,7 +153,7 @@ TEST_F(ConnectionCreationLab, FixedSourcePortAndUnusableSource) {
             return e.what();
         }
     });
-    EXPECT_EQ(error, "Cannot use the selected interface (" + source + ")");
+    EXPECT_EQ(error, "Cannot use the selected interface (" + source + "): Address already in use");
 }
 
 TEST_F(ConnectionCreationLab, ReopenGivesANewKernelSocket) {

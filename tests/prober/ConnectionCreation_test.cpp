@@ -11,6 +11,11 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -176,6 +181,61 @@ TEST_F(ConnectionCreation, LayerKindsAndDscp) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Unknown layer 5 protocol");
     }
+}
+
+// Once stopped, the engine makes no connection, of any kind (a kind without
+// a kernel socket of its own too), and says that it was stopped.
+TEST_F(ConnectionCreation, AfterStopEveryKindIsRefusedNamingTheStop) {
+    executor_->stop();
+    const struct {
+        const char* name;
+        Layer4Protocol layer4;
+        Layer5Protocol layer5;
+    } kinds[] = {
+        {"tcp", Layer4Protocol::TCP, Layer5Protocol::NONE},   {"udp", Layer4Protocol::UDP, Layer5Protocol::NONE},
+        {"icmp", Layer4Protocol::ICMP, Layer5Protocol::NONE}, {"rtp", Layer4Protocol::NONE, Layer5Protocol::RTP},
+        {"sip", Layer4Protocol::NONE, Layer5Protocol::SIP},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        auto params = offline("127.0.0.1");
+        if (kind.layer5 != Layer5Protocol::NONE) {
+            params.setLayer5Protocol(kind.layer5);
+        } else {
+            params.setLayer4Protocol(kind.layer4);
+        }
+        try {
+            executor_->createConnection(params);
+            ADD_FAILURE() << "a connection after stop";
+        } catch (const std::logic_error& e) {
+            EXPECT_STREQ(e.what(), "ProbeTaskExecutor::createConnection called after the executor was stopped");
+        }
+    }
+}
+
+// A kernel socket that cannot be bound (its port held by another program's
+// socket): the interface line says why.
+TEST_F(ConnectionCreation, APortHeldElsewhereGivesTheReason) {
+    const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    auto params = offline("127.0.0.1");
+    params.setLayer4Protocol(Layer4Protocol::UDP);
+    params.sourceAddress = "127.0.0.1";
+    params.sourcePort = ntohs(address.sin_port);
+    try {
+        executor_->createConnection(params);
+        ADD_FAILURE() << "bound a held port";
+    } catch (const net::InterfaceResolutionException& e) {
+        EXPECT_STREQ(e.what(), "Cannot use the selected interface (127.0.0.1): Address already in use");
+    }
+    ::close(holder);
 }
 
 } // namespace

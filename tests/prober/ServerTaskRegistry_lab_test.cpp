@@ -144,7 +144,7 @@ TEST_F(ServerTaskRegistryLab, APortHeldByAnotherSocketGivesTheInterfaceError) {
                                                 log4cxx::Logger::getLogger("vx.test.server"));
             ADD_FAILURE() << "registered on a held port";
         } catch (const ravlet::net::InterfaceResolutionException& e) {
-            EXPECT_STREQ("Cannot use the selected interface (0.0.0.0)", e.what());
+            EXPECT_STREQ("Cannot use the selected interface (0.0.0.0): Address already in use", e.what());
         }
         EXPECT_TRUE(engine.made.empty());
         // Nothing was registered: the removal finds no task.
