@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -189,6 +190,11 @@ private:
 
 namespace detail {
 
+/// A run that only lets go of the task, on its strand.
+struct LetGo {
+    void operator()(const ProbeTaskPtr&) const {}
+};
+
 /// Posts `run(task)` onto the task's strand through `services`, the task's
 /// engine, handing over the strong reference `task`: it goes with the
 /// handler and is let go on the strand, never in the calling thread (a
@@ -202,16 +208,66 @@ namespace detail {
 /// runs, once the engine's loop has ended (the engine then keeps the task
 /// until it is destroyed, and lets go of it on the thread that destroys it);
 /// posted before that end and not run by then, it is destroyed at the end,
-/// on the thread that ends the loop.
+/// on the thread that ends the loop, or, where that end destroyed it before
+/// this returned, kept by the engine as a refused one.
+
 template <class Run> bool postHeldTaskTo(IProbeTaskServices& services, ProbeTaskPtr&& task, Run run) {
-    const auto held = std::make_shared<ProbeTaskPtr>(std::move(task));
+    // The reference, taken once: by the run, by this call, or by the last
+    // copy of the handler, whichever it falls to (under the mutex).
+    struct Held {
+        std::mutex mutex;
+        ProbeTaskPtr task;
+        bool posterDone = false;
+        bool handlerGone = false;
+    };
+    // Shared by the copies of the handler; goes with the last of them.
+    struct Share {
+        explicit Share(std::shared_ptr<Held> h) : held(std::move(h)) {}
+        Share(const Share&) = delete;
+        Share& operator=(const Share&) = delete;
+        ~Share() {
+            ProbeTaskPtr unrun;
+            {
+                std::lock_guard<std::mutex> lock(held->mutex);
+                held->handlerGone = true;
+                // Destroyed unrun once the call has returned: by the loop's
+                // end, whose thread lets go of it. Before, the call takes it.
+                if (held->posterDone) {
+                    unrun = std::move(held->task);
+                }
+            }
+        }
+        std::shared_ptr<Held> held;
+    };
+    const auto held = std::make_shared<Held>();
+    held->task = std::move(task);
     // postToTaskStrand reads the task only until it has queued the handler.
-    return services.postToTaskStrand(*held, [held, run]() {
-        const ProbeTaskPtr task = std::move(*held);
+    const bool posted = services.postToTaskStrand(held->task, [share = std::make_shared<Share>(held), run]() {
+        ProbeTaskPtr task;
+        {
+            std::lock_guard<std::mutex> lock(share->held->mutex);
+            task = std::move(share->held->task);
+        }
         if (task) {
             run(task);
         }
     });
+    ProbeTaskPtr unrun;
+    {
+        std::lock_guard<std::mutex> lock(held->mutex);
+        held->posterDone = true;
+        if (posted && held->handlerGone) {
+            unrun = std::move(held->task);
+        }
+    }
+    // Accepted, then destroyed unrun by the loop's end before this returned:
+    // the task goes back to the engine (whose ended loop refuses the post and
+    // keeps it), never to this thread. A refused post's task the engine
+    // keeps already.
+    if (unrun) {
+        postHeldTaskTo(services, std::move(unrun), LetGo());
+    }
+    return posted;
 }
 
 /// The same for a caller that hands over a reference of its own: false, and

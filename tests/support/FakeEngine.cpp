@@ -411,6 +411,16 @@ bool FakeEngine::postToTaskStrand(const ProbeTaskPtr& task, boost::function<void
         return false;
     }
     ready_.push_back([fn] { fn(); });
+    if (endingPoster_ != std::thread::id() && endingPoster_ == std::this_thread::get_id()) {
+        endingPoster_ = std::thread::id();
+        fn.clear();
+        loopEnded_ = true;
+        timers_.clear();
+        ready_.clear();
+        tasks_.clear();
+        // Its records of calls hold tasks too.
+        serviceCalls_.clear();
+    }
     return true;
 }
 

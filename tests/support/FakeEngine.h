@@ -76,6 +76,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -225,6 +226,12 @@ public:
     /// Runs the ready work, then ends the loop as the engine's stop does:
     /// timers still armed are dropped uncalled, and later posts are refused.
     void stop() override;
+    /// The next post from `poster` (another thread than the one driving the
+    /// engine, which waits meanwhile) is queued, then, before the post
+    /// returns true, the loop ends as it does when its owner lets the engine
+    /// go: what is ready or armed is destroyed unrun, the engine lets go of
+    /// its tasks, and later posts are refused (their tasks kept).
+    void endWithNextPostFrom(std::thread::id poster) { endingPoster_ = poster; }
     /// As the engine's: ends every task it holds (endTask), queued or running.
     void finishAllTasks();
     /// As the engine's: the task base's end step on the task (on the next
@@ -382,6 +389,7 @@ private:
     /// stop() has ended the loop; the tasks whose posts it refused since.
     bool loopEnded_ = false;
     std::unordered_set<ProbeTaskPtr> refusedTasks_;
+    std::thread::id endingPoster_;
     std::unordered_map<ProbeTaskPtr, TaskState> tasks_;
     std::vector<Send> sends_;
     std::vector<std::string> captureFilters_;

@@ -13,6 +13,7 @@
 #include "prober/ProbeTaskExecutor.h"
 #include "prober/TaskEngineAccess.h"
 #include "support/Eventually.h"
+#include "support/FakeEngine.h"
 #include "support/FakeRendezvous.h"
 #include "support/Loopback.h"
 #include "support/RendezvousService.h"
@@ -438,6 +439,47 @@ TEST_F(HolePunchThreads, ATaskWhoseEngineWentFirstIsNeverDestroyedOnTheRendezvou
             }
         }
     }
+}
+
+// The same at the one moment that matters, made certain: the rendezvous
+// client's thread reports the close, its post of the task is accepted, and
+// before the post returns, the loop ends (the owner let the engine go),
+// destroying the queued handler unrun, and the engine lets go of its tasks.
+// The reporting thread then holds the only reference left to the task: it
+// must go back to the engine, and be destroyed where the engine goes, never
+// on the rendezvous client's thread.
+TEST_F(HolePunchThreads, ATaskWhosePostTheEndDestroyedBeforeItReturnedGoesBackToTheEngine) {
+    auto engine = FakeEngine::create();
+    const auto destruction = std::make_shared<Destruction>();
+    auto task = std::make_shared<ObservedHolePunchTask>(connector, destruction);
+    engine->addProbeTask(task, [](ProbeTaskPtr) {});
+    engine->runReady();
+    auto control = connector->acceptConnect(loopback(40000), loopback(7777));
+    ASSERT_TRUE(control);
+    engine->runReady();
+    ASSERT_EQ(control->count("setCloseHandler"), 1);
+    // The engine holds the task alone.
+    task.reset();
+
+    std::atomic<bool> armed{false};
+    std::thread reporter([&] {
+        while (!armed.load()) {
+            std::this_thread::yield();
+        }
+        EXPECT_TRUE(control->loseConnection());
+    });
+    engine->endWithNextPostFrom(reporter.get_id());
+    armed = true;
+    const std::thread::id reporterId = reporter.get_id();
+    reporter.join();
+    // Kept by the engine, whose loop has ended, until it goes.
+    EXPECT_FALSE(destruction->done.load());
+    control.reset();
+    engine.reset();
+    ASSERT_TRUE(destruction->done.load());
+    std::lock_guard<std::mutex> lock(destruction->mutex);
+    EXPECT_NE(destruction->thread, reporterId);
+    EXPECT_EQ(destruction->thread, std::this_thread::get_id());
 }
 
 } // namespace
