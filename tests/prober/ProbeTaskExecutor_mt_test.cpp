@@ -750,25 +750,28 @@ TEST_P(ExecutorThreads, APostAfterStopIsRefusedAndItsHandlerLetGoAtOnce) {
 // A handler posted before the loop's end and not run by then is destroyed
 // at that end, by stop(), not kept until the engine goes: what it was to
 // take over is let go while the engine stands. A host runs the loop itself,
-// which stops as the last task ends: the handler the task posted to its own
-// strand just before its end is still queued then.
+// which stops as the last task ends; a post to the task's strand after that
+// (the task posted one of its own just before its end, which another loop
+// thread may still have run) is queued, and never runs.
 TEST_P(ExecutorThreads, APostTheLoopNeverRanGoesAtStopNotWithTheEngine) {
     auto executor = makeExecutor();
     std::atomic<int> ran{0};
-    auto held = std::make_shared<HeldPort>();
-    const uint16_t port = held->port;
-    ASSERT_NE(port, 0);
     auto task = std::make_shared<TestTask>();
-    task->onStart = [&ran, held](TestTask& t) {
-        EXPECT_TRUE(t.services().postToTaskStrand(t.shared_from_this(), [&ran, held] { ++ran; }));
+    task->onStart = [](TestTask& t) {
+        EXPECT_TRUE(t.services().postToTaskStrand(t.shared_from_this(), [] {}));
         t.finish();
     };
-    held.reset();
     executor->addProbeTask(task, [](ProbeTaskPtr) {});
     std::thread host([&] { executor->run(); });
     host.join(); // returns because the last task is done
     ASSERT_TRUE(task->isFinished());
     task->onStart = nullptr;
+
+    auto held = std::make_shared<HeldPort>();
+    const uint16_t port = held->port;
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(executor->postToTaskStrand(task, [&ran, held] { ++ran; }));
+    held.reset();
     EXPECT_FALSE(portFree(port)); // the queued handler holds it
     executor->stop();
     EXPECT_TRUE(portFree(port));
