@@ -45,6 +45,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vx::test {
@@ -272,6 +273,39 @@ TEST_P(TasksOutliveTheirEngine, TheEngineGoesFirstWithoutStopAndTheTaskAfter) {
     // The task first, then what the test kept beside it (its peers).
     for (auto it = held.rbegin(); it != held.rend(); ++it) {
         it->reset();
+    }
+}
+
+// A host lets go of the task (and what it keeps beside it) on a thread of
+// its own while the owner lets the engine go: the task's captures, sockets
+// and timers are closed and destroyed there before, during or after the
+// loop's end, over the rounds.
+TEST_P(TasksOutliveTheirEngine, AHostThreadLetsGoOfTheTaskWhileTheEngineGoes) {
+    constexpr int ROUNDS = 6;
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE(round);
+        auto engine = std::make_shared<ProbeTaskExecutor>(logger(), 2, 1, false);
+        engine->setServerTaskFactory(ravlet::OnewayTcpServerProbeTask::makeServerTask);
+        engine->start();
+        std::vector<std::shared_ptr<void>> held;
+        GetParam().start(*engine, held);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        std::atomic<bool> go{false};
+        std::thread host([&held, &go, round] {
+            while (!go.load()) {
+            }
+            const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(round * 300);
+            while (std::chrono::steady_clock::now() < end) {
+            }
+            for (auto it = held.rbegin(); it != held.rend(); ++it) {
+                it->reset();
+            }
+        });
+        go = true;
+        engine.reset();
+        host.join();
     }
 }
 
