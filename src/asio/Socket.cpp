@@ -192,6 +192,7 @@ Socket::~Socket() {
 uint16_t Socket::getLocalPort() { return localPort_; }
 
 bool Socket::isOpen() {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (tcpSocket_) {
         return tcpSocket_->is_open();
     }
@@ -361,6 +362,7 @@ Endpoint Socket::getTcpRemoteEndpoint() const {
 }
 
 void Socket::asyncConnect(const Endpoint& destination, ConnectHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
     checkTcp(SIG_ASYNC_CONNECT);
     const int discover = IP_PMTUDISC_DO;
     (void)setsockopt(tcpSocket_->native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &discover, sizeof discover);
@@ -377,6 +379,7 @@ void Socket::asyncConnect(const Endpoint& destination, ConnectHandler handler) {
 }
 
 void Socket::asyncHandshake(ConnectHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!tlsStream_) {
         loop_->post([handler = std::move(handler)]() { handler(boost::asio::error::operation_not_supported); });
         return;
@@ -386,6 +389,12 @@ void Socket::asyncHandshake(ConnectHandler handler) {
 }
 
 void Socket::asyncReadSome(void* buffer, size_t size, ReadHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    readSomeLocked(buffer, size, std::move(handler));
+}
+
+// Runs under mutex_.
+void Socket::readSomeLocked(void* buffer, size_t size, ReadHandler handler) {
     checkTcp(SIG_ASYNC_READ_SOME);
     loop_->whileOpen([&] {
         if (tlsStream_) {
@@ -397,6 +406,7 @@ void Socket::asyncReadSome(void* buffer, size_t size, ReadHandler handler) {
 }
 
 void Socket::asyncDiscardSome(size_t size, ReadHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
     checkTcp(SIG_ASYNC_DISCARD_SOME);
     if (tlsStream_) {
         // Bytes under TLS are only known once decrypted, that is read.
@@ -410,6 +420,7 @@ void Socket::asyncDiscardSome(size_t size, ReadHandler handler) {
 }
 
 void Socket::asyncRead(void* buffer, size_t size, ReadHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
     checkTcp(SIG_ASYNC_READ);
     loop_->whileOpen([&] {
         if (tlsStream_) {
@@ -421,6 +432,7 @@ void Socket::asyncRead(void* buffer, size_t size, ReadHandler handler) {
 }
 
 void Socket::asyncSendToTcp(const void* data, size_t size, WriteHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
     checkTcp(SIG_ASYNC_SEND_TO_TCP);
     // async_write sends in chunks of at most 65536 bytes.
     loop_->whileOpen([&] {
@@ -433,6 +445,7 @@ void Socket::asyncSendToTcp(const void* data, size_t size, WriteHandler handler)
 }
 
 void Socket::asyncSendToUdp(const Endpoint& destination, const void* data, size_t size, WriteHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
     checkUdp(SIG_ASYNC_SEND_TO_UDP);
     const boost::asio::ip::udp::endpoint target = toUdpEndpoint(destination);
     loop_->whileOpen(
@@ -440,6 +453,7 @@ void Socket::asyncSendToUdp(const Endpoint& destination, const void* data, size_
 }
 
 void Socket::sendTo(const Endpoint& destination, const void* data, std::size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
     checkUdp(SIG_SEND_TO);
     const boost::asio::ip::udp::endpoint target = toUdpEndpoint(destination);
     boost::system::error_code ec;
@@ -451,6 +465,7 @@ void Socket::sendTo(const Endpoint& destination, const void* data, std::size_t s
 }
 
 void Socket::asyncReceiveFrom(Endpoint& sender, void* buffer, size_t size, ReadHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
     checkUdp(SIG_ASYNC_RECEIVE_FROM);
     // The completion keeps its own copy of what it needs, so it never touches
     // a socket that was destroyed while the receive was pending.
@@ -774,7 +789,7 @@ void Socket::startDiscarding() {
 
 // Runs under mutex_.
 void Socket::startDiscardReadLocked(const std::weak_ptr<ISocket>& self) {
-    asyncReadSome(discardBuffer, DISCARD_BUFFER_SIZE, [self](const boost::system::error_code& ec, size_t bytes) {
+    readSomeLocked(discardBuffer, DISCARD_BUFFER_SIZE, [self](const boost::system::error_code& ec, size_t bytes) {
         // Once the socket object is gone the loop ends.
         if (auto socket = std::static_pointer_cast<Socket>(self.lock())) {
             socket->discardPacket(self, ec, bytes);

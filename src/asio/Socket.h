@@ -100,6 +100,7 @@ private:
     // Arms the timer that tells the failed accepts held back; false once the listener is closed.
     bool armAcceptWarningFlush(const std::weak_ptr<ISocket>& self, const boost::posix_time::time_duration& delay);
     void startDiscardReadLocked(const std::weak_ptr<ISocket>& self);
+    void readSomeLocked(void* buffer, size_t size, ReadHandler handler);
     void discardPacket(const std::weak_ptr<ISocket>& self, const boost::system::error_code& ec, size_t bytes);
 
     // Declared first: every boost object below goes before the context it was made on.
