@@ -68,6 +68,14 @@ public:
     virtual void runProbeTaskInline(const TaskPtr& task, DoneCallback onDone) = 0;
     /// Blocks until the task is done, then forgets it.
     virtual void waitForProbeTask(const TaskPtr& task) = 0;
+    /// Starts the engine's threads; returns once its event loop takes work.
+    /// Call once. A thread that cannot be started (the system's limit of
+    /// tasks or processes: a container's, a service's) throws
+    /// std::system_error, with nothing of the engine left running: the
+    /// threads already started are joined, and the loop, if it was made, has
+    /// ended as after stop(), so that what is handed to the engine later is
+    /// refused. Tasks added before never end: such an engine is only let go
+    /// (a stop() would wait for them). The constructor starts no thread.
     virtual void start() = 0;
     /// Ends the registered server tasks (as if their last clients were
     /// removed), waits until no task is pending or running, then stops the

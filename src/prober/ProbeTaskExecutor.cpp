@@ -14,7 +14,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace vx::ravlet::prober {
@@ -98,9 +100,26 @@ void ProbeTaskExecutor::start() {
         throw std::logic_error("ProbeTaskExecutor::start called twice");
     }
     ownThread_ = true;
-    executorThread_ = std::make_shared<std::thread>([this] { run(); });
-    std::unique_lock<std::mutex> lock(startMutex_);
-    startCondition_.wait(lock, [this] { return started_; });
+    try {
+        executorThread_ = std::make_shared<std::thread>([this] { run(); });
+    } catch (const std::system_error&) {
+        // Refused by the system (a limit of tasks): nothing was started.
+        ownThread_ = false;
+        throw;
+    }
+    std::exception_ptr failure;
+    {
+        std::unique_lock<std::mutex> lock(startMutex_);
+        startCondition_.wait(lock, [this] { return started_ || startFailure_; });
+        failure = startFailure_;
+    }
+    if (failure) {
+        // run() has joined the loop threads it started; the executor thread
+        // is joined here and the loop ended, so that nothing of the engine
+        // runs once the owner hears of it.
+        shutDownLoop();
+        std::rethrow_exception(failure);
+    }
 }
 
 void ProbeTaskExecutor::run() {
@@ -169,12 +188,35 @@ void ProbeTaskExecutor::run() {
     } else {
         std::vector<std::thread> workers;
         workers.reserve(static_cast<std::size_t>(threadCount_));
-        for (int i = 0; i < threadCount_; ++i) {
-            // An exception that escapes a worker's loop ends the process.
-            workers.emplace_back([this] {
-                LoopThreadMark mark(this);
-                ioService_->run();
-            });
+        try {
+            for (int i = 0; i < threadCount_; ++i) {
+                // An exception that escapes a worker's loop ends the process.
+                workers.emplace_back([this] {
+                    LoopThreadMark mark(this);
+                    ioService_->run();
+                });
+            }
+        } catch (const std::system_error&) {
+            // A thread the system refuses (a limit of tasks): the loop never
+            // runs short-handed. The workers already started leave it and are
+            // joined, the loop ends, and the owner gets the error: start()
+            // ends the loop once it has joined this thread; a host that runs
+            // run() itself gets it from here, the loop ended.
+            ioService_->stop();
+            for (auto& worker : workers) {
+                worker.join();
+            }
+            {
+                std::lock_guard<std::mutex> lock(startMutex_);
+                startFailure_ = std::current_exception();
+                loopLeft_ = true;
+            }
+            startCondition_.notify_all();
+            if (ownThread_) {
+                return;
+            }
+            shutDownLoop();
+            throw;
         }
         {
             std::lock_guard<std::mutex> lock(startMutex_);

@@ -41,6 +41,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -78,7 +79,7 @@ public:
 
     /// `deadlineMinutes`: the longest run time the watchdog allows a task.
     /// `rawSender` puts every probe on the wire; empty: the connection's own
-    /// raw socket (RawSender).
+    /// raw socket (RawSender). Starts no thread: start() does.
     ProbeTaskExecutor(const log4cxx::LoggerPtr& logger, int threadCount, int deadlineMinutes,
                       bool captureOnAnyInterface, IRawSenderPtr rawSender = nullptr);
     ProbeTaskExecutor(const ProbeTaskExecutor&) = delete;
@@ -90,10 +91,14 @@ public:
     ~ProbeTaskExecutor() override;
 
     // --- Set-up and threads.
-    /// Starts the executor thread; returns once the event loop takes work. Call once.
+    /// Starts the executor thread, which starts the loop threads; returns
+    /// once the event loop takes work. Call once. A thread the system
+    /// refuses throws std::system_error (IProbeTaskExecutor::start).
     void start() override;
     /// Body of the executor thread; a host may call it on a thread of its own
-    /// instead of start: the loop then ends when the last task is done.
+    /// instead of start: the loop then ends when the last task is done. A
+    /// loop thread the system refuses: those already started leave the loop
+    /// and are joined, the loop ends, and it throws std::system_error.
     void run();
     /// Ends the server tasks, waits until no task is queued or running,
     /// ends the loop for good (shutDownLoop), then closes the captures idle
@@ -346,6 +351,8 @@ private:
     /// start() made the executor thread (else a host runs run() itself).
     std::atomic<bool> ownThread_{false};
     bool started_ = false;
+    /// Why run() could not start its loop threads (guarded by startMutex_).
+    std::exception_ptr startFailure_;
     /// run() has left the loop (guarded by startMutex_).
     bool loopLeft_ = false;
     std::mutex startMutex_;
