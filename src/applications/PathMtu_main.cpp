@@ -18,6 +18,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,7 +49,15 @@ int main(int argc, char** argv) {
     vx::ravlet::ResultOutput::holdClosedStandardDescriptors();
     // Before any thread exists: SIGINT, SIGTERM, SIGHUP and a closed output
     // end the run as a normal end does, then the process by the signal.
-    vx::ravlet::StopSignals stop;
+    std::optional<vx::ravlet::StopSignals> stopSignals;
+    try {
+        stopSignals.emplace();
+    } catch (const std::exception& e) {
+        // A thread the system refuses (a limit of tasks) among them.
+        std::cout << "Error creating task: " << e.what() << std::endl;
+        return 1;
+    }
+    vx::ravlet::StopSignals& stop = *stopSignals;
     const char* program = argc > 0 ? argv[0] : "vx-pathsize";
     const PathMtuCommandLine::Parsed parsed = PathMtuCommandLine::parse(program, argc, argv);
     if (parsed.refusal) {
@@ -75,7 +84,13 @@ int main(int argc, char** argv) {
     const log4cxx::LoggerPtr logger = vx::ravlet::utils::configureLogging(opt.verbosity);
     auto executor = std::make_shared<ProbeTaskExecutor>(logger, opt.paths, 1, opt.asymmetricInterfaces);
     ProbeTaskExecutor::setStandaloneMode(true);
-    executor->start();
+    try {
+        // A thread the system refuses (a limit of tasks): nothing is left running.
+        executor->start();
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(logger, "Error creating task: " << e.what());
+        return 1;
+    }
     stop.onStop([weak = std::weak_ptr<ProbeTaskExecutor>(executor)] {
         if (const auto engine = weak.lock()) {
             engine->finishAllTasks();

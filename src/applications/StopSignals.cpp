@@ -68,7 +68,21 @@ StopSignals::StopSignals(std::chrono::milliseconds cleanUpLimit, std::chrono::mi
         handled.sa_flags = SA_RESTART;
         pipeTaken_ = sigaction(SIGPIPE, &handled, &previousPipeAction_) == 0;
     }
-    watcher_ = std::thread([this] { watch(); });
+    try {
+        watcher_ = std::thread([this] { watch(); });
+    } catch (const std::system_error&) {
+        // Refused by the system (a limit of tasks): everything is given back
+        // as it was, and the program says why.
+        if (pipeTaken_) {
+            sigaction(SIGPIPE, &previousPipeAction_, nullptr);
+        }
+        brokenPipeTarget_.store(nullptr);
+        close(signalFd_);
+        close(wakeFd_);
+        close(brokenPipeFd_);
+        pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
+        throw;
+    }
 }
 
 StopSignals::~StopSignals() {

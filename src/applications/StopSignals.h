@@ -61,7 +61,8 @@ public:
 
     /// Blocks SIGINT, SIGTERM and SIGHUP (those not ignored) in the calling
     /// thread, takes SIGPIPE (when not ignored) and starts the thread that
-    /// waits for them. Throws std::system_error.
+    /// waits for them. Throws std::system_error (a thread the system
+    /// refuses among them), with the signals' actions given back.
     explicit StopSignals(std::chrono::milliseconds cleanUpLimit = CLEAN_UP_LIMIT,
                          std::chrono::milliseconds closingTime = CLOSING_TIME);
     /// Stops waiting and gives the signals their actions back; a signal

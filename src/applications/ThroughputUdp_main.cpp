@@ -14,8 +14,10 @@
 #include <log4cxx/logger.h>
 
 #include <ctime>
+#include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace ravlet = vx::ravlet;
@@ -35,7 +37,15 @@ int main(int argc, char** argv) {
     ravlet::ResultOutput::holdClosedStandardDescriptors();
     // Before any thread exists: SIGINT, SIGTERM, SIGHUP and a closed output
     // end the stream as its normal end does, then the process by the signal.
-    ravlet::StopSignals stop;
+    std::optional<ravlet::StopSignals> stopSignals;
+    try {
+        stopSignals.emplace();
+    } catch (const std::exception& e) {
+        // A thread the system refuses (a limit of tasks) among them.
+        std::cout << "Error creating task: " << e.what() << std::endl;
+        return 1;
+    }
+    ravlet::StopSignals& stop = *stopSignals;
     const char* program = argc > 0 ? argv[0] : "vx-udprate";
     const ThroughputUdpCommandLine::Parsed parsed = ThroughputUdpCommandLine::parse(program, argc, argv);
     if (parsed.refusal) {
@@ -59,7 +69,13 @@ int main(int argc, char** argv) {
 
     auto executor = std::make_shared<ravlet::prober::ProbeTaskExecutor>(logger, 2, 1, settings.asymmetric);
     ravlet::prober::ProbeTaskExecutor::setStandaloneMode(true);
-    executor->start();
+    try {
+        // A thread the system refuses (a limit of tasks): nothing is left running.
+        executor->start();
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(logger, "Error creating task: " << e.what());
+        return 1;
+    }
     stop.onStop([weak = std::weak_ptr<ravlet::prober::ProbeTaskExecutor>(executor)] {
         if (const auto engine = weak.lock()) {
             engine->finishAllTasks();
