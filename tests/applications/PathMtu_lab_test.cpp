@@ -9,6 +9,7 @@
 #include "support/Eventually.h"
 #include "support/MtuReportResponder.h"
 #include "support/PacketSniffer.h"
+#include "support/PidsCgroup.h"
 #include "support/RtpReflector.h"
 #include "support/RunningProgram.h"
 #include "support/SignalDuringLookup.h"
@@ -732,6 +733,48 @@ TEST_F(PathMtuBaseLab, ResultsThatCannotBeWrittenAreAFailure) {
 // SIGINT, not after the clean-up limit of 10 s.
 TEST_F(PathMtuBaseLab, ASignalDuringANameLookupEndsTheProgramAtOnce) {
     vx::test::expectSigintEndsTheLookupAtOnce(lab(), PROGRAM);
+}
+
+// A thread the system will not start (a container's limit of tasks, a
+// service's TasksMax) is an error of the set-up, not an abort: one line that
+// says why, exit status 1, no connection left on the target. The program runs
+// in a pids control group of its own, whose limit counts its process and each
+// of its threads: the signal watcher's thread is refused at 1, the engine's
+// own at 2, and beyond that one of the engine's loop threads (one per path)
+// while others already run.
+TEST_F(PathMtuBaseLab, AThreadTheSystemWillNotStartIsAnErrorNotAnAbort) {
+    const std::string unavailable = vx::test::PidsCgroup::unavailableReason();
+    if (!unavailable.empty()) {
+        GTEST_SKIP() << "no pids control group: " << unavailable;
+    }
+    constexpr uint16_t PORT = 8086;
+    const struct {
+        long limit;
+        std::string args;
+    } cases[] = {
+        {1, "-M icmp -P 4"},
+        {2, "-M icmp -P 4"},
+        {4, "-M icmp -P 4"},
+        {20, "-M icmp -P 100"},
+        {2, "-p " + std::to_string(PORT)},
+        {5, "-P 8 -p " + std::to_string(PORT)},
+    };
+    auto server = lab().runIn(lab().target(), [&] { return std::make_unique<vx::test::EofListener>(false, PORT); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE("at most " + std::to_string(c.limit) + " tasks: " + c.args);
+        const vx::test::PidsCgroup group(c.limit);
+        // Into the group first: `ip netns exec` mounts a /sys of the
+        // namespace's own, without the control groups.
+        const auto run =
+            vx::lab::runProgram({"sh", "-c",
+                                 group.enterAndExec("ip netns exec " + lab().client().netns + " " + PROGRAM + " " +
+                                                    c.args + " " + target(false) + " 2>&1")},
+                                60);
+        EXPECT_EQ(1, run.status) << run.output;
+        EXPECT_EQ("Error creating task: Resource temporarily unavailable\n", run.output);
+        EXPECT_EQ(0, establishedOnTarget(lab(), PORT));
+        EXPECT_EQ(0u, server->openWithData());
+    }
 }
 
 class PathMtuSilentRouterLab : public PathMtuLab {

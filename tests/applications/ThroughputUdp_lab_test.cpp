@@ -4,6 +4,7 @@
 
 #include "lab/Lab.h"
 #include "support/Eventually.h"
+#include "support/PidsCgroup.h"
 #include "support/RunningProgram.h"
 #include "support/SignalDuringLookup.h"
 
@@ -193,6 +194,38 @@ TEST_F(ThroughputUdpProgramLab, ResultsThatCannotBeWrittenAreAFailure) {
 // SIGINT, not after the clean-up limit of 10 s.
 TEST_F(ThroughputUdpProgramLab, ASignalDuringANameLookupEndsTheProgramAtOnce) {
     vx::test::expectSigintEndsTheLookupAtOnce(lab(), PROGRAM);
+}
+
+// A thread the system will not start (a container's limit of tasks, a
+// service's TasksMax) is an error of the set-up, not an abort: one line that
+// says why and exit status 1, with -v after what the engine said of its
+// start. The program runs in a pids control group of its own, whose limit
+// counts its process and each of its threads: the signal watcher's thread is
+// refused at 1, the engine's own at 2, its first and second loop thread at 3
+// and 4.
+TEST_F(ThroughputUdpProgramLab, AThreadTheSystemWillNotStartIsAnErrorNotAnAbort) {
+    const std::string unavailable = vx::test::PidsCgroup::unavailableReason();
+    if (!unavailable.empty()) {
+        GTEST_SKIP() << "no pids control group: " << unavailable;
+    }
+    const std::string error = "Error creating task: Resource temporarily unavailable\n";
+    for (const long limit : {1, 2, 3, 4}) {
+        for (const bool verbose : {false, true}) {
+            SCOPED_TRACE("at most " + std::to_string(limit) + " tasks" + (verbose ? ", -v" : ""));
+            const vx::test::PidsCgroup group(limit);
+            // Into the group first: `ip netns exec` mounts a /sys of the
+            // namespace's own, without the control groups.
+            const auto run = vx::lab::runProgram(
+                {"sh", "-c",
+                 group.enterAndExec("ip netns exec " + lab().client().netns + " " + PROGRAM + (verbose ? " -v" : "") +
+                                    " -p 5004 --payload-size 200 -r 100 -d 1 " +
+                                    lab().target().linkTo("router").ipv4.to_string() + " 2>&1")},
+                30);
+            EXPECT_EQ(1, run.status) << run.output;
+            EXPECT_EQ(verbose && limit >= 3 ? "ProbeTaskExecutor started with 2 threads.\n" + error : error,
+                      run.output);
+        }
+    }
 }
 
 } // namespace
