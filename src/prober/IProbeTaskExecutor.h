@@ -74,8 +74,8 @@ public:
     /// std::system_error, with nothing of the engine left running: the
     /// threads already started are joined, and the loop, if it was made, has
     /// ended as after stop(), so that what is handed to the engine later is
-    /// refused. Tasks added before never end: such an engine is only let go
-    /// (a stop() would wait for them). The constructor starts no thread.
+    /// refused. Tasks added before never run; stop() does not wait for them.
+    /// The constructor starts no thread.
     virtual void start() = 0;
     /// Ends the registered server tasks (as if their last clients were
     /// removed), waits until no task is pending or running, then stops the

@@ -105,6 +105,8 @@ void ProbeTaskExecutor::start() {
     } catch (const std::system_error&) {
         // Refused by the system (a limit of tasks): nothing was started.
         ownThread_ = false;
+        std::lock_guard<std::mutex> lock(startMutex_);
+        startFailure_ = std::current_exception();
         throw;
     }
     std::exception_ptr failure;
@@ -255,7 +257,16 @@ void ProbeTaskExecutor::stop() {
     if (registry) {
         registry->removeAllServerTasks();
     }
-    tasks_.waitUntilIdle();
+    bool refused = false;
+    {
+        std::lock_guard<std::mutex> lock(startMutex_);
+        refused = static_cast<bool>(startFailure_);
+    }
+    // After a start the system refused, the tasks added before never run:
+    // waiting for them would never end.
+    if (!refused) {
+        tasks_.waitUntilIdle();
+    }
     shutDownLoop();
     // The loop never runs again: what the tasks gave back is of no more use.
     // Closed now, the captures no longer see every frame of their devices

@@ -50,7 +50,7 @@ std::string variable(const char* name) {
 // In the copy: joins the group VX_PIDS_CGROUP, lets VX_THREADS_ALLOWED more
 // threads start, and starts an engine of VX_LOOP_THREADS loop threads (or,
 // with VX_HOST_RUNS_LOOP, runs its loop on a thread of its own), with one task
-// added before. Says what it got, and what is left of the engine.
+// added before. Says what it got, what is left of the engine, and that it stops.
 TEST(EngineStartRefused, DISABLED_StartInTheGroup) {
     const std::string group = variable("VX_PIDS_CGROUP");
     ASSERT_FALSE(group.empty());
@@ -103,6 +103,9 @@ TEST(EngineStartRefused, DISABLED_StartInTheGroup) {
     } catch (const std::logic_error&) {
         std::cout << "connection: refused\n";
     }
+    // The task added before never runs: stop() does not wait for it.
+    engine->stop();
+    std::cout << "stopped\n";
     engine.reset();
     std::cout << "let go" << std::endl;
     // Whatever the runtime does at the end (a leak check's own task) is not limited.
@@ -141,6 +144,7 @@ TEST(EngineStartRefused, AThreadTheSystemWillNotStartIsAnExceptionWithNothingLef
         EXPECT_NE(std::string::npos, result.output.find("refused: Resource temporarily unavailable\n"
                                                         "threads left: 0\n"
                                                         "connection: refused\n"
+                                                        "stopped\n"
                                                         "let go\n"))
             << result.output;
     }
