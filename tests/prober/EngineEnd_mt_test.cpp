@@ -162,6 +162,13 @@ TEST(EngineEndThreads, AHostLetsGoOfItsConnectionsWhileTheEngineEnds) {
     }
 }
 
+// A read that the host's close ends (or meets as it starts) comes back with an
+// error, which the task takes as a real one would.
+class ReadingTask : public TestTask {
+public:
+    void handleSocketRead(const boost::system::error_code&, std::shared_ptr<asio::SocketBuffer>) override {}
+};
+
 // Tasks with timers armed and reads pending on their connections' sockets,
 // let go of by host threads while the main thread lets the engine go (a
 // stop would wait for them).
@@ -176,7 +183,7 @@ TEST(EngineEndThreads, HostThreadsLetGoOfRunningTasksWhileTheEngineGoes) {
         std::vector<std::vector<TestTaskPtr>> owned(HOSTS);
         std::atomic<int> started{0};
         for (int i = 0; i < TASKS; ++i) {
-            auto task = std::make_shared<TestTask>();
+            auto task = std::make_shared<ReadingTask>();
             task->setConnection(engine->createConnection(loopbackParams(net::Layer4Protocol::UDP, 9)));
             task->setHardDeadline(seconds(60));
             task->onStart = [&started](TestTask& t) {
