@@ -4,7 +4,6 @@
 #include "net/Connection.h"
 #include "net/IcmpHeader.h"
 #include "net/PacketAccess.h"
-#include "net/RtpHeader.h"
 #include "net/TcpHeader.h"
 #include "prober/IProbeTaskServices.h"
 
@@ -130,7 +129,14 @@ void ConnectionTask::start() {
     // The ends of the exchange the capture watches, kept by the task: a
     // ping sub-task changes the connection's layer-4 header on its own strand.
     capturedPorts = {connection.getSourcePort(), connection.getDestinationPort()};
-    executor->startPacketCapture(shared_from_this());
+    // RTP and SIP: the ping's replies prove the connection, and the ping's
+    // capture sees them. A capture of the task's own beside it would hold two
+    // per path while every path pings at once.
+    const bool provedByPing =
+        connection.udp() != nullptr && (connection.rtpGenerator() != nullptr || connection.sipGenerator() != nullptr);
+    if (!provedByPing) {
+        executor->startPacketCapture(shared_from_this());
+    }
     startTimer();
 
     if (connection.icmp() != nullptr) {
@@ -152,11 +158,7 @@ void ConnectionTask::start() {
             });
         }
     } else if (connection.udp() != nullptr) {
-        if (const net::RtpHeader* rtp = connection.rtpGenerator()) {
-            // The ping's probes carry the sequence numbers after the current one.
-            firstRtpSequence = static_cast<uint16_t>(rtp->getSequence() + 1);
-            startPingTask();
-        } else if (connection.sipGenerator() != nullptr) {
+        if (provedByPing) {
             startPingTask();
         }
         // UDP without a payload kind: nothing answers, the time-out ends the task.
@@ -173,31 +175,6 @@ bool ConnectionTask::processIcmp(bool isResponse, const PacketPtr& packet) {
         return false;
     }
     return isFirstEchoCapture(isResponse, "ICMP");
-}
-
-bool ConnectionTask::processRtp(bool isResponse, const PacketPtr& packet) {
-    const net::RtpHeader* generator = connection_->rtpGenerator();
-    const auto* payload = packet->getLayer<pkt::RawLayer>();
-    if (generator == nullptr || packet->getLayer<pkt::UdpLayer>() == nullptr || payload == nullptr) {
-        return false;
-    }
-    int type = 0;
-    uint32_t round = 0;
-    int sequence = 0;
-    try {
-        const net::RtpHeader rtp(*payload);
-        type = rtp.getType();
-        round = rtp.getRound();
-        sequence = rtp.getSequence();
-    } catch (const std::exception&) {
-        return false;
-    }
-    // Only the ping's own probes and their echoes.
-    if (type != (isResponse ? 2 : 1) || round != generator->getRound() || sequence < firstRtpSequence ||
-        sequence >= firstRtpSequence + pingCount) {
-        return false;
-    }
-    return isFirstEchoCapture(isResponse, "RTP");
 }
 
 // Only the first echo request and the first echo response of a kind count.
@@ -271,16 +248,7 @@ bool ConnectionTask::handlePacketCaptured(const PacketPtr& packet, boost::posix_
     }
 
     bool accepted = false;
-    // The ping sub-task shares the connection and runs on a strand of its
-    // own: while it runs it may give the connection a new layer-4 header
-    // (SIP probes leave from fresh ports). Its kinds are told apart by their
-    // payload generators, which stay.
-    if (pingPending && connection.rtpGenerator() != nullptr) {
-        accepted = processRtp(isResponse, packet);
-    } else if (pingPending && connection.sipGenerator() != nullptr) {
-        // SIP: the filter lets only the exchange of the connection's ports through.
-        accepted = true;
-    } else if (connection.icmp() != nullptr) {
+    if (connection.icmp() != nullptr) {
         accepted = processIcmp(isResponse, packet);
     } else if (connection.tcp() != nullptr) {
         const pkt::IcmpLayer* icmp = packet->getIcmpLayer();
@@ -295,12 +263,9 @@ bool ConnectionTask::handlePacketCaptured(const PacketPtr& packet, boost::posix_
         }
         accepted = processTcp(isResponse, packet);
     } else if (connection.udp() != nullptr) {
-        if (connection.rtpGenerator() != nullptr) {
-            accepted = processRtp(isResponse, packet);
-        } else {
-            // SIP: the filter lets only the exchange of the connection's ports through.
-            accepted = connection.sipGenerator() != nullptr;
-        }
+        // UDP without a payload kind: nothing answers (RTP and SIP capture
+        // through their ping only).
+        return false;
     } else {
         throw std::runtime_error(UNSUPPORTED_LAYER4);
     }
@@ -321,11 +286,7 @@ bool ConnectionTask::handlePacketCaptured(const PacketPtr& packet, boost::posix_
             if (net::getPacketDestinationMac(*packet, mac)) {
                 connection.layer2_.destinationMac = net::MacAddress(mac.data());
             }
-            if (!pingPending) {
-                // A ping's request carries the connection's own identification,
-                // which the ping leaves alone: nothing to take.
-                connection.takeRequestIpId(net::getIpId(ip));
-            }
+            connection.takeRequestIpId(net::getIpId(ip));
         }
     }
     if (requestTime.is_not_a_date_time() || responseTime.is_not_a_date_time()) {
@@ -492,9 +453,8 @@ void ConnectionTask::handlePingDone(std::shared_ptr<ConnectionTask>, std::shared
         return;
     }
     // The ping proved the connection, whichever of its probes were answered.
-    // The capture saw only the exchange of the connection's first ports (a
-    // SIP ping moves on to ports of its own): it has nothing to add, and
-    // what it did not measure the ping did.
+    // RTP and SIP have no capture of their own: what the connection shows of
+    // the exchange the ping measured.
     if (awaitingCapture) {
         awaitingCapture = false;
         if (!clockNeeded) {

@@ -6,7 +6,8 @@
 // the kernel's connection, which stays open when the task ends. ICMP: one
 // echo request and its reply, both seen through the capture. RTP, SIP and
 // one-way TCP (after its handshake): a ping sub-task, whose replies prove the
-// connection and give its round-trip time and the target's clock offset.
+// connection and give its round-trip time and the target's clock offset. RTP
+// and SIP open no capture beside the ping's: a path holds one at a time.
 
 #include "prober/ProbeTask.h"
 #include "prober/ProbeTaskResult.h"
@@ -53,7 +54,8 @@ public:
         setPingParameters(count, requiredReplies, 100, requiredReplies);
     }
 
-    /// Nothing is outstanding: no capture, ping, connect or handshake.
+    /// Nothing is outstanding: no capture (for RTP and SIP, which have none
+    /// of their own, the ping's), ping, connect or handshake.
     bool isIdle() const { return !awaitingCapture && !pingPending && !connectPending && !handshakePending; }
     /// The connection carries RTP, one-way TCP or SIP.
     bool hasLayer5() const;
@@ -80,7 +82,6 @@ public:
 private:
     bool processTcp(bool isResponse, const PacketPtr& packet);
     bool processIcmp(bool isResponse, const PacketPtr& packet);
-    bool processRtp(bool isResponse, const PacketPtr& packet);
     bool isFirstEchoCapture(bool isResponse, const char* kind) const;
     void setStatus(prober::ProbeTaskResult::Status status, bool usePingOutcome);
     /// Marks an established one-way connection usable and pings through it.
@@ -108,7 +109,6 @@ private:
     int requiredReplies = 3;
     int pingIntervalMs = 100;
     int pingBurst = 3;
-    uint16_t firstRtpSequence = 0;
     /// Local and remote port of the exchange the capture watches (TCP, UDP).
     std::pair<uint16_t, uint16_t> capturedPorts;
     PacketPtr requestPacket;

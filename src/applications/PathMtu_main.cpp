@@ -165,7 +165,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (i == 0) {
-            // Every path's connection task opens a capture at the same moment.
+            // Every path opens a capture at the same moment: its connection
+            // task's, or (RTP, SIP) its ping's.
             executor->reserveCaptures(connection, static_cast<std::size_t>(opt.paths));
         }
         auto task = std::make_shared<ConnectionTask>(logger, connection, boost::posix_time::seconds(1));

@@ -280,6 +280,57 @@ TEST_F(PathMtuBaseLab, TheMostIcmpPathsEachMeasureThePath) {
     EXPECT_EQ(std::string::npos, result.output.find("incomplete"));
 }
 
+// Every mode holds one capture per path at its peak, and a few more at
+// most: a path's captures (its connection task's, or in RTP and SIP its
+// ping's, then its path-MTU task's) follow one another and the later ones
+// reuse the earlier. The pool closes none before the end, so the captures it
+// ever activated, which the debug log gives as each task ends, are its peak.
+TEST_F(PathMtuBaseLab, EveryModeHoldsOneCapturePerPathAtItsPeak) {
+    constexpr int PATHS = 50;
+    constexpr int FEW = 4;
+    const std::regex counts("Pcap handles available/allocated: [0-9]+/([0-9]+)");
+    for (const std::string mode : {"icmp", "tcp", "rtp", "sip"}) {
+        SCOPED_TRACE(mode);
+        std::unique_ptr<vx::test::SilentListener> listener;
+        std::unique_ptr<vx::test::RtpReflector> reflector;
+        std::unique_ptr<vx::test::TempDir> dir;
+        std::unique_ptr<vx::test::SipServer> server;
+        std::string port = "80";
+        if (mode == "tcp") {
+            listener = listenIn(lab(), false, 80);
+        } else if (mode == "rtp") {
+            port = "5004";
+            reflector = reflectorIn(lab(), target(false), 5004);
+        } else if (mode == "sip") {
+            if (!vx::test::SipServer::unavailableReason().empty()) {
+                std::cout << "SIP left out: " << vx::test::SipServer::unavailableReason() << "\n";
+                continue;
+            }
+            port = "5060";
+            dir = std::make_unique<vx::test::TempDir>();
+            ASSERT_FALSE(dir->path().empty());
+            server = std::make_unique<vx::test::SipServer>(lab().target().netns, dir->path(), target(false), 5060);
+            ASSERT_TRUE(server->waitUntilListening(20000)) << server->log();
+        }
+        const auto result = lab().run(lab().client(),
+                                      PROGRAM + " -v -w 2000 -M " + mode + " -p " + port + " -P " +
+                                          std::to_string(PATHS) + " " + target(false),
+                                      600);
+        ASSERT_EQ(0, result.status) << result.output.substr(0, 4000);
+        int peak = 0;
+        int lines = 0;
+        for (auto line = std::sregex_iterator(result.output.begin(), result.output.end(), counts);
+             line != std::sregex_iterator(); ++line) {
+            peak = std::max(peak, std::stoi((*line)[1].str()));
+            ++lines;
+        }
+        // Each path's connection and path-MTU tasks, at least.
+        ASSERT_GE(lines, 2 * PATHS) << result.output.substr(0, 4000);
+        EXPECT_GE(peak, PATHS);
+        EXPECT_LE(peak, PATHS + FEW);
+    }
+}
+
 // A run of many paths ends by itself once its last result is out, with every
 // path's result and status 0: nothing it opened (hundreds of captures, each
 // closed with a grace period of the kernel's) keeps it alive. It runs under

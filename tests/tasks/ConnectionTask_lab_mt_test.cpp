@@ -1,9 +1,9 @@
 // The connection task on the real engine with worker threads, towards a
 // local target (source and target the same loopback address, as with
-// "-i lo -s 127.0.0.1 127.0.0.1"): its capture tells requests from answers
-// by their ports while the SIP ping, on a strand of its own, moves the
-// connection from port to port. ThreadSanitizer sees any access of the
-// two to the connection's layer-4 header that is not ordered. The peer is
+// "-i lo -s 127.0.0.1 127.0.0.1"): the SIP ping, on a strand of its own,
+// moves the connection from port to port while the task's time-out and the
+// ping's end meet on the task's strand. ThreadSanitizer sees any access of
+// the two to the connection that is not ordered. The peer is
 // an ordinary UDP socket on loopback that answers every OPTIONS request;
 // nothing leaves the host. Captures need CAP_NET_RAW: without it the test
 // skips, and so it does under user-mode emulation (live capture fails there).

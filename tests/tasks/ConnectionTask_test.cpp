@@ -119,15 +119,6 @@ public:
         }
         return nullptr;
     }
-    // The probe with another RTP sequence number (its echo then answers that one).
-    static pkt::PacketPtr withRtpSequence(const pkt::PacketPtr& probe, int offset) {
-        auto other = std::make_shared<pkt::Packet>(*probe);
-        std::vector<uint8_t> bytes = test::probePayload(probe);
-        net::RtpHeader rtp(bytes.data(), bytes.size());
-        rtp.setSequence(static_cast<uint16_t>(rtp.getSequence() + offset));
-        other->getLayer<pkt::RawLayer>()->setPayload(rtp.toBytes());
-        return other;
-    }
     // The kernel's SYN as the capture sees it (from the source, port 40000 > 80).
     pkt::PacketPtr syn(uint32_t seq, uint16_t ipId) const {
         pkt::Packet packet = test::tcpProbe(ipv6, pkt::TcpLayer::SYN, {}, {});
@@ -394,15 +385,10 @@ TEST_P(ConnectionTaskTest, RtpConnectionIsProvedByItsPing) {
     EXPECT_EQ(prober::RTP, ping->getMode());
     const auto probe = [&](std::size_t i) { return engine->sends()[i].packet; };
 
-    // The capture takes the ping's first probe and an echo within its window
-    // of five sequence numbers only.
-    EXPECT_FALSE(engine->deliver(task, test::captured(*probe(0))));
-    EXPECT_FALSE(
-        engine->deliver(task, test::rtpEcho(ipv6, withRtpSequence(probe(0), 5), engine->now(), engine->now())));
-    EXPECT_FALSE(
-        engine->deliver(task, test::rtpEcho(ipv6, withRtpSequence(probe(0), -1), engine->now(), engine->now())));
+    // The ping's capture is the path's only one: the task opens none beside it.
+    EXPECT_EQ(1u, engine->captureHandles(ping).size());
+    EXPECT_TRUE(engine->captureHandles(task).empty());
     engine->advance(milliseconds(7));
-    EXPECT_TRUE(engine->deliver(task, test::rtpEcho(ipv6, withRtpSequence(probe(0), 4), engine->now(), engine->now())));
     EXPECT_FALSE(engine->isDone(task)); // the ping decides
 
     const time_duration peerClock = engine->now() + seconds(5);
@@ -423,13 +409,8 @@ TEST_P(ConnectionTaskTest, RtpConnectionIsProvedByItsPing) {
 TEST_P(ConnectionTaskTest, PingOutcomeDecidesTheConnection) {
     using Act = std::function<void(ConnectionTaskTest&, const std::shared_ptr<ConnectionTask>&,
                                    const std::shared_ptr<PingProbeTask>&)>;
-    const Act captureExchange = [](ConnectionTaskTest& t, const std::shared_ptr<ConnectionTask>& task,
-                                   const std::shared_ptr<PingProbeTask>&) {
-        const auto first = t.engine->sends()[0].packet;
-        t.engine->advance(milliseconds(5));
-        t.engine->deliver(task, test::captured(*first));
-        t.engine->deliver(task, test::rtpEcho(t.ipv6, first, t.engine->now(), t.engine->now()));
-    };
+    const Act lateInThePing = [](ConnectionTaskTest& t, const std::shared_ptr<ConnectionTask>&,
+                                 const std::shared_ptr<PingProbeTask>&) { t.engine->advance(milliseconds(900)); };
     const Act twoEchoes = [](ConnectionTaskTest& t, const std::shared_ptr<ConnectionTask>&,
                              const std::shared_ptr<PingProbeTask>& ping) {
         for (std::size_t i = 0; i < 2; ++i) {
@@ -443,10 +424,9 @@ TEST_P(ConnectionTaskTest, PingOutcomeDecidesTheConnection) {
         ProbeTaskResult::Status status;
         std::string text;
     } cases[] = {
-        // Too few replies is a time-out, whether the task's timer or the
-        // ping's end comes first.
-        {"2 of 5 replies, ping ends first", {captureExchange, twoEchoes}, ProbeTaskResult::TIMEOUT, "TIMEOUT"},
-        {"2 of 5 replies, timer first", {twoEchoes}, ProbeTaskResult::TIMEOUT, "TIMEOUT"},
+        // Too few replies is a time-out, whenever within the ping they come.
+        {"2 of 5 replies, late in the ping", {lateInThePing, twoEchoes}, ProbeTaskResult::TIMEOUT, "TIMEOUT"},
+        {"2 of 5 replies at once", {twoEchoes}, ProbeTaskResult::TIMEOUT, "TIMEOUT"},
         {"no reply", {}, ProbeTaskResult::TIMEOUT, "TIMEOUT"},
         {"echoes without time stamps",
          {[](ConnectionTaskTest& t, const std::shared_ptr<ConnectionTask>&,
@@ -496,10 +476,9 @@ TEST_P(ConnectionTaskTest, SipConnectionIsProvedByItsPing) {
     auto ping = pingOf();
     ASSERT_TRUE(ping);
     ASSERT_EQ(3u, engine->sends().size());
-    const auto first = engine->sends()[0].packet;
-    EXPECT_FALSE(engine->deliver(task, test::captured(*first)));
+    EXPECT_EQ(1u, engine->captureHandles(ping).size());
+    EXPECT_TRUE(engine->captureHandles(task).empty());
     engine->advance(milliseconds(3));
-    EXPECT_TRUE(engine->deliver(task, test::sipAnswer(ipv6, first, 200)));
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_TRUE(engine->deliver(ping, test::sipAnswer(ipv6, engine->sends()[i].packet, 200)));
     }
@@ -509,9 +488,9 @@ TEST_P(ConnectionTaskTest, SipConnectionIsProvedByItsPing) {
     EXPECT_EQ(3u, connection->rttMs_);
 }
 
-// The connection's capture sees only the exchange of its first ports; the
-// ping's later probes leave from ports of their own. With the first answer
-// lost, the ping still gets its three answers, and that proves the path.
+// The ping's later probes leave from ports of their own. With the first
+// answer lost, the ping still gets its three answers, and that proves the
+// path.
 TEST_P(ConnectionTaskTest, SipPingProvesThePathWithoutItsFirstAnswer) {
     auto connection = test::labConnection(Layer4Protocol::UDP, ipv6);
     const std::string host = ipv6 ? "[" + std::string(target) + "]" : target;
@@ -522,7 +501,6 @@ TEST_P(ConnectionTaskTest, SipPingProvesThePathWithoutItsFirstAnswer) {
     auto ping = pingOf();
     ASSERT_TRUE(ping);
     ASSERT_EQ(3u, engine->sends().size());
-    EXPECT_FALSE(engine->deliver(task, test::captured(*engine->sends()[0].packet)));
     engine->advance(milliseconds(4));
     // The first answer never comes; the second, third and fourth do.
     EXPECT_TRUE(engine->deliver(ping, test::sipAnswer(ipv6, engine->sends()[1].packet, 200)));
@@ -535,7 +513,7 @@ TEST_P(ConnectionTaskTest, SipPingProvesThePathWithoutItsFirstAnswer) {
     EXPECT_EQ(ProbeTaskResult::SUCCESS, task->getResults()->getStatus());
     EXPECT_TRUE(connection->isEstablished());
     EXPECT_EQ(1, connection->getFlags() & 1);
-    // What the capture did not measure, the ping did: its fastest answer.
+    // What the ping measured: its fastest answer, and the answer's TTL.
     EXPECT_EQ(2u, connection->rttMs_);
     EXPECT_EQ(64, connection->layer3_.replyTtl);
 }
@@ -551,7 +529,6 @@ TEST_P(ConnectionTaskTest, PingThatWaitedForItsCaptureHasItsWholeSecond) {
             SCOPED_TRACE(std::string(rtp ? "rtp" : "sip") + (answered ? ", answered" : ", silent"));
             engine = FakeEngine::create();
             auto connection = rtp ? rtpConnection() : sipConnection();
-            engine->stallNextCapture(milliseconds(0));    // the task's own capture
             engine->stallNextCapture(milliseconds(1500)); // the ping's, behind the other paths'
             const time_duration started = engine->now();
             auto task = startTask(connection);
