@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -24,13 +26,19 @@ void closeCapture(pcap_t* capture) {
 // pcap_compile keeps global parser state: one compilation at a time in the process.
 std::mutex compileLock;
 
-// Runs job(i) for every i below count, on up to `threads` threads, the
-// calling one among them. A job that returns false ends the taking of new
-// ones (those begun meanwhile finish). Where no thread can be started, the
-// calling thread does it all. A job's exception is thrown here, once all have
-// stopped.
-void runSideBySide(std::size_t count, std::size_t threads, const std::function<bool(std::size_t)>& job) {
+// Runs job(i) for every i below count. The calling thread begins alone;
+// while the jobs are slow (none ended within `patience` while some were under
+// way, as where each waits for a grace period of the usual length) more
+// threads join, four times as many at each look, up to `threads` in all.
+// Where jobs end quickly (grace periods expedited), the calling thread does
+// them all: threads beside it would cost and buy nothing. A job that returns
+// false ends the taking of new ones (those begun meanwhile finish). Where no
+// thread can be started, the calling thread does it all. A job's exception is
+// thrown here, once all have stopped.
+void runSideBySide(std::size_t count, std::size_t threads, std::chrono::milliseconds patience,
+                   const std::function<bool(std::size_t)>& job) {
     std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> ended{0};
     std::atomic<bool> stopped{false};
     std::exception_ptr failure;
     std::mutex failureLock;
@@ -51,21 +59,54 @@ void runSideBySide(std::size_t count, std::size_t threads, const std::function<b
                 }
                 stopped = true;
             }
+            ++ended;
         }
     };
+    // The watcher's: the helpers it started, and the caller's word that its share is done.
+    std::mutex watchLock;
+    std::condition_variable callerDone;
+    bool finished = false;
     std::vector<std::thread> helpers;
-    const std::size_t wanted = std::min(count, threads);
-    if (wanted > 1) {
-        helpers.reserve(wanted - 1);
-        try {
-            while (helpers.size() < wanted - 1) {
-                helpers.emplace_back(work);
+    const auto watch = [&] {
+        std::unique_lock<std::mutex> guard(watchLock);
+        std::size_t seen = ended.load();
+        std::size_t working = 1;
+        std::size_t most = threads;
+        while (!callerDone.wait_for(guard, patience, [&finished] { return finished; })) {
+            const std::size_t now = ended.load();
+            const std::size_t begun = std::min(next.load(), count);
+            if (now == seen && working < most && begun < count && !stopped.load()) {
+                const std::size_t wanted = std::min({most, working * 4, working + (count - begun)});
+                try {
+                    while (working < wanted) {
+                        helpers.emplace_back(work);
+                        ++working;
+                    }
+                } catch (const std::system_error&) {
+                    // As many as could be started, and no more later.
+                    most = working;
+                }
             }
+            seen = now;
+        }
+    };
+    std::thread watcher;
+    if (count > 1 && threads > 1) {
+        try {
+            watcher = std::thread(watch);
         } catch (const std::system_error&) {
-            // As many as could be started; the calling thread works too.
+            // The calling thread does it all.
         }
     }
     work();
+    if (watcher.joinable()) {
+        {
+            std::lock_guard<std::mutex> guard(watchLock);
+            finished = true;
+        }
+        callerDone.notify_all();
+        watcher.join();
+    }
     for (auto& helper : helpers) {
         helper.join();
     }
@@ -75,8 +116,8 @@ void runSideBySide(std::size_t count, std::size_t threads, const std::function<b
 }
 
 // Closes the captures side by side (each record's closer, once).
-void closeSideBySide(std::vector<PcapRecord> records) {
-    runSideBySide(records.size(), PcapPool::MAX_SIDE_BY_SIDE, [&records](std::size_t i) {
+void closeSideBySide(std::vector<PcapRecord> records, std::chrono::milliseconds patience) {
+    runSideBySide(records.size(), PcapPool::MAX_SIDE_BY_SIDE, patience, [&records](std::size_t i) {
         records[i] = PcapRecord();
         return true;
     });
@@ -154,7 +195,7 @@ std::string PcapPool::makeKey(const std::string& device, bool promiscuous, unsig
     return key;
 }
 
-PcapPool::PcapPool() {
+PcapPool::PcapPool(std::chrono::milliseconds patience) : patience_(patience) {
     std::lock_guard<std::mutex> guard(registry().lock);
     registry().pools.insert(this);
 }
@@ -167,7 +208,7 @@ PcapPool::~PcapPool() {
     closeIdle();
 }
 
-void PcapPool::closeIdle() { closeSideBySide(takeIdle()); }
+void PcapPool::closeIdle() { closeSideBySide(takeIdle(), patience_); }
 
 std::vector<PcapRecord> PcapPool::takeIdle() {
     std::vector<PcapRecord> records;
@@ -192,7 +233,7 @@ void PcapPool::closeIdleCapturesEverywhere() {
             }
         }
     }
-    closeSideBySide(std::move(records));
+    closeSideBySide(std::move(records), PATIENCE);
 }
 
 PcapRecord PcapPool::acquire(const std::string& device, bool promiscuous, unsigned long timeout,
@@ -222,7 +263,7 @@ void PcapPool::reserve(const std::string& device, bool promiscuous, unsigned lon
         const std::size_t idle = idle_[key].size();
         missing = count > idle ? count - idle : 0;
     }
-    runSideBySide(missing, MAX_SIDE_BY_SIDE, [&](std::size_t) {
+    runSideBySide(missing, MAX_SIDE_BY_SIDE, patience_, [&](std::size_t) {
         if (wanted && !wanted()) {
             return false;
         }

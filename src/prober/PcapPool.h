@@ -12,10 +12,14 @@
 // of a grace period of its own (tens of milliseconds, whatever the load),
 // while waits begun on several threads at once end together. So the lock
 // guards the idle queues only, never an activation: acquisitions on several
-// threads activate side by side; a reservation of many captures activates
-// them on up to MAX_SIDE_BY_SIDE threads, and the pool's end closes its
-// captures on as many. A process that must end before its pools are gone
-// closes their idle captures side by side first (closeIdleCapturesEverywhere);
+// threads activate side by side. A reservation of many captures begins on the
+// calling thread alone; while its activations are slow (none ends within
+// PATIENCE), more threads join it, four times as many at each look, up to
+// MAX_SIDE_BY_SIDE. The pool's end closes its captures the same way. Where the
+// kernel expedites its grace periods, an activation or a close takes well
+// under a millisecond: threads side by side there would cost CPU and buy
+// nothing, and none is started. A process that must end before its pools are
+// gone closes their idle captures that way first (closeIdleCapturesEverywhere);
 // the kernel would close them one after another.
 
 #include "prober/CaptureSize.h"
@@ -23,6 +27,7 @@
 
 #include <pcap/pcap.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -73,11 +78,16 @@ public:
     /// for a grace period begun together end together: a few dozen threads
     /// open or close hundreds of captures in a fraction of a second.
     static constexpr std::size_t MAX_SIDE_BY_SIDE = 128;
+    /// How long activations or closes on the threads at work may go without
+    /// one ending before more threads join them: a grace period of the usual
+    /// length lasts several times as long, an expedited one a tenth of it.
+    static constexpr std::chrono::milliseconds PATIENCE{5};
 
-    PcapPool();
+    /// `patience`: PATIENCE, unless a test needs another.
+    explicit PcapPool(std::chrono::milliseconds patience = PATIENCE);
     PcapPool(const PcapPool&) = delete;
     PcapPool& operator=(const PcapPool&) = delete;
-    /// Closes every idle capture, side by side.
+    /// Closes every idle capture, side by side while the closes are slow.
     virtual ~PcapPool();
 
     /// The capture released longest ago under this key, or a newly activated
@@ -89,22 +99,22 @@ public:
     /// Appends the capture to its key's idle queue.
     virtual void release(PcapRecord record);
     /// Makes sure the key has at least `count` idle captures: the missing
-    /// ones are activated side by side (up to MAX_SIDE_BY_SIDE at a time) and
-    /// pooled. At the first activation that fails, no more are begun; those
+    /// ones are activated and pooled, side by side (up to MAX_SIDE_BY_SIDE at
+    /// a time) while the activations are slow. At the first activation that fails, no more are begun; those
     /// activated meanwhile are pooled, then that failure is thrown
     /// (PcapException). Once `wanted` (when given) says false, no more are
     /// begun either: the owner no longer needs them.
     void reserve(const std::string& device, bool promiscuous, unsigned long timeout, std::size_t count,
                  const CaptureSize& size = CaptureSize(), const std::function<bool()>& wanted = {});
 
-    /// Closes every idle capture, side by side: for an owner that takes no
-    /// more (a capture given back later stays idle until the next close or
-    /// the pool's end). Every capture on a device sees each frame that
+    /// Closes every idle capture, side by side while the closes are slow:
+    /// for an owner that takes no more (a capture given back later stays idle
+    /// until the next close or the pool's end). Every capture on a device sees each frame that
     /// crosses it, idle or not, so many captures kept open make every packet
     /// of the host cost more. Any thread.
     void closeIdle();
-    /// Closes the idle captures of every pool of the process side by side,
-    /// for a process that must end now: what the kernel closes at the end of
+    /// Closes the idle captures of every pool of the process, side by side
+    /// while the closes are slow, for a process that must end now: what the kernel closes at the end of
     /// a process it closes one after another. Captures lent to a handle stay
     /// open. Any thread.
     static void closeIdleCapturesEverywhere();
@@ -131,6 +141,7 @@ private:
     std::mutex lock_;
     std::unordered_map<std::string, std::deque<PcapRecord>> idle_;
     uint64_t created_ = 0;
+    const std::chrono::milliseconds patience_;
 };
 
 using PcapPoolPtr = std::shared_ptr<PcapPool>;

@@ -66,6 +66,7 @@ struct Ledger {
     std::size_t closed = 0;
     std::size_t closedTwice = 0;
     std::unique_ptr<Rendezvous> closers;
+    std::set<std::thread::id> closingThreads;
 
     void opened(pcap_t* capture) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -86,6 +87,7 @@ void countingClose(pcap_t* capture) {
     }
     {
         std::lock_guard<std::mutex> lock(book.mutex);
+        book.closingThreads.insert(std::this_thread::get_id());
         if (book.open.erase(capture) == 0) {
             ++book.closedTwice;
             return; // never free it twice
@@ -97,7 +99,8 @@ void countingClose(pcap_t* capture) {
 
 class CountingPool : public PcapPool {
 public:
-    explicit CountingPool(Ledger& book) : book_(book) {}
+    explicit CountingPool(Ledger& book, std::chrono::milliseconds patience = PATIENCE)
+        : PcapPool(patience), book_(book) {}
     ~CountingPool() override = default;
 
     /// The activation with this number (from 1) fails; 0: none does.
@@ -105,14 +108,29 @@ public:
     /// Activations that must be under way together before any ends.
     std::unique_ptr<Rendezvous> activators;
     std::atomic<std::size_t> begun{0};
+    /// Activations under way now, and the most ever under way together.
+    std::atomic<std::size_t> underWay{0};
+    std::atomic<std::size_t> mostUnderWay{0};
+    /// The threads that activated.
+    std::mutex threadsMutex;
+    std::set<std::thread::id> threads;
 
 protected:
     PcapRecord createHandle(const std::string& key, const std::string&, bool, unsigned long,
                             const CaptureSize&) override {
         const std::size_t number = ++begun;
+        {
+            std::lock_guard<std::mutex> lock(threadsMutex);
+            threads.insert(std::this_thread::get_id());
+        }
+        const std::size_t now = ++underWay;
+        std::size_t most = mostUnderWay.load();
+        while (now > most && !mostUnderWay.compare_exchange_weak(most, now)) {
+        }
         if (activators) {
             activators->arrive();
         }
+        --underWay;
         if (number == failAt) {
             throw PcapException("pcap_activate: socket: Too many open files");
         }
@@ -158,6 +176,42 @@ TEST_F(PcapPoolThreads, AReservationOpensSideBySideAndThePoolClosesEachCaptureOn
     EXPECT_EQ(COUNT, book.closed);
     EXPECT_EQ(0u, book.closedTwice);
     EXPECT_EQ(0u, book.openCount());
+}
+
+// Activations and closes that end within the pool's patience (a minute
+// here, so that no load of the machine makes them slow) stay on the calling
+// thread: where the kernel expedites its grace periods, threads beside it
+// would cost and buy nothing.
+TEST_F(PcapPoolThreads, QuickActivationsAndClosesStayOnTheCallingThread) {
+    constexpr std::size_t COUNT = 300;
+    {
+        CountingPool pool(book, std::chrono::minutes(1));
+        pool.reserve("veth0", false, 0, COUNT);
+        EXPECT_EQ(COUNT, pool.getAvailableCount());
+        EXPECT_EQ(std::set<std::thread::id>{std::this_thread::get_id()}, pool.threads);
+        pool.closeIdle();
+        EXPECT_EQ(COUNT, book.closed);
+        std::lock_guard<std::mutex> lock(book.mutex);
+        EXPECT_EQ(std::set<std::thread::id>{std::this_thread::get_id()}, book.closingThreads);
+    }
+    EXPECT_EQ(0u, book.closedTwice);
+}
+
+// Activations that wait for each other are slow at every look: threads join
+// until as many as the bound are under way together, and never more.
+TEST_F(PcapPoolThreads, SlowActivationsGrowTheThreadsUpToTheBound) {
+    constexpr std::size_t COUNT = 400;
+    {
+        CountingPool pool(book);
+        pool.activators = std::make_unique<Rendezvous>(PcapPool::MAX_SIDE_BY_SIDE);
+        pool.reserve("veth0", false, 0, COUNT);
+        EXPECT_TRUE(pool.activators->met()) << "at most " << pool.mostUnderWay.load() << " activations together";
+        EXPECT_EQ(PcapPool::MAX_SIDE_BY_SIDE, pool.mostUnderWay.load());
+        EXPECT_LE(pool.threads.size(), PcapPool::MAX_SIDE_BY_SIDE);
+        EXPECT_EQ(COUNT, pool.getAvailableCount());
+    }
+    EXPECT_EQ(COUNT, book.closed);
+    EXPECT_EQ(0u, book.closedTwice);
 }
 
 // Many threads taking and giving back captures of two keys while the pool
