@@ -367,6 +367,7 @@ void ProbeTaskExecutor::refuseAfterStop(const char* operation) {
 // Tasks in and out (the sets are TaskQueue's)
 
 std::shared_ptr<ProbeTaskExecutor::TaskEntry> ProbeTaskExecutor::createTaskEntry(const ProbeTaskPtr& task) {
+    noTaskSinceEnd_ = false;
     auto entry = std::make_shared<TaskEntry>();
     if (!isStandaloneMode() || task->getLogger().logger->isTraceEnabled()) {
         task->appendLogPrefix("{" + task->getType() + "," + std::to_string(entry->id) + "} ");
@@ -466,6 +467,7 @@ void ProbeTaskExecutor::runProbeTaskInline(const ProbeTaskPtr& task, TaskDoneCal
 
 void ProbeTaskExecutor::finishAllTasks() {
     ++allTasksEnded_;
+    noTaskSinceEnd_ = true;
     // A task may add a sub-task between the stock-taking and the request of
     // its own end; another look finds it. One added after that request is
     // ended as it is added (addSubTask).
@@ -622,6 +624,11 @@ void ProbeTaskExecutor::reserveCaptures(const std::shared_ptr<net::Connection>& 
     const std::string device = PcapHandleFactory::captureDevice(captureOnAnyInterface_, connection);
     // An end of every task meanwhile (the owner is stopping) makes the rest useless.
     const uint64_t ends = allTasksEnded_.load();
+    if (noTaskSinceEnd_.load()) {
+        // Every task was told to end and none came since (a stop during the
+        // owner's set-up): no task will need these.
+        return;
+    }
     try {
         pcapPool_->reserve(device, false, 0, count, CaptureSize(),
                            [this, ends] { return allTasksEnded_.load() == ends; });

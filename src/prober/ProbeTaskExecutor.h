@@ -241,7 +241,8 @@ public:
     /// and leave captured replies unread until their time-outs fire. Stops
     /// quietly at the first capture that fails to open (the task that needs
     /// it reports that), and at an end of every task (finishAllTasks) made
-    /// meanwhile.
+    /// meanwhile. Opens none after such an end with no task added since (the
+    /// owner was told to stop while it set up its tasks).
     void reserveCaptures(const std::shared_ptr<net::Connection>& connection, std::size_t count);
     const Stats& getStats() const { return *stats_; }
     boost::posix_time::time_duration getTaskDeadline() const { return watchdog_.getDeadline(); }
@@ -252,7 +253,8 @@ private:
     asio::IStrandPtr createStrand();
     asio::IWorkPtr createWork();
     asio::IDeadlineTimerPtr createTimer();
-    /// A new entry, and the task's "{type,number} " tag on its log prefix.
+    /// A new entry, and the task's "{type,number} " tag on its log prefix;
+    /// every task added comes through here.
     std::shared_ptr<TaskEntry> createTaskEntry(const ProbeTaskPtr& task);
     /// The registry once the loop exists; throws std::logic_error naming `operation` before.
     const ServerTaskRegistryPtr& serverTaskRegistry(const char* operation);
@@ -323,6 +325,8 @@ private:
     TaskQueue tasks_;
     /// Calls of finishAllTasks so far.
     std::atomic<uint64_t> allTasksEnded_{0};
+    /// finishAllTasks was called, and no task was added since.
+    std::atomic<bool> noTaskSinceEnd_{false};
     /// What endTask asked to run after the engine's end of a task, until it runs.
     std::mutex endsMutex_;
     std::unordered_map<ProbeTaskPtr, std::vector<boost::function<void()>>> afterEnds_;

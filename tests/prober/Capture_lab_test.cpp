@@ -423,5 +423,45 @@ TEST_F(ExecutorCaptureLab, PassiveCaptureOnTheAnyDeviceAndOnTheTaskDevice) {
     }
 }
 
+// A reservation opens what the owner's tasks will need, unless every task
+// was told to end (a stop while the owner set up its first connection) and
+// none was added since: then no task will need them.
+TEST_F(ExecutorCaptureLab, AReservationAfterEveryTaskWasToldToEndWithNoneAddedSinceOpensNone) {
+    constexpr std::size_t COUNT = 3;
+    const struct Case {
+        const char* name;
+        bool endEveryTask;
+        bool taskSince;
+        std::size_t opened;
+    } cases[] = {
+        {"no end", false, false, COUNT},
+        {"every task told to end, none added since", true, false, 0},
+        {"every task told to end, one added since", true, true, COUNT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto executor = lab().runIn(lab().client(), [] {
+            auto made = std::make_shared<ProbeTaskExecutor>(log4cxx::Logger::getLogger("vx.test.engine"), 2, 1, false);
+            made->start();
+            return made;
+        });
+        auto connection = std::make_shared<net::Connection>(0, 0, 0);
+        connection->interface_ = net::Interface(lab().client().link().ifname);
+        if (c.endEveryTask) {
+            executor->finishAllTasks();
+        }
+        if (c.taskSince) {
+            auto task = std::make_shared<TestTask>();
+            task->onStart = [](TestTask& t) { t.finishWith(ProbeTaskResult::SUCCESS); };
+            executor->addProbeTask(task);
+            executor->waitForProbeTask(task);
+        }
+        lab().runIn(lab().client(), [&] { executor->reserveCaptures(connection, COUNT); });
+        EXPECT_EQ(c.opened, executor->getPcapPool()->getAllocatedCount());
+        EXPECT_EQ(c.opened, executor->getPcapPool()->getAvailableCount());
+        executor->stop();
+    }
+}
+
 } // namespace
 } // namespace vx::ravlet::prober
