@@ -324,6 +324,9 @@ void PathMtuProbeTask::fallbackToIcmpMode() {
         throw std::runtime_error("no ICMP connection");
     }
     fallback->continueIpIdOf(*initialConnection);
+    // The first connection's capture could only see answers to probes given
+    // up on: it goes back to the pool, where the fallback's capture finds it.
+    executor->stopPacketCapture(shared_from_this(), getCaptureFilter());
     connection_ = fallback;
     sentPackets = 0;
     results->icmpFallback = true;

@@ -210,6 +210,8 @@ TEST_P(PathMtuTest, SilentTcpFallsBackToIcmpThenEndsIncomplete) {
     ASSERT_EQ(1u, fallbacks.size());
     EXPECT_TRUE(log.log->contains("Falling back to ICMP mode after sending 1 packets."));
     EXPECT_EQ(fallbacks[0], task->getConnection());
+    // The first connection's capture went back: the task holds the fallback's only.
+    EXPECT_EQ(1u, engine->captureHandles(task).size());
     EXPECT_TRUE(result(task).icmpFallback);
     EXPECT_EQ(uint16_t(ipId + 1), fallbacks[0]->layer3_.ipId);
     ASSERT_EQ((std::vector<size_t>{1500, 1500}), sentSizes());
