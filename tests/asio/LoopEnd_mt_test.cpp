@@ -13,11 +13,12 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "support/Loopback.h"
+#include "support/Spin.h"
+
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,30 +33,6 @@ namespace vx::ravlet::asio {
 namespace {
 
 using Token = std::shared_ptr<int>;
-
-// Busy waits for a short span: a sleep this short would take far longer.
-void spin(std::chrono::microseconds span) {
-    const auto end = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < end) {
-    }
-}
-
-// A listener of the kernel's on loopback that never accepts: connects to it stay pending.
-struct SilentTcpListener {
-    SilentTcpListener() {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1024) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port = ntohs(address.sin_port);
-        }
-    }
-    ~SilentTcpListener() { ::close(fd); }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    uint16_t port = 0;
-};
 
 // What one host thread owns: objects with operations pending on the loop,
 // whose handlers hold a token (and, for some, another object of the loop:
@@ -182,7 +159,7 @@ void endWhileHostThreadsLetGo(bool shutDownFirst) {
     constexpr int ROUNDS = 40;
     constexpr int HOSTS = 4;
     constexpr int PER_HOST = 12;
-    SilentTcpListener listener;
+    vx::test::UnacceptingTcpListener listener;
     ASSERT_NE(listener.port, 0);
     for (int round = 0; round < ROUNDS; ++round) {
         SCOPED_TRACE(round);
@@ -211,7 +188,7 @@ void endWhileHostThreadsLetGo(bool shutDownFirst) {
                 ++ready;
                 while (!go.load()) {
                 }
-                spin(std::chrono::microseconds((round * 7 + host * 13) % 150));
+                vx::test::spin(std::chrono::microseconds((round * 7 + host * 13) % 150));
                 useAndLetGo(factory, std::move(hostLoop), std::move(mine), host + round);
             });
         }
@@ -222,7 +199,7 @@ void endWhileHostThreadsLetGo(bool shutDownFirst) {
             runner.join();
         }
         go = true;
-        spin(std::chrono::microseconds((round * 11) % 100));
+        vx::test::spin(std::chrono::microseconds((round * 11) % 100));
         if (shutDownFirst) {
             loop->shutDown();
         }

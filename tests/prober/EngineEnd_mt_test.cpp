@@ -12,13 +12,10 @@
 #include "net/ConnectionParameters.h"
 #include "support/EngineTestSupport.h"
 #include "support/Eventually.h"
+#include "support/Loopback.h"
+#include "support/Spin.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,30 +33,6 @@ using test::TestTaskPtr;
 using vx::test::eventually;
 
 constexpr std::chrono::seconds WAIT(20);
-
-// Busy waits for a short span: a sleep this short would take far longer.
-void spin(std::chrono::microseconds span) {
-    const auto end = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < end) {
-    }
-}
-
-// A listener of the kernel's on loopback that never accepts: connects to it stay established, unread.
-struct SilentTcpListener {
-    SilentTcpListener() {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1024) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port = ntohs(address.sin_port);
-        }
-    }
-    ~SilentTcpListener() { ::close(fd); }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    uint16_t port = 0;
-};
 
 std::shared_ptr<ProbeTaskExecutor> makeEngine() {
     return std::make_shared<ProbeTaskExecutor>(log4cxx::Logger::getLogger("vx.test.engineEnd"), 2, 10, false);
@@ -100,7 +73,7 @@ const struct EndRow {
 TEST(EngineEndThreads, AHostLetsGoOfItsConnectionsWhileTheEngineEnds) {
     constexpr int ROUNDS = 30;
     constexpr int CONNECTIONS = 200;
-    SilentTcpListener listener;
+    vx::test::UnacceptingTcpListener listener;
     ASSERT_NE(listener.port, 0);
     for (const auto& row : END_ROWS) {
         SCOPED_TRACE(row.name);
@@ -142,7 +115,7 @@ TEST(EngineEndThreads, AHostLetsGoOfItsConnectionsWhileTheEngineEnds) {
             std::thread host([&, round] {
                 while (!go.load()) {
                 }
-                spin(std::chrono::microseconds((round * 37) % 400));
+                vx::test::spin(std::chrono::microseconds((round * 37) % 400));
                 for (std::size_t i = 0; i < connections->size(); ++i) {
                     if (i % 3 == 0) {
                         (*connections)[i]->connection->getSocket()->close();
@@ -208,7 +181,7 @@ TEST(EngineEndThreads, HostThreadsLetGoOfRunningTasksWhileTheEngineGoes) {
             hosts.emplace_back([&, host, mine = std::move(owned[host])]() mutable {
                 while (!go.load()) {
                 }
-                spin(std::chrono::microseconds((round * 53 + host * 101) % 500));
+                vx::test::spin(std::chrono::microseconds((round * 53 + host * 101) % 500));
                 for (std::size_t i = 0; i < mine.size(); ++i) {
                     if (i % 2 == 0) {
                         mine[i]->getConnection()->getSocket()->close();

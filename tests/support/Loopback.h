@@ -57,6 +57,30 @@ inline uint16_t freePort(int type) {
     return port;
 }
 
+/// A listener of the kernel's on 127.0.0.1 that never accepts: connects to it
+/// are established and stay unread. `port` is 0 where none could be made.
+struct UnacceptingTcpListener {
+    UnacceptingTcpListener() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd, 1024) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+    }
+    ~UnacceptingTcpListener() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    UnacceptingTcpListener(const UnacceptingTcpListener&) = delete;
+    UnacceptingTcpListener& operator=(const UnacceptingTcpListener&) = delete;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    uint16_t port = 0;
+};
+
 /// 127.0.0.1 or ::1, port 0 until the name of a bound socket is read in.
 class LoopbackAddress {
 public:
