@@ -1,5 +1,8 @@
 #include "prober/PcapPool.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -67,6 +70,19 @@ void runSideBySide(std::size_t count, std::size_t threads, std::chrono::millisec
     std::condition_variable callerDone;
     bool finished = false;
     std::vector<std::thread> helpers;
+    // The helpers mostly sleep in the kernel's waits: kept on the CPU the
+    // caller runs on, they do not spread the process over every CPU, whose
+    // cross-CPU wake-ups and flushes cost more than the waits themselves.
+    const int callerCpu = sched_getcpu();
+    const auto helper = [&] {
+        if (callerCpu >= 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(callerCpu, &one);
+            (void)pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        }
+        work();
+    };
     const auto watch = [&] {
         std::unique_lock<std::mutex> guard(watchLock);
         std::size_t seen = ended.load();
@@ -79,7 +95,7 @@ void runSideBySide(std::size_t count, std::size_t threads, std::chrono::millisec
                 const std::size_t wanted = std::min({most, working * 4, working + (count - begun)});
                 try {
                     while (working < wanted) {
-                        helpers.emplace_back(work);
+                        helpers.emplace_back(helper);
                         ++working;
                     }
                 } catch (const std::system_error&) {

@@ -15,10 +15,12 @@
 // threads activate side by side. A reservation of many captures begins on the
 // calling thread alone; while its activations are slow (none ends within
 // PATIENCE), more threads join it, four times as many at each look, up to
-// MAX_SIDE_BY_SIDE. The pool's end closes its captures the same way. Where the
-// kernel expedites its grace periods, an activation or a close takes well
-// under a millisecond: threads side by side there would cost CPU and buy
-// nothing, and none is started. A process that must end before its pools are
+// MAX_SIDE_BY_SIDE, all kept on the CPU the caller runs on (they mostly
+// sleep; spread over every CPU, the process paid more in cross-CPU wake-ups
+// and flushes than the waits). The pool's end closes its captures the same
+// way. Where the kernel expedites its grace periods, an activation or a close
+// takes well under a millisecond: threads side by side there would cost CPU
+// and buy nothing, and none is started. A process that must end before its pools are
 // gone closes their idle captures that way first (closeIdleCapturesEverywhere);
 // the kernel would close them one after another.
 
