@@ -166,7 +166,9 @@ TEST(StopSignals, TheProcessEndsOnlyAfterTheStopCallbackReturned) {
         SCOPED_TRACE(c.name);
         const Mark returned;
         const int status = statusOfChild([&c, &returned] {
-            StopSignals stop(NEVER);
+            // A closing time far past the callback's: a loaded machine (or an
+            // emulator) that delays the child by seconds never reaches it.
+            StopSignals stop(NEVER, NEVER);
             stop.onStop([&returned] {
                 std::this_thread::sleep_for(milliseconds(200));
                 returned.set();
