@@ -73,14 +73,7 @@ StopSignals::StopSignals(std::chrono::milliseconds cleanUpLimit, std::chrono::mi
     } catch (const std::system_error&) {
         // Refused by the system (a limit of tasks): everything is given back
         // as it was, and the program says why.
-        if (pipeTaken_) {
-            sigaction(SIGPIPE, &previousPipeAction_, nullptr);
-        }
-        brokenPipeTarget_.store(nullptr);
-        close(signalFd_);
-        close(wakeFd_);
-        close(brokenPipeFd_);
-        pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
+        giveBack();
         throw;
     }
 }
@@ -96,13 +89,17 @@ StopSignals::~StopSignals() {
     }
     // One that came while the watching stopped.
     endBySignal();
+    if (stopper_.joinable()) {
+        stopper_.join(); // only begun with a signal, which ended the process above
+    }
+    giveBack();
+}
+
+void StopSignals::giveBack() {
     if (pipeTaken_) {
         sigaction(SIGPIPE, &previousPipeAction_, nullptr);
     }
     brokenPipeTarget_.store(nullptr);
-    if (stopper_.joinable()) {
-        stopper_.join(); // only begun with a signal, which ended the process above
-    }
     if (signalFd_ >= 0) {
         close(signalFd_);
         close(wakeFd_);

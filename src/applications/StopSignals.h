@@ -87,6 +87,8 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void watch();
+    /// Gives SIGPIPE's action, the descriptors and the signal mask back as they were.
+    void giveBack();
     /// The first signal: runs the stop callback, or ends the process at
     /// once without one.
     void beginStop(int signal);
