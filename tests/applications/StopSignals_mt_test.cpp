@@ -166,9 +166,7 @@ TEST(StopSignals, TheProcessEndsOnlyAfterTheStopCallbackReturned) {
         SCOPED_TRACE(c.name);
         const Mark returned;
         const int status = statusOfChild([&c, &returned] {
-            // A closing time far past the callback's: a loaded machine (or an
-            // emulator) that delays the child by seconds never reaches it.
-            StopSignals stop(NEVER, NEVER);
+            StopSignals stop(NEVER);
             stop.onStop([&returned] {
                 std::this_thread::sleep_for(milliseconds(200));
                 returned.set();
