@@ -57,6 +57,10 @@ public:
     /// in turn with the parent's other handlers. A child added while the
     /// engine is ending `parent` is ended with it, without starting.
     virtual void addSubTask(const ProbeTaskPtr& parent, const ProbeTaskPtr& child, TaskDoneCallback onDone) = 0;
+    /// The same, but `child` starts without the dispatch delay, as with
+    /// runProbeTask: for a parent whose step must not wait for the additions
+    /// of others (each addition puts every queued task's start off again).
+    virtual void runSubTask(const ProbeTaskPtr& parent, const ProbeTaskPtr& child, TaskDoneCallback onDone) = 0;
 
     // --- Clock: wallClockNow and monotonicNow (IEngineClock), as the engine sees them.
 

@@ -138,8 +138,12 @@ void ProbeTask::startTask() {
     startTimeMonotonic_.store(monotonic.total_microseconds(), std::memory_order_release);
     startTimeWall_.store(wall.total_microseconds(), std::memory_order_release);
     armHardDeadline();
+    runStartStep([this] { start(); });
+}
+
+void ProbeTask::runStartStep(const std::function<void()>& step) {
     try {
-        start();
+        step();
     } catch (const PcapException& e) {
         LOG4CXX_WARN(logger_.logger, logger_.prefix << "Stopping tests due to pcap error");
         if (const auto current = tryEngine()) {

@@ -157,6 +157,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <stdexcept>
@@ -368,6 +369,10 @@ protected:
     /// (by its owner, while it waits for its dispatch) stays ended: the engine
     /// that launches it does not start it and is told then.
     void finishTask(const boost::function<void()>& writeResults = boost::function<void()>());
+    /// A step of the start that a task takes later than start() (its turn
+    /// came): a capture error it throws ends the task as one thrown by
+    /// start() does (the WARN, then abort with the error's text, posted).
+    void runStartStep(const std::function<void()>& step);
 
     /// Runs `fn(task)` on the task's strand after `delay` (not-a-date-time:
     /// at once, after the handlers queued there); `fn` holds the task only

@@ -429,9 +429,23 @@ void ProbeTaskExecutor::runFirstStep(const ProbeTaskPtr& task, TaskEngineAccess:
 }
 
 void ProbeTaskExecutor::addSubTask(const ProbeTaskPtr& parent, const ProbeTaskPtr& child, TaskDoneCallback onDone) {
-    const auto& strand = strandOf(parent, "addSubTask");
-    addProbeTask(
-        child, strand->wrapTaskHandler(TaskEngineAccess::checkedOnStrand(parent, "sub-task done", std::move(onDone))));
+    startSubTask(parent, child, std::move(onDone), false);
+}
+
+void ProbeTaskExecutor::runSubTask(const ProbeTaskPtr& parent, const ProbeTaskPtr& child, TaskDoneCallback onDone) {
+    startSubTask(parent, child, std::move(onDone), true);
+}
+
+void ProbeTaskExecutor::startSubTask(const ProbeTaskPtr& parent, const ProbeTaskPtr& child, TaskDoneCallback onDone,
+                                     bool now) {
+    const auto& strand = strandOf(parent, now ? "runSubTask" : "addSubTask");
+    child->setOnDone(
+        strand->wrapTaskHandler(TaskEngineAccess::checkedOnStrand(parent, "sub-task done", std::move(onDone))));
+    if (now) {
+        runProbeTaskNow(child);
+    } else {
+        addProbeTask(child);
+    }
     // A parent being ended by the engine (its end is queued behind the
     // handler adding this) takes the child with it: the stop that ends it
     // may have taken stock before the child existed.

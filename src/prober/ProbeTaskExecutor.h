@@ -120,6 +120,8 @@ public:
     /// Blocks until one of the tasks is done; collects it and returns its position.
     std::set<ProbeTaskPtr>::const_iterator waitForAnyProbeTask(const std::set<ProbeTaskPtr>& tasks);
     void runProbeTaskNow(const ProbeTaskPtr& task);
+    /// addSubTask (now false) and runSubTask (now true).
+    void startSubTask(const ProbeTaskPtr& parent, const ProbeTaskPtr& child, TaskDoneCallback onDone, bool now);
     /// Ends every task the engine holds, queued or running, as endTask
     /// does, sub-tasks their parents add meanwhile too, and drops every
     /// periodic schedule. Returns at once; the owner waits for the tasks as
@@ -138,6 +140,7 @@ public:
     std::shared_ptr<TaskEntry> getTaskEntry(const ProbeTaskPtr& task);
     bool postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) override;
     void addSubTask(const ProbeTaskPtr& parent, const ProbeTaskPtr& child, TaskDoneCallback onDone) override;
+    void runSubTask(const ProbeTaskPtr& parent, const ProbeTaskPtr& child, TaskDoneCallback onDone) override;
 
     // --- Clock.
     boost::posix_time::time_duration wallClockNow() override;

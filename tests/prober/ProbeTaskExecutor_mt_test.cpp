@@ -181,6 +181,46 @@ TEST_P(ExecutorThreads, DispatchFollowsTheLatestAddition) {
     }
 }
 
+// A sub-task run now starts without the dispatch delay: while the owner goes
+// on adding tasks, each addition putting the dispatch of every queued task
+// off again. (A machine that holds the owner back longer than the delay lets
+// a dispatch through; the child starts then at the latest.)
+TEST_P(ExecutorThreads, ASubTaskRunNowStartsWhileTheOwnersAdditionsHoldTheQueueBack) {
+    auto executor = makeExecutor();
+    executor->start();
+    auto parent = std::make_shared<TestTask>();
+    auto child = std::make_shared<TestTask>("ChildTask");
+    std::atomic<bool> childStarted{false};
+    child->onStart = [&childStarted](TestTask& t) {
+        childStarted = true;
+        t.finish();
+    };
+    std::atomic<bool> parentStarted{false};
+    parent->onStart = [&parentStarted, child](TestTask& t) {
+        t.services().runSubTask(t.shared_from_this(), child, [](ProbeTaskPtr) {});
+        parentStarted = true;
+        t.finish();
+    };
+    executor->addProbeTask(parent);
+    ASSERT_TRUE(eventually([&] { return parentStarted.load(); }, WAIT));
+    std::vector<TestTaskPtr> added;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!childStarted.load() && std::chrono::steady_clock::now() < giveUp) {
+        auto task = std::make_shared<TestTask>();
+        task->onStart = [](TestTask& t) { t.finish(); };
+        executor->addProbeTask(task);
+        added.push_back(task);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(childStarted.load()) << "still queued after " << added.size() << " additions";
+    executor->waitForProbeTask(parent);
+    for (const auto& task : added) {
+        executor->waitForProbeTask(task);
+    }
+    executor->stop();
+    EXPECT_EQ(1, child->starts);
+}
+
 TEST_P(ExecutorThreads, TasksAddedBeforeTheStartRunOnceItStarts) {
     auto executor = makeExecutor();
     auto task = std::make_shared<TestTask>();

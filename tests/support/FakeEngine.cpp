@@ -432,6 +432,10 @@ void FakeEngine::addSubTask(const ProbeTaskPtr& parent, const ProbeTaskPtr& chil
     }
 }
 
+void FakeEngine::runSubTask(const ProbeTaskPtr& parent, const ProbeTaskPtr& child, TaskDoneCallback onDone) {
+    addSubTask(parent, child, std::move(onDone));
+}
+
 // ---------------------------------------------------------------------------
 // Timers
 

@@ -252,6 +252,8 @@ public:
     uint16_t getTaskId(const ProbeTaskPtr& task) override;
     bool postToTaskStrand(const ProbeTaskPtr& task, boost::function<void()> fn) override;
     void addSubTask(const ProbeTaskPtr& parent, const ProbeTaskPtr& child, TaskDoneCallback onDone) override;
+    /// As addSubTask: the fake engine has no dispatch delay.
+    void runSubTask(const ProbeTaskPtr& parent, const ProbeTaskPtr& child, TaskDoneCallback onDone) override;
     time_duration wallClockNow() override { return now_; }
     time_duration monotonicNow() override { return now_ - wallStart_ + boost::posix_time::seconds(1000); }
     vx::ravlet::asio::IDeadlineTimerPtr scheduleTaskTimeout(const ProbeTaskPtr& task, const time_duration& delay,
