@@ -82,6 +82,10 @@ ConnectionTask::ConnectionTask(const log4cxx::LoggerPtr& logger, std::shared_ptr
 }
 
 ConnectionTask::~ConnectionTask() {
+    if (inCheckGate) {
+        // Gone without its end (its engine went first): its place is freed.
+        checkGate->leave(this);
+    }
     if (timer) {
         timer->cancel();
     }
@@ -116,6 +120,28 @@ void ConnectionTask::start() {
     if (connection.isEstablished()) {
         throw std::runtime_error("ConnectionTask running using already established connection: " +
                                  connection.toString(true));
+    }
+    if (checkGate) {
+        inCheckGate = true;
+        const prober::WeakTaskRef self(std::static_pointer_cast<ConnectionTask>(shared_from_this()));
+        const bool now = checkGate->enter(this, [self] {
+            return prober::postToTaskWeakly<ConnectionTask>(
+                self, [](ConnectionTask& task) { task.runStartStep([&task] { task.beginCheck(); }); });
+        });
+        if (!now) {
+            return; // its turn comes when an earlier check ends
+        }
+    }
+    beginCheck();
+}
+
+void ConnectionTask::beginCheck() {
+    if (isFinished()) {
+        return; // ended while it waited for its turn
+    }
+    net::Connection& connection = *connection_;
+    if (checkGate) {
+        checkBegan = engine()->monotonicNow();
     }
     awaitingCapture = true;
     pingOk = true;
@@ -254,6 +280,7 @@ bool ConnectionTask::handlePacketCaptured(const PacketPtr& packet, boost::posix_
         const pkt::IcmpLayer* icmp = packet->getIcmpLayer();
         if (icmp != nullptr) {
             if (net::isIcmpError(icmp) && requestPacket && net::icmpQuoteMatches(*requestPacket, *packet)) {
+                checkAnswered = true;
                 results->setError("ICMP " +
                                   prober::icmpDescription(icmp->getVersion() == 4, icmp->getType(), icmp->getCode()));
                 finish();
@@ -274,6 +301,7 @@ bool ConnectionTask::handlePacketCaptured(const PacketPtr& packet, boost::posix_
     }
 
     if (isResponse) {
+        checkAnswered = true;
         responseTime = captureTime;
         connection.layer3_.replyTtl = net::getIpTtl(ip);
     } else {
@@ -332,6 +360,7 @@ void ConnectionTask::handleConnect(std::shared_ptr<prober::ProbeTask>, const boo
         if (error.value() == ETIMEDOUT) {
             results->setStatus(ProbeTaskResult::TIMEOUT);
         } else if (error.value() == ECONNREFUSED) {
+            checkAnswered = true;
             results->setStatus(ProbeTaskResult::CONNECTION_RESET);
         } else {
             results->setError(error.message());
@@ -407,7 +436,14 @@ void ConnectionTask::startPingTask() {
     ping->setLogger(logger_);
     auto self = std::static_pointer_cast<ConnectionTask>(shared_from_this());
     // The completion comes back on this task's strand, like any other of its events.
-    engine()->addSubTask(self, ping, [self](prober::ProbeTaskPtr done) { self->handlePingDone(self, done); });
+    auto done = [self](prober::ProbeTaskPtr ping) { self->handlePingDone(self, ping); };
+    if (checkGate) {
+        // Its turn has come: the ping starts now, not once the other paths'
+        // additions have paused.
+        engine()->runSubTask(self, ping, std::move(done));
+    } else {
+        engine()->addSubTask(self, ping, std::move(done));
+    }
 }
 
 void ConnectionTask::handlePingDone(std::shared_ptr<ConnectionTask>, std::shared_ptr<prober::ProbeTask> ping) {
@@ -417,6 +453,7 @@ void ConnectionTask::handlePingDone(std::shared_ptr<ConnectionTask>, std::shared
     }
     net::Connection& connection = *connection_;
     const PingProbeTask::Results& outcome = static_cast<const PingProbeTask&>(*ping).getPingResults();
+    checkAnswered = checkAnswered || outcome.received > 0;
     const bool clockNeeded = connection.rtpGenerator() != nullptr || connection.onewayGenerator() != nullptr;
     pingOk = false;
     if (outcome.getStatus() == ProbeTaskResult::SUCCESS && outcome.received > 0) {
@@ -500,6 +537,19 @@ void ConnectionTask::abort(const std::string& reason) {
     });
 }
 
+void ConnectionTask::leaveCheckGate() {
+    if (!inCheckGate) {
+        return;
+    }
+    inCheckGate = false;
+    const auto executor = tryEngine();
+    if (checkBegan.is_not_a_date_time() || !executor) {
+        checkGate->leave(this);
+        return;
+    }
+    checkGate->leave(this, ConnectionCheckGate::Outcome{executor->monotonicNow() - checkBegan, checkAnswered});
+}
+
 void ConnectionTask::finish() {
     finishTask([this] { wrapUp(); });
 }
@@ -507,6 +557,7 @@ void ConnectionTask::finish() {
 void ConnectionTask::wrapUp() {
     LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Connection " << (connection_->isEstablished() ? "" : "not ")
                                                  << "established: " << connection_->toString(true));
+    leaveCheckGate();
     if (timer) {
         timer->cancel();
     }

@@ -9,6 +9,7 @@
 // connection and give its round-trip time and the target's clock offset. RTP
 // and SIP open no capture beside the ping's: a path holds one at a time.
 
+#include "ConnectionCheckGate.h"
 #include "prober/ProbeTask.h"
 #include "prober/ProbeTaskResult.h"
 
@@ -54,6 +55,11 @@ public:
         setPingParameters(count, requiredReplies, 100, requiredReplies);
     }
 
+    /// Checks the connection only once `gate` lets it (before the task is
+    /// added): the task starts, then waits for its turn without sending
+    /// anything or arming its time-out. Without a gate it checks at once.
+    void setCheckGate(std::shared_ptr<ConnectionCheckGate> gate) { checkGate = std::move(gate); }
+
     /// Nothing is outstanding: no capture (for RTP and SIP, which have none
     /// of their own, the ping's), ping, connect or handshake.
     bool isIdle() const { return !awaitingCapture && !pingPending && !connectPending && !handshakePending; }
@@ -80,6 +86,10 @@ public:
     const Results& getConnectionResults() const { return *results; }
 
 private:
+    /// The check itself, once the gate (if any) lets it begin.
+    void beginCheck();
+    /// Gives the task's place in the gate back, or its turn there.
+    void leaveCheckGate();
     bool processTcp(bool isResponse, const PacketPtr& packet);
     bool processIcmp(bool isResponse, const PacketPtr& packet);
     bool isFirstEchoCapture(bool isResponse, const char* kind) const;
@@ -97,6 +107,12 @@ private:
     void wrapUp();
 
     Results* results;
+    std::shared_ptr<ConnectionCheckGate> checkGate;
+    bool inCheckGate = false;
+    /// With a gate: when the check began (monotonic), and whether the
+    /// target answered it.
+    boost::posix_time::time_duration checkBegan = boost::posix_time::not_a_date_time;
+    bool checkAnswered = false;
     boost::posix_time::time_duration requestTime = boost::posix_time::not_a_date_time;
     boost::posix_time::time_duration responseTime = boost::posix_time::not_a_date_time;
     boost::posix_time::time_duration timeout;

@@ -558,6 +558,86 @@ TEST_P(ConnectionTaskTest, PingThatWaitedForItsCaptureHasItsWholeSecond) {
     }
 }
 
+// --- Checks paced by a gate.
+
+// Past the gate's window a check waits without sending or timing anything;
+// its turn comes when an earlier check ends, and then it has its whole
+// second, and its ping starts at once.
+TEST_P(ConnectionTaskTest, GatedChecksBeginInTurnEachWithItsWholeSecond) {
+    for (bool rtp : {false, true}) {
+        SCOPED_TRACE(rtp ? "rtp" : "sip");
+        engine = FakeEngine::create();
+        auto gate = std::make_shared<ConnectionCheckGate>(1, 1, milliseconds(250));
+        std::vector<std::shared_ptr<ConnectionTask>> tasks;
+        for (int i = 0; i < 2; ++i) {
+            auto task = std::make_shared<ConnectionTask>(log4cxx::Logger::getLogger("vx.test.connect"),
+                                                         rtp ? rtpConnection() : sipConnection(), seconds(1));
+            task->setCheckGate(gate);
+            engine->addProbeTask(task);
+            tasks.push_back(task);
+        }
+        engine->runReady();
+        ASSERT_EQ(3u, engine->sends().size()) << "the second check sends nothing before its turn";
+        const auto firstPing = engine->sends()[0].task;
+        engine->advance(milliseconds(900));
+        ASSERT_FALSE(engine->isDone(tasks[0]));
+        const std::size_t firstSends = engine->sends().size();
+        for (const auto& send : engine->sends()) {
+            EXPECT_EQ(firstPing, send.task) << "the second check sends nothing while the first is under way";
+        }
+        for (std::size_t i = 0; i < 3; ++i) {
+            const auto probe = engine->sends()[i].packet;
+            EXPECT_TRUE(engine->deliver(firstPing, rtp ? test::rtpEcho(ipv6, probe, engine->now(), engine->now())
+                                                       : test::sipAnswer(ipv6, probe, 200)));
+        }
+        ASSERT_TRUE(engine->isDone(tasks[0]));
+        EXPECT_EQ(ProbeTaskResult::SUCCESS, tasks[0]->getResults()->getStatus());
+        engine->runReady();
+        ASSERT_EQ(firstSends + 3, engine->sends().size()) << "the second check's ping, at its turn";
+        EXPECT_EQ(engine->now(), engine->sends()[firstSends].sendTime);
+        engine->advance(milliseconds(999));
+        EXPECT_FALSE(engine->isDone(tasks[1]));
+        engine->advance(milliseconds(1));
+        ASSERT_TRUE(engine->isDone(tasks[1]));
+        EXPECT_EQ(ProbeTaskResult::TIMEOUT, tasks[1]->getResults()->getStatus());
+        EXPECT_EQ(0u, gate->underWay());
+    }
+}
+
+// A check ended while it waits (the run is stopped) gives its turn away; a
+// capture error at a check's turn ends that check as one at its start does,
+// and the next check begins.
+TEST_P(ConnectionTaskTest, GatedChecksThatEndBeforeOrAtTheirTurnGiveItAway) {
+    auto gate = std::make_shared<ConnectionCheckGate>(1, 1, milliseconds(250));
+    std::vector<std::shared_ptr<ConnectionTask>> tasks;
+    for (int i = 0; i < 4; ++i) {
+        auto task = std::make_shared<ConnectionTask>(log4cxx::Logger::getLogger("vx.test.connect"),
+                                                     labConnection(Layer4Protocol::ICMP, ipv6), seconds(1));
+        task->setCheckGate(gate);
+        engine->addProbeTask(task);
+        tasks.push_back(task);
+    }
+    engine->runReady();
+    ASSERT_EQ(1u, engine->sends().size());
+    engine->endTask(tasks[1]);
+    engine->runReady();
+    ASSERT_TRUE(engine->isDone(tasks[1]));
+    EXPECT_EQ(1u, engine->sends().size());
+    EXPECT_EQ(2u, gate->waiting());
+
+    engine->failNextCapture("pcap_activate: no capture today");
+    engine->advance(seconds(1)); // the first check times out
+    ASSERT_TRUE(engine->isDone(tasks[0]));
+    engine->runReady();
+    ASSERT_TRUE(engine->isDone(tasks[2]));
+    EXPECT_EQ(ProbeTaskResult::CUSTOM_MESSAGE, tasks[2]->getResults()->getStatus());
+    EXPECT_NE(std::string::npos, tasks[2]->getResults()->getMessage().find("no capture today"));
+    EXPECT_TRUE(log.log->contains("Stopping tests due to pcap error"));
+    ASSERT_EQ(2u, engine->sends().size()) << "the last check's echo request, at its turn";
+    EXPECT_EQ(tasks[3], engine->sends()[1].task);
+    EXPECT_EQ(0u, gate->waiting());
+}
+
 TEST_P(ConnectionTaskTest, OnewayConnectionPingsAfterItsHandshake) {
     for (bool connectFirst : {false, true}) {
         SCOPED_TRACE(connectFirst ? "connect completes first" : "capture completes first");
