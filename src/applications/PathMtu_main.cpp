@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+using vx::ravlet::ConnectionCheckGate;
 using vx::ravlet::ConnectionTask;
 using vx::ravlet::PathMtuCommandLine;
 using vx::ravlet::PathMtuProbeTask;
@@ -101,6 +102,18 @@ int main(int argc, char** argv) {
         return refuse(*refusal);
     }
 
+    // RTP and SIP: the paths' connection checks are paced. Their pings are
+    // answered by a peer of the target's, one after another, and each answer
+    // crosses every capture of the path's link: all at once, the answers of
+    // a target that answers every probe would reach many checks after their
+    // time-outs. TCP and ICMP checks are answered by the target's kernel,
+    // and run all at once.
+    const boost::posix_time::time_duration checkTimeout = boost::posix_time::seconds(1);
+    const auto checkGate =
+        opt.mode == "rtp" || opt.mode == "sip"
+            ? std::make_shared<ConnectionCheckGate>(ConnectionCheckGate::FIRST_WINDOW,
+                                                    ConnectionCheckGate::MOST_AT_ONCE, checkTimeout / 4)
+            : nullptr;
     std::vector<ProbeTaskPtr> connectionTasks;
     std::vector<ProbeTaskPtr> mtuTasks;
     std::vector<uint16_t> sourcePorts;
@@ -165,11 +178,14 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (i == 0) {
-            // Every path opens a capture at the same moment: its connection
-            // task's, or (RTP, SIP) its ping's.
+            // Every path opens a capture at about the same moment: its
+            // connection task's (TCP, ICMP), or, once the checks have ended,
+            // its path-MTU task's. RTP and SIP checks open theirs (their
+            // pings') a window at a time.
             executor->reserveCaptures(connection, static_cast<std::size_t>(opt.paths));
         }
-        auto task = std::make_shared<ConnectionTask>(logger, connection, boost::posix_time::seconds(1));
+        auto task = std::make_shared<ConnectionTask>(logger, connection, checkTimeout);
+        task->setCheckGate(checkGate);
         executor->addProbeTask(task);
         connectionTasks.push_back(task);
         sourcePorts.push_back(sourcePort);
@@ -200,10 +216,23 @@ int main(int argc, char** argv) {
         if (opt.stepMode) {
             mtuTask->allowStepMode();
         }
-        executor->addProbeTask(mtuTask);
         mtuTasks.push_back(mtuTask);
-        if (stop.received() != 0) {
-            return endInterrupted();
+        // Paced checks: the paths are measured once every check has ended,
+        // since their probes and the answers to them would hold back the
+        // answers of the checks still under way.
+        if (!checkGate) {
+            executor->addProbeTask(mtuTask);
+            if (stop.received() != 0) {
+                return endInterrupted();
+            }
+        }
+    }
+    if (checkGate) {
+        for (const auto& mtuTask : mtuTasks) {
+            executor->addProbeTask(mtuTask);
+            if (stop.received() != 0) {
+                return endInterrupted();
+            }
         }
     }
 

@@ -402,6 +402,27 @@ TEST_F(PathMtuBaseLab, RtpToAnEchoerOnAnOrdinarySocket) {
     }
 }
 
+// A thousand RTP paths to an echoer that answers every probe at once from one
+// thread, as a compiled agent does: every frame crosses a thousand captures
+// in the client, and the echoes follow one another at the echoer; checked
+// all at once, most paths got their echoes after their checks had timed out.
+// Every path is connected and measured.
+TEST_F(PathMtuBaseLab, AThousandRtpPathsToAnEchoerThatAnswersAreEachConnected) {
+    constexpr int PATHS = 1000;
+    vx::test::RtpReflector::Options ordinary;
+    ordinary.ordinarySocket = true;
+    auto reflector = reflectorIn(lab(), target(false), 5004, ordinary);
+    const auto result = lab().run(
+        lab().client(), PROGRAM + " -w 30000 -M rtp -p 5004 -P " + std::to_string(PATHS) + " " + target(false), 900);
+    ASSERT_EQ(0, result.status) << result.output.substr(0, 4000);
+    EXPECT_EQ(std::string::npos, result.output.find("Could not connect")) << result.output.substr(0, 4000);
+    for (int i = 1; i <= PATHS; ++i) {
+        EXPECT_NE(std::string::npos, result.output.find("[" + std::to_string(i) + "] Path MTU: 1400\n" + hops(false)))
+            << "path " << i;
+    }
+    EXPECT_EQ(0, reflector->rejected());
+}
+
 // A codec of the table that the usage text leaves out (G.722): the probes
 // carry it as their payload type, and the reflector, which knows its clock
 // and size, echoes them.
