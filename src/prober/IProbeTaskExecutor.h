@@ -82,9 +82,16 @@ public:
     /// event loop, joins its threads and ends the loop for good: what is
     /// still queued or pending on it is destroyed without running, and what
     /// is handed to it later is refused (a post says false, a connection or
-    /// a server registration throws). Any thread, once or more: a second
-    /// call, also at the same time, returns once the engine has stopped. The
-    /// objects made on the loop (sockets, timers, and the connections and
+    /// a server registration throws). Any thread but the engine's own
+    /// event-loop threads, once or more: a second call, also at the same
+    /// time, returns once the engine has stopped. On a loop thread (in a
+    /// task's handler, a completion or sub-task callback, a call posted to a
+    /// task's strand; the loop threads are the engine's workers, its executor
+    /// thread when it has fewer than two, and a host's thread in its own
+    /// run()) it would wait for itself: it throws std::logic_error at once,
+    /// having ended nothing, and the engine goes on; a host that stops the
+    /// engine once its last task is done does so from a thread of its own.
+    /// The objects made on the loop (sockets, timers, and the connections and
     /// tasks holding them) may be closed, cancelled or let go on any thread,
     /// before, during or after it, and after the engine is gone.
     virtual void stop() = 0;

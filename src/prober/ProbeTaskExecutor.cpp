@@ -247,6 +247,14 @@ asio::IIoServicePtr ProbeTaskExecutor::readyIoService() {
 }
 
 void ProbeTaskExecutor::stop() {
+    // A stop waits for every task and joins the loop threads: on a loop
+    // thread (a task's handler, a callback of the engine) it would wait for
+    // the very handler it runs in. Refused before anything is ended, so that
+    // the host may go on with the engine and stop it from a thread of its own.
+    if (loopOwner == this) {
+        throw std::logic_error("ProbeTaskExecutor::stop called on one of the executor's own event-loop threads, "
+                               "which it would wait for");
+    }
     // A server task runs until its last client is removed: an owner that
     // stops the engine is done with them, so they end first.
     ServerTaskRegistryPtr registry;

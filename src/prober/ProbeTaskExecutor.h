@@ -87,7 +87,8 @@ public:
     /// Stops the event loop and joins its threads without waiting for tasks,
     /// ends the loop (shutDownLoop), then lets go of the tasks and their
     /// captures. Tasks may outlive it, and what they keep that was made on the
-    /// loop (timers, sockets) keeps what it needs of the loop.
+    /// loop (timers, sockets) keeps what it needs of the loop. On one of the
+    /// loop's threads, which it could not join, it ends the process.
     ~ProbeTaskExecutor() override;
 
     // --- Set-up and threads.
@@ -102,7 +103,8 @@ public:
     void run();
     /// Ends the server tasks, waits until no task is queued or running,
     /// ends the loop for good (shutDownLoop), then closes the captures idle
-    /// in the pool, side by side.
+    /// in the pool, side by side. On one of the loop's threads it throws
+    /// std::logic_error before any of it (IProbeTaskExecutor::stop).
     void stop() override;
     /// The process-wide standalone mode (a program of its own, not an
     /// agent); switch it before start(), whose server-task registry hands it
