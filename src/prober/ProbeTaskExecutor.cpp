@@ -38,6 +38,11 @@ struct LoopThreadMark {
     ~LoopThreadMark() { loopOwner = nullptr; }
 };
 
+// Said once the loop's threads run, not before: a start the system refuses says nothing of it.
+void logStarted(const log4cxx::LoggerPtr& logger, int threadCount) {
+    LOG4CXX_INFO(logger, "ProbeTaskExecutor started with " << threadCount << " threads.");
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -125,7 +130,6 @@ void ProbeTaskExecutor::start() {
 }
 
 void ProbeTaskExecutor::run() {
-    LOG4CXX_INFO(logger_, "ProbeTaskExecutor started with " << threadCount_ << " threads.");
     factory_ = createAsioFactory();
     const auto routeFactory = std::make_shared<net::RouteFactory>(logger_);
     ioService_ = createIoService();
@@ -174,6 +178,8 @@ void ProbeTaskExecutor::run() {
     dispatchPendingTasks(boost::system::error_code());
 
     if (threadCount_ < 2) {
+        // This thread is the loop's: it runs from here on.
+        logStarted(logger_, threadCount_);
         {
             std::lock_guard<std::mutex> lock(startMutex_);
             started_ = true;
@@ -220,6 +226,7 @@ void ProbeTaskExecutor::run() {
             shutDownLoop();
             throw;
         }
+        logStarted(logger_, threadCount_);
         {
             std::lock_guard<std::mutex> lock(startMutex_);
             started_ = true;

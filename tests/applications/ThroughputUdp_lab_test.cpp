@@ -198,11 +198,12 @@ TEST_F(ThroughputUdpProgramLab, ASignalDuringANameLookupEndsTheProgramAtOnce) {
 
 // A thread the system will not start (a container's limit of tasks, a
 // service's TasksMax) is an error of the set-up, not an abort: one line that
-// says why and exit status 1, with -v after what the engine said of its
-// start. The program runs in a pids control group of its own, whose limit
-// counts its process and each of its threads: the signal watcher's thread is
-// refused at 1, the engine's own at 2, its first and second loop thread at 3
-// and 4.
+// says why and exit status 1, also with -v, where the engine says it started
+// only once its loop threads run. The program runs in a pids control group
+// of its own, whose limit counts its process and each of its threads: the
+// signal watcher's thread is refused at 1, the engine's own at 2, its first
+// and second loop thread at 3 and 4. A run the system lets start says so
+// first.
 TEST_F(ThroughputUdpProgramLab, AThreadTheSystemWillNotStartIsAnErrorNotAnAbort) {
     const std::string unavailable = vx::test::PidsCgroup::unavailableReason();
     if (!unavailable.empty()) {
@@ -222,10 +223,15 @@ TEST_F(ThroughputUdpProgramLab, AThreadTheSystemWillNotStartIsAnErrorNotAnAbort)
                                     lab().target().linkTo("router").ipv4.to_string() + " 2>&1")},
                 30);
             EXPECT_EQ(1, run.status) << run.output;
-            EXPECT_EQ(verbose && limit >= 3 ? "ProbeTaskExecutor started with 2 threads.\n" + error : error,
-                      run.output);
+            EXPECT_EQ(error, run.output);
         }
     }
+    const auto started = lab().run(lab().client(),
+                                   PROGRAM + " -v -p 5004 --payload-size 200 -r 100 -d 1 " +
+                                       lab().target().linkTo("router").ipv4.to_string() + " 2>&1",
+                                   30);
+    EXPECT_EQ(0, started.status) << started.output;
+    EXPECT_EQ(0u, started.output.find("ProbeTaskExecutor started with 2 threads.\n")) << started.output;
 }
 
 } // namespace

@@ -50,7 +50,8 @@ std::string variable(const char* name) {
 // In the copy: joins the group VX_PIDS_CGROUP, lets VX_THREADS_ALLOWED more
 // threads start, and starts an engine of VX_LOOP_THREADS loop threads (or,
 // with VX_HOST_RUNS_LOOP, runs its loop on a thread of its own), with one task
-// added before. Says what it got, what is left of the engine, and that it stops.
+// added before. Says what it got, whether the engine said it started, what
+// is left of the engine, and that it stops.
 TEST(EngineStartRefused, DISABLED_StartInTheGroup) {
     const std::string group = variable("VX_PIDS_CGROUP");
     ASSERT_FALSE(group.empty());
@@ -65,6 +66,7 @@ TEST(EngineStartRefused, DISABLED_StartInTheGroup) {
     std::thread([&first] { first = gettid(); }).join();
     const std::string firstEntry = "/proc/self/task/" + std::to_string(first);
     ASSERT_TRUE(vx::test::eventually([&] { return access(firstEntry.c_str(), F_OK) != 0; }));
+    test::LogScope log("vx.test.engine", log4cxx::Level::getInfo());
     auto engine =
         std::make_shared<ProbeTaskExecutor>(log4cxx::Logger::getLogger("vx.test.engine"), loopThreads, 1, false);
     auto task = std::make_shared<test::TestTask>();
@@ -92,6 +94,8 @@ TEST(EngineStartRefused, DISABLED_StartInTheGroup) {
         start();
     }
     std::cout << "refused: " << refused << "\n";
+    // Said only once its loop threads run.
+    std::cout << "said it started: " << (log.log->contains("ProbeTaskExecutor started with") ? "yes" : "no") << "\n";
     vx::test::eventually([&] { return threadsNow() == before; });
     std::cout << "threads left: " << threadsNow() - before << "\n";
     // The loop has ended (or was never made): work for it is refused.
@@ -142,6 +146,7 @@ TEST(EngineStartRefused, AThreadTheSystemWillNotStartIsAnExceptionWithNothingLef
                                                       {"VX_HOST_RUNS_LOOP", c.hostRuns ? "1" : vx::test::UNSET}});
         EXPECT_EQ(0, result.exitCode) << result.output;
         EXPECT_NE(std::string::npos, result.output.find("refused: Resource temporarily unavailable\n"
+                                                        "said it started: no\n"
                                                         "threads left: 0\n"
                                                         "connection: refused\n"
                                                         "stopped\n"
