@@ -1,6 +1,7 @@
 // The lab itself: hosts, addresses, MTUs, the ICMP behaviour of its variants,
 // running code in its namespaces, and its clean-up.
 #include "lab/Lab.h"
+#include "support/SipServer.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace vx {
 namespace lab {
@@ -377,6 +383,81 @@ TEST_F(LabCleanup, SweepRemovesLeftoversOfDeadProcesses) {
     EXPECT_TRUE(namespaceExists(alive));
     runProgram({"ip", "netns", "del", alive});
     runProgram({"ip", "netns", "del", dead});
+}
+
+// The temporary directories of tests (vxtest-<pid>-XXXXXX under /tmp) go by
+// the namespaces' rule: the sweep removes a dead process's, with what is in
+// it, and leaves everything else there alone: a live process's, another
+// user's, a symbolic link of such a name, a file, what a link inside points
+// to, and a name of another form.
+TEST_F(LabCleanup, SweepRemovesTemporaryDirectoriesOfDeadProcessesOnly) {
+    namespace fs = std::filesystem;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ASSERT_EQ(child, ::waitpid(child, nullptr, 0));
+    const std::string dead = "/tmp/vxtest-" + std::to_string(child);
+    // Whatever this made goes, however the test ends; remove_all takes a
+    // link, not what it points to.
+    struct Made {
+        std::vector<fs::path> paths;
+        ~Made() {
+            for (const auto& path : paths) {
+                std::error_code ignored;
+                fs::remove_all(path, ignored);
+            }
+        }
+    } made;
+
+    // What the links inside point to, in a directory of this live process.
+    const vx::test::TempDir live;
+    ASSERT_FALSE(live.path().empty());
+    EXPECT_TRUE(std::regex_match(live.path().string(),
+                                 std::regex("/tmp/vxtest-" + std::to_string(::getpid()) + "-[A-Za-z0-9]{6}")))
+        << live.path();
+    std::ofstream(live.path() / "kept") << "kept";
+    fs::create_directory(live.path() / "keptDirectory");
+    std::ofstream(live.path() / "keptDirectory" / "kept") << "kept";
+
+    // A test's directory whose process died: named as that process's.
+    fs::path left;
+    {
+        const vx::test::TempDir dir;
+        ASSERT_FALSE(dir.path().empty());
+        left = dead + dir.path().string().substr(dir.path().string().rfind('-'));
+        fs::rename(dir.path(), left);
+    }
+    made.paths.push_back(left);
+    fs::create_directory(left / "runtime");
+    std::ofstream(left / "runtime" / "kamailio.pid") << "1";
+    fs::create_symlink(live.path() / "kept", left / "link");
+    fs::create_directory_symlink(live.path() / "keptDirectory", left / "directoryLink");
+
+    const fs::path link = dead + "-slink1";
+    made.paths.push_back(link);
+    fs::create_directory_symlink(live.path() / "keptDirectory", link);
+    const fs::path others = dead + "-other1";
+    made.paths.push_back(others);
+    fs::create_directory(others);
+    ASSERT_EQ(0, ::chown(others.c_str(), 65534, 65534));
+    const fs::path file = dead + "-file01";
+    made.paths.push_back(file);
+    std::ofstream(file) << "a file";
+    const fs::path otherForm = dead + "-toolong";
+    made.paths.push_back(otherForm);
+    fs::create_directory(otherForm);
+
+    Lab::sweep();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << left;
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(live.path())));
+    EXPECT_TRUE(fs::is_regular_file(live.path() / "kept"));
+    EXPECT_TRUE(fs::is_regular_file(live.path() / "keptDirectory" / "kept"));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(others)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(otherForm)));
 }
 
 TEST_F(LabCleanup, ProgramThatOutlivesItsLimitIsKilled) {

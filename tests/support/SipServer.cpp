@@ -32,8 +32,11 @@ std::string output(const std::string& command) {
 } // namespace
 
 TempDir::TempDir() {
-    char name[] = "/tmp/vxtest-XXXXXX";
-    if (mkdtemp(name) != nullptr) {
+    // Named after this process: one that a kill ends before its destructor
+    // runs leaves it to the lab's sweep (scripts/lab sweep), which removes it
+    // once the process is gone.
+    std::string name = "/tmp/vxtest-" + std::to_string(::getpid()) + "-XXXXXX";
+    if (mkdtemp(name.data()) != nullptr) {
         path_ = name;
     }
 }

@@ -13,7 +13,8 @@
 
 namespace vx::test {
 
-/// A directory of its own under /tmp, removed with everything in it.
+/// A directory of its own under /tmp (vxtest-<pid>-XXXXXX), removed with
+/// everything in it; the lab's sweep removes one whose process died first.
 class TempDir {
 public:
     TempDir();
