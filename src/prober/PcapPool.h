@@ -76,13 +76,18 @@ public:
     /// server's answer is read whole, and it runs to several hundred bytes.
     static constexpr int SNAPSHOT_LENGTH = 1600;
     static constexpr int BUFFER_SIZE = 262144;
-    /// Threads that activate or close captures side by side, at most. Waits
-    /// for a grace period begun together end together: a few dozen threads
-    /// open or close hundreds of captures in a fraction of a second.
+    /// Threads that activate or close captures side by side, at most, the
+    /// calling thread among them. It begins alone; others join only while
+    /// none of the activations or closes under way ends within the pool's
+    /// patience, four times as many threads at each look (4, 16, 64, then
+    /// this bound), never more than there are jobs left to begin, and they
+    /// are kept on the CPU the caller ran on as it began. Waits for grace
+    /// periods begun together end together: the threads share their waits.
     static constexpr std::size_t MAX_SIDE_BY_SIDE = 128;
-    /// How long activations or closes on the threads at work may go without
-    /// one ending before more threads join them: a grace period of the usual
-    /// length lasts several times as long, an expedited one a tenth of it.
+    /// The pool's patience: how long the activations or closes under way may
+    /// go without one ending before more threads join them, at each look: a
+    /// grace period of the usual length lasts several times as long, an
+    /// expedited one a tenth of it.
     static constexpr std::chrono::milliseconds PATIENCE{5};
 
     /// `patience`: PATIENCE, unless a test needs another.
