@@ -282,15 +282,30 @@ TEST_F(SocketTest, IpV6ListenerSeesIpV4ClientAsIpV4) {
 // An IPv6-only wildcard listener leaves the IPv4 wildcard of its port to a
 // listener of its own, which gets the IPv4 clients.
 TEST_F(SocketTest, IpV6OnlyListenerLeavesTheIpv4SideOfItsPort) {
-    auto v6 = make(true, false, "::");
-    v6->setIpv6Only(true);
-    v6->setReuseAddress(true);
-    v6->open();
+    // The kernel gives an IPv6-only socket a port free in IPv6 alone: any
+    // IPv4 socket of the machine (a connection of an earlier test in
+    // TIME_WAIT, say) may hold the IPv4 side. Such a port is left for another.
+    constexpr int ATTEMPTS = 20;
+    SocketPtr v6;
+    SocketPtr v4;
+    for (int attempt = 0; attempt < ATTEMPTS && !v4; ++attempt) {
+        v6 = make(true, false, "::");
+        v6->setIpv6Only(true);
+        v6->setReuseAddress(true);
+        v6->open();
+        auto candidate = make(true, true, "0.0.0.0", v6->getLocalPort());
+        candidate->setReuseAddress(true);
+        try {
+            candidate->open();
+            v4 = candidate;
+        } catch (const boost::system::system_error& e) {
+            ASSERT_EQ(e.code(), boost::asio::error::address_in_use) << e.what();
+            v6->close();
+        }
+    }
+    ASSERT_TRUE(v4) << "no port free in both families in " << ATTEMPTS << " attempts";
     std::vector<ISocketPtr> acceptedV6;
     v6->asyncAccept([&acceptedV6](ISocketPtr socket, const error_code&) { acceptedV6.push_back(socket); });
-    auto v4 = make(true, true, "0.0.0.0", v6->getLocalPort());
-    v4->setReuseAddress(true);
-    v4->open();
     v4->asyncAccept([this](ISocketPtr socket, const error_code&) { accepted_.push_back(socket); });
     auto client = make(true, true, "127.0.0.1");
     client->open();
