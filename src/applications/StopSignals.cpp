@@ -183,8 +183,13 @@ void StopSignals::watch() {
             continue;
         }
         signalfd_siginfo info{};
-        if (read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
-            continue;
+        ssize_t got = 0;
+        {
+            std::lock_guard<std::mutex> lock(signalFdMutex_);
+            got = read(signalFd_, &info, sizeof info);
+        }
+        if (got != static_cast<ssize_t>(sizeof info)) {
+            continue; // none left, or the process is ending (endBy)
         }
         const int signal = static_cast<int>(info.ssi_signo);
         if (!begun) {
@@ -253,6 +258,19 @@ void StopSignals::endBy(int signal) {
     // A clean-up cut short may leave captures in the pools: the kernel would
     // close them one after another once the process is gone.
     prober::PcapPool::closeIdleCapturesEverywhere();
+    // The signal raised below is this thread's to end the process by. A
+    // user-mode emulator delivers it by sending it again to the whole
+    // process, where our descriptor, still watching it, would take it
+    // instead: it watches nothing from here on. The watcher reads the
+    // descriptor under the same lock, so each of its reads comes wholly
+    // before the change (and takes a signal sent before the raise) or after
+    // it (and takes none).
+    if (signalFd_ >= 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        std::lock_guard<std::mutex> lock(signalFdMutex_);
+        signalfd(signalFd_, &none, 0);
+    }
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);

@@ -94,8 +94,9 @@ private:
     void beginStop(int signal);
     /// SIGPIPE's handler: the write that caused it fails with EPIPE.
     static void brokenPipe(int);
-    /// The process ends by `signal`, from the calling thread.
-    [[noreturn]] static void endBy(int signal);
+    /// The process ends by `signal`, from the calling thread; the watched
+    /// signals are no longer taken by the watcher from then on.
+    [[noreturn]] void endBy(int signal);
 
     /// The one whose SIGPIPE handler is set.
     static std::atomic<StopSignals*> brokenPipeTarget_;
@@ -107,6 +108,9 @@ private:
     struct sigaction previousPipeAction_ {};
     bool pipeTaken_ = false;
     int signalFd_ = -1;
+    /// Held by the watcher while it reads signalFd_ and by endBy while it
+    /// empties the descriptor's mask: the change comes between two reads.
+    std::mutex signalFdMutex_;
     int wakeFd_ = -1;
     /// Written by SIGPIPE's handler.
     int brokenPipeFd_ = -1;
