@@ -1,9 +1,14 @@
 #include "lab/Lab.h"
 
+#include "support/Eventually.h"
+
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,10 +19,12 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -203,6 +210,35 @@ CommandResult runProgram(const std::vector<std::string>& argv, int limitSeconds)
     result.status = 127;
     result.output += "\n" + argv[0] + ": never started in " + std::to_string(attempts) + " spawns";
     return result;
+}
+
+bool waitForLink(const std::string& netns, const std::string& ifname, bool running, std::chrono::milliseconds limit) {
+    // A socket made in the namespace asks about the namespace's interfaces.
+    int fd = -1;
+    int error = 0;
+    std::thread([&] {
+        const int ns = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+            error = errno;
+        } else {
+            fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            error = errno;
+        }
+        if (ns >= 0) {
+            ::close(ns);
+        }
+    }).join();
+    if (fd < 0) {
+        throw std::system_error(error, std::generic_category(), "socket in namespace " + netns);
+    }
+    const auto runs = [&] {
+        ifreq request{};
+        std::strncpy(request.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
+        return ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_RUNNING) != 0;
+    };
+    const bool reached = vx::test::eventually([&] { return runs() == running; }, limit, std::chrono::milliseconds(5));
+    ::close(fd);
+    return reached;
 }
 
 const Link& Host::linkTo(const std::string& peer) const {

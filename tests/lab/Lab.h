@@ -32,6 +32,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -182,6 +183,17 @@ private:
 /// emulation /proc/PID/exe of such a child names the emulator, not us; its
 /// maps hold our image either way.)
 bool runsThisProgramsImage(pid_t pid);
+
+/// Waits until interface `ifname` of network namespace `netns` runs
+/// (IFF_RUNNING: up with its carrier, as interface lists show it), or, with
+/// `running` false, until it no longer does (or is gone). The kernel sets
+/// that state from a work queue a moment after `ip link set ... up` (or a
+/// change of the peer's) returned, later on a busy machine; until then lists
+/// show the link as before and, going up, what is sent on it is dropped.
+/// False when the state did not come within `limit`; throws
+/// std::system_error when the namespace cannot be entered.
+bool waitForLink(const std::string& netns, const std::string& ifname, bool running = true,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 /// Runs a program (no shell) and returns its status and output. A program
 /// still running after `limitSeconds` is killed (status 137). Under user-mode

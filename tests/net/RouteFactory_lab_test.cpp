@@ -217,6 +217,7 @@ TEST_F(RouteFactoryLab, ReadsInterfacesAgainWhenOneIsMissing) {
                 " && sysctl -qw net.ipv6.conf.extra0.disable_ipv6=1"
                 " && ip addr add 198.18.200.1/24 dev extra0 && ip link set extra1 up && ip link set extra0 up");
     ASSERT_TRUE(added.ok()) << added.output;
+    ASSERT_TRUE(lab::waitForLink(client.netns, "extra0")) << "extra0 never ran";
 
     lab().runIn(client, [&] {
         const std::shared_ptr<Route> route = factory->createRoute(make_address("198.18.200.7"));
@@ -233,6 +234,7 @@ TEST_F(RouteFactoryLab, ReadsInterfacesAgainWhenOneIsMissing) {
     // Its peer goes down: the route stays, the interface no longer runs.
     const lab::CommandResult down = lab().run(client, "ip link set extra1 down");
     ASSERT_TRUE(down.ok()) << down.output;
+    ASSERT_TRUE(lab::waitForLink(client.netns, "extra0", false)) << "extra0 still runs";
     lab().runIn(client, [&] {
         std::string name;
         std::string source;
