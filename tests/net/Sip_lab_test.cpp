@@ -89,6 +89,7 @@ public:
                 return;
             }
         }
+        linksRun_ = vx::lab::waitForLink(client_, clientLink) && vx::lab::waitForLink(server_, serverLink);
     }
 
     ~NamespacePair() {
@@ -101,6 +102,8 @@ public:
     NamespacePair& operator=(const NamespacePair&) = delete;
 
     const std::string& error() const { return error_; }
+    /// Whether both ends of the veth pair run: packets sent before are dropped.
+    bool linksRun() const { return linksRun_; }
     const std::string& client() const { return client_; }
     const std::string& server() const { return server_; }
 
@@ -124,6 +127,7 @@ private:
     std::string client_;
     std::string server_;
     std::string error_;
+    bool linksRun_ = false;
 };
 
 sockaddr_in serverAddress() {
@@ -164,6 +168,7 @@ TEST(SipLab, RealServerAnswersOurOptionsProbe) {
     NamespacePair lab;
     if (!lab.error().empty())
         GTEST_SKIP() << "cannot create network namespaces: " << lab.error();
+    ASSERT_TRUE(lab.linksRun()) << "the veth pair never ran";
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
 
