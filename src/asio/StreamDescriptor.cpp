@@ -18,6 +18,7 @@ StreamDescriptor::~StreamDescriptor() {
 }
 
 void StreamDescriptor::assign(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!loop_->whileOpen([&] { descriptor_->assign(fd); })) {
         ::close(fd);
         throw boost::system::system_error(boost::asio::error::operation_aborted, "assign: the event loop has ended");
@@ -25,6 +26,7 @@ void StreamDescriptor::assign(int fd) {
 }
 
 void StreamDescriptor::asyncWaitReadable(ReadHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
     boost::system::error_code ec;
     if (!descriptor_->non_blocking()) {
         descriptor_->non_blocking(true, ec);
@@ -38,6 +40,7 @@ void StreamDescriptor::asyncWaitReadable(ReadHandler handler) {
 }
 
 void StreamDescriptor::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
     loop_->apart([this] {
         if (!descriptor_->is_open()) {
             return;
@@ -48,6 +51,7 @@ void StreamDescriptor::close() {
 }
 
 void StreamDescriptor::cancel() {
+    std::lock_guard<std::mutex> lock(mutex_);
     loop_->apart([this] { descriptor_->cancel(); });
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
 // A file descriptor watched for readability by the event loop, over a
-// boost.asio posix stream descriptor. Once the loop has ended, a descriptor
-// is no longer taken (assign closes it and throws) and a wait is never
-// started: its handler is let go at once, uncalled.
+// boost.asio posix stream descriptor. Any thread may close or cancel it while
+// another starts a wait. Once the loop has ended, a descriptor is no longer
+// taken (assign closes it and throws) and a wait is never started: its
+// handler is let go at once, uncalled.
 
 #include "asio/Asio.h"
 #include "asio/LoopContext.h"
@@ -11,6 +12,7 @@
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <mutex>
 #include <optional>
 
 namespace vx::ravlet::asio {
@@ -31,6 +33,10 @@ private:
     // Declared first: the descriptor goes before the context it was made on.
     const LoopContextPtr loop_;
     std::optional<boost::asio::posix::stream_descriptor> descriptor_;
+    // Serialises assign, the start of a wait, close and cancel: a close frees
+    // asio's record of the descriptor, which a wait being started uses. Taken
+    // before the loop's gate, never inside one.
+    std::mutex mutex_;
 };
 
 } // namespace vx::ravlet::asio
