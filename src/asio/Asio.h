@@ -112,7 +112,8 @@ public:
     virtual bool runningInThisThread() const = 0;
 };
 
-// One-shot timer. Not safe for concurrent calls: call one timer from one strand.
+// One-shot timer. Re-armed (expiresFromNow, asyncWait) from one strand at a
+// time; cancelled and let go on any thread.
 class IDeadlineTimer {
 public:
     // A pending wait is cancelled; its handler still runs, with operation_aborted.

@@ -33,10 +33,26 @@ void DeadlineTimer::setAverageLatenessForTest(int64_t microseconds) {
     averageLateness.store(microseconds, std::memory_order_relaxed);
 }
 
+boost::posix_time::time_duration DeadlineTimer::getWaitDuration() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waitDuration_;
+}
+
+boost::posix_time::time_duration DeadlineTimer::getDueTime() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dueTime_;
+}
+
+boost::posix_time::time_duration DeadlineTimer::getScheduledTime() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return scheduledTime_;
+}
+
 void DeadlineTimer::expiresFromNow(boost::posix_time::time_duration& duration) {
     if (duration.is_not_a_date_time()) {
         duration = boost::posix_time::time_duration(0, 0, 0);
     }
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!timerCompensation.load(std::memory_order_relaxed)) {
         waitDuration_ = duration;
         return;
@@ -54,6 +70,7 @@ void DeadlineTimer::expiresFromNow(boost::posix_time::time_duration& duration) {
 }
 
 void DeadlineTimer::asyncWait(WaitHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
     loop_->whileOpen([&] {
         // Setting the expiry cancels a wait still pending on this timer.
         timer_->expires_from_now(waitDuration_);
@@ -62,6 +79,7 @@ void DeadlineTimer::asyncWait(WaitHandler handler) {
 }
 
 void DeadlineTimer::cancel() {
+    std::lock_guard<std::mutex> lock(mutex_);
     // Once the loop has ended no wait is pending.
     loop_->whileOpen([&] {
         boost::system::error_code ignored;
@@ -73,7 +91,12 @@ void DeadlineTimer::noteExpiry(const boost::posix_time::time_duration& firedAt) 
     if (!timerCompensation.load(std::memory_order_relaxed)) {
         return;
     }
-    const boost::posix_time::time_duration late = firedAt - scheduledTime_;
+    boost::posix_time::time_duration scheduled;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        scheduled = scheduledTime_;
+    }
+    const boost::posix_time::time_duration late = firedAt - scheduled;
     if (late.is_special()) {
         return; // an unset stamp says nothing about lateness
     }
@@ -88,11 +111,13 @@ void DeadlineTimer::waitUntilDue(const boost::posix_time::time_duration& now) {
     if (!timerCompensation.load(std::memory_order_relaxed)) {
         return;
     }
-    if (now.is_special() || dueTime_.is_special() || !(now < dueTime_)) {
+    const boost::posix_time::time_duration due = getDueTime();
+    if (now.is_special() || due.is_special() || !(now < due)) {
         return;
     }
+    // No lock while sleeping: a cancel does not wait for it.
     const boost::posix_time::time_duration cap = now + boost::posix_time::microseconds(MAX_EXTRA_WAIT);
-    utils::sleepUntil(now, cap < dueTime_ ? cap : dueTime_);
+    utils::sleepUntil(now, cap < due ? cap : due);
 }
 
 } // namespace vx::ravlet::asio

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace vx::ravlet::asio {
@@ -16,8 +17,9 @@ namespace vx::ravlet::asio {
 // A one-shot timer with optional lateness compensation: while compensation is
 // on, a timer fires early by the average lateness seen so far (one value for
 // the whole process) and its handler then sleeps precisely until the due time.
-// Once the loop has ended, a wait is never started and its handler is let go
-// at once, uncalled.
+// Any thread may cancel it while another re-arms it: a cancel that comes once
+// a wait has started ends that wait. Once the loop has ended, a wait is never
+// started and its handler is let go at once, uncalled.
 class DeadlineTimer : public IDeadlineTimer {
 public:
     explicit DeadlineTimer(LoopContextPtr loop);
@@ -37,9 +39,9 @@ public:
     // The longest precise wait of waitUntilDue, in microseconds.
     static constexpr int64_t MAX_EXTRA_WAIT = 500000;
 
-    boost::posix_time::time_duration getWaitDuration() const { return waitDuration_; }
-    boost::posix_time::time_duration getDueTime() const { return dueTime_; }
-    boost::posix_time::time_duration getScheduledTime() const { return scheduledTime_; }
+    boost::posix_time::time_duration getWaitDuration() const;
+    boost::posix_time::time_duration getDueTime() const;
+    boost::posix_time::time_duration getScheduledTime() const;
     static int64_t getAverageLateness();
     static void setAverageLatenessForTest(int64_t microseconds);
 
@@ -50,6 +52,11 @@ private:
     boost::posix_time::time_duration scheduledTime_;
     boost::posix_time::time_duration waitDuration_;
     std::optional<boost::asio::deadline_timer> timer_;
+    // Serialises the times above and every touch of timer_ but its making and
+    // destruction: asio reads whether a wait may be pending without a lock of
+    // its own, so that a cancel overlapping a re-arm could miss the new wait
+    // and leave it uncancellable. Taken before the loop's gate, never inside one.
+    mutable std::mutex mutex_;
 };
 
 } // namespace vx::ravlet::asio
