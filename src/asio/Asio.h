@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -200,6 +201,16 @@ public:
     virtual boost::posix_time::time_duration getLastRecvTime() = 0;
     // The descriptor of the kernel socket underneath; -1 while it is not open.
     virtual int getNativeHandle() = 0;
+    // Calls `use` with the descriptor of the kernel socket underneath while
+    // the socket is open, holding it open meanwhile: a close on another
+    // thread waits for `use` to return, so that the number is neither closed
+    // nor another socket's while `use` runs. False, and `use` is not called,
+    // once the socket is closed, and for a socket that lends no descriptor.
+    // `use` must not call the socket.
+    virtual bool useNativeHandle(const std::function<void(int)>& use) {
+        (void)use;
+        return false;
+    }
     // A TCP socket with bytes that the kernel received and nobody read yet:
     // how long they have been waiting at least (the time since the kernel
     // last received data on it, in its millisecond steps). Zero when nothing

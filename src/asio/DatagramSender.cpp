@@ -13,21 +13,38 @@
 
 namespace vx::ravlet::asio {
 
+namespace {
+
+// One send under the socket's lock: what it asks and what it got.
+struct Attempt {
+    std::size_t count;
+    int flags;
+    int* refusals;
+    int fd = -1;
+    int sent = -1;
+    int error = EBADF;
+};
+
+} // namespace
+
 DatagramSender::DatagramSender(ISocketPtr socket, const Endpoint& destination, std::size_t maxBatch, bool connected)
     : socket_(std::move(socket)), destination_(destination) {
-    const int handle = socket_ ? socket_->getNativeHandle() : -1;
     boost::system::error_code ec;
     const auto address = boost::asio::ip::make_address(destination.getAddress(), ec);
-    if (handle < 0 || ec) {
+    if (!socket_ || ec) {
         return;
     }
     const boost::asio::ip::udp::endpoint endpoint(address, destination.getPort());
     addressLength_ = static_cast<socklen_t>(endpoint.size());
     std::memcpy(&address_, endpoint.data(), endpoint.size());
-    if (connected && ::connect(handle, reinterpret_cast<sockaddr*>(&address_), addressLength_) != 0) {
+    bool refused = false;
+    const bool open = socket_->useNativeHandle([&](int fd) {
+        refused = connected && ::connect(fd, reinterpret_cast<sockaddr*>(&address_), addressLength_) != 0;
+    });
+    if (!open || refused) {
         return;
     }
-    fd_ = handle;
+    direct_ = true;
     connected_ = connected;
     messages_.assign(std::max<std::size_t>(maxBatch, 1), mmsghdr{});
     vectors_.assign(messages_.size(), iovec{});
@@ -43,14 +60,17 @@ DatagramSender::DatagramSender(ISocketPtr socket, const Endpoint& destination, s
 
 DatagramSender::~DatagramSender() {
     if (connected_) {
-        sockaddr unspecified{};
-        unspecified.sa_family = AF_UNSPEC;
-        ::connect(fd_, &unspecified, sizeof unspecified);
+        // Not once the socket is closed: its number may be another socket's by now.
+        socket_->useNativeHandle([](int fd) {
+            sockaddr unspecified{};
+            unspecified.sa_family = AF_UNSPEC;
+            ::connect(fd, &unspecified, sizeof unspecified);
+        });
     }
 }
 
 std::size_t DatagramSender::sendBatch(uint8_t* const* buffers, std::size_t size, std::size_t count) {
-    if (fd_ < 0) {
+    if (!direct_) {
         socket_->sendTo(destination_, buffers[0], size);
         return 1;
     }
@@ -62,14 +82,19 @@ std::size_t DatagramSender::sendBatch(uint8_t* const* buffers, std::size_t size,
     int refusals = 0;
     int busy = 0;
     for (;;) {
-        const int sent = sendLoaded(count, MSG_NOSIGNAL, refusals);
+        int fd = -1;
+        const int sent = sendLoaded(count, MSG_NOSIGNAL, refusals, fd);
         if (sent > 0) {
             return static_cast<std::size_t>(sent);
         }
         const int error = errno;
-        // A full send queue: wait until it takes more, as a blocking send would.
+        // A full send queue: wait until it takes more, as a blocking send
+        // would. Not under the socket's lock, which a close would wait for:
+        // the wait only looks, and should the socket be closed meanwhile (its
+        // number another socket's) it ends within the poll's 10 ms, and the
+        // next send finds the socket closed.
         if (isBusy(error) && busy++ < MAX_BUSY_RETRIES) {
-            pollfd p{fd_, POLLOUT, 0};
+            pollfd p{fd, POLLOUT, 0};
             ::poll(&p, 1, 10);
             continue;
         }
@@ -79,7 +104,7 @@ std::size_t DatagramSender::sendBatch(uint8_t* const* buffers, std::size_t size,
 
 std::size_t DatagramSender::trySendBatch(uint8_t* const* buffers, const std::size_t* sizes, std::size_t count,
                                          int& error) {
-    if (fd_ < 0) {
+    if (!direct_) {
         error = EBADF;
         return 0;
     }
@@ -89,7 +114,8 @@ std::size_t DatagramSender::trySendBatch(uint8_t* const* buffers, const std::siz
         vectors_[i].iov_len = sizes[i];
     }
     int refusals = 0;
-    const int sent = sendLoaded(count, MSG_NOSIGNAL | MSG_DONTWAIT, refusals);
+    int fd = -1;
+    const int sent = sendLoaded(count, MSG_NOSIGNAL | MSG_DONTWAIT, refusals, fd);
     if (sent > 0) {
         error = 0;
         return static_cast<std::size_t>(sent);
@@ -98,16 +124,29 @@ std::size_t DatagramSender::trySendBatch(uint8_t* const* buffers, const std::siz
     return 0;
 }
 
+int DatagramSender::sendLoaded(std::size_t count, int flags, int& refusals, int& fd) {
+    Attempt attempt{count, flags, &refusals};
+    // Two pointers: the call's function holds them without an allocation.
+    const bool open = socket_->useNativeHandle([this, &attempt](int handle) {
+        attempt.fd = handle;
+        attempt.sent = sendLoadedOn(handle, attempt.count, attempt.flags, *attempt.refusals);
+        attempt.error = errno;
+    });
+    fd = open ? attempt.fd : -1;
+    errno = attempt.error;
+    return attempt.sent;
+}
+
 // A call a signal interrupted is repeated, and so is a refused one, up to
 // MAX_REFUSALS times per batch: a refusal only reports (and clears) the
 // port-unreachable answer to an earlier datagram, and when the answers are
 // handled apart from the sends (on a loaded machine) a second one can come
 // in before the repeat.
-int DatagramSender::sendLoaded(std::size_t count, int flags, int& refusals) {
+int DatagramSender::sendLoadedOn(int fd, std::size_t count, int flags, int& refusals) {
     for (;;) {
         const int sent = count == 1 && connected_
-                             ? (::send(fd_, vectors_[0].iov_base, vectors_[0].iov_len, flags) >= 0 ? 1 : -1)
-                             : ::sendmmsg(fd_, messages_.data(), static_cast<unsigned>(count), flags);
+                             ? (::send(fd, vectors_[0].iov_base, vectors_[0].iov_len, flags) >= 0 ? 1 : -1)
+                             : ::sendmmsg(fd, messages_.data(), static_cast<unsigned>(count), flags);
         if (sent > 0) {
             return sent;
         }

@@ -222,6 +222,22 @@ int Socket::getNativeHandle() {
     return udpSocket_ ? udpSocket_->native_handle() : -1;
 }
 
+bool Socket::useNativeHandle(const std::function<void(int)>& use) {
+    // No gate: the descriptor is only read, and the loop's end closes none.
+    std::lock_guard<std::mutex> lock(mutex_);
+    int fd = -1;
+    if (tcpSocket_ && tcpSocket_->is_open()) {
+        fd = tcpSocket_->native_handle();
+    } else if (udpSocket_ && udpSocket_->is_open()) {
+        fd = udpSocket_->native_handle();
+    }
+    if (fd < 0) {
+        return false;
+    }
+    use(fd);
+    return true;
+}
+
 void Socket::checkTcp(const char* signature) const {
     if (tcpSocket_) {
         return;

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,6 +72,7 @@ public:
     void setReceiveLowWatermark(int bytes) override;
     boost::posix_time::time_duration getLastRecvTime() override;
     int getNativeHandle() override;
+    bool useNativeHandle(const std::function<void(int)>& use) override;
     boost::posix_time::time_duration getUnreadDataAge() override;
     uint64_t discardUnread() override;
 
