@@ -14,6 +14,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <cstdint>
 #include <map>
 #include <utility>
 
@@ -27,30 +28,24 @@ public:
 
     /// Keeps `timer` under `key`, in place of the one kept there (cancelled);
     /// after end(), cancels `timer` at once instead.
-    void keep(const Key& key, asio::IDeadlineTimerPtr timer) {
-        if (!timer) {
-            return;
-        }
-        if (ended_) {
-            timer->cancel();
-            return;
-        }
-        auto& kept = timers_[key];
-        if (kept && kept != timer) {
-            kept->cancel();
-        }
-        kept = std::move(timer);
-    }
+    void keep(const Key& key, asio::IDeadlineTimerPtr timer) { keepArmed(key, std::move(timer), ++armings_); }
     /// Runs `fn(*helper)` on the task's strand after `delay`
     /// (scheduleHelperCallbackWeakly), its timer kept under `key` until it
     /// fires. The helper owns this store, so both live as long as the task.
     template <class Helper, class Fn>
     void keepHelperCallback(const Key& key, IProbeTaskServices& services, const ProbeTaskPtr& task,
                             const boost::posix_time::time_duration& delay, Helper* helper, Fn fn) {
-        keep(key, scheduleHelperCallbackWeakly(services, task, delay, helper, [this, key, fn](Helper& owner) {
-                 forget(key);
-                 fn(owner);
-             }));
+        // The callback forgets its own timer only: one that fell due while the
+        // strand was busy runs after a re-arm of its key, whose new timer
+        // stays kept for a cancel and the end to find.
+        const uint64_t arming = ++armings_;
+        keepArmed(key,
+                  scheduleHelperCallbackWeakly(services, task, delay, helper,
+                                               [this, key, arming, fn](Helper& owner) {
+                                                   forgetArmed(key, arming);
+                                                   fn(owner);
+                                               }),
+                  arming);
     }
     /// The timer under `key` has fired: forgets it, without cancelling.
     void forget(const Key& key) { timers_.erase(key); }
@@ -60,7 +55,7 @@ public:
         if (found == timers_.end()) {
             return;
         }
-        const asio::IDeadlineTimerPtr timer = std::move(found->second);
+        const asio::IDeadlineTimerPtr timer = std::move(found->second.timer);
         timers_.erase(found);
         if (timer) {
             timer->cancel();
@@ -68,11 +63,11 @@ public:
     }
     /// Cancels and forgets every timer kept.
     void cancelAll() {
-        std::map<Key, asio::IDeadlineTimerPtr> timers;
+        std::map<Key, Kept> timers;
         timers.swap(timers_);
         for (const auto& entry : timers) {
-            if (entry.second) {
-                entry.second->cancel();
+            if (entry.second.timer) {
+                entry.second.timer->cancel();
             }
         }
     }
@@ -83,7 +78,36 @@ public:
     }
 
 private:
-    std::map<Key, asio::IDeadlineTimerPtr> timers_;
+    // A timer and the number of the keep that armed it.
+    struct Kept {
+        asio::IDeadlineTimerPtr timer;
+        uint64_t arming = 0;
+    };
+
+    void keepArmed(const Key& key, asio::IDeadlineTimerPtr timer, uint64_t arming) {
+        if (!timer) {
+            return;
+        }
+        if (ended_) {
+            timer->cancel();
+            return;
+        }
+        auto& kept = timers_[key];
+        if (kept.timer && kept.timer != timer) {
+            kept.timer->cancel();
+        }
+        kept = Kept{std::move(timer), arming};
+    }
+    /// Forgets the timer under `key` if the keep numbered `arming` kept it.
+    void forgetArmed(const Key& key, uint64_t arming) {
+        const auto found = timers_.find(key);
+        if (found != timers_.end() && found->second.arming == arming) {
+            timers_.erase(found);
+        }
+    }
+
+    std::map<Key, Kept> timers_;
+    uint64_t armings_ = 0;
     bool ended_ = false;
 };
 

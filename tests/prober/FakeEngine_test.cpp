@@ -312,6 +312,26 @@ TEST_F(FakeEngineTest, TimersFireOnTheClockOrEndCancelled) {
     EXPECT_EQ(0u, engine->pendingTimerCount());
 }
 
+// A step that keeps the strand busy past a timer's time: the timer fires
+// meanwhile, so the step's cancel comes too late, and its handler runs once
+// the step is over; a timer still to come is cancelled as usual.
+TEST_F(FakeEngineTest, ATimerThatFallsDueWhileTheStrandIsBusyFiresAfterTheStep) {
+    std::vector<int> ran;
+    auto task = startTask([&](TestTask& t) {
+        const auto self = t.shared_from_this();
+        const auto due = engine->scheduleTaskCallback(self, milliseconds(10), [&] { ran.push_back(1); });
+        const auto later = engine->scheduleTaskCallback(self, milliseconds(50), [&] { ran.push_back(2); });
+        engine->busyFor(milliseconds(20));
+        due->cancel();
+        later->cancel();
+        EXPECT_TRUE(ran.empty());
+    });
+    EXPECT_EQ((std::vector<int>{1}), ran);
+    EXPECT_EQ(0u, engine->pendingTimerCount());
+    engine->advance(milliseconds(100));
+    EXPECT_EQ((std::vector<int>{1}), ran);
+}
+
 // The fake matches through the engine's own capture dispatch: a task that
 // ends inside its handlePacketArrived leaves nothing in flight, and none of
 // its reply time-outs is still armed.

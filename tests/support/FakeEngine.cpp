@@ -277,6 +277,24 @@ void FakeEngine::advance(time_duration d) {
     runReady();
 }
 
+void FakeEngine::busyFor(time_duration d) {
+    now_ += d;
+    for (;;) {
+        auto earliest = timers_.end();
+        for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+            if (it->second.due <= now_ && (earliest == timers_.end() || it->second.due < earliest->second.due)) {
+                earliest = it;
+            }
+        }
+        if (earliest == timers_.end()) {
+            return;
+        }
+        WaitHandler handler = std::move(earliest->second.handler);
+        timers_.erase(earliest);
+        ready_.push_back([handler] { handler(boost::system::error_code()); });
+    }
+}
+
 IDeadlineTimerPtr FakeEngine::makeTimer(time_duration delay, WaitHandler handler) {
     auto timer = std::make_shared<FakeTimer>(weak_from_this());
     time_duration wait = delay;

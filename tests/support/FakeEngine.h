@@ -16,6 +16,8 @@
 //     send is the fake's: it records each send instead of sending it, and
 //     refuses or slows it as failNextSends, refuseNextSend and slowNextSend
 //     ask (else it leaves at once);
+//   - a step that takes time (busyFor) moves the clock; the timers that fall
+//     due meanwhile fire, and their handlers wait for the step to end;
 //   - a send's back-off retries run inside runReady(), which moves the clock
 //     on to each of them (1 to 512 microseconds apart) as the engine's loop
 //     would; timers that fall due meanwhile fire in their order;
@@ -121,6 +123,12 @@ public:
     void runReady();
     /// Moves the clock by `d`, firing every timer that falls due on the way.
     void advance(time_duration d);
+    /// The step that calls this (a task's handler, or the test standing for
+    /// one) takes `d`, as a strand busy that long: the clock moves on, and the
+    /// timers that fall due meanwhile have fired, so that a cancel no longer
+    /// takes them back; their handlers run after the step, on the next
+    /// runReady(), in the order they fell due.
+    void busyFor(time_duration d);
     time_duration now() const { return now_; }
     /// Armed, not yet fired or cancelled timers.
     std::size_t pendingTimerCount() const { return timers_.size(); }
