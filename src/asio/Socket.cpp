@@ -78,6 +78,10 @@ uint8_t truncatedReadArea[TRUNCATED_READ_LIMIT];
 // Steps of discardUnread: a peer that keeps sending does not hold the caller.
 constexpr int DISCARD_UNREAD_STEPS = 4;
 
+// The most one step of a read of an exact size or of a write of a whole
+// buffer takes, as asio's async_read and async_write take.
+constexpr size_t MAX_STEP_BYTES = 65536;
+
 constexpr int LISTEN_BACKLOG = 4096;
 // Endpoint protocols, numbered as the connection's layer-4 kinds.
 constexpr int TCP_PROTOCOL = 1;
@@ -438,25 +442,74 @@ void Socket::asyncDiscardSome(size_t size, ReadHandler handler) {
 void Socket::asyncRead(void* buffer, size_t size, ReadHandler handler) {
     std::lock_guard<std::mutex> lock(mutex_);
     checkTcp(SIG_ASYNC_READ);
-    loop_->whileOpen([&] {
-        if (tlsStream_) {
+    if (tlsStream_) {
+        loop_->whileOpen([&] {
             boost::asio::async_read(*tlsStream_, boost::asio::buffer(buffer, size), loop_->parked(std::move(handler)));
-        } else {
-            boost::asio::async_read(*tcpSocket_, boost::asio::buffer(buffer, size), loop_->parked(std::move(handler)));
-        }
+        });
+        return;
+    }
+    readRestLocked(shared_from_this(), static_cast<uint8_t*>(buffer), size, 0, std::move(handler));
+}
+
+// Runs under mutex_. Each step of the read starts under the lock, as every
+// start does, never on a socket that is gone: a step that asio's async_read
+// started on a loop thread could meet a close on another thread (which frees
+// asio's record of the socket) or use a socket already let go.
+void Socket::readRestLocked(const std::weak_ptr<ISocket>& self, uint8_t* buffer, size_t size, size_t done,
+                            ReadHandler handler) {
+    loop_->whileOpen([&] {
+        tcpSocket_->async_read_some(boost::asio::buffer(buffer + done, std::min(size - done, MAX_STEP_BYTES)),
+                                    loop_->parked([self, buffer, size, done, handler = std::move(handler)](
+                                                      const boost::system::error_code& ec, size_t bytes) mutable {
+                                        const size_t total = done + bytes;
+                                        if (ec || bytes == 0 || total == size) {
+                                            handler(ec, total);
+                                            return;
+                                        }
+                                        const auto socket = std::static_pointer_cast<Socket>(self.lock());
+                                        if (!socket) {
+                                            handler(boost::asio::error::operation_aborted, total);
+                                            return;
+                                        }
+                                        std::lock_guard<std::mutex> lock(socket->mutex_);
+                                        socket->readRestLocked(self, buffer, size, total, std::move(handler));
+                                    }));
     });
 }
 
 void Socket::asyncSendToTcp(const void* data, size_t size, WriteHandler handler) {
     std::lock_guard<std::mutex> lock(mutex_);
     checkTcp(SIG_ASYNC_SEND_TO_TCP);
-    // async_write sends in chunks of at most 65536 bytes.
-    loop_->whileOpen([&] {
-        if (tlsStream_) {
+    if (tlsStream_) {
+        // async_write sends in chunks of at most 65536 bytes.
+        loop_->whileOpen([&] {
             boost::asio::async_write(*tlsStream_, boost::asio::buffer(data, size), loop_->parked(std::move(handler)));
-        } else {
-            boost::asio::async_write(*tcpSocket_, boost::asio::buffer(data, size), loop_->parked(std::move(handler)));
-        }
+        });
+        return;
+    }
+    writeRestLocked(shared_from_this(), static_cast<const uint8_t*>(data), size, 0, std::move(handler));
+}
+
+// Runs under mutex_; each step starts under the lock, as readRestLocked's do.
+void Socket::writeRestLocked(const std::weak_ptr<ISocket>& self, const uint8_t* data, size_t size, size_t done,
+                             WriteHandler handler) {
+    loop_->whileOpen([&] {
+        tcpSocket_->async_write_some(boost::asio::buffer(data + done, std::min(size - done, MAX_STEP_BYTES)),
+                                     loop_->parked([self, data, size, done, handler = std::move(handler)](
+                                                       const boost::system::error_code& ec, size_t bytes) mutable {
+                                         const size_t total = done + bytes;
+                                         if (ec || bytes == 0 || total == size) {
+                                             handler(ec, total);
+                                             return;
+                                         }
+                                         const auto socket = std::static_pointer_cast<Socket>(self.lock());
+                                         if (!socket) {
+                                             handler(boost::asio::error::operation_aborted, total);
+                                             return;
+                                         }
+                                         std::lock_guard<std::mutex> lock(socket->mutex_);
+                                         socket->writeRestLocked(self, data, size, total, std::move(handler));
+                                     }));
     });
 }
 

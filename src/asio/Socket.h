@@ -103,6 +103,10 @@ private:
     bool armAcceptWarningFlush(const std::weak_ptr<ISocket>& self, const boost::posix_time::time_duration& delay);
     void startDiscardReadLocked(const std::weak_ptr<ISocket>& self);
     void readSomeLocked(void* buffer, size_t size, ReadHandler handler);
+    void readRestLocked(const std::weak_ptr<ISocket>& self, uint8_t* buffer, size_t size, size_t done,
+                        ReadHandler handler);
+    void writeRestLocked(const std::weak_ptr<ISocket>& self, const uint8_t* data, size_t size, size_t done,
+                         WriteHandler handler);
     void discardPacket(const std::weak_ptr<ISocket>& self, const boost::system::error_code& ec, size_t bytes);
 
     // Declared first: every boost object below goes before the context it was made on.
@@ -127,7 +131,12 @@ private:
     // Made by the first failed accept (most sockets never listen); kept until the socket goes.
     struct AcceptWarnings;
     std::unique_ptr<AcceptWarnings> acceptWarnings_;
-    // Serialises close, cancel and the re-arming of the accept and discard loops.
+    // Serialises close and cancel with the start of every operation (each
+    // step of a read of an exact size or a write of a whole buffer too), with
+    // the re-arming of the accept and discard loops, and with what uses the
+    // descriptor (useNativeHandle): a close frees asio's record of the
+    // socket, which a start uses, and its descriptor's number, which another
+    // socket may take at once. Taken before the loop's gate, never inside one.
     mutable std::mutex mutex_;
 };
 

@@ -1,0 +1,204 @@
+// TCP sockets that a host thread closes or lets go of while their reads of an
+// exact size and their writes of a whole buffer go on in steps: the loop
+// starts each step on a loop thread, when the one before has completed, and
+// no step may meet the close's freeing of asio's record of the socket, nor a
+// socket already gone.
+
+#include "asio/Asio.h"
+#include "asio/AsioFactory.h"
+#include "asio/IoService.h"
+
+#include "support/AsioLoop.h"
+#include "support/Eventually.h"
+#include "support/Spin.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/system/error_code.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vx::ravlet::asio {
+namespace {
+
+// A kernel listener on 127.0.0.1 whose accepted ends the test drives.
+class Peers {
+public:
+    /// `receiveBuffer`: the accepted ends' receive buffer, as small as the kernel allows when 0 is not given.
+    explicit Peers(int receiveBuffer) {
+        if (receiveBuffer > 0) {
+            (void)::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(listener_, 1024) == 0 &&
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+    }
+    ~Peers() {
+        for (const int fd : accepted) {
+            ::close(fd);
+        }
+        if (listener_ >= 0) {
+            ::close(listener_);
+        }
+    }
+    Peers(const Peers&) = delete;
+    Peers& operator=(const Peers&) = delete;
+
+    /// Takes the next connection, non-blocking from here on; false when none came.
+    bool acceptOne() {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        accepted.push_back(fd);
+        return true;
+    }
+
+    uint16_t port = 0;
+    std::vector<int> accepted;
+
+private:
+    const int listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+};
+
+enum class Operation { READ_EXACTLY, WRITE_ALL };
+enum class End { CLOSE, LET_GO };
+
+struct StepRow {
+    const char* name;
+    Operation operation;
+    End end;
+};
+const StepRow STEP_ROWS[] = {
+    {"ReadExactlyClosed", Operation::READ_EXACTLY, End::CLOSE},
+    {"ReadExactlyLetGo", Operation::READ_EXACTLY, End::LET_GO},
+    {"WriteAllClosed", Operation::WRITE_ALL, End::CLOSE},
+    {"WriteAllLetGo", Operation::WRITE_ALL, End::LET_GO},
+};
+
+class SocketSteps : public ::testing::TestWithParam<StepRow> {};
+
+// Connections whose peers keep the operations stepping: a reader's peer sends
+// a byte at a time, a writer's peer takes a little at a time. The host closes
+// (or lets go of) every socket meanwhile; every operation then ends, with an
+// error, and none of its steps overlaps the close.
+TEST_P(SocketSteps, AHostEndsSocketsWhoseOperationsGoOnInSteps) {
+    constexpr int ROUNDS = 20;
+    constexpr int CONNECTIONS = 50;
+    constexpr int LOOP_THREADS = 2;
+    // Far more than the peers bring or take in a round (and the kernel's
+    // buffers hold): the operations never complete by themselves.
+    constexpr std::size_t SIZE = 1 << 20;
+    constexpr int SMALL_BUFFER = 4096;
+    const StepRow& row = GetParam();
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE(round);
+        AsioFactory factory;
+        const IIoServicePtr loop = factory.createIoService();
+        const bool writing = row.operation == Operation::WRITE_ALL;
+        Peers peers(writing ? SMALL_BUFFER : 0);
+        ASSERT_NE(peers.port, 0);
+        std::vector<ISocketPtr> sockets;
+        std::atomic<int> connected{0};
+        for (int i = 0; i < CONNECTIONS; ++i) {
+            auto socket = factory.createSocket(loop, boost::asio::ip::make_address("127.0.0.1"), 0, true, true, false,
+                                               false, std::string());
+            socket->open();
+            if (writing) {
+                socket->setSendBufferSize(SMALL_BUFFER);
+            }
+            socket->asyncConnect(Endpoint("127.0.0.1", peers.port, IPV4, 1),
+                                 [&connected](const boost::system::error_code& ec) {
+                                     if (!ec) {
+                                         ++connected;
+                                     }
+                                 });
+            sockets.push_back(socket);
+        }
+        ASSERT_TRUE(vx::test::runUntil(loop, [&] { return connected.load() == CONNECTIONS; }));
+        while (static_cast<int>(peers.accepted.size()) < CONNECTIONS) {
+            ASSERT_TRUE(peers.acceptOne());
+        }
+        // The bytes every operation reads into or writes from, never
+        // freed before the operations end; pages nobody touches cost nothing.
+        std::vector<std::unique_ptr<uint8_t[]>> buffers;
+        for (int i = 0; i < CONNECTIONS; ++i) {
+            buffers.emplace_back(new uint8_t[SIZE]);
+        }
+        std::atomic<int> ended{0};
+        for (int i = 0; i < CONNECTIONS; ++i) {
+            auto handler = [&ended](const boost::system::error_code& ec, std::size_t) {
+                if (ec) {
+                    ++ended;
+                }
+            };
+            if (writing) {
+                sockets[i]->asyncSendToTcp(buffers[i].get(), SIZE, handler);
+            } else {
+                sockets[i]->asyncRead(buffers[i].get(), SIZE, handler);
+            }
+        }
+        std::atomic<bool> stop{false};
+        std::thread peerThread([&] {
+            uint8_t bytes[512] = {};
+            while (!stop.load()) {
+                for (const int fd : peers.accepted) {
+                    if (writing) {
+                        (void)::recv(fd, bytes, sizeof bytes, 0);
+                    } else {
+                        (void)::send(fd, bytes, 1, MSG_NOSIGNAL);
+                    }
+                }
+            }
+        });
+        // The connects ran the loop out of work, which stopped it.
+        dynamic_cast<IoService&>(*loop).getIoService().restart();
+        std::vector<std::thread> runners;
+        for (int i = 0; i < LOOP_THREADS; ++i) {
+            runners.emplace_back([loop] { loop->run(); });
+        }
+        vx::test::spin(std::chrono::microseconds((round * 37) % 500));
+        if (row.end == End::CLOSE) {
+            for (const auto& socket : sockets) {
+                socket->close();
+            }
+        } else {
+            sockets.clear();
+        }
+        const bool allEnded =
+            vx::test::eventually([&] { return ended.load() == CONNECTIONS; }, std::chrono::seconds(60));
+        stop = true;
+        peerThread.join();
+        loop->stop();
+        for (auto& runner : runners) {
+            runner.join();
+        }
+        ASSERT_TRUE(allEnded) << ended.load() << " of " << CONNECTIONS << " operations ended";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, SocketSteps, ::testing::ValuesIn(STEP_ROWS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace vx::ravlet::asio
