@@ -200,6 +200,8 @@ public:
     virtual void setReceiveLowWatermark(int bytes) = 0;
     virtual boost::posix_time::time_duration getLastRecvTime() = 0;
     // The descriptor of the kernel socket underneath; -1 while it is not open.
+    // A close on another thread may free the number at once, and another
+    // socket take it: what acts on the descriptor goes through useNativeHandle.
     virtual int getNativeHandle() = 0;
     // Calls `use` with the descriptor of the kernel socket underneath while
     // the socket is open, holding it open meanwhile: a close on another

@@ -111,8 +111,6 @@ bool isTransientAcceptError(const boost::system::error_code& ec) {
            ec == boost::asio::error::no_buffer_space;
 }
 
-std::string systemErrorText() { return std::strerror(errno); }
-
 } // namespace
 
 // Logs with the socket's logger under the given function name; a socket
@@ -220,6 +218,7 @@ bool Socket::operator<(const Socket& other) const {
 }
 
 int Socket::getNativeHandle() {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (tcpSocket_) {
         return tcpSocket_->native_handle();
     }
@@ -240,6 +239,13 @@ bool Socket::useNativeHandle(const std::function<void(int)>& use) {
     }
     use(fd);
     return true;
+}
+
+// A closed socket's -1 makes the call fail with EBADF, as it does on a closed socket.
+void Socket::useNativeHandleOrNone(const std::function<void(int)>& use) {
+    if (!useNativeHandle(use)) {
+        use(-1);
+    }
 }
 
 void Socket::checkTcp(const char* signature) const {
@@ -372,7 +378,12 @@ void Socket::cancel() {
 Endpoint Socket::getTcpRemoteEndpoint() const {
     checkTcp(SIG_GET_TCP_REMOTE_ENDPOINT);
     boost::system::error_code ec;
-    const boost::asio::ip::tcp::endpoint peer = tcpSocket_->remote_endpoint(ec);
+    boost::asio::ip::tcp::endpoint peer;
+    {
+        // Not another socket's peer, should a close free the number meanwhile.
+        std::lock_guard<std::mutex> lock(mutex_);
+        peer = tcpSocket_->remote_endpoint(ec);
+    }
     if (ec) {
         throw boost::system::system_error(ec, "remote_endpoint");
     }
@@ -553,7 +564,9 @@ void Socket::asyncReceiveFrom(Endpoint& sender, void* buffer, size_t size, ReadH
 
 boost::posix_time::time_duration Socket::getLastRecvTime() {
     struct timeval stamp {};
-    if (ioctl(getNativeHandle(), SIOCGSTAMP, &stamp) == 0) {
+    bool stamped = false;
+    useNativeHandleOrNone([&](int fd) { stamped = ioctl(fd, SIOCGSTAMP, &stamp) == 0; });
+    if (stamped) {
         return boost::posix_time::microseconds(static_cast<int64_t>(stamp.tv_sec) * 1000000 + stamp.tv_usec);
     }
     VX_SOCKET_LOG(::log4cxx::Level::getWarn(), SIG_GET_LAST_RECV_TIME, "Timestamp not retrieved for packet received");
@@ -607,8 +620,11 @@ uint64_t Socket::discardUnread() {
 // Socket options
 
 void Socket::setIntOption(int level, int option, int value, const char* name) {
-    if (setsockopt(getNativeHandle(), level, option, &value, sizeof value) != 0) {
-        throw std::runtime_error(std::string("failed to set ") + name + " option: " + systemErrorText());
+    int error = 0;
+    useNativeHandleOrNone(
+        [&](int fd) { error = setsockopt(fd, level, option, &value, sizeof value) == 0 ? 0 : errno; });
+    if (error != 0) {
+        throw std::runtime_error(std::string("failed to set ") + name + " option: " + std::strerror(error));
     }
 }
 
@@ -659,13 +675,18 @@ void Socket::setMss(int mss) {
 
 void Socket::setTcpCongestionAlgorithm(const std::string& name) {
     checkTcp(SIG_SET_TCP_CONGESTION_ALGORITHM);
-    if (setsockopt(getNativeHandle(), IPPROTO_TCP, TCP_CONGESTION, name.data(), name.size()) != 0) {
-        throw std::runtime_error("failed to set TCP_CONGESTION option: " + systemErrorText());
+    int error = 0;
+    useNativeHandleOrNone([&](int fd) {
+        error = setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name.data(), name.size()) == 0 ? 0 : errno;
+    });
+    if (error != 0) {
+        throw std::runtime_error("failed to set TCP_CONGESTION option: " + std::string(std::strerror(error)));
     }
 }
 
 void Socket::bindToDevice(const std::string& device) {
-    const int error = utils::bindSocketToDevice(getNativeHandle(), device);
+    int error = 0;
+    useNativeHandleOrNone([&](int fd) { error = utils::bindSocketToDevice(fd, device); });
     if (error == ENAMETOOLONG) {
         throw SocketException("failed to set SO_BINDTODEVICE option: interface name too long");
     }

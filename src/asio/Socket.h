@@ -92,6 +92,8 @@ private:
     /// Sets SO_REUSEADDR on the open socket; the error, if any.
     boost::system::error_code enableReuseAddress();
     void setIntOption(int level, int option, int value, const char* name);
+    /// As useNativeHandle, but calls `use` with -1 once the socket is closed.
+    void useNativeHandleOrNone(const std::function<void(int)>& use);
     void startListeningLocked(const std::weak_ptr<ISocket>& self, AcceptHandler handler);
     void startAcceptLocked(const std::weak_ptr<ISocket>& self);
     // Called by completions that hold a strong reference to this socket.

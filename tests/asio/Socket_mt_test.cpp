@@ -20,6 +20,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +201,48 @@ TEST_P(SocketSteps, AHostEndsSocketsWhoseOperationsGoOnInSteps) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, SocketSteps, ::testing::ValuesIn(STEP_ROWS),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A task's thread sets an option while the host closes the socket and at once
+// opens one of its own, which takes the closed one's descriptor number: the
+// option lands on the task's socket or nowhere, never on the host's.
+TEST(SocketThreads, AnOptionSetWhileAHostClosesNeverReachesTheNextSocketOfItsNumber) {
+    constexpr int ROUNDS = 300;
+    constexpr uint8_t DSCP = 46;
+    AsioFactory factory;
+    const IIoServicePtr loop = factory.createIoService();
+    int reached = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        auto socket = factory.createSocket(loop, boost::asio::ip::make_address("127.0.0.1"), 0, false, true, false,
+                                           false, std::string());
+        socket->open();
+        std::atomic<bool> stop{false};
+        std::atomic<int> attempts{0};
+        std::thread setter([&] {
+            for (; !stop.load(); ++attempts) {
+                try {
+                    socket->setDscp(DSCP);
+                } catch (const std::runtime_error&) {
+                    // Closed: the option goes nowhere.
+                }
+            }
+        });
+        vx::test::spin(std::chrono::microseconds(round % 50));
+        socket->close();
+        const int own = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int before = attempts.load();
+        const bool tried =
+            vx::test::eventually([&] { return attempts.load() >= before + 3; }, std::chrono::seconds(60));
+        stop = true;
+        setter.join();
+        int tos = -1;
+        socklen_t length = sizeof tos;
+        EXPECT_EQ(::getsockopt(own, IPPROTO_IP, IP_TOS, &tos, &length), 0);
+        reached += tos != 0 ? 1 : 0;
+        ::close(own);
+        ASSERT_TRUE(tried);
+    }
+    EXPECT_EQ(reached, 0) << "rounds whose option reached the host's socket";
+}
 
 } // namespace
 } // namespace vx::ravlet::asio
