@@ -31,40 +31,42 @@ Handler wrapIn(const LoopContextPtr& loop, boost::asio::io_service::strand& stra
 
 } // namespace
 
-Strand::Strand(LoopContextPtr loop) : loop_(std::move(loop)), strand_(loop_->get()) {}
+Strand::Strand(LoopContextPtr loop) : loop_(std::move(loop)) {
+    loop_->apart([this] { strand_.emplace(loop_->get()); });
+}
 
-WaitHandler Strand::wrapWaitHandler(const WaitHandler& handler) { return wrapIn(loop_, strand_, handler); }
+WaitHandler Strand::wrapWaitHandler(const WaitHandler& handler) { return wrapIn(loop_, *strand_, handler); }
 
-ReadHandler Strand::wrapReadHandler(const ReadHandler& handler) { return wrapIn(loop_, strand_, handler); }
+ReadHandler Strand::wrapReadHandler(const ReadHandler& handler) { return wrapIn(loop_, *strand_, handler); }
 
-WriteHandler Strand::wrapWriteHandler(const WriteHandler& handler) { return wrapIn(loop_, strand_, handler); }
+WriteHandler Strand::wrapWriteHandler(const WriteHandler& handler) { return wrapIn(loop_, *strand_, handler); }
 
-ConnectHandler Strand::wrapConnectHandler(const ConnectHandler& handler) { return wrapIn(loop_, strand_, handler); }
+ConnectHandler Strand::wrapConnectHandler(const ConnectHandler& handler) { return wrapIn(loop_, *strand_, handler); }
 
 HandshakeHandler Strand::wrapHandshakeHandler(const HandshakeHandler& handler) {
-    return wrapIn(loop_, strand_, handler);
+    return wrapIn(loop_, *strand_, handler);
 }
 
-AcceptHandler Strand::wrapAcceptHandler(const AcceptHandler& handler) { return wrapIn(loop_, strand_, handler); }
+AcceptHandler Strand::wrapAcceptHandler(const AcceptHandler& handler) { return wrapIn(loop_, *strand_, handler); }
 
-CaptureHandler Strand::wrapCaptureHandler(const CaptureHandler& handler) { return wrapIn(loop_, strand_, handler); }
+CaptureHandler Strand::wrapCaptureHandler(const CaptureHandler& handler) { return wrapIn(loop_, *strand_, handler); }
 
-TaskHandler Strand::wrapTaskHandler(const TaskHandler& handler) { return wrapIn(loop_, strand_, handler); }
+TaskHandler Strand::wrapTaskHandler(const TaskHandler& handler) { return wrapIn(loop_, *strand_, handler); }
 
-Callback Strand::wrapCallback(const Callback& handler) { return wrapIn(loop_, strand_, handler); }
+Callback Strand::wrapCallback(const Callback& handler) { return wrapIn(loop_, *strand_, handler); }
 
 HoleRequestHandler Strand::wrapHoleRequestHandler(const HoleRequestHandler& handler) {
-    return wrapIn(loop_, strand_, handler);
+    return wrapIn(loop_, *strand_, handler);
 }
 
-ContextHandler Strand::wrapContextHandler(const ContextHandler& handler) { return wrapIn(loop_, strand_, handler); }
+ContextHandler Strand::wrapContextHandler(const ContextHandler& handler) { return wrapIn(loop_, *strand_, handler); }
 
-NatCheckHandler Strand::wrapNatCheckHandler(const NatCheckHandler& handler) { return wrapIn(loop_, strand_, handler); }
+NatCheckHandler Strand::wrapNatCheckHandler(const NatCheckHandler& handler) { return wrapIn(loop_, *strand_, handler); }
 
 NatResultHandler Strand::wrapNatResultHandler(const NatResultHandler& handler) {
-    return wrapIn(loop_, strand_, handler);
+    return wrapIn(loop_, *strand_, handler);
 }
 
-bool Strand::runningInThisThread() const { return strand_.running_in_this_thread(); }
+bool Strand::runningInThisThread() const { return strand_->running_in_this_thread(); }
 
 } // namespace vx::ravlet::asio

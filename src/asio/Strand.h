@@ -1,7 +1,9 @@
 #pragma once
 
 // A boost.asio strand behind IStrand: each wrap returns the strand's wrap of
-// its handler, so that two handlers of one strand never run at once.
+// its handler, so that two handlers of one strand never run at once. Any
+// thread may make one, wrap with it, call what it wrapped (refused once the
+// loop's end has begun) and let it go, also while the loop ends.
 
 #include "asio/Asio.h"
 #include "asio/LoopContext.h"
@@ -9,6 +11,8 @@
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/strand.hpp>
+
+#include <optional>
 
 namespace vx::ravlet::asio {
 
@@ -36,7 +40,9 @@ public:
 private:
     // Declared first: the strand goes before the context it was made on.
     const LoopContextPtr loop_;
-    boost::asio::io_service::strand strand_;
+    // Made apart from the loop's end: the first strand of a loop registers
+    // asio's strand service with the context, whose services the end shuts down.
+    std::optional<boost::asio::io_service::strand> strand_;
 };
 
 } // namespace vx::ravlet::asio

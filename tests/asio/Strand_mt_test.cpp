@@ -7,6 +7,7 @@
 
 #include "asio/Asio.h"
 #include "asio/AsioFactory.h"
+#include "support/Spin.h"
 #include "vx/model/natecho/Connector.h"
 
 #include <boost/optional.hpp>
@@ -197,6 +198,31 @@ TEST(StrandTest, ManyStrandsDoNotWaitForBusyOnes) {
         release = true;
     }
     EXPECT_EQ(OTHERS, ranWhileBusy) << "handlers that ran while " << BUSY << " strands were busy";
+}
+
+// The first strand of a loop, made on a host thread while the loop ends:
+// making it registers asio's strand service with the loop's context, whose
+// services the end shuts down; the strand then works as one made after the end.
+TEST(StrandTest, TheFirstStrandOfALoopMayBeMadeWhileTheLoopEnds) {
+    constexpr int ROUNDS = 50;
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE(round);
+        AsioFactory factory;
+        auto loop = factory.createIoService();
+        std::atomic<bool> go{false};
+        std::atomic<int> ran{0};
+        std::thread host([&] {
+            while (!go.load()) {
+            }
+            vx::test::spin(std::chrono::microseconds(round % 40));
+            auto strand = factory.createStrand(loop);
+            strand->wrapCallback([&ran] { ++ran; })();
+        });
+        go = true;
+        loop->shutDown();
+        host.join();
+        EXPECT_EQ(ran.load(), 0) << "no thread runs the loop";
+    }
 }
 
 TEST(StrandTest, NestedCallOnSameStrandRunsBeforeReturning) {
