@@ -1,7 +1,10 @@
 #pragma once
 
 // The one IAsioFactory: makes every object of the I/O layer over boost.asio.
-// A loop handed to a create operation must be an IoService made here.
+// A loop handed to a create operation must be an IoService made here. What it
+// makes may be closed, cancelled or let go on any thread at any moment, also
+// while its loop ends (LoopContext.h); a TLS socket only while none of its
+// operations is under way (Socket.h).
 
 #include "asio/Asio.h"
 

@@ -55,7 +55,7 @@ private:
     // Serialises the times above and every touch of timer_ but its making and
     // destruction: asio reads whether a wait may be pending without a lock of
     // its own, so that a cancel overlapping a re-arm could miss the new wait
-    // and leave it uncancellable. Taken before the loop's gate, never inside one.
+    // and leave it uncancellable. Taken before the loop's gate (LoopContext.h).
     mutable std::mutex mutex_;
 };
 

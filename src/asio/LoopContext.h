@@ -35,6 +35,15 @@ namespace vx::ravlet::asio {
 //   a destruction): waits while the end is under way, and runs freely after.
 // Neither may be held while waiting for another thread that is in one.
 //
+// Two threads may also touch one object at once (a host's close, cancel or
+// destruction while a loop thread starts an operation on it). The kinds that
+// hand asio work (sockets, stream descriptors, timers) serialise that with a
+// lock of their own, taken before the gate: a thread that holds it may wait
+// in apart for an end under way, and the end never waits for a thread that
+// waits for the lock, as the end begins once no thread runs the loop (only a
+// loop thread takes such a lock inside a gate, a strand's). The steps of a
+// TLS socket's operations are the exception: see Socket.h.
+//
 // What the end destroys unrun (handlers, pending operations) is wrapped by
 // parked(): it is not destroyed inside asio's shutdown, where another
 // thread's destruction of the same kind of object would have to wait for it,

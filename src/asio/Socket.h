@@ -27,6 +27,16 @@ namespace vx::ravlet::asio {
 // handlers run on a loop thread; callers that need ordering wrap them in a strand.
 // Once the loop has ended, open and a listener's first accept throw, and an
 // operation is never started: its handler is let go at once, uncalled.
+//
+// Any thread may close, cancel or let go of a socket while another starts an
+// operation on it, or while an operation goes on in steps (a read of an exact
+// size, a write of a whole buffer, the accept and discard loops): every start
+// and every step takes the socket's lock, and a step never starts on a socket
+// that is gone. Not so through TLS: asio runs the handshake and every read
+// and write of a TLS socket in steps that start on a loop thread without the
+// lock and use the TLS stream, and two of them (a read's and a write's) may
+// run at once. A TLS socket is closed, cancelled and let go only while none
+// of its operations is under way, or once the loop has ended.
 class Socket : public ISocket {
 public:
     Socket(LoopContextPtr loop, const boost::asio::ip::address& localAddress, uint16_t localPort, bool tcp, bool ipv4,
@@ -138,7 +148,7 @@ private:
     // the re-arming of the accept and discard loops, and with what uses the
     // descriptor (useNativeHandle): a close frees asio's record of the
     // socket, which a start uses, and its descriptor's number, which another
-    // socket may take at once. Taken before the loop's gate, never inside one.
+    // socket may take at once. Taken before the loop's gate (LoopContext.h).
     mutable std::mutex mutex_;
 };
 

@@ -35,7 +35,7 @@ private:
     std::optional<boost::asio::posix::stream_descriptor> descriptor_;
     // Serialises assign, the start of a wait, close and cancel: a close frees
     // asio's record of the descriptor, which a wait being started uses. Taken
-    // before the loop's gate, never inside one.
+    // before the loop's gate (LoopContext.h).
     std::mutex mutex_;
 };
 
