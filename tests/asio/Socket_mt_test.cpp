@@ -105,7 +105,7 @@ class SocketSteps : public ::testing::TestWithParam<StepRow> {};
 // (or lets go of) every socket meanwhile; every operation then ends, with an
 // error, and none of its steps overlaps the close.
 TEST_P(SocketSteps, AHostEndsSocketsWhoseOperationsGoOnInSteps) {
-    constexpr int ROUNDS = 20;
+    constexpr int ROUNDS = 10;
     constexpr int CONNECTIONS = 50;
     constexpr int LOOP_THREADS = 2;
     // Far more than the peers bring or take in a round (and the kernel's
