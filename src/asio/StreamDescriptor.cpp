@@ -26,17 +26,21 @@ void StreamDescriptor::assign(int fd) {
 }
 
 void StreamDescriptor::asyncWaitReadable(ReadHandler handler) {
-    std::lock_guard<std::mutex> lock(mutex_);
     boost::system::error_code ec;
-    if (!descriptor_->non_blocking()) {
-        descriptor_->non_blocking(true, ec);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!descriptor_->non_blocking()) {
+            descriptor_->non_blocking(true, ec);
+        }
+        if (!ec) {
+            loop_->whileOpen(
+                [&] { descriptor_->async_read_some(boost::asio::null_buffers(), loop_->parked(std::move(handler))); });
+            return;
+        }
     }
-    if (ec) {
-        loop_->post([handler = std::move(handler), ec]() { handler(ec, 0); });
-        return;
-    }
-    loop_->whileOpen(
-        [&] { descriptor_->async_read_some(boost::asio::null_buffers(), loop_->parked(std::move(handler))); });
+    // Unlocked: a post refused once the loop has ended lets the handler go
+    // here, and what it holds may close this descriptor.
+    loop_->post([handler = std::move(handler), ec]() { handler(ec, 0); });
 }
 
 void StreamDescriptor::close() {
