@@ -1,7 +1,9 @@
 #include "prober/PcapPool.h"
 
+#include <linux/filter.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -152,6 +154,24 @@ PoolRegistry& registry() {
 }
 
 // Closes a capture that failed half-way through its activation.
+/// Sets the filter that passes no frame on the capture's socket; false when
+/// the socket refuses it. One step: the capture library's own way attaches
+/// two filters, and each attach costs the kernel a compilation. The
+/// library's next filter replaces it as any other (and drops what the ring
+/// still holds of the previous one). A capture without a packet socket (one
+/// opened dead, as a test's) takes nothing already.
+bool takeNothing(pcap_t* capture) {
+    const int fd = pcap_fileno(capture);
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_PACKET) {
+        return true;
+    }
+    sock_filter rejectAll = BPF_STMT(BPF_RET | BPF_K, 0);
+    sock_fprog nothing{1, &rejectAll};
+    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &nothing, sizeof nothing) == 0;
+}
+
 struct ActivationGuard {
     pcap_t* capture;
     ~ActivationGuard() { closeCapture(capture); }
@@ -295,6 +315,13 @@ void PcapPool::release(PcapRecord record) {
     if (!record) {
         return;
     }
+    // Given back, the capture still holds its task's filter: every frame of
+    // the device would go on running it, and what it passes would fill the
+    // buffer for nobody. Idle, it takes nothing, as a new one. One that
+    // cannot be told so is closed (with the record) rather than pooled.
+    if (!takeNothing(record.get())) {
+        return;
+    }
     std::lock_guard<std::mutex> guard(lock_);
     const std::string key = record.getKey();
     idle_[key].push_back(std::move(record));
@@ -346,9 +373,7 @@ PcapRecord PcapPool::createHandle(const std::string& key, const std::string& dev
     }
     // Until a task gives it a filter, a capture takes nothing: an idle one
     // would otherwise copy every frame of the device into its buffer.
-    bpf_insn rejectAll = BPF_STMT(BPF_RET | BPF_K, 0);
-    bpf_program nothing{1, &rejectAll};
-    if (pcap_setfilter(capture, &nothing) != 0) {
+    if (!takeNothing(capture)) {
         guard.fail("pcap_setfilter: ");
     }
     guard.capture = nullptr;

@@ -103,7 +103,8 @@ public:
     /// of several callers run side by side.
     virtual PcapRecord acquire(const std::string& device, bool promiscuous, unsigned long timeout,
                                const CaptureSize& size = CaptureSize());
-    /// Appends the capture to its key's idle queue.
+    /// Appends the capture to its key's idle queue, its filter replaced by
+    /// one that takes nothing (a capture that refuses it is closed instead).
     virtual void release(PcapRecord record);
     /// Makes sure the key has at least `count` idle captures: the missing
     /// ones are activated and pooled, side by side (up to MAX_SIDE_BY_SIDE at

@@ -192,8 +192,8 @@ TEST_F(CaptureLab, AnyDeviceFramesCarryTheCookedHeader) {
     closeOnStrand(handle, strand);
 }
 
-// A pooled capture keeps capturing for its previous user's filter while it
-// waits; its next user must not see those frames.
+// Frames for a pooled capture's previous user, sent as it is given back,
+// are never its next user's.
 TEST_F(CaptureLab, ReusedCaptureDropsFramesOfItsPreviousUser) {
     auto strand = loop.factory->createStrand(loop.io);
     const std::string device = lab().client().link().ifname;
@@ -235,6 +235,32 @@ TEST_F(CaptureLab, IdleCaptureInThePoolTakesNothing) {
     sendUdp(5557, 4, 0x01);
     sendUdp(5599, 1, 0x09);
     ASSERT_TRUE(eventually([&] { return fenced.size() >= 1; }));
+    pcap_stat stats{};
+    ASSERT_EQ(0, pcap_stats(idle.get(), &stats)) << pcap_geterr(idle.get());
+    EXPECT_EQ(0u, stats.ps_recv);
+    pool->release(std::move(idle));
+    closeOnStrand(fence, strand);
+}
+
+// A capture given back to the pool drops its task's filter: while it waits it
+// takes nothing, as a new one, instead of running that filter on every frame
+// of the device and filling its buffer with frames for nobody.
+TEST_F(CaptureLab, ACaptureGivenBackTakesNothingWhileItWaits) {
+    auto strand = loop.factory->createStrand(loop.io);
+    const std::string device = lab().client().link().ifname;
+    // A second capture on the device tells when frames have gone by.
+    auto fence = makeHandle(wrapper, strand, device, "udp and dst port 5599");
+    Collected fenced;
+    startReading(fence, strand, fenced);
+    auto handle = makeHandle(wrapper, strand, device, "udp and dst port 5557");
+    closeOnStrand(handle, strand);
+    ASSERT_EQ(1u, pool->getAvailableCount());
+    sendUdp(5557, 4, 0x01); // what its task would have taken
+    sendUdp(5599, 1, 0x09);
+    ASSERT_TRUE(eventually([&] { return fenced.size() >= 1; }));
+    PcapRecord idle = lab().runIn(lab().client(), [&] { return pool->acquire(device, false, 0); });
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(2u, pool->getAllocatedCount()) << "the capture given back";
     pcap_stat stats{};
     ASSERT_EQ(0, pcap_stats(idle.get(), &stats)) << pcap_geterr(idle.get());
     EXPECT_EQ(0u, stats.ps_recv);
