@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace vx::ravlet::asio {
@@ -459,33 +460,7 @@ void Socket::asyncRead(void* buffer, size_t size, ReadHandler handler) {
         });
         return;
     }
-    readRestLocked(shared_from_this(), static_cast<uint8_t*>(buffer), size, 0, std::move(handler));
-}
-
-// Runs under mutex_. Each step of the read starts under the lock, as every
-// start does, never on a socket that is gone: a step that asio's async_read
-// started on a loop thread could meet a close on another thread (which frees
-// asio's record of the socket) or use a socket already let go.
-void Socket::readRestLocked(const std::weak_ptr<ISocket>& self, uint8_t* buffer, size_t size, size_t done,
-                            ReadHandler handler) {
-    loop_->whileOpen([&] {
-        tcpSocket_->async_read_some(boost::asio::buffer(buffer + done, std::min(size - done, MAX_STEP_BYTES)),
-                                    loop_->parked([self, buffer, size, done, handler = std::move(handler)](
-                                                      const boost::system::error_code& ec, size_t bytes) mutable {
-                                        const size_t total = done + bytes;
-                                        if (ec || bytes == 0 || total == size) {
-                                            handler(ec, total);
-                                            return;
-                                        }
-                                        const auto socket = std::static_pointer_cast<Socket>(self.lock());
-                                        if (!socket) {
-                                            handler(boost::asio::error::operation_aborted, total);
-                                            return;
-                                        }
-                                        std::lock_guard<std::mutex> lock(socket->mutex_);
-                                        socket->readRestLocked(self, buffer, size, total, std::move(handler));
-                                    }));
-    });
+    stepLocked(shared_from_this(), static_cast<uint8_t*>(buffer), size, 0, std::move(handler));
 }
 
 void Socket::asyncSendToTcp(const void* data, size_t size, WriteHandler handler) {
@@ -498,29 +473,38 @@ void Socket::asyncSendToTcp(const void* data, size_t size, WriteHandler handler)
         });
         return;
     }
-    writeRestLocked(shared_from_this(), static_cast<const uint8_t*>(data), size, 0, std::move(handler));
+    stepLocked(shared_from_this(), static_cast<const uint8_t*>(data), size, 0, std::move(handler));
 }
 
-// Runs under mutex_; each step starts under the lock, as readRestLocked's do.
-void Socket::writeRestLocked(const std::weak_ptr<ISocket>& self, const uint8_t* data, size_t size, size_t done,
-                             WriteHandler handler) {
+// Runs under mutex_. Each step of an exact read or a whole write starts
+// under the lock, as every start does, never on a socket that is gone: a
+// step that asio's async_read or async_write started on a loop thread could
+// meet a close on another thread (which frees asio's record of the socket)
+// or use a socket already let go. `Byte` is const for a write.
+template <class Byte>
+void Socket::stepLocked(const std::weak_ptr<ISocket>& self, Byte* data, size_t size, size_t done, ReadHandler handler) {
     loop_->whileOpen([&] {
-        tcpSocket_->async_write_some(boost::asio::buffer(data + done, std::min(size - done, MAX_STEP_BYTES)),
-                                     loop_->parked([self, data, size, done, handler = std::move(handler)](
-                                                       const boost::system::error_code& ec, size_t bytes) mutable {
-                                         const size_t total = done + bytes;
-                                         if (ec || bytes == 0 || total == size) {
-                                             handler(ec, total);
-                                             return;
-                                         }
-                                         const auto socket = std::static_pointer_cast<Socket>(self.lock());
-                                         if (!socket) {
-                                             handler(boost::asio::error::operation_aborted, total);
-                                             return;
-                                         }
-                                         std::lock_guard<std::mutex> lock(socket->mutex_);
-                                         socket->writeRestLocked(self, data, size, total, std::move(handler));
-                                     }));
+        auto next = loop_->parked([self, data, size, done, handler = std::move(handler)](
+                                      const boost::system::error_code& ec, size_t bytes) mutable {
+            const size_t total = done + bytes;
+            if (ec || bytes == 0 || total == size) {
+                handler(ec, total);
+                return;
+            }
+            const auto socket = std::static_pointer_cast<Socket>(self.lock());
+            if (!socket) {
+                handler(boost::asio::error::operation_aborted, total);
+                return;
+            }
+            std::lock_guard<std::mutex> lock(socket->mutex_);
+            socket->stepLocked(self, data, size, total, std::move(handler));
+        });
+        const auto step = boost::asio::buffer(data + done, std::min(size - done, MAX_STEP_BYTES));
+        if constexpr (std::is_const<Byte>::value) {
+            tcpSocket_->async_write_some(step, std::move(next));
+        } else {
+            tcpSocket_->async_read_some(step, std::move(next));
+        }
     });
 }
 

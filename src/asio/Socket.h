@@ -115,10 +115,11 @@ private:
     bool armAcceptWarningFlush(const std::weak_ptr<ISocket>& self, const boost::posix_time::time_duration& delay);
     void startDiscardReadLocked(const std::weak_ptr<ISocket>& self);
     void readSomeLocked(void* buffer, size_t size, ReadHandler handler);
-    void readRestLocked(const std::weak_ptr<ISocket>& self, uint8_t* buffer, size_t size, size_t done,
-                        ReadHandler handler);
-    void writeRestLocked(const std::weak_ptr<ISocket>& self, const uint8_t* data, size_t size, size_t done,
-                         WriteHandler handler);
+    /// The rest of an exact read (`Byte` uint8_t) or of a whole write
+    /// (const uint8_t) from `done` on, a step at a time; its handler has the
+    /// signature of both.
+    template <class Byte>
+    void stepLocked(const std::weak_ptr<ISocket>& self, Byte* data, size_t size, size_t done, ReadHandler handler);
     void discardPacket(const std::weak_ptr<ISocket>& self, const boost::system::error_code& ec, size_t bytes);
 
     // Declared first: every boost object below goes before the context it was made on.
