@@ -6,105 +6,325 @@
 
 namespace vx::ravlet {
 
-ConnectionCheckGate::ConnectionCheckGate(std::size_t first, std::size_t most,
-                                         const boost::posix_time::time_duration& soon)
-    : most_(std::max<std::size_t>(most, 1)), soon_(soon), window_(std::clamp<std::size_t>(first, 1, most_)) {}
+namespace {
 
-bool ConnectionCheckGate::enter(const void* check, Begin begin) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if ((open_ || underWay_.size() < window_) && waiting_.empty()) {
-        underWay_.emplace(check, begun_++);
-        return true;
+using boost::posix_time::milliseconds;
+using boost::posix_time::time_duration;
+
+/// The latest answers whose least round trip (and lag) tells the queue: the
+/// least of a few dozen, so that a target whose own answer times vary is
+/// not taken for a queue of ours; a queue of ours holds back every answer.
+constexpr std::size_t LATEST = 32;
+/// Queueing never counts below this, whatever the time-out leaves.
+const time_duration LEAST_ALLOWANCE = milliseconds(20);
+
+double ratio(const time_duration& part, const time_duration& whole) {
+    return static_cast<double>(part.total_microseconds()) / static_cast<double>(whole.total_microseconds());
+}
+
+} // namespace
+
+ConnectionCheckGate::ConnectionCheckGate(std::size_t first, std::size_t most, const time_duration& round,
+                                         const time_duration& timeout, std::size_t atOnce)
+    : first_(std::max<std::size_t>(first, 1)), most_(std::max(most, first_)),
+      round_(round > milliseconds(1) ? round : milliseconds(1)), timeout_(timeout),
+      atOnce_(std::max<std::size_t>(atOnce, 1)), perRound_(static_cast<double>(first_)),
+      tokens_(static_cast<double>(first_)) {}
+
+bool ConnectionCheckGate::enter(const void* check, uint64_t turn, Begin begin, Wake wake, const time_duration& now) {
+    Calls calls;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refillLocked(now);
+        ageLocked(now);
+        if (waiting_.empty() && mayBeginLocked()) {
+            startLocked(check, now);
+            return true;
+        }
+        waiting_.emplace(turn, Waiting{check, std::move(begin), std::move(wake)});
+        turns_[check] = turn;
+        admitLocked(now, calls);
     }
-    waiting_.push_back(Waiting{check, std::move(begin)});
+    run(calls, now);
     return false;
 }
 
-void ConnectionCheckGate::leave(const void* check, const Outcome& outcome) { leave(check, &outcome); }
+void ConnectionCheckGate::pump(const void* check, const time_duration& now) {
+    Calls calls;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (waker_ == check) {
+            waker_ = nullptr;
+        }
+        admitLocked(now, calls);
+    }
+    run(calls, now);
+}
 
-void ConnectionCheckGate::leave(const void* check) { leave(check, nullptr); }
+void ConnectionCheckGate::leave(const void* check, const Outcome& outcome, const time_duration& now) {
+    leave(check, &outcome, &now);
+}
 
-void ConnectionCheckGate::leave(const void* check, const Outcome* outcome) {
-    std::vector<Waiting> admitted;
+void ConnectionCheckGate::leave(const void* check) { leave(check, nullptr, nullptr); }
+
+void ConnectionCheckGate::leave(const void* check, const Outcome* outcome, const time_duration* at) {
+    Calls calls;
+    time_duration now;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        now = at != nullptr ? *at : latestNow_;
+        const auto found = underWay_.find(check);
+        if (found != underWay_.end()) {
+            const uint64_t begunAs = found->second.begunAs;
+            if (found->second.young) {
+                --young_;
+                // Its place is free now: the time kept for the bound is stale.
+                waker_ = nullptr;
+            }
+            told_ = told_ || outcome != nullptr;
+            underWay_.erase(found);
+            if (outcome != nullptr && congestedLocked(*outcome) && begunAs >= begunAtCut_) {
+                cutLocked(now);
+            }
+        } else if (!forgetWaitingLocked(check)) {
+            return;
+        }
+        admitLocked(now, calls);
+    }
+    run(calls, now);
+}
+
+bool ConnectionCheckGate::forgetWaitingLocked(const void* check) {
+    const auto turn = turns_.find(check);
+    if (turn == turns_.end()) {
+        return false;
+    }
+    const auto range = waiting_.equal_range(turn->second);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second.check == check) {
+            waiting_.erase(it);
+            break;
+        }
+    }
+    turns_.erase(turn);
+    if (waker_ == check) {
+        waker_ = nullptr;
+    }
+    return true;
+}
+
+ConnectionCheckGate::time_duration ConnectionCheckGate::Least::add(const time_duration& sample) {
+    if (least.is_special() || sample < least) {
+        least = sample;
+    }
+    if (latest.size() < LATEST) {
+        latest.push_back(sample);
+    } else {
+        latest[next] = sample;
+        next = (next + 1) % LATEST;
+    }
+    return latestLeast() - least;
+}
+
+ConnectionCheckGate::time_duration ConnectionCheckGate::Least::latestLeast() const {
+    return latest.empty() ? milliseconds(0) : *std::min_element(latest.begin(), latest.end());
+}
+
+bool ConnectionCheckGate::queuedLocked(const time_duration& rtt, const time_duration& lag) {
+    // What the time-out leaves beside the path's own round trip, an eighth
+    // of it: a queue that long still lets the answers reach their checks.
+    const time_duration left = rtt_.least.is_special() ? timeout_ : timeout_ - rtt_.least;
+    const time_duration allowance = std::max(LEAST_ALLOWANCE, left / 8);
+    bool queued = false;
+    if (!rtt.is_special()) {
+        queued = rtt_.add(rtt) > allowance || queued;
+    }
+    if (!lag.is_special()) {
+        queued = lag_.add(lag) > allowance || queued;
+    }
+    return queued;
+}
+
+bool ConnectionCheckGate::congestedLocked(const Outcome& outcome) {
+    bool congested = false;
+    if (outcome.received > 0 && !outcome.shortest.is_special()) {
+        congested = queuedLocked(outcome.shortest, boost::posix_time::not_a_date_time);
+    }
+    if (outcome.received >= outcome.required) {
+        everProved_ = true;
+    } else if (outcome.received > 0 && everProved_) {
+        // Some answers came, too few: where the target answers others in
+        // full, the rest were lost or came too late on our side or in its
+        // receive buffer. A target that answers only some probes of every
+        // path never answers one in full, and is not taken for this.
+        congested = true;
+    }
+    return congested;
+}
+
+void ConnectionCheckGate::observe(const void* check, const time_duration& rtt, const time_duration& lag,
+                                  const time_duration& now) {
+    Calls calls;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto found = underWay_.find(check);
         if (found == underWay_.end()) {
-            const auto queued =
-                std::find_if(waiting_.begin(), waiting_.end(), [check](const Waiting& w) { return w.check == check; });
-            if (queued != waiting_.end()) {
-                waiting_.erase(queued);
-            }
             return;
         }
-        const uint64_t round = found->second;
-        underWay_.erase(found);
-        if (outcome != nullptr) {
-            adjustLocked(round, *outcome);
+        told_ = true;
+        if (queuedLocked(rtt, lag) && found->second.begunAs >= begunAtCut_) {
+            cutLocked(now);
         }
-        admitLocked(admitted);
+        admitLocked(now, calls);
     }
-    // Outside the lock: a begin hands its check over, and what it holds goes here.
-    while (!admitted.empty()) {
-        std::vector<Waiting> next;
-        for (auto& entry : admitted) {
+    run(calls, now);
+}
+
+void ConnectionCheckGate::cutLocked(const time_duration& now) {
+    perRound_ = std::max(1.0, perRound_ / 2);
+    slowStart_ = false;
+    begunAtCut_ = begun_;
+    tokens_ = std::min(tokens_, perRound_);
+    grown_ = now;
+    limited_ = false;
+}
+
+void ConnectionCheckGate::refillLocked(const time_duration& now) {
+    if (now.is_special()) {
+        return; // no time seen yet: nothing has begun
+    }
+    if (latestNow_.is_special() || now > latestNow_) {
+        latestNow_ = now;
+    }
+    if (refilled_.is_special()) {
+        refilled_ = now;
+        grown_ = now;
+        return;
+    }
+    if (now > refilled_) {
+        // At most a tenth of a round's starts at once, and never fewer than `first`.
+        const double depth = std::max(static_cast<double>(first_), perRound_ / 10);
+        tokens_ = std::min(depth, tokens_ + ratio(now - refilled_, round_) * perRound_);
+        refilled_ = now;
+    }
+    if (now - grown_ >= round_) {
+        // Only as fast as the checks tell anything: an answer, or an end.
+        if (limited_ && told_) {
+            perRound_ = slowStart_ ? perRound_ * 2 : perRound_ + std::max<double>(1, static_cast<double>(first_) / 2);
+            perRound_ = std::min(perRound_, static_cast<double>(most_));
+        }
+        limited_ = false;
+        told_ = false;
+        grown_ = now;
+    }
+}
+
+void ConnectionCheckGate::startLocked(const void* check, const time_duration& now) {
+    tokens_ -= 1;
+    underWay_[check] = UnderWay{begun_, true};
+    youngOrder_.push_back(Begun{now, check, begun_});
+    ++begun_;
+    ++young_;
+}
+
+ConnectionCheckGate::time_duration ConnectionCheckGate::youthLocked() const {
+    // The round trips of now, queue included: while our own traffic holds
+    // answers back, checks stay young for longer, and fewer begin.
+    return timeout_ / 4 + rtt_.latestLeast();
+}
+
+void ConnectionCheckGate::ageLocked(const time_duration& now) {
+    if (now.is_special()) {
+        return;
+    }
+    const time_duration youth = youthLocked();
+    while (!youngOrder_.empty() && youngOrder_.front().at + youth <= now) {
+        const Begun& oldest = youngOrder_.front();
+        const auto found = underWay_.find(oldest.check);
+        if (found != underWay_.end() && found->second.begunAs == oldest.begunAs && found->second.young) {
+            found->second.young = false;
+            --young_;
+        }
+        youngOrder_.pop_front();
+    }
+}
+
+void ConnectionCheckGate::admitLocked(const time_duration& now, Calls& calls) {
+    refillLocked(now);
+    ageLocked(now);
+    while (!waiting_.empty() && mayBeginLocked()) {
+        const auto next = waiting_.begin();
+        const void* check = next->second.check;
+        startLocked(check, now);
+        turns_.erase(check);
+        if (waker_ == check) {
+            waker_ = nullptr;
+        }
+        calls.begin.push_back(std::move(next->second));
+        waiting_.erase(next);
+    }
+    if (waiting_.empty()) {
+        return;
+    }
+    limited_ = true;
+    if (waker_ != nullptr) {
+        return;
+    }
+    // The first in turn keeps the time for all: it waits longest anyway.
+    const Waiting& head = waiting_.begin()->second;
+    waker_ = head.check;
+    calls.waker = head.check;
+    calls.wake = head.wake;
+    const double missing = std::max(0.0, 1 - tokens_);
+    auto due = time_duration(0, 0, 0, static_cast<int64_t>(missing / perRound_ * round_.total_microseconds()));
+    if (young_ >= atOnce_ && !youngOrder_.empty()) {
+        due = std::max(due, youngOrder_.front().at + youthLocked() - now);
+    }
+    // A wake every twentieth of a round at most: a fast pace lets a few begin each time.
+    calls.after = std::max(due, round_ / 20);
+}
+
+void ConnectionCheckGate::run(Calls& calls, const time_duration& now) {
+    // Outside the lock: a begin or a wake hands its check over, and what
+    // they hold goes here.
+    while (!calls.begin.empty() || calls.wake) {
+        Calls next;
+        for (auto& entry : calls.begin) {
             if (!entry.begin()) {
+                // Gone before it sent anything: its start goes to the next.
                 std::lock_guard<std::mutex> lock(mutex_);
-                underWay_.erase(entry.check);
-                admitLocked(next);
+                const auto found = underWay_.find(entry.check);
+                if (found != underWay_.end()) {
+                    young_ -= found->second.young ? 1 : 0;
+                    underWay_.erase(found);
+                }
+                tokens_ += 1;
+                admitLocked(now, next);
             }
         }
-        admitted.swap(next);
-    }
-}
-
-void ConnectionCheckGate::adjustLocked(uint64_t round, const Outcome& outcome) {
-    if (!outcome.answered && !everAnswered_) {
-        // No check has been answered, though the first ones had the target
-        // to themselves: it answers none of these probes, and ours hold
-        // nothing back there.
-        open_ = true;
-        return;
-    }
-    if (outcome.answered && !everAnswered_) {
-        everAnswered_ = true;
-        if (open_) {
-            // It answers after all: paced again, from the largest window.
-            open_ = false;
-            window_ = most_;
+        if (calls.wake && !calls.wake(calls.after)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            // Gone while it waited: it will never begin, and another keeps the time.
+            forgetWaitingLocked(calls.waker);
+            admitLocked(now, next);
         }
-    }
-    const bool soon = !outcome.took.is_special() && outcome.took < soon_;
-    if (soon) {
-        window_ = std::min(most_, window_ + 1);
-        return;
-    }
-    // Late, or unanswered where the target answers: our own checks hold the
-    // answers back. Once per round: a check begun before the latest cut saw
-    // the window that was cut.
-    if (round < begunAtCut_) {
-        return;
-    }
-    window_ = std::max<std::size_t>(1, window_ / 2);
-    begunAtCut_ = begun_;
-}
-
-void ConnectionCheckGate::admitLocked(std::vector<Waiting>& admitted) {
-    while ((open_ || underWay_.size() < window_) && !waiting_.empty()) {
-        underWay_.emplace(waiting_.front().check, begun_++);
-        admitted.push_back(std::move(waiting_.front()));
-        waiting_.pop_front();
+        calls = std::move(next);
     }
 }
 
-std::size_t ConnectionCheckGate::window() const {
+std::size_t ConnectionCheckGate::perRound() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return open_ ? SIZE_MAX : window_;
+    return static_cast<std::size_t>(perRound_);
 }
 
 std::size_t ConnectionCheckGate::underWay() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return underWay_.size();
+}
+
+std::size_t ConnectionCheckGate::young() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return young_;
 }
 
 std::size_t ConnectionCheckGate::waiting() const {

@@ -1,30 +1,40 @@
 #pragma once
-// Paces the connection checks of one run so that the target's answers reach
-// them in time. Every frame a check sends or takes passes every capture open
-// on its link, one after another in the kernel, and the answers of a peer
-// that answers from one thread follow one another too: a burst of many
-// checks at once holds their answers back past the checks' own time-outs,
-// and a target that answers every probe would be called unreachable.
+// Paces the starts of the connection checks of one run so that the target's
+// answers reach them in time. Every frame a check sends or takes passes
+// every capture open on its link, one after another in the kernel, and a
+// peer that answers from one thread takes our probes from one receive
+// buffer: a burst of many checks at once holds answers back past the
+// checks' own time-outs, or has them dropped, and a target that answers
+// every probe would be called unreachable.
 //
-// A check enters the gate before it sends anything; past the gate's window
-// it waits, in the order it came, and begins when an earlier check leaves.
-// The window follows what the checks see, as a sender's congestion window
-// follows its acknowledgements:
-//   - a check answered soon (within `soon` of its begin) widens it by one,
-//     up to `most`: the window doubles while every check of a round is
-//     answered soon;
-//   - a check answered late, or ended without an answer once the target has
-//     answered a check of the run, halves it (down to one check at a time),
-//     once per round: the checks that began before the cut are of the round
-//     that caused it;
-//   - a check ended without an answer while none has been answered yet
-//     opens the gate: the first checks had the target to themselves, so it
-//     answers none of these probes, and ours hold nothing back there. An
-//     answer later closes it again, to the largest window.
-// So the checks follow one another as fast as the machine and the target
-// answer them, and each has its whole time-out for its own exchange.
+// A check enters the gate before it sends anything; when the pace does not
+// let it begin yet, it waits, in the order of its turn, and begins when the
+// pace allows. The pace is a rate of starts (checks per round, spread over
+// the round, at most `first` at once), not a number of checks under way: a
+// far target, or one that answers only some paths, holds checks under way
+// for their whole time-out without our probes holding anything back.
 //
-// Any thread; begin is called with no lock held.
+// The rate follows what the ended checks show, judged against the run's own
+// paths, as delay-based congestion control judges queueing against the
+// base delay:
+//   - while checks wait, nothing showed congestion and a check was answered
+//     or ended since, it doubles every round, up to `most` per round; after
+//     a cut, it grows by half of `first` per round;
+//   - it halves, once per round (the checks that began before a cut saw the
+//     rate that was cut), when a check shows that our own traffic holds the
+//     answers back: the shortest round trip of the latest answered checks
+//     exceeds the shortest of the run by more than an eighth of what the
+//     time-out leaves of it (so does the lag of our own side in taking
+//     them), or a check got some answers but too few while
+//     the target has answered other checks in full;
+//   - a check that got no answer at all moves nothing: a target silent on a
+//     path (a broken path, a limit of its own) is not our congestion.
+//
+// Nothing here keeps time: the checks pass the monotonic time in, and the
+// gate asks a waiting check (`Wake`) to call pump() when the pace lets the
+// next one begin.
+//
+// Any thread; begin and wake are called with no lock held.
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -32,6 +42,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -40,68 +51,154 @@ namespace vx::ravlet {
 
 class ConnectionCheckGate {
 public:
+    using time_duration = boost::posix_time::time_duration;
+
     /// Begins a check that waited: hands it to its own thread of execution
     /// (a task's strand), never runs it inside the call. False when the
-    /// check will never begin (its task is gone): its place goes to the next.
+    /// check will never begin (its task is gone): its turn goes to the next.
     using Begin = std::function<bool()>;
+    /// Asks a waiting check to call pump() once `after` has passed, from its
+    /// own thread of execution, never inside the call. False when it cannot
+    /// (its task is gone): the gate asks the next one.
+    using Wake = std::function<bool(const time_duration& after)>;
 
-    /// How a check ended, for the window: its time from its begin to its
-    /// end, and whether the target answered any of its probes.
+    /// How a check ended: the answers it got, the answers it needed, and the
+    /// shortest round trip among them (not-a-date-time without one).
     struct Outcome {
-        boost::posix_time::time_duration took;
-        bool answered = false;
+        int received = 0;
+        int required = 1;
+        time_duration shortest = boost::posix_time::not_a_date_time;
     };
 
-    /// The window vx-pathsize starts with, and its largest.
-    static constexpr std::size_t FIRST_WINDOW = 10;
-    static constexpr std::size_t MOST_AT_ONCE = 100;
+    /// vx-pathsize's pace: the checks that begin at once, the rate it starts
+    /// with, per round; its largest per round; the round.
+    static constexpr std::size_t FIRST = 10;
+    static constexpr std::size_t MOST_PER_ROUND = 200;
+    /// Young checks (see below) under way at once, at most.
+    static constexpr std::size_t MOST_AT_ONCE = 250;
+    static time_duration round() { return boost::posix_time::milliseconds(100); }
 
-    /// A window of `first` checks at once, widened up to `most`; an answer
-    /// within `soon` of a check's begin counts as soon.
-    ConnectionCheckGate(std::size_t first, std::size_t most, const boost::posix_time::time_duration& soon);
+    /// `first` checks may begin at once, then `first` per round, widened up
+    /// to `most` per round; `timeout` is each check's own time-out. At most
+    /// `atOnce` young checks are under way: a check is young for a quarter
+    /// of the time-out beyond the latest round trips, the time its
+    /// probes and their answers take; a check older than that waits only for
+    /// answers that will not come, and is not counted.
+    ConnectionCheckGate(std::size_t first, std::size_t most, const time_duration& round, const time_duration& timeout,
+                        std::size_t atOnce = MOST_AT_ONCE);
     ConnectionCheckGate(const ConnectionCheckGate&) = delete;
     ConnectionCheckGate& operator=(const ConnectionCheckGate&) = delete;
 
-    /// True: `check` may begin now, and `begin` is let go. False: it waits,
-    /// and `begin` is called once an earlier check leaves.
-    bool enter(const void* check, Begin begin);
-    /// `check` has ended after it began: its outcome moves the window, and
-    /// its place goes to the checks that have waited longest.
-    void leave(const void* check, const Outcome& outcome);
-    /// `check` has ended (or is gone) without an outcome: it began (its
-    /// place is freed) or still waited (it waits no more). A check that
-    /// never entered, or has left, is ignored.
+    /// True: `check` may begin now, and `begin` and `wake` are let go. False:
+    /// it waits, and `begin` is called when its turn comes. Among the checks
+    /// that wait, the lowest `turn` begins first.
+    bool enter(const void* check, uint64_t turn, Begin begin, Wake wake, const time_duration& now);
+    /// The pace may let waiting checks begin by now: what `check`'s wake
+    /// calls (any call is harmless).
+    void pump(const void* check, const time_duration& now);
+    /// An answer to `check` came after `rtt`, and our side took it `lag`
+    /// after its capture: the queue it shows moves the rate at once.
+    void observe(const void* check, const time_duration& rtt, const time_duration& lag, const time_duration& now);
+    /// `check` has ended after it began: its outcome moves the rate.
+    void leave(const void* check, const Outcome& outcome, const time_duration& now);
+    /// `check` has ended (or is gone) without an outcome: it began (it is
+    /// forgotten) or still waited (it waits no more). A check that never
+    /// entered, or has left, is ignored. The time is the latest the gate saw.
     void leave(const void* check);
 
-    /// Checks let under way at once; SIZE_MAX while the gate is open.
-    std::size_t window() const;
+    /// Starts allowed per round now.
+    std::size_t perRound() const;
     std::size_t underWay() const;
+    std::size_t young() const;
     std::size_t waiting() const;
 
 private:
     struct Waiting {
         const void* check;
         Begin begin;
+        Wake wake;
+    };
+    /// What the lock's holder hands out once it let the lock go.
+    struct Calls {
+        std::vector<Waiting> begin;
+        /// A waiting check asked to pump, and when.
+        Wake wake;
+        const void* waker = nullptr;
+        time_duration after;
     };
 
-    void leave(const void* check, const Outcome* outcome);
-    void adjustLocked(uint64_t round, const Outcome& outcome);
-    /// Moves the checks that waited longest under way while the window has room.
-    void admitLocked(std::vector<Waiting>& admitted);
+    void leave(const void* check, const Outcome* outcome, const time_duration* now);
+    /// True when the outcome shows our own traffic holding answers back.
+    bool congestedLocked(const Outcome& outcome);
+    /// True when a queue shows in the latest round trips or in the latest
+    /// lags of our own side, against the least of the run.
+    bool queuedLocked(const time_duration& rtt, const time_duration& lag);
+    void cutLocked(const time_duration& now);
+    /// False when `check` does not wait.
+    bool forgetWaitingLocked(const void* check);
+    void refillLocked(const time_duration& now);
+    void startLocked(const void* check, const time_duration& now);
+    /// The checks no longer young by now are counted no more.
+    void ageLocked(const time_duration& now);
+    time_duration youthLocked() const;
+    bool mayBeginLocked() const { return tokens_ >= 1 && young_ < atOnce_; }
+    /// Moves the waiting checks whose turn has come under way, and picks a
+    /// waiting check to wake the gate when the next one may begin.
+    void admitLocked(const time_duration& now, Calls& calls);
+    void run(Calls& calls, const time_duration& now);
 
+    const std::size_t first_;
     const std::size_t most_;
-    const boost::posix_time::time_duration soon_;
+    const time_duration round_;
+    const time_duration timeout_;
+    const std::size_t atOnce_;
+
     mutable std::mutex mutex_;
-    std::size_t window_;
-    /// The checks under way, each with the number of checks begun before it.
-    std::unordered_map<const void*, uint64_t> underWay_;
-    std::deque<Waiting> waiting_;
+    double perRound_;
+    double tokens_;
+    time_duration refilled_ = boost::posix_time::not_a_date_time;
+    /// The latest time a check passed in.
+    time_duration latestNow_ = boost::posix_time::not_a_date_time;
+    time_duration grown_ = boost::posix_time::not_a_date_time;
+    /// A check waited for the pace since the rate last grew.
+    bool limited_ = false;
+    /// A check was answered, or ended, since the rate last grew.
+    bool told_ = false;
+    bool slowStart_ = true;
+    struct UnderWay {
+        /// The number of checks begun before it.
+        uint64_t begunAs;
+        bool young;
+    };
+    std::unordered_map<const void*, UnderWay> underWay_;
+    /// The young checks in the order they began, with when.
+    struct Begun {
+        time_duration at;
+        const void* check;
+        uint64_t begunAs;
+    };
+    std::deque<Begun> youngOrder_;
+    std::size_t young_ = 0;
+    std::multimap<uint64_t, Waiting> waiting_;
+    std::unordered_map<const void*, uint64_t> turns_;
+    /// The waiting check asked to pump, if any.
+    const void* waker_ = nullptr;
     uint64_t begun_ = 0;
     /// Checks begun before the latest cut: their outcomes cut no more.
     uint64_t begunAtCut_ = 0;
-    bool everAnswered_ = false;
-    /// Every check begins at once: none was answered, and one ended unanswered.
-    bool open_ = false;
+    /// The least round trip and lag of the run, and the latest ones.
+    struct Least {
+        time_duration least = boost::posix_time::not_a_date_time;
+        std::vector<time_duration> latest;
+        std::size_t next = 0;
+        /// How far the least of the latest lies above the least of the run.
+        time_duration add(const time_duration& sample);
+        /// The least of the latest; 0 before any.
+        time_duration latestLeast() const;
+    };
+    Least rtt_;
+    Least lag_;
+    bool everProved_ = false;
 };
 
 } // namespace vx::ravlet

@@ -124,15 +124,45 @@ void ConnectionTask::start() {
     if (checkGate) {
         inCheckGate = true;
         const prober::WeakTaskRef self(std::static_pointer_cast<ConnectionTask>(shared_from_this()));
-        const bool now = checkGate->enter(this, [self] {
-            return prober::postToTaskWeakly<ConnectionTask>(
-                self, [](ConnectionTask& task) { task.runStartStep([&task] { task.beginCheck(); }); });
-        });
+        const bool now = checkGate->enter(
+            this, checkTurn,
+            [self] {
+                return prober::postToTaskWeakly<ConnectionTask>(self, [](ConnectionTask& task) {
+                    if (task.gateWakeTimer) {
+                        task.gateWakeTimer->cancel();
+                        task.gateWakeTimer.reset();
+                    }
+                    // Its run begins now: what it waited is not its own time.
+                    task.restartClock();
+                    task.runStartStep([&task] { task.beginCheck(); });
+                });
+            },
+            [self](const boost::posix_time::time_duration& after) {
+                return prober::postToTaskWeakly<ConnectionTask>(
+                    self, [after](ConnectionTask& task) { task.wakeCheckGate(after); });
+            },
+            engine()->monotonicNow());
         if (!now) {
-            return; // its turn comes when an earlier check ends
+            return; // its turn comes when the pace lets it
         }
     }
     beginCheck();
+}
+
+bool ConnectionTask::wakeCheckGate(const boost::posix_time::time_duration& after) {
+    if (isFinished() || !inCheckGate) {
+        return false; // it left the gate: the gate has asked another
+    }
+    if (gateWakeTimer) {
+        gateWakeTimer->cancel();
+    }
+    gateWakeTimer = scheduleCallbackWeakly<ConnectionTask>(after, [](ConnectionTask& task) {
+        task.gateWakeTimer.reset();
+        if (task.inCheckGate) {
+            task.checkGate->pump(&task, task.engine()->monotonicNow());
+        }
+    });
+    return true;
 }
 
 void ConnectionTask::beginCheck() {
@@ -140,9 +170,7 @@ void ConnectionTask::beginCheck() {
         return; // ended while it waited for its turn
     }
     net::Connection& connection = *connection_;
-    if (checkGate) {
-        checkBegan = engine()->monotonicNow();
-    }
+    checkBegun = checkGate != nullptr;
     awaitingCapture = true;
     pingOk = true;
     const auto executor = engine();
@@ -280,7 +308,7 @@ bool ConnectionTask::handlePacketCaptured(const PacketPtr& packet, boost::posix_
         const pkt::IcmpLayer* icmp = packet->getIcmpLayer();
         if (icmp != nullptr) {
             if (net::isIcmpError(icmp) && requestPacket && net::icmpQuoteMatches(*requestPacket, *packet)) {
-                checkAnswered = true;
+                checkOutcome.received = 1;
                 results->setError("ICMP " +
                                   prober::icmpDescription(icmp->getVersion() == 4, icmp->getType(), icmp->getCode()));
                 finish();
@@ -301,7 +329,10 @@ bool ConnectionTask::handlePacketCaptured(const PacketPtr& packet, boost::posix_
     }
 
     if (isResponse) {
-        checkAnswered = true;
+        checkOutcome.received = 1;
+        if (!requestTime.is_not_a_date_time() && captureTime >= requestTime) {
+            checkOutcome.shortest = captureTime - requestTime;
+        }
         responseTime = captureTime;
         connection.layer3_.replyTtl = net::getIpTtl(ip);
     } else {
@@ -360,7 +391,7 @@ void ConnectionTask::handleConnect(std::shared_ptr<prober::ProbeTask>, const boo
         if (error.value() == ETIMEDOUT) {
             results->setStatus(ProbeTaskResult::TIMEOUT);
         } else if (error.value() == ECONNREFUSED) {
-            checkAnswered = true;
+            checkOutcome.received = 1;
             results->setStatus(ProbeTaskResult::CONNECTION_RESET);
         } else {
             results->setError(error.message());
@@ -435,6 +466,18 @@ void ConnectionTask::startPingTask() {
     startTimer();
     ping->setLogger(logger_);
     auto self = std::static_pointer_cast<ConnectionTask>(shared_from_this());
+    if (checkGate) {
+        // Each answer tells the gate at once how long our side held it: a
+        // far target's checks end only after many others began.
+        ping->setReplyObserver(
+            [gate = checkGate, check = static_cast<const void*>(this),
+             engine = std::weak_ptr<prober::IProbeTaskServices>(engine())](
+                const boost::posix_time::time_duration& rtt, const boost::posix_time::time_duration& lag) {
+                if (const auto services = engine.lock()) {
+                    gate->observe(check, rtt, lag, services->monotonicNow());
+                }
+            });
+    }
     // The completion comes back on this task's strand, like any other of its events.
     auto done = [self](prober::ProbeTaskPtr ping) { self->handlePingDone(self, ping); };
     if (checkGate) {
@@ -453,7 +496,9 @@ void ConnectionTask::handlePingDone(std::shared_ptr<ConnectionTask>, std::shared
     }
     net::Connection& connection = *connection_;
     const PingProbeTask::Results& outcome = static_cast<const PingProbeTask&>(*ping).getPingResults();
-    checkAnswered = checkAnswered || outcome.received > 0;
+    // Its round trips reached the gate as they came (the ping's observer).
+    checkOutcome.received = outcome.received;
+    checkOutcome.required = requiredReplies;
     const bool clockNeeded = connection.rtpGenerator() != nullptr || connection.onewayGenerator() != nullptr;
     pingOk = false;
     if (outcome.getStatus() == ProbeTaskResult::SUCCESS && outcome.received > 0) {
@@ -542,12 +587,27 @@ void ConnectionTask::leaveCheckGate() {
         return;
     }
     inCheckGate = false;
+    if (gateWakeTimer) {
+        gateWakeTimer->cancel();
+        gateWakeTimer.reset();
+    }
     const auto executor = tryEngine();
-    if (checkBegan.is_not_a_date_time() || !executor) {
+    if (!checkBegun || !executor) {
         checkGate->leave(this);
         return;
     }
-    checkGate->leave(this, ConnectionCheckGate::Outcome{executor->monotonicNow() - checkBegan, checkAnswered});
+    checkGate->leave(this, checkOutcome, executor->monotonicNow());
+}
+
+void ConnectionTask::handleTimeout(int timerId) {
+    ProbeTask::handleTimeout(timerId);
+    if (timerId == HARD_DEADLINE_TIMER && isFinished()) {
+        // The base's step ended it: what wrapUp would have given back.
+        leaveCheckGate();
+        if (timer) {
+            timer->cancel();
+        }
+    }
 }
 
 void ConnectionTask::finish() {

@@ -57,8 +57,13 @@ public:
 
     /// Checks the connection only once `gate` lets it (before the task is
     /// added): the task starts, then waits for its turn without sending
-    /// anything or arming its time-out. Without a gate it checks at once.
-    void setCheckGate(std::shared_ptr<ConnectionCheckGate> gate) { checkGate = std::move(gate); }
+    /// anything or arming its time-out. Among the checks that wait, the
+    /// lowest `turn` begins first (vx-pathsize: the path's number). Without
+    /// a gate it checks at once.
+    void setCheckGate(std::shared_ptr<ConnectionCheckGate> gate, uint64_t turn = 0) {
+        checkGate = std::move(gate);
+        checkTurn = turn;
+    }
 
     /// Nothing is outstanding: no capture (for RTP and SIP, which have none
     /// of their own, the ping's), ping, connect or handshake.
@@ -77,6 +82,9 @@ public:
     std::string getCaptureFilter() override;
     std::string getType() const override;
     void abort(const std::string& reason) override;
+    /// The hard deadline ends the task with the base's step; a gated task
+    /// gives its place back there too.
+    void handleTimeout(int timerId) override;
 
     /// Completion of the kernel TCP connect.
     virtual void handleConnect(std::shared_ptr<prober::ProbeTask> self, const boost::system::error_code& error);
@@ -90,6 +98,8 @@ private:
     void beginCheck();
     /// Gives the task's place in the gate back, or its turn there.
     void leaveCheckGate();
+    /// The gate asked this waiting task to keep its time: pump it then.
+    bool wakeCheckGate(const boost::posix_time::time_duration& after);
     bool processTcp(bool isResponse, const PacketPtr& packet);
     bool processIcmp(bool isResponse, const PacketPtr& packet);
     bool isFirstEchoCapture(bool isResponse, const char* kind) const;
@@ -108,11 +118,13 @@ private:
 
     Results* results;
     std::shared_ptr<ConnectionCheckGate> checkGate;
+    uint64_t checkTurn = 0;
     bool inCheckGate = false;
-    /// With a gate: when the check began (monotonic), and whether the
-    /// target answered it.
-    boost::posix_time::time_duration checkBegan = boost::posix_time::not_a_date_time;
-    bool checkAnswered = false;
+    /// With a gate: whether the check began, and what its ping saw.
+    bool checkBegun = false;
+    ConnectionCheckGate::Outcome checkOutcome;
+    /// With a gate, while the task waits: the time it keeps for the gate.
+    asio::IDeadlineTimerPtr gateWakeTimer;
     boost::posix_time::time_duration requestTime = boost::posix_time::not_a_date_time;
     boost::posix_time::time_duration responseTime = boost::posix_time::not_a_date_time;
     boost::posix_time::time_duration timeout;

@@ -575,6 +575,10 @@ bool PingProbeTask::handlePacketArrived(const PacketPtr& sent, const PacketPtr& 
     }
 
     ++pingResults->received;
+    if (replyObserver && !pingResults->replies.empty()) {
+        const auto rtt = boost::posix_time::microseconds(static_cast<int64_t>(pingResults->replies.back().rtt * 1000));
+        replyObserver(rtt, wallNow() - captureTime);
+    }
     if (pingResults->received == requiredReplies) {
         pingResults->setStatus(ProbeTaskResult::SUCCESS);
         finish();

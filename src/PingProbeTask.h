@@ -23,6 +23,7 @@
 #include <log4cxx/logger.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -63,6 +64,11 @@ public:
     ~PingProbeTask() override;
 
     void setRequiredReplies(int replies) { requiredReplies = replies; }
+    /// Told of each counted reply, on the task's strand: its round trip, and
+    /// how long after its capture the task took it (the lag of our own side:
+    /// the kernel's backlog of frames and the wait for a thread).
+    using ReplyObserver = std::function<void(const time_duration& rtt, const time_duration& lag)>;
+    void setReplyObserver(ReplyObserver observer) { replyObserver = std::move(observer); }
     /// TCP_DATA: SACK on an established connection, else SYN; TCP_SYN or
     /// TCP_SACK: that one. Throws std::runtime_error for any other.
     void setRequestedMode(ProbeMode requested);
@@ -129,6 +135,7 @@ private:
     ProbeMode requestedMode = prober::TCP_DATA;
     int count;
     int requiredReplies;
+    ReplyObserver replyObserver;
     int duplicates = 0;
     int intervalMs;
     int burst;

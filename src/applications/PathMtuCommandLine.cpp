@@ -183,4 +183,12 @@ std::string PathMtuCommandLine::usage(const std::string& program) {
     return usageText(program, describeOptions(unused));
 }
 
+std::shared_ptr<ConnectionCheckGate> PathMtuCommandLine::checkGate(const Options& options) {
+    if (options.mode != "rtp" && options.mode != "sip") {
+        return nullptr;
+    }
+    return std::make_shared<ConnectionCheckGate>(ConnectionCheckGate::FIRST, ConnectionCheckGate::MOST_PER_ROUND,
+                                                 ConnectionCheckGate::round(), checkTimeout());
+}
+
 } // namespace vx::ravlet

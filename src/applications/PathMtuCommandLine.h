@@ -3,9 +3,13 @@
 // and the usage text. It prints nothing itself: a refusal carries the text
 // and exit code for main, so every case can be tested in-process.
 
+#include "ConnectionCheckGate.h"
 #include "applications/ProgramSupport.h"
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -75,6 +79,15 @@ public:
 
     /// The SIP URI of a path's From or To: the one given, else
     /// "sip:vx-agent@" and the target as typed, an IPv6 literal in brackets.
+    /// Each path's connection check ends after this.
+    static boost::posix_time::time_duration checkTimeout() { return boost::posix_time::seconds(1); }
+    /// The pace of the run's connection checks; none where they all start at
+    /// once. RTP and SIP checks are paced: their pings are answered by a
+    /// peer of the target's, one after another, and each answer crosses
+    /// every capture of the path's link, so that all at once the answers of
+    /// a target that answers every probe would reach many checks after their
+    /// time-outs. TCP and ICMP checks are answered by the target's kernel.
+    static std::shared_ptr<ConnectionCheckGate> checkGate(const Options& options);
     static std::string sipUri(const std::string& given, const std::string& target);
 };
 

@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-using vx::ravlet::ConnectionCheckGate;
 using vx::ravlet::ConnectionTask;
 using vx::ravlet::PathMtuCommandLine;
 using vx::ravlet::PathMtuProbeTask;
@@ -102,18 +101,7 @@ int main(int argc, char** argv) {
         return refuse(*refusal);
     }
 
-    // RTP and SIP: the paths' connection checks are paced. Their pings are
-    // answered by a peer of the target's, one after another, and each answer
-    // crosses every capture of the path's link: all at once, the answers of
-    // a target that answers every probe would reach many checks after their
-    // time-outs. TCP and ICMP checks are answered by the target's kernel,
-    // and run all at once.
-    const boost::posix_time::time_duration checkTimeout = boost::posix_time::seconds(1);
-    const auto checkGate =
-        opt.mode == "rtp" || opt.mode == "sip"
-            ? std::make_shared<ConnectionCheckGate>(ConnectionCheckGate::FIRST_WINDOW,
-                                                    ConnectionCheckGate::MOST_AT_ONCE, checkTimeout / 4)
-            : nullptr;
+    const auto checkGate = PathMtuCommandLine::checkGate(opt);
     std::vector<ProbeTaskPtr> connectionTasks;
     std::vector<ProbeTaskPtr> mtuTasks;
     std::vector<uint16_t> sourcePorts;
@@ -184,8 +172,8 @@ int main(int argc, char** argv) {
             // pings') a window at a time.
             executor->reserveCaptures(connection, static_cast<std::size_t>(opt.paths));
         }
-        auto task = std::make_shared<ConnectionTask>(logger, connection, checkTimeout);
-        task->setCheckGate(checkGate);
+        auto task = std::make_shared<ConnectionTask>(logger, connection, PathMtuCommandLine::checkTimeout());
+        task->setCheckGate(checkGate, static_cast<uint64_t>(i));
         executor->addProbeTask(task);
         connectionTasks.push_back(task);
         sourcePorts.push_back(sourcePort);

@@ -141,6 +141,14 @@ void ProbeTask::startTask() {
     runStartStep([this] { start(); });
 }
 
+void ProbeTask::restartClock() {
+    const auto executor = tryEngine();
+    const time_duration monotonic = executor ? executor->monotonicNow() : utils::monotonicNow();
+    const time_duration wall = executor ? executor->wallClockNow() : utils::wallClockNow();
+    startTimeMonotonic_.store(monotonic.total_microseconds(), std::memory_order_release);
+    startTimeWall_.store(wall.total_microseconds(), std::memory_order_release);
+}
+
 void ProbeTask::runStartStep(const std::function<void()>& step) {
     try {
         step();

@@ -305,6 +305,11 @@ public:
     void armHardDeadline();
     /// Cancels and drops the hard-deadline timer, if any.
     void cancelHardDeadline();
+    /// The task's work begins now, after it waited for a turn without doing
+    /// anything: its start times (which the deadline watchdog and the
+    /// elapsed time read) are taken again. The hard deadline still counts
+    /// from the start. On the task's strand.
+    void restartClock();
 
     // --- Queries; safe from any thread.
     bool hasStarted() const;

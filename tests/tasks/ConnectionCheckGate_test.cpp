@@ -1,5 +1,5 @@
-// The pacing of connection checks on its own: who begins when, in what
-// order, and how the window follows the answers the checks saw.
+// The pacing of connection checks on its own, on a clock of the test's: who
+// begins when, in what order, and how the pace follows what the checks saw.
 
 #include "ConnectionCheckGate.h"
 
@@ -14,158 +14,335 @@ namespace vx::test {
 namespace {
 
 using boost::posix_time::milliseconds;
+using boost::posix_time::seconds;
+using boost::posix_time::time_duration;
 using ravlet::ConnectionCheckGate;
 
-const auto SOON = milliseconds(250);
+const time_duration ROUND = milliseconds(100);
+const time_duration TIMEOUT = seconds(1);
 
-/// Checks numbered 0.. entering one gate; records the order their begin is called in.
+/// Checks numbered 0.. entering one gate at the test's time; records the
+/// order their begin is called in, and the wakes the gate asks for.
 class Checks {
 public:
-    explicit Checks(ConnectionCheckGate& gate, std::size_t count) : gate_(gate), ids_(count) {}
+    Checks(ConnectionCheckGate& gate, std::size_t count) : gate_(gate), ids_(count), gone_(count, false) {}
 
-    /// True when check `i` may begin at once.
-    bool enter(std::size_t i, bool gone = false) {
-        return gate_.enter(&ids_[i], [this, i, gone] {
-            begun_.push_back(i);
-            return !gone;
-        });
+    /// True when check `i` may begin at once; its turn is `i` unless given.
+    bool enter(std::size_t i, int64_t turn = -1) {
+        return gate_.enter(
+            &ids_[i], turn < 0 ? i : static_cast<uint64_t>(turn),
+            [this, i] {
+                begun_.push_back(i);
+                return !gone_[i];
+            },
+            [this, i](const time_duration& after) {
+                if (gone_[i]) {
+                    return false;
+                }
+                wakes_.push_back(Wake{i, now + after});
+                return true;
+            },
+            now);
     }
-    void leave(std::size_t i, int tookMs, bool answered) {
-        gate_.leave(&ids_[i], ConnectionCheckGate::Outcome{milliseconds(tookMs), answered});
+    /// The check is gone: its begin and its wake say so.
+    void lose(std::size_t i) { gone_[i] = true; }
+    void answer(std::size_t i, int rttMs, int lagMs = 0) {
+        gate_.observe(&ids_[i], milliseconds(rttMs), milliseconds(lagMs), now);
+    }
+    void leave(std::size_t i, int received, int required = 3) {
+        gate_.leave(&ids_[i], ConnectionCheckGate::Outcome{received, required, boost::posix_time::not_a_date_time},
+                    now);
     }
     void leave(std::size_t i) { gate_.leave(&ids_[i]); }
+    /// Moves the clock on, calling the wakes that fall due on the way.
+    void advance(const time_duration& by) {
+        const time_duration end = now + by;
+        for (;;) {
+            auto due = wakes_.end();
+            for (auto it = wakes_.begin(); it != wakes_.end(); ++it) {
+                if (it->at <= end && (due == wakes_.end() || it->at < due->at)) {
+                    due = it;
+                }
+            }
+            if (due == wakes_.end()) {
+                break;
+            }
+            const Wake wake = *due;
+            wakes_.erase(due);
+            now = std::max(now, wake.at);
+            gate_.pump(&ids_[wake.check], now);
+        }
+        now = end;
+    }
     /// The checks whose begin was called, in order, since the last look.
     std::vector<std::size_t> begun() {
         std::vector<std::size_t> seen;
         seen.swap(begun_);
         return seen;
     }
+    std::size_t wakesPending() const { return wakes_.size(); }
+
+    time_duration now = seconds(1000);
 
 private:
+    struct Wake {
+        std::size_t check;
+        time_duration at;
+    };
+
     ConnectionCheckGate& gate_;
     std::vector<char> ids_;
+    std::vector<bool> gone_;
     std::vector<std::size_t> begun_;
+    std::vector<Wake> wakes_;
 };
 
-TEST(ConnectionCheckGate, ChecksPastTheWindowBeginInTheirOrderAsEarlierOnesLeave) {
-    ConnectionCheckGate gate(2, 2, SOON);
-    Checks checks(gate, 5);
+std::vector<std::size_t> range(std::size_t from, std::size_t to) {
+    std::vector<std::size_t> numbers;
+    for (std::size_t i = from; i < to; ++i) {
+        numbers.push_back(i);
+    }
+    return numbers;
+}
+
+TEST(ConnectionCheckGate, TheFirstBeginAtOnceAndTheRestAtThePaceInTheOrderOfTheirTurns) {
+    ConnectionCheckGate gate(2, 2, ROUND, TIMEOUT);
+    Checks checks(gate, 6);
     EXPECT_TRUE(checks.enter(0));
     EXPECT_TRUE(checks.enter(1));
-    EXPECT_FALSE(checks.enter(2));
-    EXPECT_FALSE(checks.enter(3));
-    EXPECT_FALSE(checks.enter(4));
-    EXPECT_EQ(2u, gate.underWay());
-    EXPECT_EQ(3u, gate.waiting());
-    EXPECT_TRUE(checks.begun().empty()) << "nothing begins before a place is free";
+    // Their tasks start in another order than their turns.
+    for (std::size_t i : {5, 3, 4, 2}) {
+        EXPECT_FALSE(checks.enter(i));
+    }
+    EXPECT_EQ(4u, gate.waiting());
+    EXPECT_EQ(1u, checks.wakesPending()) << "one waiting check keeps the time for all";
+    EXPECT_TRUE(checks.begun().empty()) << "nothing begins inside enter";
 
-    checks.leave(1, 10, true);
-    EXPECT_EQ(std::vector<std::size_t>{2}, checks.begun());
-    checks.leave(0, 10, true);
-    EXPECT_EQ(std::vector<std::size_t>{3}, checks.begun());
-    checks.leave(2, 10, true);
-    checks.leave(3, 10, true);
-    EXPECT_EQ(std::vector<std::size_t>{4}, checks.begun());
+    checks.advance(milliseconds(49));
+    EXPECT_TRUE(checks.begun().empty());
+    checks.advance(milliseconds(1));
+    EXPECT_EQ(std::vector<std::size_t>{2}, checks.begun()) << "two per round: one every 50 ms, lowest turn first";
+    checks.advance(milliseconds(100));
+    EXPECT_EQ((std::vector<std::size_t>{3, 4}), checks.begun());
+    checks.advance(milliseconds(50));
+    EXPECT_EQ(std::vector<std::size_t>{5}, checks.begun());
     EXPECT_EQ(0u, gate.waiting());
+    EXPECT_EQ(0u, checks.wakesPending());
+    EXPECT_EQ(6u, gate.underWay());
 }
 
 TEST(ConnectionCheckGate, AWaitingCheckThatEndsOrIsGoneGivesUpItsTurn) {
-    ConnectionCheckGate gate(1, 1, SOON);
-    Checks checks(gate, 4);
+    ConnectionCheckGate gate(1, 1, ROUND, TIMEOUT);
+    Checks checks(gate, 5);
     ASSERT_TRUE(checks.enter(0));
-    ASSERT_FALSE(checks.enter(1));
-    ASSERT_FALSE(checks.enter(2, true)); // its task is gone by its turn
-    ASSERT_FALSE(checks.enter(3));
-
-    checks.leave(1); // ended while it waited (the run was stopped, say)
-    EXPECT_EQ(2u, gate.waiting());
-    checks.leave(0, 10, true);
-    // Check 2's begin says it never will: its place passes on at once.
+    for (std::size_t i = 1; i < 5; ++i) {
+        ASSERT_FALSE(checks.enter(i));
+    }
+    checks.leave(1); // ended while it waited (the run was stopped, say): it kept the time
+    EXPECT_EQ(3u, gate.waiting());
+    checks.lose(2); // its task is gone by its turn
+    checks.advance(ROUND);
+    // Check 2's begin says it never will: its start passes on at once.
     EXPECT_EQ((std::vector<std::size_t>{2, 3}), checks.begun());
-    EXPECT_EQ(1u, gate.underWay());
-    checks.leave(3);
-    EXPECT_EQ(0u, gate.underWay());
+    checks.lose(4); // gone while it keeps the time: its begin says so at its turn
+    checks.advance(ROUND);
+    EXPECT_EQ(std::vector<std::size_t>{4}, checks.begun());
+    EXPECT_EQ(0u, gate.waiting());
     // A check that left already, or never entered, changes nothing.
-    checks.leave(3);
-    checks.leave(1, 10, true);
-    EXPECT_EQ(0u, gate.underWay());
-    EXPECT_EQ(1u, gate.window());
+    checks.leave(3, 3);
+    checks.leave(3, 3);
+    checks.leave(1, 0);
+    EXPECT_EQ(1u, gate.underWay());
 }
 
-TEST(ConnectionCheckGate, TheWindowFollowsTheAnswers) {
-    struct Step {
-        int tookMs;
-        bool answered;
-    };
+// The ways a pace that judged answers by a fixed time from a check's begin,
+// and any check without an answer as ours to blame, fell to one check at a
+// time and stayed there. None of them is a queue of ours: the pace keeps
+// growing to its largest.
+TEST(ConnectionCheckGate, WhatTheTargetDoesOfItsOwnNeverSlowsThePace) {
     struct Case {
         const char* name;
-        std::size_t first;
-        std::size_t most;
-        /// Outcomes of checks that all began before the first of them ended.
-        std::vector<Step> steps;
-        std::size_t window;
+        /// For check i: the round trips of its answers (ms), then how many
+        /// it got of the three it needed.
+        std::vector<int> (*answers)(std::size_t i);
+        int (*received)(std::size_t i);
     };
     const Case cases[] = {
-        {"answers soon widen it by one each", 4, 100, {{10, true}, {20, true}, {249, true}}, 7},
-        {"up to its largest", 4, 5, {{10, true}, {10, true}, {10, true}}, 5},
-        {"a late answer halves it", 8, 100, {{250, true}}, 4},
-        {"once for the checks of one round", 8, 100, {{600, true}, {900, true}, {1000, false}}, 4},
-        {"never below one", 1, 100, {{900, true}}, 1},
-        {"an answer after the gate opened closes it to its largest", 4, 100, {{1000, false}, {20, true}}, 100},
-        {"and paces again", 4, 100, {{1000, false}, {300, true}}, 50},
-        {"no answer once the target answered halves it", 8, 100, {{10, true}, {1000, false}}, 4},
+        {"a far target: every answer after 300 ms",
+         [](std::size_t) {
+             return std::vector<int>{300, 301, 302};
+         },
+         [](std::size_t) { return 3; }},
+        {"answers spread over 200-800 ms",
+         [](std::size_t i) {
+             const int spread = static_cast<int>((i * 7919) % 600);
+             return std::vector<int>{200 + spread, 200 + (spread * 3) % 600, 200 + (spread * 5) % 600};
+         },
+         [](std::size_t) { return 3; }},
+        {"only the first path answers",
+         [](std::size_t i) {
+             return i == 0 ? std::vector<int>{1, 1, 1} : std::vector<int>{};
+         },
+         [](std::size_t i) { return i == 0 ? 3 : 0; }},
+        {"half the paths answer",
+         [](std::size_t i) {
+             return i % 2 == 0 ? std::vector<int>{1, 1, 1} : std::vector<int>{};
+         },
+         [](std::size_t i) { return i % 2 == 0 ? 3 : 0; }},
+        {"the first two probes of each path",
+         [](std::size_t) {
+             return std::vector<int>{1, 1};
+         },
+         [](std::size_t) { return 2; }},
+        {"the first 60 probes, then nothing",
+         [](std::size_t i) {
+             return i < 20 ? std::vector<int>{1, 1, 1} : std::vector<int>{};
+         },
+         [](std::size_t i) { return i < 20 ? 3 : 0; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ConnectionCheckGate gate(c.first, c.most, SOON);
-        Checks checks(gate, c.steps.size());
-        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        ConnectionCheckGate gate(10, 200, ROUND, TIMEOUT, 100000);
+        const std::size_t count = 3000;
+        Checks checks(gate, count);
+        std::size_t entered = 0;
+        for (; entered < count; ++entered) {
+            checks.enter(entered);
+        }
+        std::vector<std::size_t> underWay = range(0, 10);
+        std::size_t largest = 0;
+        // Each check ends a second after it began, its answers told on the way.
+        std::vector<std::pair<time_duration, std::size_t>> ends;
+        for (std::size_t i : underWay) {
+            ends.emplace_back(checks.now + TIMEOUT, i);
+        }
+        for (int step = 0; step < 40; ++step) {
+            checks.advance(ROUND);
+            for (std::size_t i : checks.begun()) {
+                for (int rtt : c.answers(i)) {
+                    checks.answer(i, rtt);
+                }
+                ends.emplace_back(checks.now + TIMEOUT, i);
+            }
+            for (auto it = ends.begin(); it != ends.end();) {
+                if (it->first <= checks.now) {
+                    checks.leave(it->second, c.received(it->second));
+                    it = ends.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            largest = std::max(largest, gate.perRound());
+        }
+        EXPECT_EQ(200u, largest);
+        EXPECT_EQ(200u, gate.perRound());
+        EXPECT_EQ(0u, gate.waiting()) << "3000 checks begun within 4 s";
+    }
+}
+
+// The signs that our own traffic holds answers back, each cutting the pace
+// in half once.
+TEST(ConnectionCheckGate, AQueueOfOursHalvesThePace) {
+    struct Case {
+        const char* name;
+        void (*show)(Checks& checks);
+        std::size_t perRound;
+    };
+    const Case cases[] = {
+        {"answers as soon as ever", [](Checks& c) { c.answer(30, 5); }, 40},
+        {"round trips grown past an eighth of what the time-out leaves",
+         [](Checks& c) {
+             for (std::size_t i = 0; i < 40; ++i) {
+                 c.answer(20 + i % 20, 5 + 125);
+             }
+         },
+         20},
+        {"a round trip grown once is not a queue",
+         [](Checks& c) {
+             c.answer(30, 500);
+             c.answer(31, 6);
+         },
+         40},
+        {"our own side takes the answers late",
+         [](Checks& c) {
+             for (std::size_t i = 0; i < 40; ++i) {
+                 c.answer(20 + i % 20, 5, 130);
+             }
+         },
+         20},
+        {"too few answers where others came in full", [](Checks& c) { c.leave(30, 2); }, 20},
+        {"no answer at all is the target's", [](Checks& c) { c.leave(30, 0); }, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionCheckGate gate(10, 200, ROUND, TIMEOUT);
+        Checks checks(gate, 60);
+        for (std::size_t i = 0; i < 60; ++i) {
             checks.enter(i);
         }
-        for (std::size_t i = 0; i < c.steps.size(); ++i) {
-            checks.leave(i, c.steps[i].tookMs, c.steps[i].answered);
+        for (std::size_t i = 0; i < 10; ++i) {
+            checks.answer(i, 5, 1);
+            checks.leave(i, 3);
         }
-        EXPECT_EQ(c.window, gate.window());
+        checks.advance(ROUND);
+        ASSERT_EQ(20u, gate.perRound());
+        for (std::size_t i : checks.begun()) {
+            checks.answer(i, 5, 1);
+        }
+        checks.advance(ROUND);
+        ASSERT_EQ(40u, gate.perRound()) << "doubled every round while checks wait and answers come";
+        c.show(checks);
+        EXPECT_EQ(c.perRound, gate.perRound());
     }
 }
 
-// After a cut, the checks begun before it end late as well: they saw the
-// window that was cut, and cut it no more. A check begun after the cut that
-// is late again cuts it again.
-TEST(ConnectionCheckGate, EachRoundCutsTheWindowOnce) {
-    ConnectionCheckGate gate(8, 100, SOON);
-    Checks checks(gate, 12);
-    for (std::size_t i = 0; i < 8; ++i) {
-        ASSERT_TRUE(checks.enter(i));
+// After a cut, the checks begun before it show the queue as well: they saw
+// the pace that was cut, and cut it no more. A check begun after the cut
+// that shows it again cuts it again; the pace then grows by half of the
+// first per round.
+TEST(ConnectionCheckGate, EachRoundCutsThePaceOnceAndItGrowsBackSlowly) {
+    ConnectionCheckGate gate(8, 200, ROUND, TIMEOUT);
+    Checks checks(gate, 200);
+    for (std::size_t i = 0; i < 200; ++i) {
+        checks.enter(i);
     }
-    for (std::size_t i = 8; i < 12; ++i) {
-        ASSERT_FALSE(checks.enter(i));
+    checks.answer(0, 5);
+    checks.leave(0, 3);
+    checks.advance(ROUND);
+    checks.begun();
+    ASSERT_EQ(16u, gate.perRound());
+    checks.leave(1, 1);
+    EXPECT_EQ(8u, gate.perRound());
+    for (std::size_t i = 2; i < 8; ++i) {
+        checks.leave(i, 1);
     }
-    checks.leave(0, 800, true);
-    EXPECT_EQ(4u, gate.window());
-    EXPECT_TRUE(checks.begun().empty()) << "seven under way against a window of four";
-    for (std::size_t i = 1; i < 5; ++i) {
-        checks.leave(i, 800, true);
-    }
-    EXPECT_EQ(4u, gate.window());
-    EXPECT_EQ(std::vector<std::size_t>{8}, checks.begun());
-    checks.leave(8, 800, true);
-    EXPECT_EQ(2u, gate.window());
+    EXPECT_EQ(8u, gate.perRound()) << "begun before the cut";
+    checks.advance(ROUND);
+    EXPECT_EQ(12u, gate.perRound()) << "grown by four: ends told it something";
+    const std::vector<std::size_t> later = checks.begun();
+    ASSERT_FALSE(later.empty());
+    checks.leave(later.front(), 1);
+    EXPECT_EQ(6u, gate.perRound());
 }
 
-// The first checks have the target to themselves: none of them answered
-// says the target answers none of these probes, and the rest begin at once.
-TEST(ConnectionCheckGate, ASilentTargetOpensTheGate) {
-    ConnectionCheckGate gate(2, 6, SOON);
-    Checks checks(gate, 21);
-    for (std::size_t i = 0; i < 20; ++i) {
-        EXPECT_EQ(i < 2, checks.enter(i));
+// Checks that still wait for answers that do not come (a silent path, after
+// its probes and their round trips) are no longer young and are not counted;
+// young ones are, up to the bound.
+TEST(ConnectionCheckGate, OnlyYoungChecksCountAgainstTheBound) {
+    ConnectionCheckGate gate(10, 10, ROUND, TIMEOUT, 15);
+    Checks checks(gate, 40);
+    for (std::size_t i = 0; i < 40; ++i) {
+        checks.enter(i);
     }
-    checks.leave(0, 1000, false);
-    EXPECT_EQ(SIZE_MAX, gate.window());
-    EXPECT_EQ(19u, gate.underWay());
-    EXPECT_EQ(18u, checks.begun().size());
-    EXPECT_TRUE(checks.enter(20));
+    checks.advance(ROUND);
+    EXPECT_EQ(15u, gate.young());
+    EXPECT_EQ(15u, gate.underWay());
+    checks.advance(ROUND);
+    EXPECT_EQ(15u, gate.underWay()) << "the bound holds while the pace would let more begin";
+    // A quarter of the time-out after they began, the first are old.
+    checks.advance(milliseconds(50));
+    EXPECT_EQ(25u, gate.underWay());
+    EXPECT_EQ(15u, gate.young());
 }
 
 } // namespace

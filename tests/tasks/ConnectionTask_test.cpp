@@ -560,14 +560,14 @@ TEST_P(ConnectionTaskTest, PingThatWaitedForItsCaptureHasItsWholeSecond) {
 
 // --- Checks paced by a gate.
 
-// Past the gate's window a check waits without sending or timing anything;
+// Past the gate's bound a check waits without sending or timing anything;
 // its turn comes when an earlier check ends, and then it has its whole
 // second, and its ping starts at once.
 TEST_P(ConnectionTaskTest, GatedChecksBeginInTurnEachWithItsWholeSecond) {
     for (bool rtp : {false, true}) {
         SCOPED_TRACE(rtp ? "rtp" : "sip");
         engine = FakeEngine::create();
-        auto gate = std::make_shared<ConnectionCheckGate>(1, 1, milliseconds(250));
+        auto gate = std::make_shared<ConnectionCheckGate>(1, 1, milliseconds(100), seconds(1), 1);
         std::vector<std::shared_ptr<ConnectionTask>> tasks;
         for (int i = 0; i < 2; ++i) {
             auto task = std::make_shared<ConnectionTask>(log4cxx::Logger::getLogger("vx.test.connect"),
@@ -579,12 +579,12 @@ TEST_P(ConnectionTaskTest, GatedChecksBeginInTurnEachWithItsWholeSecond) {
         engine->runReady();
         ASSERT_EQ(3u, engine->sends().size()) << "the second check sends nothing before its turn";
         const auto firstPing = engine->sends()[0].task;
-        engine->advance(milliseconds(900));
+        engine->advance(milliseconds(100));
         ASSERT_FALSE(engine->isDone(tasks[0]));
-        const std::size_t firstSends = engine->sends().size();
         for (const auto& send : engine->sends()) {
             EXPECT_EQ(firstPing, send.task) << "the second check sends nothing while the first is under way";
         }
+        const std::size_t firstSends = engine->sends().size();
         for (std::size_t i = 0; i < 3; ++i) {
             const auto probe = engine->sends()[i].packet;
             EXPECT_TRUE(engine->deliver(firstPing, rtp ? test::rtpEcho(ipv6, probe, engine->now(), engine->now())
@@ -593,8 +593,10 @@ TEST_P(ConnectionTaskTest, GatedChecksBeginInTurnEachWithItsWholeSecond) {
         ASSERT_TRUE(engine->isDone(tasks[0]));
         EXPECT_EQ(ProbeTaskResult::SUCCESS, tasks[0]->getResults()->getStatus());
         engine->runReady();
-        ASSERT_EQ(firstSends + 3, engine->sends().size()) << "the second check's ping, at its turn";
-        EXPECT_EQ(engine->now(), engine->sends()[firstSends].sendTime);
+        // The first ping's last probe, released by an answer; then the second check's ping, at its turn.
+        ASSERT_EQ(firstSends + 1 + 3, engine->sends().size());
+        EXPECT_NE(firstPing, engine->sends()[firstSends + 1].task);
+        EXPECT_EQ(engine->now(), engine->sends()[firstSends + 1].sendTime);
         engine->advance(milliseconds(999));
         EXPECT_FALSE(engine->isDone(tasks[1]));
         engine->advance(milliseconds(1));
@@ -608,7 +610,7 @@ TEST_P(ConnectionTaskTest, GatedChecksBeginInTurnEachWithItsWholeSecond) {
 // capture error at a check's turn ends that check as one at its start does,
 // and the next check begins.
 TEST_P(ConnectionTaskTest, GatedChecksThatEndBeforeOrAtTheirTurnGiveItAway) {
-    auto gate = std::make_shared<ConnectionCheckGate>(1, 1, milliseconds(250));
+    auto gate = std::make_shared<ConnectionCheckGate>(1, 1, milliseconds(100), seconds(1), 1);
     std::vector<std::shared_ptr<ConnectionTask>> tasks;
     for (int i = 0; i < 4; ++i) {
         auto task = std::make_shared<ConnectionTask>(log4cxx::Logger::getLogger("vx.test.connect"),
@@ -635,6 +637,34 @@ TEST_P(ConnectionTaskTest, GatedChecksThatEndBeforeOrAtTheirTurnGiveItAway) {
     EXPECT_TRUE(log.log->contains("Stopping tests due to pcap error"));
     ASSERT_EQ(2u, engine->sends().size()) << "the last check's echo request, at its turn";
     EXPECT_EQ(tasks[3], engine->sends()[1].task);
+    EXPECT_EQ(0u, gate->waiting());
+}
+
+// A gated check ended by its hard deadline (the base's end, without the
+// task's own result step) leaves the gate there, and the next check begins
+// at its turn, not once the owner lets the task go.
+TEST_P(ConnectionTaskTest, AGatedCheckEndedByItsHardDeadlineLeavesTheGate) {
+    auto gate = std::make_shared<ConnectionCheckGate>(1, 1, milliseconds(100), seconds(1), 1);
+    std::vector<std::shared_ptr<ConnectionTask>> tasks;
+    for (int i = 0; i < 2; ++i) {
+        auto task = std::make_shared<ConnectionTask>(log4cxx::Logger::getLogger("vx.test.connect"), rtpConnection(),
+                                                     seconds(1));
+        task->setCheckGate(gate, static_cast<uint64_t>(i));
+        if (i == 0) {
+            task->setHardDeadline(milliseconds(50));
+        }
+        engine->addProbeTask(task);
+        tasks.push_back(task);
+    }
+    engine->runReady();
+    ASSERT_EQ(1u, gate->underWay());
+    engine->advance(milliseconds(50));
+    ASSERT_TRUE(engine->isDone(tasks[0]));
+    EXPECT_EQ(ProbeTaskResult::TIMEOUT, tasks[0]->getResults()->getStatus());
+    EXPECT_EQ(0u, gate->underWay()) << "the ended check holds no place";
+    engine->advance(milliseconds(50));
+    engine->runReady();
+    EXPECT_EQ(1u, gate->underWay()) << "the next check, at its turn";
     EXPECT_EQ(0u, gate->waiting());
 }
 
