@@ -14,7 +14,7 @@ using boost::posix_time::time_duration;
 /// The latest answers whose least round trip (and lag) tells the queue: the
 /// least of a few dozen, so that a target whose own answer times vary is
 /// not taken for a queue of ours; a queue of ours holds back every answer.
-constexpr std::size_t LATEST = 32;
+constexpr std::size_t LATEST = 16;
 /// Queueing never counts below this, whatever the time-out leaves.
 const time_duration LEAST_ALLOWANCE = milliseconds(20);
 
@@ -113,7 +113,11 @@ bool ConnectionCheckGate::forgetWaitingLocked(const void* check) {
     return true;
 }
 
-ConnectionCheckGate::time_duration ConnectionCheckGate::Least::add(const time_duration& sample) {
+ConnectionCheckGate::time_duration ConnectionCheckGate::Least::queue() const {
+    return latest.empty() ? milliseconds(0) : latestLeast() - least;
+}
+
+void ConnectionCheckGate::Least::add(const time_duration& sample) {
     if (least.is_special() || sample < least) {
         least = sample;
     }
@@ -123,26 +127,41 @@ ConnectionCheckGate::time_duration ConnectionCheckGate::Least::add(const time_du
         latest[next] = sample;
         next = (next + 1) % LATEST;
     }
-    return latestLeast() - least;
+}
+
+ConnectionCheckGate::time_duration ConnectionCheckGate::Least::latestMost() const {
+    return latest.empty() ? milliseconds(0) : *std::max_element(latest.begin(), latest.end());
 }
 
 ConnectionCheckGate::time_duration ConnectionCheckGate::Least::latestLeast() const {
     return latest.empty() ? milliseconds(0) : *std::min_element(latest.begin(), latest.end());
 }
 
-bool ConnectionCheckGate::queuedLocked(const time_duration& rtt, const time_duration& lag) {
+ConnectionCheckGate::time_duration ConnectionCheckGate::allowanceLocked() const {
     // What the time-out leaves beside the path's own round trip, an eighth
     // of it: a queue that long still lets the answers reach their checks.
     const time_duration left = rtt_.least.is_special() ? timeout_ : timeout_ - rtt_.least;
-    const time_duration allowance = std::max(LEAST_ALLOWANCE, left / 8);
-    bool queued = false;
+    return std::max(LEAST_ALLOWANCE, left / 8);
+}
+
+ConnectionCheckGate::time_duration ConnectionCheckGate::queueLocked() const {
+    return std::max(rtt_.queue(), lag_.queue());
+}
+
+bool ConnectionCheckGate::queuedLocked(const time_duration& rtt, const time_duration& lag) {
     if (!rtt.is_special()) {
-        queued = rtt_.add(rtt) > allowance || queued;
+        rtt_.add(rtt);
     }
     if (!lag.is_special()) {
-        queued = lag_.add(lag) > allowance || queued;
+        lag_.add(lag);
     }
-    return queued;
+    const time_duration queue = queueLocked();
+    const time_duration allowance = allowanceLocked();
+    if (slowStart_ && queue > allowance / 2) {
+        // A queue begins to show: from here on the pace grows slowly.
+        slowStart_ = false;
+    }
+    return queue > allowance;
 }
 
 bool ConnectionCheckGate::congestedLocked(const Outcome& outcome) {
@@ -172,6 +191,7 @@ void ConnectionCheckGate::observe(const void* check, const time_duration& rtt, c
             return;
         }
         told_ = true;
+        ++found->second.answers;
         if (queuedLocked(rtt, lag) && found->second.begunAs >= begunAtCut_) {
             cutLocked(now);
         }
@@ -208,9 +228,10 @@ void ConnectionCheckGate::refillLocked(const time_duration& now) {
         refilled_ = now;
     }
     if (now - grown_ >= round_) {
-        // Only as fast as the checks tell anything: an answer, or an end.
-        if (limited_ && told_) {
-            perRound_ = slowStart_ ? perRound_ * 2 : perRound_ + std::max<double>(1, static_cast<double>(first_) / 2);
+        // Only as fast as the checks tell anything (an answer, or an end),
+        // and not while a queue shows, short of a cut as it may be.
+        if (limited_ && told_ && queueLocked() <= allowanceLocked() / 2) {
+            perRound_ = slowStart_ ? perRound_ * 2 : perRound_ + std::max(1.0, perRound_ / 8);
             perRound_ = std::min(perRound_, static_cast<double>(most_));
         }
         limited_ = false;
@@ -228,9 +249,11 @@ void ConnectionCheckGate::startLocked(const void* check, const time_duration& no
 }
 
 ConnectionCheckGate::time_duration ConnectionCheckGate::youthLocked() const {
-    // The round trips of now, queue included: while our own traffic holds
-    // answers back, checks stay young for longer, and fewer begin.
-    return timeout_ / 4 + rtt_.latestLeast();
+    // The longest of the latest round trips, queue included: a target whose
+    // answer times vary has its checks young until their answers came, and
+    // while our own traffic holds answers back, checks stay young for
+    // longer, and fewer begin.
+    return timeout_ / 4 + rtt_.latestMost();
 }
 
 void ConnectionCheckGate::ageLocked(const time_duration& now) {
@@ -244,6 +267,12 @@ void ConnectionCheckGate::ageLocked(const time_duration& now) {
         if (found != underWay_.end() && found->second.begunAs == oldest.begunAs && found->second.young) {
             found->second.young = false;
             --young_;
+            // Answered, and still under way past the time its answers take:
+            // it lacks some (it would have ended), which were lost or held
+            // back. Told now, not at its time-out.
+            if (found->second.answers > 0 && everProved_ && found->second.begunAs >= begunAtCut_) {
+                cutLocked(now);
+            }
         }
         youngOrder_.pop_front();
     }

@@ -17,16 +17,18 @@
 // The rate follows what the ended checks show, judged against the run's own
 // paths, as delay-based congestion control judges queueing against the
 // base delay:
-//   - while checks wait, nothing showed congestion and a check was answered
-//     or ended since, it doubles every round, up to `most` per round; after
-//     a cut, it grows by half of `first` per round;
+//   - while checks wait, a check was answered or ended since, and the
+//     latest answers show no more than half the queue let pass (below), it
+//     doubles every round, up to `most` per round; once half of that queue
+//     showed, or after a cut, it grows by an eighth per round;
 //   - it halves, once per round (the checks that began before a cut saw the
 //     rate that was cut), when a check shows that our own traffic holds the
 //     answers back: the shortest round trip of the latest answered checks
 //     exceeds the shortest of the run by more than an eighth of what the
 //     time-out leaves of it (so does the lag of our own side in taking
-//     them), or a check got some answers but too few while
-//     the target has answered other checks in full;
+//     them), or a check got some answers but too few (at its end, or when
+//     it is no longer young, whichever comes first) while the target has
+//     answered other checks in full;
 //   - a check that got no answer at all moves nothing: a target silent on a
 //     path (a broken path, a limit of its own) is not our congestion.
 //
@@ -81,7 +83,7 @@ public:
     /// `first` checks may begin at once, then `first` per round, widened up
     /// to `most` per round; `timeout` is each check's own time-out. At most
     /// `atOnce` young checks are under way: a check is young for a quarter
-    /// of the time-out beyond the latest round trips, the time its
+    /// of the time-out beyond the longest of the latest round trips, the time its
     /// probes and their answers take; a check older than that waits only for
     /// answers that will not come, and is not counted.
     ConnectionCheckGate(std::size_t first, std::size_t most, const time_duration& round, const time_duration& timeout,
@@ -133,6 +135,9 @@ private:
     /// True when a queue shows in the latest round trips or in the latest
     /// lags of our own side, against the least of the run.
     bool queuedLocked(const time_duration& rtt, const time_duration& lag);
+    /// The queue the latest answers show, and how much of one is let pass.
+    time_duration queueLocked() const;
+    time_duration allowanceLocked() const;
     void cutLocked(const time_duration& now);
     /// False when `check` does not wait.
     bool forgetWaitingLocked(const void* check);
@@ -169,6 +174,8 @@ private:
         /// The number of checks begun before it.
         uint64_t begunAs;
         bool young;
+        /// Answers told by observe().
+        int answers = 0;
     };
     std::unordered_map<const void*, UnderWay> underWay_;
     /// The young checks in the order they began, with when.
@@ -191,10 +198,12 @@ private:
         time_duration least = boost::posix_time::not_a_date_time;
         std::vector<time_duration> latest;
         std::size_t next = 0;
+        void add(const time_duration& sample);
         /// How far the least of the latest lies above the least of the run.
-        time_duration add(const time_duration& sample);
-        /// The least of the latest; 0 before any.
+        time_duration queue() const;
+        /// The least and the longest of the latest; 0 before any.
         time_duration latestLeast() const;
+        time_duration latestMost() const;
     };
     Least rtt_;
     Least lag_;

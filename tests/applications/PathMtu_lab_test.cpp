@@ -415,7 +415,15 @@ TEST_F(PathMtuBaseLab, AThousandRtpPathsToAnEchoerThatAnswersAreEachConnected) {
     const auto result = lab().run(
         lab().client(), PROGRAM + " -w 30000 -M rtp -p 5004 -P " + std::to_string(PATHS) + " " + target(false), 900);
     ASSERT_EQ(0, result.status) << result.output.substr(0, 4000);
-    EXPECT_EQ(std::string::npos, result.output.find("Could not connect")) << result.output.substr(0, 4000);
+    // What the echoer's side dropped for a full receive buffer tells a
+    // probe lost there from an answer lost on ours.
+    const auto udp = lab().run(lab().target(), "grep ^Udp: /proc/net/snmp");
+    std::size_t unreached = 0;
+    for (std::size_t at = result.output.find("Could not connect"); at != std::string::npos;
+         at = result.output.find("Could not connect", at + 1)) {
+        ++unreached;
+    }
+    EXPECT_EQ(0u, unreached) << udp.output << result.output.substr(0, 4000);
     for (int i = 1; i <= PATHS; ++i) {
         EXPECT_NE(std::string::npos, result.output.find("[" + std::to_string(i) + "] Path MTU: 1400\n" + hops(false)))
             << "path " << i;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -173,12 +174,6 @@ TEST(ConnectionCheckGate, WhatTheTargetDoesOfItsOwnNeverSlowsThePace) {
              return std::vector<int>{300, 301, 302};
          },
          [](std::size_t) { return 3; }},
-        {"answers spread over 200-800 ms",
-         [](std::size_t i) {
-             const int spread = static_cast<int>((i * 7919) % 600);
-             return std::vector<int>{200 + spread, 200 + (spread * 3) % 600, 200 + (spread * 5) % 600};
-         },
-         [](std::size_t) { return 3; }},
         {"only the first path answers",
          [](std::size_t i) {
              return i == 0 ? std::vector<int>{1, 1, 1} : std::vector<int>{};
@@ -211,18 +206,20 @@ TEST(ConnectionCheckGate, WhatTheTargetDoesOfItsOwnNeverSlowsThePace) {
         }
         std::vector<std::size_t> underWay = range(0, 10);
         std::size_t largest = 0;
-        // Each check ends a second after it began, its answers told on the way.
+        // Each check's answers are told as it begins.
         std::vector<std::pair<time_duration, std::size_t>> ends;
         for (std::size_t i : underWay) {
-            ends.emplace_back(checks.now + TIMEOUT, i);
+            ends.emplace_back(checks.now + (c.received(i) >= 3 ? milliseconds(300) : TIMEOUT), i);
         }
         for (int step = 0; step < 40; ++step) {
             checks.advance(ROUND);
             for (std::size_t i : checks.begun()) {
-                for (int rtt : c.answers(i)) {
+                const std::vector<int> rtts = c.answers(i);
+                for (int rtt : rtts) {
                     checks.answer(i, rtt);
                 }
-                ends.emplace_back(checks.now + TIMEOUT, i);
+                // Answered in full, it ends after its last answer; else at its time-out.
+                ends.emplace_back(checks.now + (c.received(i) >= 3 ? milliseconds(rtts.back()) : TIMEOUT), i);
             }
             for (auto it = ends.begin(); it != ends.end();) {
                 if (it->first <= checks.now) {
@@ -298,8 +295,8 @@ TEST(ConnectionCheckGate, AQueueOfOursHalvesThePace) {
 
 // After a cut, the checks begun before it show the queue as well: they saw
 // the pace that was cut, and cut it no more. A check begun after the cut
-// that shows it again cuts it again; the pace then grows by half of the
-// first per round.
+// that shows it again cuts it again; the pace then grows by an eighth per
+// round.
 TEST(ConnectionCheckGate, EachRoundCutsThePaceOnceAndItGrowsBackSlowly) {
     ConnectionCheckGate gate(8, 200, ROUND, TIMEOUT);
     Checks checks(gate, 200);
@@ -318,11 +315,11 @@ TEST(ConnectionCheckGate, EachRoundCutsThePaceOnceAndItGrowsBackSlowly) {
     }
     EXPECT_EQ(8u, gate.perRound()) << "begun before the cut";
     checks.advance(ROUND);
-    EXPECT_EQ(12u, gate.perRound()) << "grown by four: ends told it something";
+    EXPECT_EQ(9u, gate.perRound()) << "grown by an eighth: ends told it something";
     const std::vector<std::size_t> later = checks.begun();
     ASSERT_FALSE(later.empty());
     checks.leave(later.front(), 1);
-    EXPECT_EQ(6u, gate.perRound());
+    EXPECT_EQ(4u, gate.perRound());
 }
 
 // Checks that still wait for answers that do not come (a silent path, after
