@@ -82,8 +82,12 @@ std::size_t DatagramSender::sendBatch(uint8_t* const* buffers, std::size_t size,
     int refusals = 0;
     int busy = 0;
     for (;;) {
+        // Never a blocking send: it would wait under the socket's lock, and a
+        // host's close with it, until the link has carried half the queue
+        // (seconds on a slow link), batch after batch while the sender takes
+        // the lock back first.
         int fd = -1;
-        const int sent = sendLoaded(count, MSG_NOSIGNAL, refusals, fd);
+        const int sent = sendLoaded(count, MSG_NOSIGNAL | MSG_DONTWAIT, refusals, fd);
         if (sent > 0) {
             return static_cast<std::size_t>(sent);
         }

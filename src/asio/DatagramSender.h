@@ -27,8 +27,10 @@ namespace vx::ravlet::asio {
 // connect and the disconnect use the descriptor under the socket's lock
 // (ISocket::useNativeHandle), so that a close waits for a send under way and
 // the sends after it fail with EBADF (sendBatch throws), never reaching a
-// socket that took the closed descriptor's number. A sender whose socket was
-// closed leaves that number alone when it goes.
+// socket that took the closed descriptor's number. No send waits under the
+// lock: sendBatch waits for room in a full queue outside it, so that a close
+// never waits for the link. A sender whose socket was closed leaves that
+// number alone when it goes.
 class DatagramSender : public IDatagramSender {
 public:
     DatagramSender(ISocketPtr socket, const Endpoint& destination, std::size_t maxBatch, bool connected);
