@@ -153,25 +153,25 @@ PoolRegistry& registry() {
     return *pools;
 }
 
-// Closes a capture that failed half-way through its activation.
-/// Sets the filter that passes no frame on the capture's socket; false when
-/// the socket refuses it. One step: the capture library's own way attaches
-/// two filters, and each attach costs the kernel a compilation. The
-/// library's next filter replaces it as any other (and drops what the ring
-/// still holds of the previous one). A capture without a packet socket (one
-/// opened dead, as a test's) takes nothing already.
-bool takeNothing(pcap_t* capture) {
+/// Sets the filter that passes no frame on the capture's socket; 0, or the
+/// errno of the socket's refusal. One step: the capture library's own way
+/// attaches two filters, and each attach costs the kernel a compilation. The
+/// library's next filter replaces it as any other; what the ring still holds
+/// stays there (PcapHandle::setFilter drains it). A capture without a packet
+/// socket (one opened dead, as a test's) takes nothing already.
+int takeNothing(pcap_t* capture) {
     const int fd = pcap_fileno(capture);
     int domain = 0;
     socklen_t length = sizeof domain;
     if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_PACKET) {
-        return true;
+        return 0;
     }
     sock_filter rejectAll = BPF_STMT(BPF_RET | BPF_K, 0);
     sock_fprog nothing{1, &rejectAll};
-    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &nothing, sizeof nothing) == 0;
+    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &nothing, sizeof nothing) == 0 ? 0 : errno;
 }
 
+// Closes a capture that failed half-way through its activation.
 struct ActivationGuard {
     pcap_t* capture;
     ~ActivationGuard() { closeCapture(capture); }
@@ -319,7 +319,7 @@ void PcapPool::release(PcapRecord record) {
     // the device would go on running it, and what it passes would fill the
     // buffer for nobody. Idle, it takes nothing, as a new one. One that
     // cannot be told so is closed (with the record) rather than pooled.
-    if (!takeNothing(record.get())) {
+    if (takeNothing(record.get()) != 0) {
         return;
     }
     std::lock_guard<std::mutex> guard(lock_);
@@ -373,8 +373,8 @@ PcapRecord PcapPool::createHandle(const std::string& key, const std::string& dev
     }
     // Until a task gives it a filter, a capture takes nothing: an idle one
     // would otherwise copy every frame of the device into its buffer.
-    if (!takeNothing(capture)) {
-        guard.fail("pcap_setfilter: ");
+    if (const int refused = takeNothing(capture); refused != 0) {
+        throw PcapException(std::string("setsockopt(SO_ATTACH_FILTER): ") + std::strerror(refused));
     }
     guard.capture = nullptr;
     return PcapRecord(capture, key);

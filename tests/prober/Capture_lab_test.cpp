@@ -22,7 +22,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
@@ -266,6 +268,43 @@ TEST_F(CaptureLab, ACaptureGivenBackTakesNothingWhileItWaits) {
     EXPECT_EQ(0u, stats.ps_recv);
     pool->release(std::move(idle));
     closeOnStrand(fence, strand);
+}
+
+// Where the packet socket refuses the filter that takes nothing (the
+// target's namespace leaves no room for socket options), a new capture is not
+// handed out, and the error says why in the socket's words; a capture given
+// back is closed rather than pooled.
+TEST_F(CaptureLab, ASocketThatRefusesTheFilterThatTakesNothing) {
+    const lab::Host& host = lab().target();
+    const std::string device = host.link().ifname;
+    PcapRecord given = lab().runIn(host, [&] { return pool->acquire(device, false, 0); });
+    ASSERT_TRUE(given);
+    // The limit is the namespace's own where a namespace has it at all (a
+    // kernel that keeps one for the whole machine shows it in the first
+    // namespace only); it goes back as it was however the test ends.
+    const std::string limit = "/proc/sys/net/core/optmem_max";
+    const lab::CommandResult before = lab().run(host, "cat " + limit);
+    if (!before.ok()) {
+        pool->release(std::move(given));
+        GTEST_SKIP() << "no limit of socket options per namespace here: " << before.output;
+    }
+    struct Restore {
+        const lab::Lab& lab;
+        const lab::Host& host;
+        std::string command;
+        ~Restore() { lab.run(host, command); }
+    } restore{lab(), host, "echo " + before.output.substr(0, before.output.find('\n')) + " > " + limit};
+    const lab::CommandResult lowered = lab().run(host, "echo 0 > " + limit);
+    ASSERT_TRUE(lowered.ok()) << lowered.output;
+
+    try {
+        lab().runIn(host, [&] { return pool->acquire(device, false, 0); });
+        ADD_FAILURE() << "a capture whose socket refused the filter was handed out";
+    } catch (const PcapException& e) {
+        EXPECT_NE(std::string(e.what()).find(std::strerror(ENOMEM)), std::string::npos) << e.what();
+    }
+    pool->release(std::move(given));
+    EXPECT_EQ(0u, pool->getAvailableCount());
 }
 
 TEST_F(CaptureLab, ClosingAndClosedHandles) {
