@@ -37,48 +37,6 @@ const std::string labScript = std::string(VX_SOURCE_DIR) + "/scripts/lab";
 
 std::string ownPrefix() { return "vxlab-" + std::to_string(::getpid()); }
 
-/// Keeps a process in this program's place that removes this process's
-/// namespaces when it ends, however it ends: the watcher waits for the end of
-/// a pipe whose only writer is this process. Started once per process.
-void startWatcher() {
-    static std::mutex mutex;
-    static pid_t watchedPid = 0;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (watchedPid == ::getpid()) {
-        return;
-    }
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        return; // the sweep of the next lab still cleans up
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // Its own process group: a Ctrl-C meant for the tests does not stop it.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-
-    const std::string prefix = ownPrefix();
-    const char* argv[] = {"sh",           "-c",   "read line; exec bash \"$0\" down \"$1\"", labScript.c_str(),
-                          prefix.c_str(), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, "/bin/sh", &actions, &attributes, const_cast<char**>(argv), environ) == 0) {
-        watchedPid = ::getpid();
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[0]);
-    if (watchedPid != ::getpid()) {
-        ::close(fds[1]);
-    }
-    // fds[1] stays open for the life of the process on purpose.
-}
-
 std::vector<std::string> words(const std::string& line) {
     std::istringstream in(line);
     std::vector<std::string> result;
@@ -311,13 +269,64 @@ std::string Lab::unavailableReason() {
 
 void Lab::sweep() { runProgram({"bash", labScript, "sweep"}); }
 
+void Lab::sweepOnce() {
+    static std::once_flag swept;
+    std::call_once(swept, &Lab::sweep);
+}
+
+pid_t startWatcher() {
+    static std::mutex mutex;
+    static pid_t watchedPid = 0;
+    static pid_t watcher = 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (watchedPid == ::getpid()) {
+        return watcher;
+    }
+    // The watcher waits for the end of a pipe whose only writer is this
+    // process. A forked child starts its own: its parent's is not its own.
+    watcher = 0;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return 0; // the sweep of the next lab still cleans up
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // Its own process group: a Ctrl-C meant for the tests does not stop it.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+
+    // The pipe's end comes a moment before the process is gone; release
+    // waits for that (bounded) and takes nothing of a process that runs.
+    const std::string pid = std::to_string(::getpid());
+    const char* argv[] = {"sh",        "-c",   "read line; exec bash \"$0\" release \"$1\"", labScript.c_str(),
+                          pid.c_str(), nullptr};
+    if (::posix_spawn(&watcher, "/bin/sh", &actions, &attributes, const_cast<char**>(argv), environ) == 0) {
+        watchedPid = ::getpid();
+    } else {
+        watcher = 0;
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    if (watchedPid != ::getpid()) {
+        ::close(fds[1]);
+    }
+    // fds[1] stays open for the life of the process on purpose.
+    return watcher;
+}
+
 Lab::Lab(const LabOptions& options) : options_(options), ownerPid_(::getpid()) {
     const std::string reason = unavailableReason();
     if (!reason.empty()) {
         throw LabUnavailable(reason);
     }
-    static std::once_flag swept;
-    std::call_once(swept, &Lab::sweep);
+    sweepOnce();
     startWatcher();
 
     static std::atomic<int> counter{0};

@@ -129,8 +129,13 @@ public:
         });
     }
 
-    /// Removes the namespaces of test programs that are no longer running.
+    /// Removes what test programs that are no longer running left behind
+    /// (scripts/lab sweep): their labs, SIP namespace pairs and servers, and
+    /// temporary directories.
     static void sweep();
+    /// Sweeps once per process, before the first lab (or other leftover
+    /// kind) it makes.
+    static void sweepOnce();
 
     class Inside;
 
@@ -177,6 +182,14 @@ public:
 private:
     int home_ = -1;
 };
+
+/// Starts, once per process, the watcher: a process apart that removes what
+/// this process's tests leave behind (scripts/lab release: its labs, SIP
+/// namespace pairs and servers, and temporary directories) once this process
+/// has ended, however it ended. A lab starts it, as does whatever else makes
+/// such leftovers. Returns the watcher's process id; 0 when none could be
+/// started (the next sweep cleans up then).
+pid_t startWatcher();
 
 /// Whether process `pid` still has this program's image mapped: a child
 /// forked from here that has not reached its exec yet. (Under user-mode

@@ -1,6 +1,8 @@
 // The lab itself: hosts, addresses, MTUs, the ICMP behaviour of its variants,
 // running code in its namespaces, and its clean-up.
 #include "lab/Lab.h"
+#include "lab/NamespacePair.h"
+#include "support/Eventually.h"
 #include "support/SipServer.h"
 
 #include <gtest/gtest.h>
@@ -14,11 +16,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -549,6 +555,174 @@ TEST_F(LabCleanup, KilledProgramLeavesNothingBehind) {
     }
     EXPECT_TRUE(gone) << prefix;
     runProgram({"bash", std::string(VX_SOURCE_DIR) + "/scripts/lab", "down", prefix});
+}
+
+// The processes of process group `group` that still run (a zombie nobody
+// reaped does not), in the order of their numbers.
+std::vector<pid_t> runningInGroup(pid_t group) {
+    std::vector<pid_t> running;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t end = stat.rfind(')');
+        if (end == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(end + 1));
+        char state = 0;
+        pid_t parent = 0;
+        pid_t processGroup = 0;
+        if (fields >> state >> parent >> processGroup && processGroup == group && state != 'Z' && state != 'X') {
+            running.push_back(std::stoi(name));
+        }
+    }
+    std::sort(running.begin(), running.end());
+    return running;
+}
+
+// What a SIP lab row has made: its namespace pair, its temporary directory
+// and its server (the leader of the server's process group).
+struct SipRowMade {
+    std::string client;
+    std::string server;
+    std::string directory;
+    pid_t serverGroup = 0;
+};
+
+// A SIP lab row's set-up, as tests/net/Sip_lab_test.cpp makes it, in a child
+// process that a SIGKILL ends (as a time-out's does): what it made is taken
+// by the watcher, or, where the kill took the watcher too, by the next sweep
+// (the server's six processes first, its directory after them), and nothing
+// of a live process's own row is.
+TEST_F(LabCleanup, KilledSipRowLeavesNothingBehind) {
+    if (!vx::test::SipServer::unavailableReason().empty()) {
+        GTEST_SKIP() << vx::test::SipServer::unavailableReason();
+    }
+    // This live process's own row, made first.
+    const NamespacePair livePair;
+    ASSERT_TRUE(livePair.error().empty()) << livePair.error();
+    const vx::test::TempDir liveDir;
+    ASSERT_FALSE(liveDir.path().empty());
+    vx::test::SipServer liveServer(livePair.server(), liveDir.path(), NamespacePair::SERVER_ADDRESS, 5060);
+    ASSERT_TRUE(liveServer.started() && liveServer.waitUntilListening(30000)) << liveServer.log();
+    std::string liveLeader;
+    std::ifstream(liveDir.path() / "kamailio.pid") >> liveLeader;
+    ASSERT_FALSE(liveLeader.empty());
+    const std::vector<pid_t> liveProcesses = runningInGroup(std::stoi(liveLeader));
+    ASSERT_FALSE(liveProcesses.empty());
+
+    const struct Row {
+        const char* name;
+        bool watcherLives;
+    } rows[] = {{"by the watcher", true}, {"by the sweep", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int fds[2];
+        ASSERT_EQ(0, ::pipe(fds));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Makes the row, says what it made, and waits to be killed; a row
+            // it could not make it takes down again.
+            ::close(fds[0]);
+            std::string made;
+            {
+                auto pair = std::make_unique<NamespacePair>();
+                auto dir = std::make_unique<vx::test::TempDir>();
+                std::unique_ptr<vx::test::SipServer> server;
+                if (pair->error().empty() && !dir->path().empty()) {
+                    server = std::make_unique<vx::test::SipServer>(pair->server(), dir->path(),
+                                                                   NamespacePair::SERVER_ADDRESS, 5060);
+                }
+                std::string leader;
+                if (server && server->started() && server->waitUntilListening(30000)) {
+                    std::ifstream(dir->path() / "kamailio.pid") >> leader;
+                }
+                if (!leader.empty()) {
+                    const pid_t watcher = startWatcher();
+                    if (!row.watcherLives && watcher > 0) {
+                        ::kill(watcher, SIGKILL);
+                        ::waitpid(watcher, nullptr, 0);
+                    }
+                    made = pair->client() + " " + pair->server() + " " + dir->path().string() + " " + leader;
+                    (void)server.release();
+                    (void)dir.release();
+                    (void)pair.release();
+                }
+            }
+            made += "\n";
+            (void)!::write(fds[1], made.data(), made.size());
+            for (int i = 0; i < 600 && made != "\n"; ++i) {
+                ::sleep(1);
+            }
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        std::string line;
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') {
+            line += c;
+        }
+        ::close(fds[0]);
+        SipRowMade made;
+        std::istringstream(line) >> made.client >> made.server >> made.directory >> made.serverGroup;
+        // Whatever is left goes, however the row ends.
+        struct TakeDown {
+            pid_t child; // 0 once reaped: its number may be another's then
+            const SipRowMade& made;
+            void endChild() {
+                if (child > 0) {
+                    ::kill(child, SIGKILL);
+                    ::waitpid(child, nullptr, 0);
+                    child = 0;
+                }
+            }
+            ~TakeDown() {
+                endChild();
+                if (made.serverGroup > 0 && !runningInGroup(made.serverGroup).empty()) {
+                    ::kill(-made.serverGroup, SIGKILL);
+                }
+                for (const std::string& name : {made.client, made.server}) {
+                    if (!name.empty()) {
+                        runProgram({"ip", "netns", "del", name});
+                    }
+                }
+                std::error_code ignored;
+                if (!made.directory.empty()) {
+                    std::filesystem::remove_all(made.directory, ignored);
+                }
+            }
+        } takeDown{child, made};
+        ASSERT_GT(made.serverGroup, 0) << "the child could not make its row: " << line;
+        EXPECT_TRUE(namespaceExists(made.client) && namespaceExists(made.server));
+        EXPECT_FALSE(runningInGroup(made.serverGroup).empty());
+
+        takeDown.endChild();
+        if (!row.watcherLives) {
+            Lab::sweep();
+        }
+        const auto gone = [&] {
+            return !namespaceExists(made.client) && !namespaceExists(made.server) &&
+                   runningInGroup(made.serverGroup).empty() && !std::filesystem::exists(made.directory);
+        };
+        EXPECT_TRUE(vx::test::eventually(gone, std::chrono::seconds(60)))
+            << made.client << " " << namespaceExists(made.client) << ", " << made.server << " "
+            << namespaceExists(made.server) << ", server processes " << runningInGroup(made.serverGroup).size() << ", "
+            << made.directory << " " << std::filesystem::exists(made.directory);
+
+        EXPECT_TRUE(namespaceExists(livePair.client()) && namespaceExists(livePair.server()));
+        EXPECT_TRUE(std::filesystem::exists(liveDir.path() / "kamailio.cfg"));
+        // The server may have started more workers meanwhile; none has gone.
+        const std::vector<pid_t> liveNow = runningInGroup(std::stoi(liveLeader));
+        EXPECT_TRUE(std::includes(liveNow.begin(), liveNow.end(), liveProcesses.begin(), liveProcesses.end()))
+            << liveNow.size() << " of the server's processes run, " << liveProcesses.size() << " did before";
+        EXPECT_TRUE(liveServer.waitUntilListening(10000));
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // Needs root for the namespaces; skips with the reason otherwise.
 
 #include "lab/Lab.h"
+#include "lab/NamespacePair.h"
 #include "net/SipHeader.h"
 #include "support/SipServer.h"
 
@@ -13,16 +14,13 @@
 #include <tins/tins.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,9 +28,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+using vx::lab::NamespacePair;
 using vx::ravlet::net::Layer4Protocol;
 using vx::ravlet::net::SipHeader;
 using vx::test::SipServer;
@@ -40,8 +38,8 @@ using vx::test::TempDir;
 
 namespace {
 
-const char* const CLIENT_ADDRESS = "198.18.0.1";
-const char* const SERVER_ADDRESS = "198.18.0.2";
+const char* const CLIENT_ADDRESS = NamespacePair::CLIENT_ADDRESS;
+const char* const SERVER_ADDRESS = NamespacePair::SERVER_ADDRESS;
 const uint16_t SERVER_PORT = 5060;
 const char* const TSHARK = "/usr/bin/tshark";
 
@@ -54,81 +52,6 @@ int shell(const std::string& command, std::string* output = nullptr, bool withEr
         *output = result.output;
     return result.status;
 }
-
-std::string uniqueSuffix() {
-    static std::atomic<int> counter{0};
-    return std::to_string(getpid() % 1000000) + "x" + std::to_string(counter++);
-}
-
-// Two namespaces, client and server, joined by one veth pair; everything it
-// made is removed when it goes, whatever the test did.
-class NamespacePair {
-public:
-    NamespacePair() {
-        const std::string suffix = uniqueSuffix();
-        client_ = "vxsipc" + suffix;
-        server_ = "vxsips" + suffix;
-        const std::string clientLink = "vsc" + suffix; // interface names stay within 15 bytes
-        const std::string serverLink = "vss" + suffix;
-        const std::vector<std::string> steps = {
-            "ip netns add " + client_,
-            "ip netns add " + server_,
-            "ip link add " + clientLink + " netns " + client_ + " type veth peer name " + serverLink + " netns " +
-                server_,
-            "ip -n " + client_ + " addr add " + CLIENT_ADDRESS + "/24 dev " + clientLink,
-            "ip -n " + server_ + " addr add " + SERVER_ADDRESS + "/24 dev " + serverLink,
-            "ip -n " + client_ + " link set " + clientLink + " up",
-            "ip -n " + server_ + " link set " + serverLink + " up",
-            "ip -n " + client_ + " link set lo up",
-            "ip -n " + server_ + " link set lo up",
-        };
-        for (const std::string& step : steps) {
-            std::string output;
-            if (shell(step, &output) != 0) {
-                error_ = step + ": " + output;
-                return;
-            }
-        }
-        linksRun_ = vx::lab::waitForLink(client_, clientLink) && vx::lab::waitForLink(server_, serverLink);
-    }
-
-    ~NamespacePair() {
-        // Removing a namespace removes the veth end inside it, and with it the peer.
-        shell("ip netns del " + client_);
-        shell("ip netns del " + server_);
-    }
-
-    NamespacePair(const NamespacePair&) = delete;
-    NamespacePair& operator=(const NamespacePair&) = delete;
-
-    const std::string& error() const { return error_; }
-    /// Whether both ends of the veth pair run: packets sent before are dropped.
-    bool linksRun() const { return linksRun_; }
-    const std::string& client() const { return client_; }
-    const std::string& server() const { return server_; }
-
-    // A UDP socket that lives in the client namespace: made on a thread that
-    // entered it, usable from any thread afterwards.
-    int clientUdpSocket() const {
-        int fd = -1;
-        std::thread maker([&] {
-            const int ns = open(("/var/run/netns/" + client_).c_str(), O_RDONLY | O_CLOEXEC);
-            if (ns < 0)
-                return;
-            if (setns(ns, CLONE_NEWNET) == 0)
-                fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            close(ns);
-        });
-        maker.join();
-        return fd;
-    }
-
-private:
-    std::string client_;
-    std::string server_;
-    std::string error_;
-    bool linksRun_ = false;
-};
 
 sockaddr_in serverAddress() {
     sockaddr_in address{};

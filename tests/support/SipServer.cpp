@@ -75,6 +75,7 @@ SipServer::SipServer(const std::string& netns, const std::filesystem::path& dir,
                      uint16_t port, std::size_t replyPadding)
     : netns_(netns), dir_(dir), port_(port) {
     const bool v6 = address.find(':') != std::string::npos;
+    // The lab's watcher and sweep know the server by this file (given with -f).
     const std::filesystem::path config = dir_ / "kamailio.cfg";
     std::ofstream(config) << "#!KAMAILIO\n"
                              "debug=2\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n"
@@ -95,6 +96,7 @@ SipServer::SipServer(const std::string& netns, const std::filesystem::path& dir,
                              "    }\n"
                              "    sl_send_reply(\"404\", \"Not Here\");\n"
                              "}\n";
+    lab::startWatcher(); // ends the server should this process die first
     const std::string log = (dir_ / "kamailio.log").string();
     const std::string cfg = config.string();
     const std::string runtime = dir_.string();

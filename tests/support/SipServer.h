@@ -2,7 +2,9 @@
 // A real SIP server (kamailio, installed by scripts/install-deps) for lab
 // tests: started in a network namespace, it answers OPTIONS with 200 and
 // anything else with 404, logs the From and To URI of every request, and is
-// stopped with all its processes when the object goes.
+// stopped with all its processes when the object goes. One whose test process
+// died first is ended by the lab's watcher or sweep (scripts/lab), which know
+// it by its configuration in the test's temporary directory.
 
 #include <sys/types.h>
 
