@@ -61,19 +61,34 @@ sockaddr_in serverAddress() {
     return address;
 }
 
-// Sends the probe (again, while the server starts) until an answer comes:
-// at most 30 tries of 200 ms.
+// The Via branch parameter of a request, as its text carries it: the
+// server's answer repeats it.
+std::string viaBranch(const std::string& request) {
+    const std::size_t start = request.find("branch=");
+    if (start == std::string::npos)
+        return std::string();
+    return request.substr(start, request.find_first_of(";\r\n", start) - start);
+}
+
+// Sends the probe (again, while the server starts) until its answer comes:
+// at most 30 tries of 200 ms. A busy server answers every copy of a probe
+// sent again: an answer without this probe's branch is an earlier probe's,
+// and is passed over.
 std::string exchange(int fd, const std::string& probe) {
     const sockaddr_in to = serverAddress();
+    const std::string branch = viaBranch(probe);
     for (int attempt = 0; attempt < 30; ++attempt) {
         if (sendto(fd, probe.data(), probe.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0)
             return std::string();
         pollfd wait{fd, POLLIN, 0};
-        if (poll(&wait, 1, 200) == 1) {
+        while (poll(&wait, 1, 200) == 1) {
             char buffer[65536];
             const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-            if (n > 0)
-                return std::string(buffer, static_cast<std::size_t>(n));
+            if (n <= 0)
+                break;
+            const std::string answer(buffer, static_cast<std::size_t>(n));
+            if (answer.find(branch) != std::string::npos)
+                return answer;
         }
     }
     return std::string();
