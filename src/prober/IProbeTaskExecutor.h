@@ -64,7 +64,8 @@ public:
     virtual void addProbeTask(const TaskPtr& task, DoneCallback onDone) = 0;
     /// Starts the task without the dispatch delay.
     virtual void runProbeTask(const TaskPtr& task, DoneCallback onDone) = 0;
-    /// Calls the task's start in the calling thread.
+    /// Calls the task's start in the calling thread (stop() is refused
+    /// there until this returns: see stop).
     virtual void runProbeTaskInline(const TaskPtr& task, DoneCallback onDone) = 0;
     /// Blocks until the task is done, then forgets it.
     virtual void waitForProbeTask(const TaskPtr& task) = 0;
@@ -83,14 +84,18 @@ public:
     /// still queued or pending on it is destroyed without running, and what
     /// is handed to it later is refused (a post says false, a connection or
     /// a server registration throws). Any thread but the engine's own
-    /// event-loop threads, once or more: a second call, also at the same
-    /// time, returns once the engine has stopped. On a loop thread (in a
-    /// task's handler, a completion or sub-task callback, a call posted to a
-    /// task's strand; the loop threads are the engine's workers, its executor
-    /// thread when it has fewer than two, and a host's thread in its own
-    /// run()) it would wait for itself: it throws std::logic_error at once,
-    /// having ended nothing, and the engine goes on; a host that stops the
-    /// engine once its last task is done does so from a thread of its own.
+    /// event-loop threads, outside runProbeTaskInline, once or more: a
+    /// second call, also at the same time, returns once the engine has
+    /// stopped. Where it would wait for itself it throws std::logic_error at
+    /// once, having ended nothing, and the engine goes on: on a loop thread
+    /// (in a task's handler, a completion or sub-task callback, a call posted
+    /// to a task's strand; the loop threads are the engine's workers, its
+    /// executor thread when it has fewer than two, and a host's thread in its
+    /// own run()), and on any thread inside its own call of
+    /// runProbeTaskInline (the start of the task run there, which is
+    /// running until it ends, and what that start calls). A host that stops
+    /// the engine once its last task is done does so from a thread of its
+    /// own, outside any task's code.
     /// The objects made on the loop (sockets, timers, and the connections and
     /// tasks holding them) may be closed, cancelled or let go on any thread,
     /// before, during or after it, and after the engine is gone.

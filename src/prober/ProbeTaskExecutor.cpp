@@ -12,12 +12,14 @@
 #include "utils/TimeUtils.h"
 #include "vx/util/CrashHandler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace vx::ravlet::prober {
 
@@ -36,6 +38,15 @@ thread_local const ProbeTaskExecutor* loopOwner = nullptr;
 struct LoopThreadMark {
     explicit LoopThreadMark(const ProbeTaskExecutor* owner) { loopOwner = owner; }
     ~LoopThreadMark() { loopOwner = nullptr; }
+};
+
+// The engines whose runProbeTaskInline the calling thread is inside: one
+// engine's inline start may run another's.
+thread_local std::vector<const ProbeTaskExecutor*> inlineStarts;
+
+struct InlineStartMark {
+    explicit InlineStartMark(const ProbeTaskExecutor* engine) { inlineStarts.push_back(engine); }
+    ~InlineStartMark() { inlineStarts.pop_back(); }
 };
 
 // Said once the loop's threads run, not before: a start the system refuses says nothing of it.
@@ -261,6 +272,12 @@ void ProbeTaskExecutor::stop() {
     if (loopOwner == this) {
         throw std::logic_error("ProbeTaskExecutor::stop called on one of the executor's own event-loop threads, "
                                "which it would wait for");
+    }
+    // A host's thread inside runProbeTaskInline runs the start of a task
+    // that is running: a stop there would wait for that very task.
+    if (std::find(inlineStarts.begin(), inlineStarts.end(), this) != inlineStarts.end()) {
+        throw std::logic_error("ProbeTaskExecutor::stop called inside the start of a task that this thread runs "
+                               "inline (runProbeTaskInline), which it would wait for");
     }
     // A server task runs until its last client is removed: an owner that
     // stops the engine is done with them, so they end first.
@@ -491,6 +508,7 @@ void ProbeTaskExecutor::runProbeTaskInline(const ProbeTaskPtr& task, TaskDoneCal
     const auto entry = createTaskEntry(task);
     task->setOnDone(std::move(onDone));
     tasks_.addRunning(task, entry);
+    const InlineStartMark mark(this);
     runFirstStep(task, prepareTask(task), true);
 }
 

@@ -103,8 +103,9 @@ public:
     void run();
     /// Ends the server tasks, waits until no task is queued or running,
     /// ends the loop for good (shutDownLoop), then closes the captures idle
-    /// in the pool, side by side. On one of the loop's threads it throws
-    /// std::logic_error before any of it (IProbeTaskExecutor::stop).
+    /// in the pool, side by side. On one of the loop's threads, and inside
+    /// runProbeTaskInline on any thread, it throws std::logic_error before
+    /// any of it (IProbeTaskExecutor::stop).
     void stop() override;
     /// The process-wide standalone mode (a program of its own, not an
     /// agent); switch it before start(), whose server-task registry hands it

@@ -3,11 +3,12 @@
 // callback, the start of a task its parent runs inline; each on an event-loop
 // thread: a worker, the executor thread of an engine of one thread, or a
 // host's thread in its own run(). Such a stop() could neither wait for
-// the task it runs in nor join the thread it runs on: it throws at once,
-// having done nothing, and the owner's stop() from its own thread ends the
-// engine as usual. Each row runs in a fresh copy of the test program, whose
-// watchdog ends it with what it was waiting for, so that a stop() that
-// aborts or hangs fails its row, not the whole program.
+// the task it runs in nor join the thread it runs on. Nor could one in the
+// start of a task that a host's own thread runs inline, which it would wait
+// for. Each throws at once, having done nothing, and the owner's stop() from
+// its own thread ends the engine as usual. Each row runs in a fresh copy of
+// the test program, whose watchdog ends it with what it was waiting for, so
+// that a stop() that aborts or hangs fails its row, not the whole program.
 
 #include "prober/ProbeTaskExecutor.h"
 
@@ -35,21 +36,27 @@ namespace {
 using test::TestTask;
 using test::TestTaskPtr;
 
-enum class Place { COMPLETION_CALLBACK, TASK_START, POSTED_CALL, SUB_TASK_CALLBACK, INLINE_START };
+enum class Place { COMPLETION_CALLBACK, TASK_START, POSTED_CALL, SUB_TASK_CALLBACK, INLINE_START, HOST_INLINE_START };
 enum class Loop { EXECUTOR_THREAD, WORKERS, HOST_RUN };
 
-const std::string REFUSAL = "ProbeTaskExecutor::stop called on one of the executor's own event-loop threads, "
+const char* const REFUSAL = "ProbeTaskExecutor::stop called on one of the executor's own event-loop threads, "
                             "which it would wait for";
+const char* const INLINE_REFUSAL = "ProbeTaskExecutor::stop called inside the start of a task that this thread "
+                                   "runs inline (runProbeTaskInline), which it would wait for";
 
 const struct PlaceRow {
     Place place;
     const char* name;
+    // What the stop() there throws.
+    const char* refusal;
 } PLACES[] = {
-    {Place::COMPLETION_CALLBACK, "completion callback"},
-    {Place::TASK_START, "task start"},
-    {Place::POSTED_CALL, "posted call"},
-    {Place::SUB_TASK_CALLBACK, "sub-task callback"},
-    {Place::INLINE_START, "start of a task its parent runs inline"},
+    {Place::COMPLETION_CALLBACK, "completion callback", REFUSAL},
+    {Place::TASK_START, "task start", REFUSAL},
+    {Place::POSTED_CALL, "posted call", REFUSAL},
+    {Place::SUB_TASK_CALLBACK, "sub-task callback", REFUSAL},
+    {Place::INLINE_START, "start of a task its parent runs inline", REFUSAL},
+    // The owner's thread, no loop thread: the loop runs beside it.
+    {Place::HOST_INLINE_START, "start of a task the owner's thread runs inline", INLINE_REFUSAL},
 };
 
 const struct LoopRow {
@@ -234,6 +241,14 @@ TEST(StopOnTheEnginesThreads, DISABLED_StopAtThePlace) {
         engine->addProbeTask(task, noCallback);
         break;
     }
+    case Place::HOST_INLINE_START:
+        task->onStart = [stopHere](TestTask& t) {
+            stopHere();
+            t.finish();
+        };
+        watchdog.step("the return of the inline start");
+        engine->runProbeTaskInline(task, noCallback);
+        break;
     }
     watchdog.step("the answer of stop() at the place");
     const std::string said = answer->get_future().get();
@@ -274,7 +289,7 @@ TEST(StopOnTheEnginesThreads, ThrowsThereHavingDoneNothingAndTheOwnersStopReturn
             const auto result = vx::test::runTestProgram("StopOnTheEnginesThreads.DISABLED_StopAtThePlace",
                                                          {{"VX_STOP_PLACE", place.name}, {"VX_STOP_LOOP", loop.name}});
             EXPECT_EQ(0, result.exitCode) << result.output;
-            EXPECT_NE(std::string::npos, result.output.find("stop there: " + REFUSAL +
+            EXPECT_NE(std::string::npos, result.output.find(std::string("stop there: ") + place.refusal +
                                                             "\n"
                                                             "registration: Unknown server type\n"
                                                             "a later task: ran\n"
