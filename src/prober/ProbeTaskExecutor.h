@@ -123,8 +123,6 @@ public:
     /// Blocks until one of the tasks is done; collects it and returns its position.
     std::set<ProbeTaskPtr>::const_iterator waitForAnyProbeTask(const std::set<ProbeTaskPtr>& tasks);
     void runProbeTaskNow(const ProbeTaskPtr& task);
-    /// addSubTask (now false) and runSubTask (now true).
-    void startSubTask(const ProbeTaskPtr& parent, const ProbeTaskPtr& child, TaskDoneCallback onDone, bool now);
     /// Ends every task the engine holds, queued or running, as endTask
     /// does, sub-tasks their parents add meanwhile too, and drops every
     /// periodic schedule. Returns at once; the owner waits for the tasks as
@@ -269,6 +267,8 @@ private:
     TaskEngineAccess::FirstStep prepareTask(const ProbeTaskPtr& task);
     /// Prepares the task and posts its first step on its strand.
     void launchTask(const ProbeTaskPtr& task);
+    /// What addSubTask (now false) and runSubTask (now true), the sub-task interface, do.
+    void startSubTask(const ProbeTaskPtr& parent, const ProbeTaskPtr& child, TaskDoneCallback onDone, bool now);
     /// The task's first step, on its strand (or inline).
     void runFirstStep(const ProbeTaskPtr& task, TaskEngineAccess::FirstStep step, bool inlineStart);
     /// The engine's end of the task and what endTask asked to follow it, on its strand.
