@@ -56,7 +56,8 @@
 // ends:
 //   - the task's own (an answer, a time-out, an error);
 //   - abort(reason), always on the task's strand: from startTask, posted,
-//     for a capture error thrown by start(); from the engine's end of a task
+//     for a capture error thrown by start(), and from runStartStep alike for
+//     one thrown by a later step of the start; from the engine's end of a task
 //     (ProbeTaskExecutor::endTask, any thread), with ENGINE_END_TEXT: its
 //     stop of every task, a server task's retirement, and an owner that ends
 //     a running task. An owner never calls abort itself: on its own thread
