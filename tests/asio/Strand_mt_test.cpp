@@ -203,6 +203,10 @@ TEST(StrandTest, ManyStrandsDoNotWaitForBusyOnes) {
 // The first strand of a loop, made on a host thread while the loop ends:
 // making it registers asio's strand service with the loop's context, whose
 // services the end shuts down; the strand then works as one made after the end.
+// It can fail only under a sanitizer: a strand made during the end, not apart
+// from it, races with the end on asio's list of services, which
+// ThreadSanitizer reports (the tsan preset); in any other build every round
+// passes all the same, as no loop runs the strand's handler.
 TEST(StrandTest, TheFirstStrandOfALoopMayBeMadeWhileTheLoopEnds) {
     constexpr int ROUNDS = 50;
     for (int round = 0; round < ROUNDS; ++round) {
