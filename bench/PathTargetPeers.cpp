@@ -9,7 +9,9 @@
 // peer for the RTP and SIP modes: answers held back for a while, answers for
 // some paths only or for a path's first probes only, and a slow peer that
 // reads one datagram at a time. A path is a source port (every path of a run
-// shares the client's address). Stand-alone (the C++ library only), so that
+// shares the client's address); in SIP, where each probe of a path leaves
+// from a port of its own, the port its Contact names (its first probe's).
+// Stand-alone (the C++ library only), so that
 // the benchmark script builds it by itself:
 //
 //   c++ -O2 -std=c++17 -o peers bench/PathTargetPeers.cpp && ./peers --help
@@ -214,8 +216,9 @@ const char* const USAGE = "usage: peers [--delay MS | --delay MIN-MAX] [--seed N
                           "\n"
                           "The target's peers of the path-size benchmark: TCP 80 (held), UDP 5004 (RTP\n"
                           "echo), UDP 5060 (SIP). By default every RTP probe request and SIP request (a\n"
-                          "probe) is answered at once. A path is a source port; the options apply to\n"
-                          "RTP and SIP alike and combine:\n"
+                          "probe) is answered at once. A path is a source port (in SIP, where each\n"
+                          "probe of a path leaves from a port of its own, the port its Contact names:\n"
+                          "its first probe's). The options apply to RTP and SIP alike and combine:\n"
                           "  --delay MS       answer each probe MS ms after it came (0 to 60000)\n"
                           "  --delay MIN-MAX  answer each probe after its own delay, drawn uniformly\n"
                           "                   from MIN to MAX ms (microsecond steps) by a generator\n"
@@ -344,6 +347,41 @@ uint16_t portOf(const sockaddr_storage& from) {
     return 0;
 }
 
+// The port of the path a probe is of: its source port, or in SIP the port of
+// the URI in its Contact header where it has one.
+uint16_t pathOf(Protocol protocol, const uint8_t* p, std::size_t size, const sockaddr_storage& from) {
+    const uint16_t source = portOf(from);
+    if (protocol != Protocol::SIP) {
+        return source;
+    }
+    const std::string text(reinterpret_cast<const char*>(p), size);
+    const std::string head = lower(text.substr(0, text.find("\r\n\r\n")));
+    std::size_t at = head.find("\r\ncontact:");
+    std::size_t name = 10;
+    if (at == std::string::npos) {
+        at = head.find("\r\nm:");
+        name = 4;
+    }
+    if (at == std::string::npos) {
+        return source;
+    }
+    const std::size_t end = head.find("\r\n", at + 2);
+    std::string uri = head.substr(at + name, end == std::string::npos ? std::string::npos : end - at - name);
+    const std::size_t open = uri.find('<');
+    if (open != std::string::npos) {
+        uri = uri.substr(open + 1, uri.find('>', open) - open - 1);
+    }
+    uri = uri.substr(0, uri.find(';'));
+    const std::size_t host = uri.find('@') != std::string::npos ? uri.find('@') + 1 : uri.find(':') + 1;
+    const std::size_t bracket = uri.find(']', host);
+    const std::size_t colon = uri.find(':', bracket == std::string::npos ? host : bracket);
+    long port = 0;
+    if (colon == std::string::npos || !parseNumber(uri.substr(colon + 1), 1, 65535, port)) {
+        return source;
+    }
+    return static_cast<uint16_t>(port);
+}
+
 std::size_t answerOf(Protocol protocol, const uint8_t* p, std::size_t size, int64_t arrival, uint8_t* reply,
                      std::size_t room) {
     return protocol == Protocol::RTP ? rtpEcho(p, size, arrival, reply) : sipAnswer(p, size, reply, room);
@@ -452,9 +490,9 @@ public:
     int timer() const { return timer_; }
     std::size_t size() const { return held_.size(); }
 
-    /// Holds the answer to `request`, which came at `arrival` (wall clock).
-    void hold(Protocol protocol, int fd, const sockaddr_storage& peer, socklen_t peerLength, int64_t arrival,
-              const uint8_t* request, std::size_t size) {
+    /// Holds the answer to `request` of path `path`, which came at `arrival` (wall clock).
+    void hold(Protocol protocol, int fd, const sockaddr_storage& peer, socklen_t peerLength, uint16_t path,
+              int64_t arrival, const uint8_t* request, std::size_t size) {
         if (held_.size() >= HELD_ANSWERS_MAX) {
             answers_.dropped(1);
             return;
@@ -470,6 +508,7 @@ public:
                    fd,
                    peer,
                    peerLength,
+                   path,
                    arrival,
                    std::vector<uint8_t>(request, request + size)};
         const bool earliest = held_.empty() || entry.due < held_.top().due;
@@ -492,7 +531,7 @@ public:
                                                 entry.arrival, reply.data(), reply.size());
             if (length != 0 && sendto(entry.fd, reply.data(), length, 0, reinterpret_cast<const sockaddr*>(&entry.peer),
                                       entry.peerLength) == static_cast<ssize_t>(length)) {
-                answers_.answered(portOf(entry.peer), entry.request.size());
+                answers_.answered(entry.path, entry.request.size());
             } else {
                 answers_.dropped(1);
             }
@@ -511,6 +550,7 @@ private:
         int fd;
         sockaddr_storage peer;
         socklen_t peerLength;
+        uint16_t path;
         int64_t arrival;
         std::vector<uint8_t> request;
     };
@@ -625,12 +665,12 @@ private:
                     answers_.other();
                     continue;
                 }
-                const uint16_t port = portOf(peers[i]);
+                const uint16_t port = pathOf(protocol, request, size, peers[i]);
                 if (!answers_.admit(port)) {
                     continue;
                 }
                 if (delayed_) {
-                    held_.hold(protocol, fd, peers[i], received[i].msg_hdr.msg_namelen, arrival, request, size);
+                    held_.hold(protocol, fd, peers[i], received[i].msg_hdr.msg_namelen, port, arrival, request, size);
                     continue;
                 }
                 outVectors[answers] = {reply, length};
@@ -681,13 +721,13 @@ private:
                 answers_.other();
                 continue;
             }
-            const uint16_t port = portOf(peer);
+            const uint16_t port = pathOf(protocol, in.data(), size, peer);
             if (!answers_.admit(port)) {
                 continue;
             }
             spin(options_.slowMicros);
             if (delayed_) {
-                held_.hold(protocol, fd, peer, peerLength, arrival, in.data(), size);
+                held_.hold(protocol, fd, peer, peerLength, port, arrival, in.data(), size);
             } else if (sendto(fd, reply.data(), length, 0, reinterpret_cast<const sockaddr*>(&peer), peerLength) ==
                        static_cast<ssize_t>(length)) {
                 answers_.answered(port, size);
