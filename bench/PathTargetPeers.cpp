@@ -239,7 +239,7 @@ const char* const USAGE = "usage: peers [--delay MS | --delay MIN-MAX] [--seed N
                           "\n"
                           "The report (one count a line): probes, others (datagrams that are no probe),\n"
                           "answers (sent), dropped (a full send queue, or past the bound of held\n"
-                          "answers), unsent (still held at the end), paths (source ports seen), chosen\n"
+                          "answers), unsent (still held at the end), paths (the paths seen), chosen\n"
                           "(paths that --only answers), answered3 (paths with at least 3 answered probes\n"
                           "under 1000 bytes: their connection check's; the path-size probes are\n"
                           "longer), then 'path PORT ORDER PROBES ANSWERS CHECK_ANSWERS' for each path\n"
