@@ -82,7 +82,10 @@ public:
     /// without being called, and what is handed to the loop later (a post, a
     /// timer's wait, a descriptor to watch, a socket to open) is refused. The
     /// objects made on it stay usable for what needs no loop (a close, a
-    /// cancel, their destruction).
+    /// cancel, their destruction). The handler of an operation refused so is
+    /// let go at once, uncalled, on the calling thread, once the object no
+    /// longer holds its lock: what it holds may close, cancel or let go of
+    /// that very object.
     virtual void shutDown() = 0;
 };
 

@@ -70,11 +70,10 @@ void DeadlineTimer::expiresFromNow(boost::posix_time::time_duration& duration) {
 }
 
 void DeadlineTimer::asyncWait(WaitHandler handler) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    loop_->whileOpen([&] {
+    loop_->startUnder(mutex_, std::move(handler), [this](auto& handover) {
         // Setting the expiry cancels a wait still pending on this timer.
         timer_->expires_from_now(waitDuration_);
-        timer_->async_wait(loop_->parked(std::move(handler)));
+        timer_->async_wait(handover.parked());
     });
 }
 

@@ -19,7 +19,8 @@ namespace vx::ravlet::asio {
 // the whole process) and its handler then sleeps precisely until the due time.
 // Any thread may cancel it while another re-arms it: a cancel that comes once
 // a wait has started ends that wait. Once the loop has ended, a wait is never
-// started and its handler is let go at once, uncalled.
+// started and its handler is let go at once, uncalled, after the timer's lock:
+// what it holds may cancel or let go of the timer.
 class DeadlineTimer : public IDeadlineTimer {
 public:
     explicit DeadlineTimer(LoopContextPtr loop);

@@ -42,7 +42,10 @@ namespace vx::ravlet::asio {
 // in apart for an end under way, and the end never waits for a thread that
 // waits for the lock, as the end begins once no thread runs the loop (only a
 // loop thread takes such a lock inside a gate, a strand's). The steps of a
-// TLS socket's operations are the exception: see Socket.h.
+// TLS socket's operations are the exception: see Socket.h. Operations start
+// through startUnder, which lets go of a handler it does not hand over (one
+// the end refuses) only after the lock: the handler may hold what closes
+// that very object.
 //
 // What the end destroys unrun (handlers, pending operations) is wrapped by
 // parked(): it is not destroyed inside asio's shutdown, where another
@@ -107,6 +110,52 @@ public:
     };
     template <class Handler> Parked<std::decay_t<Handler>> parked(Handler&& handler) {
         return Parked<std::decay_t<Handler>>(this, std::forward<Handler>(handler));
+    }
+
+    /// A handler on its way to the context, for the `start` of startUnder,
+    /// which hands it over at most once; what it leaves is let go after the
+    /// object's lock.
+    template <class Handler> class Handover {
+    public:
+        Handover(const Handover&) = delete;
+        Handover& operator=(const Handover&) = delete;
+        /// For an operation of the context: the handler, parked.
+        Parked<Handler> parked() {
+            Parked<Handler> taken(&context_, std::move(*handler_));
+            handler_.reset();
+            return taken;
+        }
+        /// For an object that keeps the handler itself, in `slot`; what
+        /// `slot` held is let go after the lock, as a handler not handed over.
+        void keepIn(Handler& slot) {
+            using std::swap;
+            swap(slot, *handler_);
+        }
+        /// Completes at once: a loop thread calls the handler with `args`.
+        template <class... Args> void complete(Args... args) {
+            context_.context_.post([handler = parked(), args...] { handler(args...); });
+        }
+
+    private:
+        friend class LoopContext;
+        Handover(LoopContext& context, std::optional<Handler>& handler) : context_(context), handler_(handler) {}
+
+        LoopContext& context_;
+        std::optional<Handler>& handler_;
+    };
+    /// Starts an operation of an object whose own lock, `mutex`, serialises
+    /// its starts with its close, cancel and destruction: takes the lock,
+    /// then the gate (whileOpen), and unless the end has begun calls `start`
+    /// with a Handover of `handler`. A handler that is not handed over
+    /// (refused by the end, not needed, or `start` threw) is let go after
+    /// the lock, on this thread: what it holds may close, cancel or let go
+    /// of that very object. False once the end has begun.
+    template <class Handler, class Start> bool startUnder(std::mutex& mutex, Handler&& handler, Start&& start) {
+        // Declared before the lock: let go after it.
+        std::optional<std::decay_t<Handler>> kept(std::in_place, std::forward<Handler>(handler));
+        std::lock_guard<std::mutex> lock(mutex);
+        Handover<std::decay_t<Handler>> handover(*this, kept);
+        return whileOpen([&] { start(handover); });
     }
 
     /// Ends the loop for good; no thread may run it any more. Refuses new

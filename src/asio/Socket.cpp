@@ -394,126 +394,120 @@ Endpoint Socket::getTcpRemoteEndpoint() const {
 }
 
 void Socket::asyncConnect(const Endpoint& destination, ConnectHandler handler) {
-    std::lock_guard<std::mutex> lock(mutex_);
     checkTcp(SIG_ASYNC_CONNECT);
-    const int discover = IP_PMTUDISC_DO;
-    (void)setsockopt(tcpSocket_->native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &discover, sizeof discover);
     const boost::asio::ip::tcp::endpoint peer(parseAddress(destination.getAddress()), destination.getPort());
     VX_SOCKET_LOG(::log4cxx::Level::getTrace(), SIG_ASYNC_CONNECT, "Connecting to " << peer);
-    if (tlsStream_) {
-        // The server must prove to be the host we connect to.
-        const std::string& host = destination.getAddress();
-        const bool named = setExpectedPeerName(tlsStream_->native_handle(), host);
-        verifier_ = std::make_unique<TlsSipCertificateVerifier>(named ? host : std::string());
-        SSL_CTX_set_ex_data(tlsContext_->native_handle(), SslVerifierBase::getVerifierIndex(), verifier_.get());
-    }
-    loop_->whileOpen([&] { tcpSocket_->async_connect(peer, loop_->parked(std::move(handler))); });
-}
-
-void Socket::asyncHandshake(ConnectHandler handler) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!tlsStream_) {
-        loop_->post([handler = std::move(handler)]() { handler(boost::asio::error::operation_not_supported); });
-        return;
-    }
-    loop_->whileOpen(
-        [&] { tlsStream_->async_handshake(boost::asio::ssl::stream_base::client, loop_->parked(std::move(handler))); });
-}
-
-void Socket::asyncReadSome(void* buffer, size_t size, ReadHandler handler) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    readSomeLocked(buffer, size, std::move(handler));
-}
-
-// Runs under mutex_.
-void Socket::readSomeLocked(void* buffer, size_t size, ReadHandler handler) {
-    checkTcp(SIG_ASYNC_READ_SOME);
-    loop_->whileOpen([&] {
+    loop_->startUnder(mutex_, std::move(handler), [&](auto& handover) {
+        const int discover = IP_PMTUDISC_DO;
+        (void)setsockopt(tcpSocket_->native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &discover, sizeof discover);
         if (tlsStream_) {
-            tlsStream_->async_read_some(boost::asio::buffer(buffer, size), loop_->parked(std::move(handler)));
-        } else {
-            tcpSocket_->async_read_some(boost::asio::buffer(buffer, size), loop_->parked(std::move(handler)));
+            // The server must prove to be the host we connect to.
+            const std::string& host = destination.getAddress();
+            const bool named = setExpectedPeerName(tlsStream_->native_handle(), host);
+            verifier_ = std::make_unique<TlsSipCertificateVerifier>(named ? host : std::string());
+            SSL_CTX_set_ex_data(tlsContext_->native_handle(), SslVerifierBase::getVerifierIndex(), verifier_.get());
         }
+        tcpSocket_->async_connect(peer, handover.parked());
     });
 }
 
-void Socket::asyncDiscardSome(size_t size, ReadHandler handler) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    checkTcp(SIG_ASYNC_DISCARD_SOME);
+void Socket::asyncHandshake(ConnectHandler handler) {
+    loop_->startUnder(mutex_, std::move(handler), [this](auto& handover) {
+        if (!tlsStream_) {
+            handover.complete(boost::asio::error::operation_not_supported);
+            return;
+        }
+        tlsStream_->async_handshake(boost::asio::ssl::stream_base::client, handover.parked());
+    });
+}
+
+void Socket::asyncReadSome(void* buffer, size_t size, ReadHandler handler) {
+    checkTcp(SIG_ASYNC_READ_SOME);
+    loop_->startUnder(mutex_, std::move(handler),
+                      [&](auto& handover) { readSomeLocked(buffer, size, handover.parked()); });
+}
+
+// Runs under mutex_, inside the loop's gate.
+void Socket::readSomeLocked(void* buffer, size_t size, LoopContext::Parked<ReadHandler> handler) {
     if (tlsStream_) {
-        // Bytes under TLS are only known once decrypted, that is read.
-        loop_->post([handler = std::move(handler)]() { handler(boost::asio::error::operation_not_supported, 0); });
-        return;
+        tlsStream_->async_read_some(boost::asio::buffer(buffer, size), std::move(handler));
+    } else {
+        tcpSocket_->async_read_some(boost::asio::buffer(buffer, size), std::move(handler));
     }
-    loop_->whileOpen([&] {
+}
+
+void Socket::asyncDiscardSome(size_t size, ReadHandler handler) {
+    checkTcp(SIG_ASYNC_DISCARD_SOME);
+    loop_->startUnder(mutex_, std::move(handler), [&](auto& handover) {
+        if (tlsStream_) {
+            // Bytes under TLS are only known once decrypted, that is read.
+            handover.complete(boost::asio::error::operation_not_supported, size_t{0});
+            return;
+        }
         tcpSocket_->async_receive(boost::asio::buffer(truncatedReadArea, std::min(size, TRUNCATED_READ_LIMIT)),
-                                  MSG_TRUNC, loop_->parked(std::move(handler)));
+                                  MSG_TRUNC, handover.parked());
     });
 }
 
 void Socket::asyncRead(void* buffer, size_t size, ReadHandler handler) {
-    std::lock_guard<std::mutex> lock(mutex_);
     checkTcp(SIG_ASYNC_READ);
     if (tlsStream_) {
-        loop_->whileOpen([&] {
-            boost::asio::async_read(*tlsStream_, boost::asio::buffer(buffer, size), loop_->parked(std::move(handler)));
+        loop_->startUnder(mutex_, std::move(handler), [&](auto& handover) {
+            boost::asio::async_read(*tlsStream_, boost::asio::buffer(buffer, size), handover.parked());
         });
         return;
     }
-    stepLocked(shared_from_this(), static_cast<uint8_t*>(buffer), size, 0, std::move(handler));
+    step(shared_from_this(), static_cast<uint8_t*>(buffer), size, 0, std::move(handler));
 }
 
 void Socket::asyncSendToTcp(const void* data, size_t size, WriteHandler handler) {
-    std::lock_guard<std::mutex> lock(mutex_);
     checkTcp(SIG_ASYNC_SEND_TO_TCP);
     if (tlsStream_) {
         // async_write sends in chunks of at most 65536 bytes.
-        loop_->whileOpen([&] {
-            boost::asio::async_write(*tlsStream_, boost::asio::buffer(data, size), loop_->parked(std::move(handler)));
+        loop_->startUnder(mutex_, std::move(handler), [&](auto& handover) {
+            boost::asio::async_write(*tlsStream_, boost::asio::buffer(data, size), handover.parked());
         });
         return;
     }
-    stepLocked(shared_from_this(), static_cast<const uint8_t*>(data), size, 0, std::move(handler));
+    step(shared_from_this(), static_cast<const uint8_t*>(data), size, 0, std::move(handler));
 }
 
-// Runs under mutex_. Each step of an exact read or a whole write starts
-// under the lock, as every start does, never on a socket that is gone: a
-// step that asio's async_read or async_write started on a loop thread could
-// meet a close on another thread (which frees asio's record of the socket)
-// or use a socket already let go. `Byte` is const for a write.
+// Each step of an exact read or a whole write starts under the lock, as
+// every start does, never on a socket that is gone: a step that asio's
+// async_read or async_write started on a loop thread could meet a close on
+// another thread (which frees asio's record of the socket) or use a socket
+// already let go. `Byte` is const for a write.
 template <class Byte>
-void Socket::stepLocked(const std::weak_ptr<ISocket>& self, Byte* data, size_t size, size_t done, ReadHandler handler) {
-    loop_->whileOpen([&] {
-        auto next = loop_->parked([self, data, size, done, handler = std::move(handler)](
-                                      const boost::system::error_code& ec, size_t bytes) mutable {
-            const size_t total = done + bytes;
-            if (ec || bytes == 0 || total == size) {
-                handler(ec, total);
-                return;
-            }
-            const auto socket = std::static_pointer_cast<Socket>(self.lock());
-            if (!socket) {
-                handler(boost::asio::error::operation_aborted, total);
-                return;
-            }
-            std::lock_guard<std::mutex> lock(socket->mutex_);
-            socket->stepLocked(self, data, size, total, std::move(handler));
-        });
-        const auto step = boost::asio::buffer(data + done, std::min(size - done, MAX_STEP_BYTES));
-        if constexpr (std::is_const<Byte>::value) {
-            tcpSocket_->async_write_some(step, std::move(next));
+void Socket::step(const std::weak_ptr<ISocket>& self, Byte* data, size_t size, size_t done, ReadHandler handler) {
+    auto next = [self, data, size, done, handler = std::move(handler)](const boost::system::error_code& ec,
+                                                                       size_t bytes) mutable {
+        const size_t total = done + bytes;
+        if (ec || bytes == 0 || total == size) {
+            handler(ec, total);
+            return;
+        }
+        if (const auto socket = std::static_pointer_cast<Socket>(self.lock())) {
+            socket->step(self, data, size, total, std::move(handler));
         } else {
-            tcpSocket_->async_read_some(step, std::move(next));
+            handler(boost::asio::error::operation_aborted, total);
+        }
+    };
+    loop_->startUnder(mutex_, std::move(next), [&](auto& handover) {
+        const auto chunk = boost::asio::buffer(data + done, std::min(size - done, MAX_STEP_BYTES));
+        if constexpr (std::is_const<Byte>::value) {
+            tcpSocket_->async_write_some(chunk, handover.parked());
+        } else {
+            tcpSocket_->async_read_some(chunk, handover.parked());
         }
     });
 }
 
 void Socket::asyncSendToUdp(const Endpoint& destination, const void* data, size_t size, WriteHandler handler) {
-    std::lock_guard<std::mutex> lock(mutex_);
     checkUdp(SIG_ASYNC_SEND_TO_UDP);
     const boost::asio::ip::udp::endpoint target = toUdpEndpoint(destination);
-    loop_->whileOpen(
-        [&] { udpSocket_->async_send_to(boost::asio::buffer(data, size), target, loop_->parked(std::move(handler))); });
+    loop_->startUnder(mutex_, std::move(handler), [&](auto& handover) {
+        udpSocket_->async_send_to(boost::asio::buffer(data, size), target, handover.parked());
+    });
 }
 
 void Socket::sendTo(const Endpoint& destination, const void* data, std::size_t size) {
@@ -529,20 +523,17 @@ void Socket::sendTo(const Endpoint& destination, const void* data, std::size_t s
 }
 
 void Socket::asyncReceiveFrom(Endpoint& sender, void* buffer, size_t size, ReadHandler handler) {
-    std::lock_guard<std::mutex> lock(mutex_);
     checkUdp(SIG_ASYNC_RECEIVE_FROM);
     // The completion keeps its own copy of what it needs, so it never touches
     // a socket that was destroyed while the receive was pending.
     auto senderEndpoint = std::make_shared<boost::asio::ip::udp::endpoint>();
-    const int ipVersion = ipv4_ ? IPV4 : IPV6;
-    loop_->whileOpen([&] {
-        udpSocket_->async_receive_from(boost::asio::buffer(buffer, size), *senderEndpoint,
-                                       loop_->parked([&sender, senderEndpoint, ipVersion, handler = std::move(handler)](
-                                                         const boost::system::error_code& ec, size_t bytes) {
-                                           sender = Endpoint(senderEndpoint->address().to_string(),
-                                                             senderEndpoint->port(), ipVersion, 3);
-                                           handler(ec, bytes);
-                                       }));
+    auto received = [&sender, senderEndpoint, ipVersion = ipv4_ ? IPV4 : IPV6,
+                     handler = std::move(handler)](const boost::system::error_code& ec, size_t bytes) {
+        sender = Endpoint(senderEndpoint->address().to_string(), senderEndpoint->port(), ipVersion, 3);
+        handler(ec, bytes);
+    };
+    loop_->startUnder(mutex_, std::move(received), [&](auto& handover) {
+        udpSocket_->async_receive_from(boost::asio::buffer(buffer, size), *senderEndpoint, handover.parked());
     });
 }
 
@@ -698,17 +689,16 @@ void Socket::setReceiveLowWatermark(int bytes) {
 // Accept loop, discard loop, payload sending
 
 void Socket::asyncAccept(AcceptHandler handler) {
-    std::lock_guard<std::mutex> lock(mutex_);
     checkTcp(SIG_ASYNC_ACCEPT);
     const std::weak_ptr<ISocket> self = shared_from_this();
-    if (!loop_->whileOpen([&] { startListeningLocked(self, std::move(handler)); })) {
+    if (!loop_->startUnder(mutex_, std::move(handler), [&](auto& handover) { startListeningLocked(self, handover); })) {
         throw boost::system::system_error(boost::asio::error::operation_aborted, "listen: the event loop has ended");
     }
 }
 
 // Runs under mutex_ while the loop is open.
-void Socket::startListeningLocked(const std::weak_ptr<ISocket>& self, AcceptHandler handler) {
-    acceptHandler_ = std::move(handler);
+void Socket::startListeningLocked(const std::weak_ptr<ISocket>& self, LoopContext::Handover<AcceptHandler>& handler) {
+    handler.keepIn(acceptHandler_);
     if (!acceptor_) {
         namespace ip = boost::asio::ip;
         // An accepted socket's address is the IPv4 wildcard; listen on the wildcard of our own family then.
@@ -857,16 +847,21 @@ bool Socket::armAcceptWarningFlush(const std::weak_ptr<ISocket>& self, const boo
 }
 
 void Socket::startDiscarding() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    startDiscardReadLocked(shared_from_this());
+    checkTcp(SIG_ASYNC_READ_SOME);
+    startDiscardRead(shared_from_this());
 }
 
-// Runs under mutex_.
-void Socket::startDiscardReadLocked(const std::weak_ptr<ISocket>& self) {
-    readSomeLocked(discardBuffer, DISCARD_BUFFER_SIZE, [self](const boost::system::error_code& ec, size_t bytes) {
+void Socket::startDiscardRead(const std::weak_ptr<ISocket>& self) {
+    ReadHandler handler = [self](const boost::system::error_code& ec, size_t bytes) {
         // Once the socket object is gone the loop ends.
         if (auto socket = std::static_pointer_cast<Socket>(self.lock())) {
             socket->discardPacket(self, ec, bytes);
+        }
+    };
+    loop_->startUnder(mutex_, std::move(handler), [&](auto& handover) {
+        // Closed: a cancelled read is not re-armed.
+        if (tcpSocket_->is_open()) {
+            readSomeLocked(discardBuffer, DISCARD_BUFFER_SIZE, handover.parked());
         }
     });
 }
@@ -880,11 +875,7 @@ void Socket::discardPacket(const std::weak_ptr<ISocket>& self, const boost::syst
         }
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!tcpSocket_->is_open()) {
-        return; // closed: a cancelled read is not re-armed
-    }
-    startDiscardReadLocked(self);
+    startDiscardRead(self);
 }
 
 bool Socket::sendPacket(std::shared_ptr<const std::vector<uint8_t>> payload, const Endpoint& destination,

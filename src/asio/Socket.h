@@ -26,7 +26,9 @@ namespace vx::ravlet::asio {
 // optionally a listener running an accept loop) or a UDP socket. Completion
 // handlers run on a loop thread; callers that need ordering wrap them in a strand.
 // Once the loop has ended, open and a listener's first accept throw, and an
-// operation is never started: its handler is let go at once, uncalled.
+// operation is never started: its handler is let go at once, uncalled, after
+// the socket's lock (LoopContext::startUnder): what it holds may close or let
+// go of the socket.
 //
 // Any thread may close, cancel or let go of a socket while another starts an
 // operation on it, or while an operation goes on in steps (a read of an exact
@@ -104,7 +106,7 @@ private:
     void setIntOption(int level, int option, int value, const char* name);
     /// As useNativeHandle, but calls `use` with -1 once the socket is closed.
     void useNativeHandleOrNone(const std::function<void(int)>& use);
-    void startListeningLocked(const std::weak_ptr<ISocket>& self, AcceptHandler handler);
+    void startListeningLocked(const std::weak_ptr<ISocket>& self, LoopContext::Handover<AcceptHandler>& handler);
     void startAcceptLocked(const std::weak_ptr<ISocket>& self);
     // Called by completions that hold a strong reference to this socket.
     void handleAccept(const std::weak_ptr<ISocket>& self, const std::shared_ptr<Socket>& accepted,
@@ -113,13 +115,13 @@ private:
     void warnAcceptError(const std::weak_ptr<ISocket>& self, const boost::system::error_code& ec);
     // Arms the timer that tells the failed accepts held back; false once the listener is closed.
     bool armAcceptWarningFlush(const std::weak_ptr<ISocket>& self, const boost::posix_time::time_duration& delay);
-    void startDiscardReadLocked(const std::weak_ptr<ISocket>& self);
-    void readSomeLocked(void* buffer, size_t size, ReadHandler handler);
+    void startDiscardRead(const std::weak_ptr<ISocket>& self);
+    void readSomeLocked(void* buffer, size_t size, LoopContext::Parked<ReadHandler> handler);
     /// The rest of an exact read (`Byte` uint8_t) or of a whole write
     /// (const uint8_t) from `done` on, a step at a time; its handler has the
     /// signature of both.
     template <class Byte>
-    void stepLocked(const std::weak_ptr<ISocket>& self, Byte* data, size_t size, size_t done, ReadHandler handler);
+    void step(const std::weak_ptr<ISocket>& self, Byte* data, size_t size, size_t done, ReadHandler handler);
     void discardPacket(const std::weak_ptr<ISocket>& self, const boost::system::error_code& ec, size_t bytes);
 
     // Declared first: every boost object below goes before the context it was made on.

@@ -26,21 +26,17 @@ void StreamDescriptor::assign(int fd) {
 }
 
 void StreamDescriptor::asyncWaitReadable(ReadHandler handler) {
-    boost::system::error_code ec;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
+    loop_->startUnder(mutex_, std::move(handler), [this](auto& handover) {
+        boost::system::error_code ec;
         if (!descriptor_->non_blocking()) {
             descriptor_->non_blocking(true, ec);
         }
-        if (!ec) {
-            loop_->whileOpen(
-                [&] { descriptor_->async_read_some(boost::asio::null_buffers(), loop_->parked(std::move(handler))); });
+        if (ec) {
+            handover.complete(ec, size_t{0}); // a descriptor that is not open
             return;
         }
-    }
-    // Unlocked: a post refused once the loop has ended lets the handler go
-    // here, and what it holds may close this descriptor.
-    loop_->post([handler = std::move(handler), ec]() { handler(ec, 0); });
+        descriptor_->async_read_some(boost::asio::null_buffers(), handover.parked());
+    });
 }
 
 void StreamDescriptor::close() {

@@ -4,7 +4,8 @@
 // boost.asio posix stream descriptor. Any thread may close or cancel it while
 // another starts a wait. Once the loop has ended, a descriptor is no longer
 // taken (assign closes it and throws) and a wait is never started: its
-// handler is let go at once, uncalled.
+// handler is let go at once, uncalled, after the descriptor's lock: what it
+// holds may close or let go of the descriptor.
 
 #include "asio/Asio.h"
 #include "asio/LoopContext.h"

@@ -15,6 +15,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "support/Loopback.h"
+#include "support/ReturnsWithin.h"
 #include "support/Spin.h"
 
 #include <gtest/gtest.h>
@@ -23,10 +24,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vx::ravlet::asio {
@@ -281,6 +286,232 @@ TEST(LoopEndThreads, WhatTheEndLetsGoMayTouchTheLoop) {
     EXPECT_TRUE(weak.expired());
     EXPECT_FALSE(posted);
 }
+
+// ---------------------------------------------------------------------------
+// Starts the ended loop refuses, whose handlers own what closes their object
+
+enum class Kind { TCP, TLS, LISTENER, UDP, TIMER, DESCRIPTOR, UNASSIGNED_DESCRIPTOR };
+
+// One object of a row's kind, made (and opened, or given a descriptor) while
+// the loop is open, with what its operations read from and write to.
+struct Target {
+    Target(IAsioFactory& factory, const IIoServicePtr& loop, Kind kind) {
+        const auto local = boost::asio::ip::make_address("127.0.0.1");
+        switch (kind) {
+        case Kind::TCP:
+        case Kind::TLS:
+        case Kind::UDP:
+            socket =
+                factory.createSocket(loop, local, 0, kind != Kind::UDP, true, kind == Kind::TLS, false, std::string());
+            socket->open();
+            break;
+        case Kind::LISTENER: // listens at its first accept
+            socket = factory.createSocket(loop, local, 0, true, true, false, false, std::string());
+            break;
+        case Kind::TIMER:
+            timer = factory.createDeadlineTimer(loop);
+            break;
+        case Kind::DESCRIPTOR:
+        case Kind::UNASSIGNED_DESCRIPTOR:
+            descriptor = factory.createStreamDescriptor(loop);
+            int fds[2] = {-1, -1};
+            if (kind == Kind::DESCRIPTOR && ::pipe(fds) == 0) {
+                descriptor->assign(fds[0]);
+                writeEnd = fds[1];
+            }
+            break;
+        }
+    }
+    ~Target() {
+        if (writeEnd >= 0) {
+            ::close(writeEnd);
+        }
+    }
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
+
+    /// What a connection or a task does with its object when it goes.
+    void close() {
+        if (socket) {
+            socket->close();
+        } else if (timer) {
+            timer->cancel();
+        } else {
+            descriptor->close();
+        }
+    }
+
+    ISocketPtr socket;
+    IDeadlineTimerPtr timer;
+    IStreamDescriptorPtr descriptor;
+    int writeEnd = -1;
+    Endpoint sender;
+    uint8_t buffer[64] = {};
+    std::atomic<int> calls{0};
+    std::atomic<int> closes{0};
+};
+
+// What a handler holds the last reference to, as a task's handler holds its
+// connection: let go, it closes the very object the handler was given to,
+// which takes that object's lock.
+struct Closer {
+    explicit Closer(std::shared_ptr<Target> t) : target(std::move(t)) {}
+    ~Closer() {
+        target->close();
+        ++target->closes;
+    }
+    Closer(const Closer&) = delete;
+    Closer& operator=(const Closer&) = delete;
+    std::shared_ptr<Target> target;
+};
+using CloserPtr = std::shared_ptr<Closer>;
+
+ReadHandler readHandler(CloserPtr closer) {
+    return [closer = std::move(closer)](const boost::system::error_code&, size_t) { ++closer->target->calls; };
+}
+
+ConnectHandler connectHandler(CloserPtr closer) {
+    return [closer = std::move(closer)](const boost::system::error_code&) { ++closer->target->calls; };
+}
+
+struct RefusedStartRow {
+    const char* name;
+    Kind kind;
+    // Starts one operation on `target` whose handler holds `closer`.
+    void (*start)(Target& target, CloserPtr closer);
+};
+void PrintTo(const RefusedStartRow& row, std::ostream* out) { *out << row.name; }
+
+const RefusedStartRow REFUSED_START_ROWS[] = {
+    {"ReadSome", Kind::TCP,
+     [](Target& t, CloserPtr c) { t.socket->asyncReadSome(t.buffer, sizeof t.buffer, readHandler(std::move(c))); }},
+    {"ReadSomeTls", Kind::TLS,
+     [](Target& t, CloserPtr c) { t.socket->asyncReadSome(t.buffer, sizeof t.buffer, readHandler(std::move(c))); }},
+    {"ReadExactly", Kind::TCP,
+     [](Target& t, CloserPtr c) { t.socket->asyncRead(t.buffer, sizeof t.buffer, readHandler(std::move(c))); }},
+    {"ReadExactlyTls", Kind::TLS,
+     [](Target& t, CloserPtr c) { t.socket->asyncRead(t.buffer, sizeof t.buffer, readHandler(std::move(c))); }},
+    {"WriteAll", Kind::TCP,
+     [](Target& t, CloserPtr c) { t.socket->asyncSendToTcp(t.buffer, sizeof t.buffer, readHandler(std::move(c))); }},
+    {"WriteAllTls", Kind::TLS,
+     [](Target& t, CloserPtr c) { t.socket->asyncSendToTcp(t.buffer, sizeof t.buffer, readHandler(std::move(c))); }},
+    {"SendPacketTcp", Kind::TCP,
+     [](Target& t, CloserPtr c) {
+         t.socket->sendPacket(std::make_shared<const std::vector<uint8_t>>(8, 0), Endpoint("127.0.0.1", 9, IPV4, 1),
+                              readHandler(std::move(c)));
+     }},
+    {"SendPacketUdp", Kind::UDP,
+     [](Target& t, CloserPtr c) {
+         t.socket->sendPacket(std::make_shared<const std::vector<uint8_t>>(8, 0), Endpoint("127.0.0.1", 9, IPV4, 3),
+                              readHandler(std::move(c)));
+     }},
+    {"Connect", Kind::TCP,
+     [](Target& t, CloserPtr c) {
+         t.socket->asyncConnect(Endpoint("127.0.0.1", 9, IPV4, 1), connectHandler(std::move(c)));
+     }},
+    {"HandshakeWithoutTls", Kind::TCP,
+     [](Target& t, CloserPtr c) { t.socket->asyncHandshake(connectHandler(std::move(c))); }},
+    {"Handshake", Kind::TLS, [](Target& t, CloserPtr c) { t.socket->asyncHandshake(connectHandler(std::move(c))); }},
+    {"DiscardSome", Kind::TCP,
+     [](Target& t, CloserPtr c) { t.socket->asyncDiscardSome(64, readHandler(std::move(c))); }},
+    {"DiscardSomeTls", Kind::TLS,
+     [](Target& t, CloserPtr c) { t.socket->asyncDiscardSome(64, readHandler(std::move(c))); }},
+    {"Accept", Kind::LISTENER,
+     [](Target& t, CloserPtr c) {
+         try {
+             t.socket->asyncAccept(
+                 [c = std::move(c)](ISocketPtr, const boost::system::error_code&) { ++c->target->calls; });
+         } catch (const boost::system::system_error&) {
+             // Refused: the loop has ended.
+         }
+     }},
+    {"SendToUdp", Kind::UDP,
+     [](Target& t, CloserPtr c) {
+         t.socket->asyncSendToUdp(Endpoint("127.0.0.1", 9, IPV4, 3), t.buffer, sizeof t.buffer,
+                                  readHandler(std::move(c)));
+     }},
+    {"ReceiveFrom", Kind::UDP,
+     [](Target& t, CloserPtr c) {
+         t.socket->asyncReceiveFrom(t.sender, t.buffer, sizeof t.buffer, readHandler(std::move(c)));
+     }},
+    {"TimerWait", Kind::TIMER,
+     [](Target& t, CloserPtr c) {
+         boost::posix_time::time_duration hour = boost::posix_time::hours(1);
+         t.timer->expiresFromNow(hour);
+         t.timer->asyncWait(connectHandler(std::move(c)));
+     }},
+    {"DescriptorWait", Kind::DESCRIPTOR,
+     [](Target& t, CloserPtr c) { t.descriptor->asyncWaitReadable(readHandler(std::move(c))); }},
+    {"UnassignedDescriptorWait", Kind::UNASSIGNED_DESCRIPTOR,
+     [](Target& t, CloserPtr c) { t.descriptor->asyncWaitReadable(readHandler(std::move(c))); }},
+};
+
+class RefusedStarts : public ::testing::TestWithParam<RefusedStartRow> {};
+
+// Once the loop has ended, a start on a host's thread is refused and its
+// handler let go uncalled; what the handler held then closes the object on
+// that thread, which takes the object's lock: the start has let go of it by
+// then, and returns.
+TEST_P(RefusedStarts, AHandlerTheEndedLoopRefusesMayCloseItsObject) {
+    const RefusedStartRow& row = GetParam();
+    AsioFactory factory;
+    const IIoServicePtr loop = factory.createIoService();
+    const auto target = std::make_shared<Target>(factory, loop, row.kind);
+    loop->shutDown();
+    const auto returned = vx::test::returnsWithin(
+        std::chrono::seconds(60), [target, start = row.start] { start(*target, std::make_shared<Closer>(target)); });
+    ASSERT_TRUE(returned) << "the start still waits after 60 s: the refused handler closed its object under its lock";
+    EXPECT_EQ(target->closes.load(), 1);
+    EXPECT_EQ(target->calls.load(), 0);
+}
+
+// A host thread starts operations while the loop's owner ends the loop, as a
+// task's thread may while an engine stops: the start the end refuses lets go
+// of its handler, and the end of those it destroys, without either waiting
+// for the other or for the object's lock.
+TEST_P(RefusedStarts, AHandlerRefusedWhileTheLoopEndsMayCloseItsObject) {
+    constexpr int ROUNDS = 20;
+    constexpr int MOST_STARTS = 2000;
+    const RefusedStartRow& row = GetParam();
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE(round);
+        AsioFactory factory;
+        const IIoServicePtr loop = factory.createIoService();
+        const auto target = std::make_shared<Target>(factory, loop, row.kind);
+        // How many started: every one's handler is let go by the time both threads are done.
+        auto starts = std::make_shared<std::atomic<int>>(0);
+        // The end, on a thread of its own that owns what it touches: an end
+        // that waits for a start's lock for good is reported, not waited for.
+        auto ended = std::make_shared<std::promise<void>>();
+        std::future<void> endReturned = ended->get_future();
+        std::thread([loop, ended, delay = std::chrono::microseconds((round * 37) % 400)] {
+            vx::test::spin(delay);
+            loop->shutDown();
+            ended->set_value();
+        }).detach();
+        // Until one is refused (its handler let go as it returns), or up to the bound.
+        const auto returned = vx::test::returnsWithin(std::chrono::seconds(60), [target, starts, start = row.start] {
+            while (starts->load() < MOST_STARTS) {
+                auto closer = std::make_shared<Closer>(target);
+                const std::weak_ptr<Closer> weak = closer;
+                ++*starts;
+                start(*target, std::move(closer));
+                if (weak.expired()) {
+                    break;
+                }
+            }
+        });
+        ASSERT_TRUE(returned) << "a start still waits after 60 s, after " << starts->load() << " starts";
+        ASSERT_EQ(endReturned.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+            << "the end still waits after 60 s";
+        // The loop never ran: every handler was refused, or destroyed by the end.
+        EXPECT_EQ(target->calls.load(), 0);
+        EXPECT_EQ(target->closes.load(), starts->load());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RefusedStarts, ::testing::ValuesIn(REFUSED_START_ROWS),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace vx::ravlet::asio
