@@ -196,11 +196,11 @@ uint16_t Socket::getLocalPort() { return localPort_; }
 
 bool Socket::isOpen() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (tcpSocket_) {
-        return tcpSocket_->is_open();
-    }
-    return udpSocket_ && udpSocket_->is_open();
+    return isOpenLocked();
 }
+
+// Runs under mutex_.
+bool Socket::isOpenLocked() const { return tcpSocket_ ? tcpSocket_->is_open() : udpSocket_ && udpSocket_->is_open(); }
 
 bool Socket::isIpv4() { return ipv4_; }
 
@@ -266,60 +266,48 @@ void Socket::checkUdp(const char* signature) const {
 }
 
 bool Socket::open() {
-    if (!tcpSocket_ && !udpSocket_) {
-        return false;
+    // The options, the bind and the local port too: a close on another
+    // thread frees the number they use, which another socket may take at once.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (tcpSocket_) {
+        openLocked(*tcpSocket_, "boost::asio::ip::tcp::socket::");
+    } else if (udpSocket_) {
+        openLocked(*udpSocket_, "boost::asio::ip::udp::socket::");
     }
-    const bool tcp = static_cast<bool>(tcpSocket_);
+    return tcpSocket_ || udpSocket_;
+}
+
+// Runs under mutex_; `call` names asio's socket class in the errors.
+template <class AsioSocket> void Socket::openLocked(AsioSocket& socket, const std::string& call) {
+    using Protocol = typename AsioSocket::protocol_type;
     boost::system::error_code ec = boost::asio::error::operation_aborted; // unless the loop takes it
-    loop_->whileOpen([&] {
-        if (tcp) {
-            tcpSocket_->open(ipv4_ ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6(), ec);
-        } else {
-            udpSocket_->open(ipv4_ ? boost::asio::ip::udp::v4() : boost::asio::ip::udp::v6(), ec);
-        }
-    });
+    loop_->whileOpen([&] { socket.open(ipv4_ ? Protocol::v4() : Protocol::v6(), ec); });
     if (ec) {
-        throw boost::system::system_error(ec, tcp ? "boost::asio::ip::tcp::socket::open()"
-                                                  : "boost::asio::ip::udp::socket::open()");
+        throw boost::system::system_error(ec, call + "open()");
     }
     if (reuseAddress_) {
-        ec = enableReuseAddress();
-        if (ec) {
-            throw boost::system::system_error(ec, tcp ? "boost::asio::ip::tcp::socket::set_option()"
-                                                      : "boost::asio::ip::udp::socket::set_option()");
-        }
+        socket.set_option(boost::asio::socket_base::reuse_address(true), ec);
     }
-    if (ipv6Only_ && !ipv4_) {
-        if (tcp) {
-            tcpSocket_->set_option(boost::asio::ip::v6_only(true), ec);
-        } else {
-            udpSocket_->set_option(boost::asio::ip::v6_only(true), ec);
-        }
-        if (ec) {
-            throw boost::system::system_error(ec, tcp ? "boost::asio::ip::tcp::socket::set_option()"
-                                                      : "boost::asio::ip::udp::socket::set_option()");
-        }
+    if (!ec && ipv6Only_ && !ipv4_) {
+        socket.set_option(boost::asio::ip::v6_only(true), ec);
+    }
+    if (ec) {
+        throw boost::system::system_error(ec, call + "set_option()");
     }
     VX_SOCKET_LOG(::log4cxx::Level::getTrace(), SIG_OPEN, "Binding to " << localAddress_ << ":" << localPort_);
-    if (tcp) {
-        tcpSocket_->bind(boost::asio::ip::tcp::endpoint(localAddress_, localPort_), ec);
-    } else {
-        udpSocket_->bind(boost::asio::ip::udp::endpoint(localAddress_, localPort_), ec);
-    }
+    socket.bind(typename Protocol::endpoint(localAddress_, localPort_), ec);
     if (ec) {
         VX_SOCKET_LOG(::log4cxx::Level::getWarn(), SIG_OPEN,
                       "Error binding to local address " << localAddress_ << ":" << localPort_ << " : " << ec.message());
-        throw boost::system::system_error(ec, tcp ? "boost::asio::ip::tcp::socket::bind()"
-                                                  : "boost::asio::ip::udp::socket::bind()");
+        throw boost::system::system_error(ec, call + "bind()");
     }
     if (localPort_ == 0) {
-        localPort_ = tcp ? tcpSocket_->local_endpoint(ec).port() : udpSocket_->local_endpoint(ec).port();
+        localPort_ = socket.local_endpoint(ec).port();
         if (ec) {
             throw boost::system::system_error(ec, "local_endpoint");
         }
     }
     VX_SOCKET_LOG(::log4cxx::Level::getTrace(), SIG_OPEN, "Bound to local port " << localPort_);
-    return true;
 }
 
 void Socket::close() {
@@ -624,23 +612,21 @@ void Socket::setDontFragment(bool dontFragment) {
 void Socket::setIpv6Only(bool ipv6Only) { ipv6Only_ = ipv6Only; }
 
 void Socket::setReuseAddress(bool reuse) {
+    // Not on a number that a close on another thread has freed.
+    std::lock_guard<std::mutex> lock(mutex_);
     reuseAddress_ = reuse;
-    if (!reuse || !isOpen()) {
+    if (!reuse || !isOpenLocked()) {
         return;
     }
-    if (const boost::system::error_code ec = enableReuseAddress()) {
-        throw boost::system::system_error(ec, "boost::asio::ip::udp::socket::set_option()");
-    }
-}
-
-boost::system::error_code Socket::enableReuseAddress() {
     boost::system::error_code ec;
     if (tcpSocket_) {
         tcpSocket_->set_option(boost::asio::socket_base::reuse_address(true), ec);
     } else {
         udpSocket_->set_option(boost::asio::socket_base::reuse_address(true), ec);
     }
-    return ec;
+    if (ec) {
+        throw boost::system::system_error(ec, "boost::asio::ip::udp::socket::set_option()");
+    }
 }
 
 void Socket::setMss(int mss) {

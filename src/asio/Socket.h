@@ -30,15 +30,16 @@ namespace vx::ravlet::asio {
 // the socket's lock (LoopContext::startUnder): what it holds may close or let
 // go of the socket.
 //
-// Any thread may close, cancel or let go of a socket while another starts an
-// operation on it, or while an operation goes on in steps (a read of an exact
-// size, a write of a whole buffer, the accept and discard loops): every start
-// and every step takes the socket's lock, and a step never starts on a socket
-// that is gone. Not so through TLS: asio runs the handshake and every read
-// and write of a TLS socket in steps that start on a loop thread without the
-// lock and use the TLS stream, and two of them (a read's and a write's) may
-// run at once. A TLS socket is closed, cancelled and let go only while none
-// of its operations is under way, or once the loop has ended.
+// Any thread may close, cancel or let go of a socket while another opens it,
+// starts an operation on it, or while an operation goes on in steps (a read
+// of an exact size, a write of a whole buffer, the accept and discard loops):
+// the open, every start and every step take the socket's lock, and a step
+// never starts on a socket that is gone. Not so through TLS: asio runs the
+// handshake and every read and write of a TLS socket in steps that start on
+// a loop thread without the lock and use the TLS stream, and two of them (a
+// read's and a write's) may run at once. A TLS socket is closed, cancelled
+// and let go only while none of its operations is under way, or once the
+// loop has ended.
 class Socket : public ISocket {
 public:
     Socket(LoopContextPtr loop, const boost::asio::ip::address& localAddress, uint16_t localPort, bool tcp, bool ipv4,
@@ -99,10 +100,10 @@ public:
     static const boost::posix_time::time_duration PEER_WARNING_INTERVAL;
 
 private:
+    bool isOpenLocked() const;
+    template <class AsioSocket> void openLocked(AsioSocket& socket, const std::string& call);
     void checkTcp(const char* signature) const;
     void checkUdp(const char* signature) const;
-    /// Sets SO_REUSEADDR on the open socket; the error, if any.
-    boost::system::error_code enableReuseAddress();
     void setIntOption(int level, int option, int value, const char* name);
     /// As useNativeHandle, but calls `use` with -1 once the socket is closed.
     void useNativeHandleOrNone(const std::function<void(int)>& use);
@@ -146,10 +147,11 @@ private:
     // Made by the first failed accept (most sockets never listen); kept until the socket goes.
     struct AcceptWarnings;
     std::unique_ptr<AcceptWarnings> acceptWarnings_;
-    // Serialises close and cancel with the start of every operation (each
-    // step of a read of an exact size or a write of a whole buffer too), with
-    // the re-arming of the accept and discard loops, and with what uses the
-    // descriptor (useNativeHandle): a close frees asio's record of the
+    // Serialises close and cancel with open (its options, bind and local
+    // port too), with the start of every operation (each step of a read of
+    // an exact size or a write of a whole buffer too), with the re-arming of
+    // the accept and discard loops, and with what uses the descriptor
+    // (useNativeHandle, setReuseAddress): a close frees asio's record of the
     // socket, which a start uses, and its descriptor's number, which another
     // socket may take at once. Taken before the loop's gate (LoopContext.h).
     mutable std::mutex mutex_;

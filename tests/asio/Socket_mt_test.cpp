@@ -1,8 +1,9 @@
-// TCP sockets that a host thread closes or lets go of while their reads of an
-// exact size and their writes of a whole buffer go on in steps: the loop
-// starts each step on a loop thread, when the one before has completed, and
-// no step may meet the close's freeing of asio's record of the socket, nor a
-// socket already gone.
+// Sockets that a host thread closes or lets go of while other threads use
+// them: TCP reads of an exact size and writes of a whole buffer that go on
+// in steps, each started on a loop thread when the one before has completed;
+// option sets; opens on loop threads. No step, option or open may meet the
+// close's freeing of asio's record of the socket or of its descriptor's
+// number, nor a socket already gone.
 
 #include "asio/Asio.h"
 #include "asio/AsioFactory.h"
@@ -29,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -202,12 +204,27 @@ TEST_P(SocketSteps, AHostEndsSocketsWhoseOperationsGoOnInSteps) {
 INSTANTIATE_TEST_SUITE_P(Threads, SocketSteps, ::testing::ValuesIn(STEP_ROWS),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An option a task sets, and where the kernel shows it on a socket.
+struct OptionRow {
+    const char* name;
+    void (*set)(ISocket& socket);
+    int level;
+    int option;
+};
+void PrintTo(const OptionRow& row, std::ostream* out) { *out << row.name; }
+const OptionRow OPTION_ROWS[] = {
+    {"Dscp", [](ISocket& socket) { socket.setDscp(46); }, IPPROTO_IP, IP_TOS},
+    {"ReuseAddress", [](ISocket& socket) { socket.setReuseAddress(true); }, SOL_SOCKET, SO_REUSEADDR},
+};
+
+class SocketOptionThreads : public ::testing::TestWithParam<OptionRow> {};
+
 // A task's thread sets an option while the host closes the socket and at once
 // opens one of its own, which takes the closed one's descriptor number: the
 // option lands on the task's socket or nowhere, never on the host's.
-TEST(SocketThreads, AnOptionSetWhileAHostClosesNeverReachesTheNextSocketOfItsNumber) {
+TEST_P(SocketOptionThreads, AnOptionSetWhileAHostClosesNeverReachesTheNextSocketOfItsNumber) {
     constexpr int ROUNDS = 300;
-    constexpr uint8_t DSCP = 46;
+    const OptionRow& row = GetParam();
     AsioFactory factory;
     const IIoServicePtr loop = factory.createIoService();
     int reached = 0;
@@ -220,7 +237,7 @@ TEST(SocketThreads, AnOptionSetWhileAHostClosesNeverReachesTheNextSocketOfItsNum
         std::thread setter([&] {
             for (; !stop.load(); ++attempts) {
                 try {
-                    socket->setDscp(DSCP);
+                    row.set(*socket);
                 } catch (const std::runtime_error&) {
                     // Closed: the option goes nowhere.
                 }
@@ -234,14 +251,78 @@ TEST(SocketThreads, AnOptionSetWhileAHostClosesNeverReachesTheNextSocketOfItsNum
             vx::test::eventually([&] { return attempts.load() >= before + 3; }, std::chrono::seconds(60));
         stop = true;
         setter.join();
-        int tos = -1;
-        socklen_t length = sizeof tos;
-        EXPECT_EQ(::getsockopt(own, IPPROTO_IP, IP_TOS, &tos, &length), 0);
-        reached += tos != 0 ? 1 : 0;
+        int value = -1;
+        socklen_t length = sizeof value;
+        EXPECT_EQ(::getsockopt(own, row.level, row.option, &value, &length), 0);
+        reached += value != 0 ? 1 : 0;
         ::close(own);
         ASSERT_TRUE(tried);
     }
     EXPECT_EQ(reached, 0) << "rounds whose option reached the host's socket";
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, SocketOptionThreads, ::testing::ValuesIn(OPTION_ROWS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Loop threads open sockets, as the engine reopens a connection's socket on
+// a loop thread, while the host closes them and at once opens sockets of its
+// own, which take the closed ones' descriptor numbers: an open, its options,
+// its bind and its reading of the local port never overlap a close, so that a
+// bind never lands on the host's socket.
+TEST(SocketThreads, LoopThreadsOpenSocketsWhileAHostClosesThem) {
+    constexpr int ROUNDS = 20;
+    constexpr int SOCKETS = 50;
+    constexpr int LOOP_THREADS = 2;
+    int bound = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE(round);
+        AsioFactory factory;
+        const IIoServicePtr loop = factory.createIoService();
+        std::vector<ISocketPtr> sockets;
+        std::atomic<int> opened{0};
+        for (int i = 0; i < SOCKETS; ++i) {
+            const bool tcp = i % 2 == 0;
+            auto socket = factory.createSocket(loop, boost::asio::ip::make_address("127.0.0.1"), 0, tcp, true, false,
+                                               false, std::string());
+            // An option set by the open itself, between asio's open and the bind.
+            socket->setReuseAddress(true);
+            loop->post([socket, &opened] {
+                try {
+                    socket->open();
+                } catch (const boost::system::system_error&) {
+                    // Closed under the open: the open fails.
+                }
+                ++opened;
+            });
+            sockets.push_back(socket);
+        }
+        std::vector<std::thread> runners;
+        for (int i = 0; i < LOOP_THREADS; ++i) {
+            runners.emplace_back([loop] { loop->run(); });
+        }
+        vx::test::spin(std::chrono::microseconds((round * 37) % 300));
+        std::vector<int> own;
+        for (int i = 0; i < SOCKETS; ++i) {
+            sockets[i]->close();
+            own.push_back(::socket(AF_INET, (i % 2 == 0 ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0));
+        }
+        // The loop runs out of work once every open has returned.
+        for (auto& runner : runners) {
+            runner.join();
+        }
+        EXPECT_EQ(opened.load(), SOCKETS);
+        for (const int fd : own) {
+            sockaddr_in address{};
+            socklen_t length = sizeof address;
+            EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+            bound += address.sin_port != 0 ? 1 : 0;
+            ::close(fd);
+        }
+        for (const auto& socket : sockets) {
+            socket->close();
+        }
+    }
+    EXPECT_EQ(bound, 0) << "host sockets that an open of ours bound";
 }
 
 } // namespace
