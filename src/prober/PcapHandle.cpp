@@ -33,6 +33,7 @@ PcapHandle::~PcapHandle() { close(); }
 
 void PcapHandle::attach(const asio::IAsioFactoryPtr& factory, const asio::IIoServicePtr& ioService) {
     descriptor_ = factory->createStreamDescriptor(ioService);
+    lookAgain_ = factory->createDeadlineTimer(ioService);
     ioService_ = ioService;
     if (!capture_) {
         return;
@@ -54,6 +55,11 @@ void PcapHandle::setFilter(const std::string& filter) {
         wrapper_->setFilter(capture_, &program);
     } catch (...) {
         wrapper_->freeCode(&program);
+        // Refused by the capture's socket, which reported an error as the
+        // library emptied it (its device went away, say), and no look will
+        // see that error again: lent again, the capture would hand its next
+        // user nothing, with no error. It is closed, not given back.
+        capture_ = PcapRecord();
         throw;
     }
     wrapper_->freeCode(&program);
@@ -64,14 +70,20 @@ void PcapHandle::setFilter(const std::string& filter) {
 void PcapHandle::discardWaiting() {
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
-    while (capture_ && wrapper_->next(capture_, &header, &data) == 1) {
+    int status = 0;
+    while (capture_ && (status = wrapper_->next(capture_, &header, &data)) == 1) {
+    }
+    if (status < 0) {
+        // The library took the descriptor's error report with this look: no
+        // wait would show it again.
+        readError_ = wrapper_->getError(capture_);
     }
 }
 
 void PcapHandle::setCallback(CaptureCallback callback) { callback_ = std::move(callback); }
 
 void PcapHandle::asyncRead() {
-    if (!capture_ || !descriptor_ || reading_) {
+    if (!capture_ || !descriptor_ || reading_ || !readError_.empty()) {
         return;
     }
     if (!callback_) {
@@ -79,6 +91,17 @@ void PcapHandle::asyncRead() {
     }
     reading_ = true;
     auto self = shared_from_this();
+    if (const timeval* due = wrapper_->getRequiredSelectTimeout(capture_)) {
+        // The device went down and the library took the descriptor's only
+        // report of it: whether the device went away it learns only by
+        // looking again, and readiness would not come if it did.
+        boost::posix_time::time_duration wait =
+            boost::posix_time::seconds(due->tv_sec) + boost::posix_time::microseconds(due->tv_usec);
+        lookAgain_->expiresFromNow(wait);
+        lookAgain_->asyncWait(strand_->wrapWaitHandler(
+            [self](const boost::system::error_code& error) { self->asyncReadHandler(self, error, 0); }));
+        return;
+    }
     descriptor_->asyncWaitReadable(
         strand_->wrapReadHandler([self](const boost::system::error_code& error, std::size_t bytes) {
             self->asyncReadHandler(self, error, bytes);
@@ -154,8 +177,19 @@ void PcapHandle::close() {
         descriptor_->close();
         descriptor_.reset();
     }
+    if (lookAgain_) {
+        lookAgain_->cancel();
+        lookAgain_.reset();
+    }
     if (capture_) {
-        wrapper_->release(std::move(capture_));
+        if (readError_.empty()) {
+            wrapper_->release(std::move(capture_));
+        } else {
+            // Bound to a device that went away, say: its next user would
+            // get its error, or nothing at all from a device of that name
+            // made anew.
+            capture_ = PcapRecord();
+        }
     }
     callback_.clear();
 }

@@ -4,7 +4,16 @@
 // descriptor watched by the event loop. Every wake-up drains the waiting
 // frames, dissects each and hands it to the callback, on the owning task's
 // strand, a slice at a time (see FRAMES_PER_SLICE). Closing (or destroying)
-// the handle gives the capture back.
+// the handle gives the capture back, unless its reading failed.
+//
+// A device that goes down (or away) makes the capture's descriptor report an
+// error once; the capture library takes it at its next look and, while the
+// device is still listed, cannot tell a device going away from one merely
+// going down. Until it can, it asks to be called again within a time of its
+// choosing (a millisecond), and the handle waits for that time instead of
+// readiness, which would not come if the device went away: so a device that
+// goes away reports its read error however its going falls between the
+// handle's looks and waits.
 
 #include "asio/Asio.h"
 #include "net/packet/Packet.h"
@@ -49,24 +58,32 @@ public:
     virtual ~PcapHandle();
 
     /// Watches a duplicate of the capture's descriptor on `ioService`, which
-    /// also runs the next slice of a burst.
+    /// also runs the next slice of a burst and the looks the capture library
+    /// asks for.
     /// Throws boost::system::system_error "dup()".
     void attach(const asio::IAsioFactoryPtr& factory, const asio::IIoServicePtr& ioService);
     /// Installs the filter and discards every frame still waiting from before
-    /// (a pooled capture may hold frames of its previous user). Throws PcapException.
+    /// (a pooled capture may hold frames of its previous user). A read error
+    /// met meanwhile (the device went away while the capture was idle) stops
+    /// the handle as one met by reading would. Throws PcapException; a
+    /// capture that refused the filter is closed (the handle holds none).
     void setFilter(const std::string& filter);
     const std::string& getFilter() const { return filter_; }
     const std::string& getDevice() const { return device_; }
     void setCallback(CaptureCallback callback);
-    /// Starts one readiness wait unless one is outstanding; does nothing on a
-    /// closed handle. Throws PcapException without a callback.
+    /// Starts one wait unless one is outstanding: for readiness, or for the
+    /// time the capture library asks to be called again within. Does nothing
+    /// on a closed handle or one whose reading failed. Throws PcapException
+    /// without a callback.
     void asyncRead();
     /// Drains the waiting frames; a cancelled wait ends quietly.
     void asyncReadHandler(const std::shared_ptr<PcapHandle>& self, const boost::system::error_code& error,
                           std::size_t bytes);
     /// libpcap's counters; false on a closed handle or when they cannot be read.
     bool getStats(pcap_stat& statistics);
-    /// Gives the capture back to the pool and stops watching; idempotent.
+    /// Gives the capture back to the pool and stops watching; idempotent. A
+    /// capture whose reading failed is closed instead: lent again, it would
+    /// fail its next user too.
     void close();
 
     bool isOpen() const { return static_cast<bool>(capture_); }
@@ -86,6 +103,8 @@ private:
     PcapWrapperPtr wrapper_;
     asio::IStrandPtr strand_;
     asio::IStreamDescriptorPtr descriptor_;
+    /// The wait while the capture library asks to be called again in time.
+    asio::IDeadlineTimerPtr lookAgain_;
     /// The loop the descriptor is watched on; not kept alive by the handle.
     std::weak_ptr<asio::IIoService> ioService_;
     CaptureCallback callback_;

@@ -416,6 +416,10 @@ int PcapWrapper::getSelectableFd(const PcapRecord& record) {
     return fd;
 }
 
+const timeval* PcapWrapper::getRequiredSelectTimeout(const PcapRecord& record) {
+    return pcap_get_required_select_timeout(record.get());
+}
+
 int PcapWrapper::compile(const PcapRecord& record, bpf_program* program, const std::string& filter, bool optimise,
                          bpf_u_int32 netmask) {
     std::lock_guard<std::mutex> guard(compileLock);

@@ -176,6 +176,10 @@ public:
     std::string getError(const PcapRecord& record);
     void freeCode(bpf_program* program);
     int getSelectableFd(const PcapRecord& record);
+    /// How soon the library must be called again, readable or not: a capture
+    /// whose device went down (or away) learns which only when it looks again,
+    /// and no readiness will tell it. Null when readiness alone will do.
+    const timeval* getRequiredSelectTimeout(const PcapRecord& record);
     /// Compiles under one process-wide lock (the compiler is not thread-safe).
     int compile(const PcapRecord& record, bpf_program* program, const std::string& filter, bool optimise,
                 bpf_u_int32 netmask);

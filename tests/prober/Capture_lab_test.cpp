@@ -17,7 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -139,6 +143,110 @@ protected:
             });
             handle->asyncRead();
             return 0;
+        });
+    }
+
+    // A veth pair of the client's own, both ends up; removed at the end
+    // however the row ends.
+    class SpareLink {
+    public:
+        SpareLink(const lab::Lab& lab, std::string name) : lab_(lab), name_(std::move(name)) {}
+        ~SpareLink() { (void)lab_.run(lab_.client(), "ip link del " + name_ + " 2>/dev/null; true"); }
+        SpareLink(const SpareLink&) = delete;
+        SpareLink& operator=(const SpareLink&) = delete;
+
+        const std::string& name() const { return name_; }
+        std::string peer() const { return name_ + "p"; }
+        /// Makes the pair (again); false when it could not.
+        bool make() const {
+            return ip("link add " + name_ + " type veth peer name " + peer()) && ip("link set " + name_ + " up") &&
+                   ip("link set " + peer() + " up");
+        }
+        /// Runs `ip <arguments>` in the client; false when it failed.
+        bool ip(const std::string& arguments) const { return lab_.run(lab_.client(), "ip " + arguments).ok(); }
+        /// Waits until both ends run (a frame sent before is dropped).
+        bool running() const {
+            return lab::waitForLink(lab_.client().netns, name_) && lab::waitForLink(lab_.client().netns, peer());
+        }
+
+    private:
+        const lab::Lab& lab_;
+        std::string name_;
+    };
+
+    // Frames of the local experimental EtherType, captured with FRAME_FILTER:
+    // sent from the link's peer to its first end, they never leave the pair.
+    static constexpr uint16_t FRAME_TYPE = 0x88b5;
+    static constexpr const char* FRAME_FILTER = "ether proto 0x88b5";
+
+    void sendFrame(const SpareLink& link) {
+        lab().runIn(lab().client(), [&] {
+            const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            ifreq request{};
+            std::strncpy(request.ifr_name, link.name().c_str(), IFNAMSIZ - 1);
+            const bool named = ::ioctl(fd, SIOCGIFHWADDR, &request) == 0;
+            sockaddr_ll to{};
+            to.sll_family = AF_PACKET;
+            to.sll_protocol = htons(FRAME_TYPE);
+            to.sll_ifindex = static_cast<int>(::if_nametoindex(link.peer().c_str()));
+            to.sll_halen = ETH_ALEN;
+            std::memcpy(to.sll_addr, request.ifr_hwaddr.sa_data, ETH_ALEN);
+            const uint8_t payload[ETH_ZLEN - ETH_HLEN] = {0x51};
+            const bool sent = named && to.sll_ifindex != 0 &&
+                              ::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&to),
+                                       sizeof to) == static_cast<ssize_t>(sizeof payload);
+            const int error = errno;
+            ::close(fd);
+            ASSERT_TRUE(sent) << std::strerror(error);
+        });
+    }
+
+    // Sends a frame at each look until `handle` has handed on `count` in all.
+    bool framesArrive(const SpareLink& link, Collected& got, std::size_t count) {
+        return eventually(
+            [&] {
+                if (got.size() >= count) {
+                    return true;
+                }
+                sendFrame(link);
+                return false;
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(20));
+    }
+
+    // A handle made in the client's namespace on `device`, attached to the
+    // loop, no filter yet.
+    PcapHandlePtr makeUnfilteredHandle(const asio::IStrandPtr& strand, const std::string& device) {
+        return lab().runIn(lab().client(), [&] {
+            auto handle = std::make_shared<PcapHandle>(wrapper, strand, 1 << 20, device);
+            handle->attach(loop.factory, loop.io);
+            return handle;
+        });
+    }
+
+    void collectInto(const PcapHandlePtr& handle, const asio::IStrandPtr& strand, Collected& into) {
+        loop.onStrand(strand, [&] {
+            handle->setCallback([&into](const PcapHandlePtr&, net::PacketPtr packet, boost::posix_time::time_duration) {
+                std::lock_guard<std::mutex> lock(into.mutex);
+                into.packets.push_back(packet);
+            });
+            return 0;
+        });
+    }
+
+    // On the strand, what readiness of the descriptor would make the handle
+    // do: one look at the capture, and then the next wait.
+    void lookAsReadinessWould(const PcapHandlePtr& handle, const asio::IStrandPtr& strand) {
+        loop.onStrand(strand, [&] {
+            handle->asyncReadHandler(handle, boost::system::error_code(), 0);
+            return 0;
+        });
+    }
+
+    bool stoppedWithError(const PcapHandlePtr& handle, const asio::IStrandPtr& strand) {
+        return eventually([&] {
+            return loop.onStrand(strand, [&] { return !handle->isReading() && !handle->getReadError().empty(); });
         });
     }
 
@@ -424,6 +532,115 @@ TEST_F(CaptureLab, ReadErrorStopsTheHandle) {
     EXPECT_TRUE(stopped);
     RecordProperty("readError", loop.onStrand(strand, [&] { return handle->getReadError(); }));
     closeOnStrand(handle, strand);
+}
+
+// A device that goes away is reported however its going falls between the
+// handle's looks and waits: gone before the filter (the filter is refused),
+// gone before the first wait, or gone once a look of the handle has taken the
+// one report of its going down while it was still listed (the capture
+// library then cannot tell it from a device merely down, and nothing on the
+// descriptor says so when it goes). Its capture is never kept for another.
+TEST_F(CaptureLab, ADeviceThatGoesAwayIsReportedWhereverItsHandleIs) {
+    enum class Stage { BEFORE_FILTER, BEFORE_WAIT, AFTER_A_LOOK_TOOK_ITS_GOING_DOWN };
+    const struct Case {
+        const char* name;
+        Stage stage;
+    } cases[] = {
+        {"gone before the filter", Stage::BEFORE_FILTER},
+        {"gone between the filter and the first wait", Stage::BEFORE_WAIT},
+        {"gone after a look took its going down", Stage::AFTER_A_LOOK_TOOK_ITS_GOING_DOWN},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A name per case: a capture one case left in the pool is not lent to the next.
+        SpareLink link(lab(), "vxgone" + std::to_string(index++));
+        ASSERT_TRUE(link.make());
+        auto strand = loop.factory->createStrand(loop.io);
+        auto handle = makeUnfilteredHandle(strand, link.name());
+        Collected got;
+        collectInto(handle, strand, got);
+        if (c.stage == Stage::BEFORE_FILTER) {
+            ASSERT_TRUE(link.ip("link del " + link.name()));
+            EXPECT_THROW(loop.onStrand(strand,
+                                       [&] {
+                                           handle->setFilter(FRAME_FILTER);
+                                           return 0;
+                                       }),
+                         PcapException);
+            EXPECT_FALSE(handle->isOpen());
+        } else {
+            loop.onStrand(strand, [&] {
+                handle->setFilter(FRAME_FILTER);
+                return 0;
+            });
+            if (c.stage == Stage::BEFORE_WAIT) {
+                ASSERT_TRUE(link.ip("link del " + link.name()));
+                loop.onStrand(strand, [&] {
+                    handle->asyncRead();
+                    return 0;
+                });
+            } else {
+                ASSERT_TRUE(link.ip("link set " + link.name() + " down"));
+                lookAsReadinessWould(handle, strand);
+                EXPECT_TRUE(loop.onStrand(strand, [&] { return handle->getReadError().empty(); }));
+                ASSERT_TRUE(link.ip("link del " + link.name()));
+            }
+            EXPECT_TRUE(stoppedWithError(handle, strand));
+            RecordProperty(std::string("readError ") + c.name,
+                           loop.onStrand(strand, [&] { return handle->getReadError(); }));
+        }
+        closeOnStrand(handle, strand);
+        EXPECT_EQ(0u, pool->getAvailableCount());
+    }
+}
+
+// A device that went down and comes up again is captured again: the looks
+// the capture library asks for meanwhile end once it sees the device up.
+TEST_F(CaptureLab, ADeviceDownAndUpAgainIsCapturedAgain) {
+    SpareLink link(lab(), "vxdown0");
+    ASSERT_TRUE(link.make());
+    ASSERT_TRUE(link.running());
+    auto strand = loop.factory->createStrand(loop.io);
+    auto handle = makeHandle(wrapper, strand, link.name(), FRAME_FILTER);
+    Collected got;
+    collectInto(handle, strand, got);
+    ASSERT_TRUE(link.ip("link set " + link.name() + " down"));
+    lookAsReadinessWould(handle, strand);
+    ASSERT_TRUE(link.ip("link set " + link.name() + " up"));
+    ASSERT_TRUE(link.running());
+    EXPECT_TRUE(framesArrive(link, got, 3)) << got.size();
+    // Long after the library saw it up again, frames still come.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(framesArrive(link, got, got.size() + 3)) << got.size();
+    EXPECT_TRUE(loop.onStrand(strand, [&] { return handle->getReadError().empty(); }));
+    closeOnStrand(handle, strand);
+    EXPECT_EQ(1u, pool->getAvailableCount());
+}
+
+// A capture whose device went away is not lent again: a device of that name
+// made anew gets a capture of its own, which sees its frames.
+TEST_F(CaptureLab, ACaptureWhoseDeviceWentAwayIsNotLentToTheNextDeviceOfItsName) {
+    SpareLink link(lab(), "vxanew0");
+    ASSERT_TRUE(link.make());
+    auto strand = loop.factory->createStrand(loop.io);
+    auto first = makeHandle(wrapper, strand, link.name(), FRAME_FILTER);
+    Collected gone;
+    startReading(first, strand, gone);
+    ASSERT_TRUE(link.ip("link del " + link.name()));
+    ASSERT_TRUE(stoppedWithError(first, strand));
+    closeOnStrand(first, strand);
+    EXPECT_EQ(0u, pool->getAvailableCount());
+
+    ASSERT_TRUE(link.make());
+    ASSERT_TRUE(link.running());
+    auto second = makeHandle(wrapper, strand, link.name(), FRAME_FILTER);
+    Collected got;
+    startReading(second, strand, got);
+    EXPECT_TRUE(framesArrive(link, got, 3)) << got.size();
+    EXPECT_TRUE(loop.onStrand(strand, [&] { return second->getReadError(); }).empty());
+    EXPECT_EQ(2u, pool->getAllocatedCount());
+    closeOnStrand(second, strand);
 }
 
 // The executor's passive capture end to end: filter from the task, captures
