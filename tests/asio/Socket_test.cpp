@@ -59,13 +59,13 @@ protected:
         return Endpoint(family.loopback, port, family.ipv4 ? IPV4 : IPV6, protocol);
     }
 
-    // A free loopback port: bound once by the kernel, then released.
-    uint16_t closedPort(const Family& family) {
-        auto probe = make(true, family.ipv4, family.loopback);
-        probe->open();
-        const uint16_t port = probe->getLocalPort();
-        probe->close();
-        return port;
+    // A loopback port that nothing listens on, held by the socket returned,
+    // bound and never listening, for as long as the caller keeps it: a
+    // port let go could be any other socket's by the time it is used.
+    SocketPtr closedPort(const Family& family) {
+        auto holder = make(true, family.ipv4, family.loopback);
+        holder->open();
+        return holder;
     }
 
     vx::test::LogCapture log_{"vx.test.socket"};
@@ -149,7 +149,9 @@ TEST_P(SocketFamilyTest, ConnectWriteAndExactReads) {
 
 TEST_P(SocketFamilyTest, ConnectRefusedGives111) {
     const Family& family = GetParam();
-    const uint16_t port = closedPort(family);
+    const auto closed = closedPort(family);
+    const uint16_t port = closed->getLocalPort();
+    ASSERT_NE(port, 0);
     auto client = make(true, family.ipv4, family.loopback);
     client->open();
     error_code result = boost::asio::error::would_block;

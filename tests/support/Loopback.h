@@ -2,7 +2,7 @@
 // Kernel socket addresses on loopback for tests that talk to the code under
 // test from plain sockets.
 //
-//   const uint16_t port = test::freePort(SOCK_STREAM); // for a server to bind
+//   test::HeldPort held(SOCK_STREAM); // held.port: a server binds it beside the holder
 //
 //   INSTANTIATE_TEST_SUITE_P(Families, MyTest, ::testing::ValuesIn(test::LOOPBACK_FAMILIES));
 //
@@ -39,23 +39,39 @@ struct LoopbackFamily {
 inline const LoopbackFamily LOOPBACK_FAMILIES[] = {{"ipv4", true, "127.0.0.1"}, {"ipv6", false, "::1"}};
 inline void PrintTo(const LoopbackFamily& family, std::ostream* out) { *out << family.name; }
 
-/// An IPv4 port of `type` (SOCK_STREAM or SOCK_DGRAM) free on every address;
-/// 0 when the kernel gave none.
-inline uint16_t freePort(int type) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    socklen_t length = sizeof(address);
+/// An IPv4 port of `type` (SOCK_STREAM or SOCK_DGRAM) on every address, held
+/// while this lives by a socket bound with address reuse that never listens.
+/// A server under test that binds it with address reuse (ours do) shares it
+/// and takes its connections or datagrams; no other socket of the machine
+/// can take it meanwhile, as one could a port bound once and let go. A TCP
+/// connect finds no listener on it until such a server listens. `port` is 0
+/// where none could be held.
+class HeldPort {
+public:
+    explicit HeldPort(int type) : fd_(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
+        const int on = 1;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        socklen_t length = sizeof(address);
+        if (fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+    }
+    ~HeldPort() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+
     uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return port;
-}
+
+private:
+    int fd_;
+};
 
 /// A listener of the kernel's on 127.0.0.1 that never accepts: connects to it
 /// are established and stay unread. `port` is 0 where none could be made.

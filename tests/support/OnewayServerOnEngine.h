@@ -44,7 +44,10 @@ protected:
     }
 
     void SetUp() override {
-        port = freePort(SOCK_STREAM);
+        // Held for the whole test: the server shares it as it binds, and no
+        // other socket of the machine takes it before, or between two servers.
+        held = std::make_unique<HeldPort>(SOCK_STREAM);
+        port = held->port;
         ASSERT_NE(port, 0);
         engine = std::make_shared<ravlet::prober::ProbeTaskExecutor>(log4cxx::Logger::getLogger(LOGGER), 2, 1, false);
         engine->setServerTaskFactory(ravlet::OnewayTcpServerProbeTask::makeServerTask);
@@ -73,6 +76,7 @@ protected:
     }
 
     std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>(42);
+    std::unique_ptr<HeldPort> held;
     std::shared_ptr<ravlet::prober::ProbeTaskExecutor> engine;
     uint16_t port = 0;
 };

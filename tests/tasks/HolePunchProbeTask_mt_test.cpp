@@ -95,7 +95,9 @@ TEST_F(HolePunchThreads, UnregisteringDuringAPendingRegistrationCallsBackFalse) 
     std::vector<std::vector<bool>> results(3);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        const uint16_t port = freePort(SOCK_DGRAM);
+        // Held through the round: the task's socket shares it as it binds.
+        const HeldPort held(SOCK_DGRAM);
+        const uint16_t port = held.port;
         ASSERT_NE(port, 0);
         task->registerUdpServer(port, [&mutex, &results, round](bool ok) {
             std::lock_guard<std::mutex> lock(mutex);

@@ -209,7 +209,9 @@ bool sendUnknownStream(uint16_t port, ravlet::TaskId taskId, ravlet::AgentId age
 void onewayServerTask(ProbeTaskExecutor& engine, std::vector<std::shared_ptr<void>>& held) {
     // A registered client's two streams of an unknown type: the first
     // warning is told at once, the second is held back for the flush timer.
-    const uint16_t port = freePort(SOCK_STREAM);
+    // Held until the server listens on it (it shares it as it binds).
+    const HeldPort holder(SOCK_STREAM);
+    const uint16_t port = holder.port;
     ASSERT_NE(port, 0);
     const auto params = serverRegistration(ravlet::ONEWAY_THROUGHPUT, 7, 9, port);
     engine.addServerProbeTask(params, logger());
