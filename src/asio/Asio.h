@@ -148,7 +148,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// One TCP (optionally TLS client, optionally listening) or UDP socket.
+// One TCP (optionally TLS client, optionally listening) or UDP socket. Any
+// thread may close, cancel or let go of it at any moment, TLS or not, also
+// while its operations are under way: a close or the socket's end ends them,
+// with an error; a cancel ends what waits for the network at that moment (a
+// read of an exact size, a write of a whole buffer and a TLS operation go on
+// when it comes between two of their steps). A TCP socket, TLS or not, may
+// have a read and a write under way at once, not two of either. A TLS
+// socket's handshake, reads and writes run in a strand of its own, where
+// their handlers are called: a handler that waits there for the socket's
+// other operation waits for ever, and one that takes long holds it up.
 class ISocket : public std::enable_shared_from_this<ISocket> {
 public:
     virtual ~ISocket() = default;

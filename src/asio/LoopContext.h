@@ -41,8 +41,8 @@ namespace vx::ravlet::asio {
 // lock of their own, taken before the gate: a thread that holds it may wait
 // in apart for an end under way, and the end never waits for a thread that
 // waits for the lock, as the end begins once no thread runs the loop (only a
-// loop thread takes such a lock inside a gate, a strand's). The steps of a
-// TLS socket's operations are the exception: see Socket.h. Operations start
+// loop thread takes such a lock inside a gate, a strand's). A TLS socket's
+// steps take its TLS stream's lock so too (TlsStream.h). Operations start
 // through startUnder, which lets go of a handler it does not hand over (one
 // the end refuses) only after the lock: the handler may hold what closes
 // that very object.

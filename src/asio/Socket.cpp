@@ -14,8 +14,6 @@
 #include <sys/time.h>
 
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <log4cxx/helpers/messagebuffer.h>
 
 #include <algorithm>
@@ -148,19 +146,10 @@ Socket::Socket(LoopContextPtr loop, const boost::asio::ip::address& localAddress
         loop_->apart([this] { udpSocket_.emplace(loop_->get()); });
         return;
     }
-    if (tls) {
-        SSL_CTX* context = tlsContext_->native_handle();
-        SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-        verifier_ = std::make_unique<TlsSipCertificateVerifier>(peerName);
-        SSL_CTX_set_ex_data(context, SslVerifierBase::getVerifierIndex(), verifier_.get());
-        SSL_CTX_set_verify(context, SSL_VERIFY_PEER,
-                           verifyPeer ? &SslVerifierBase::verifyCertificate : &SslVerifierBase::acceptAnyCertificate);
-        SSL_CTX_set_default_verify_paths(context);
-    }
-    loop_->apart([this, tls] {
+    loop_->apart([&] {
         tcpSocket_.emplace(loop_->get());
         if (tls) {
-            tlsStream_.emplace(*tcpSocket_, *tlsContext_);
+            tlsStream_ = std::make_shared<TlsStream>(loop_, *tlsContext_, *tcpSocket_, verifyPeer, peerName);
         }
     });
 }
@@ -181,6 +170,9 @@ Socket::Socket(LoopContextPtr loop, bool tcp, bool ipv4)
 
 Socket::~Socket() {
     close();
+    if (tlsStream_) {
+        tlsStream_->detach(); // its operations under way hold it, not the TCP socket
+    }
     // The boost objects go here, apart from the loop's end, not after this body.
     loop_->apart([this] {
         tlsStream_.reset();
@@ -312,6 +304,7 @@ template <class AsioSocket> void Socket::openLocked(AsioSocket& socket, const st
 
 void Socket::close() {
     std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> tlsSteps = lockTlsSteps();
     boost::system::error_code ec;
     loop_->apart([&] {
         if (tcpSocket_ && tcpSocket_->is_open()) {
@@ -334,6 +327,7 @@ void Socket::close() {
             acceptWarnings_->flushTimer.cancel(ignored);
         }
     });
+    tlsSteps = std::unique_lock<std::mutex>(); // unlocked: the handler below goes without it
     if (ec) {
         VX_SOCKET_LOG(::log4cxx::Level::getWarn(), SIG_CLOSE,
                       "Error closing socket bound to local port " << localPort_ << ": " << ec.message());
@@ -351,6 +345,7 @@ void Socket::close() {
 
 void Socket::cancel() {
     std::lock_guard<std::mutex> lock(mutex_);
+    const std::unique_lock<std::mutex> tlsSteps = lockTlsSteps();
     boost::system::error_code ec;
     loop_->apart([&] {
         if (tcpSocket_) {
@@ -390,10 +385,7 @@ void Socket::asyncConnect(const Endpoint& destination, ConnectHandler handler) {
         (void)setsockopt(tcpSocket_->native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &discover, sizeof discover);
         if (tlsStream_) {
             // The server must prove to be the host we connect to.
-            const std::string& host = destination.getAddress();
-            const bool named = setExpectedPeerName(tlsStream_->native_handle(), host);
-            verifier_ = std::make_unique<TlsSipCertificateVerifier>(named ? host : std::string());
-            SSL_CTX_set_ex_data(tlsContext_->native_handle(), SslVerifierBase::getVerifierIndex(), verifier_.get());
+            tlsStream_->expectPeer(destination.getAddress());
         }
         tcpSocket_->async_connect(peer, handover.parked());
     });
@@ -405,7 +397,7 @@ void Socket::asyncHandshake(ConnectHandler handler) {
             handover.complete(boost::asio::error::operation_not_supported);
             return;
         }
-        tlsStream_->async_handshake(boost::asio::ssl::stream_base::client, handover.parked());
+        tlsStream_->handshake(handover.parked());
     });
 }
 
@@ -418,7 +410,7 @@ void Socket::asyncReadSome(void* buffer, size_t size, ReadHandler handler) {
 // Runs under mutex_, inside the loop's gate.
 void Socket::readSomeLocked(void* buffer, size_t size, LoopContext::Parked<ReadHandler> handler) {
     if (tlsStream_) {
-        tlsStream_->async_read_some(boost::asio::buffer(buffer, size), std::move(handler));
+        tlsStream_->readSome(buffer, size, std::move(handler));
     } else {
         tcpSocket_->async_read_some(boost::asio::buffer(buffer, size), std::move(handler));
     }
@@ -440,9 +432,8 @@ void Socket::asyncDiscardSome(size_t size, ReadHandler handler) {
 void Socket::asyncRead(void* buffer, size_t size, ReadHandler handler) {
     checkTcp(SIG_ASYNC_READ);
     if (tlsStream_) {
-        loop_->startUnder(mutex_, std::move(handler), [&](auto& handover) {
-            boost::asio::async_read(*tlsStream_, boost::asio::buffer(buffer, size), handover.parked());
-        });
+        loop_->startUnder(mutex_, std::move(handler),
+                          [&](auto& handover) { tlsStream_->read(buffer, size, handover.parked()); });
         return;
     }
     step(shared_from_this(), static_cast<uint8_t*>(buffer), size, 0, std::move(handler));
@@ -451,10 +442,8 @@ void Socket::asyncRead(void* buffer, size_t size, ReadHandler handler) {
 void Socket::asyncSendToTcp(const void* data, size_t size, WriteHandler handler) {
     checkTcp(SIG_ASYNC_SEND_TO_TCP);
     if (tlsStream_) {
-        // async_write sends in chunks of at most 65536 bytes.
-        loop_->startUnder(mutex_, std::move(handler), [&](auto& handover) {
-            boost::asio::async_write(*tlsStream_, boost::asio::buffer(data, size), handover.parked());
-        });
+        loop_->startUnder(mutex_, std::move(handler),
+                          [&](auto& handover) { tlsStream_->write(data, size, handover.parked()); });
         return;
     }
     step(shared_from_this(), static_cast<const uint8_t*>(data), size, 0, std::move(handler));

@@ -2,7 +2,7 @@
 
 #include "asio/Asio.h"
 #include "asio/LoopContext.h"
-#include "asio/SslVerifier.h"
+#include "asio/TlsStream.h"
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
@@ -34,12 +34,14 @@ namespace vx::ravlet::asio {
 // starts an operation on it, or while an operation goes on in steps (a read
 // of an exact size, a write of a whole buffer, the accept and discard loops):
 // the open, every start and every step take the socket's lock, and a step
-// never starts on a socket that is gone. Not so through TLS: asio runs the
-// handshake and every read and write of a TLS socket in steps that start on
-// a loop thread without the lock and use the TLS stream, and two of them (a
-// read's and a write's) may run at once. A TLS socket is closed, cancelled
-// and let go only while none of its operations is under way, or once the
-// loop has ended.
+// never starts on a socket that is gone. A TLS socket's operations start so
+// too, then go on in steps of its TLS stream (TlsStream.h), all in the
+// stream's strand, which each operation holds until it ends: a read and a
+// write may be under way at once, and the socket may be closed, cancelled and
+// let go meanwhile, as a plain one. The steps that read or write the TCP
+// socket start under the stream's lock, which close and cancel take after the
+// socket's. As on a plain socket, a cancel reaches only the reads and writes
+// of the TCP socket under way: a TLS operation between two of them goes on.
 class Socket : public ISocket {
 public:
     Socket(LoopContextPtr loop, const boost::asio::ip::address& localAddress, uint16_t localPort, bool tcp, bool ipv4,
@@ -124,6 +126,11 @@ private:
     template <class Byte>
     void step(const std::weak_ptr<ISocket>& self, Byte* data, size_t size, size_t done, ReadHandler handler);
     void discardPacket(const std::weak_ptr<ISocket>& self, const boost::system::error_code& ec, size_t bytes);
+    /// Held, after mutex_, while the TCP socket is closed or cancelled: the
+    /// TLS stream's steps start no read or write of it meanwhile. Empty without TLS.
+    std::unique_lock<std::mutex> lockTlsSteps() {
+        return tlsStream_ ? tlsStream_->lockSteps() : std::unique_lock<std::mutex>();
+    }
 
     // Declared first: every boost object below goes before the context it was made on.
     const LoopContextPtr loop_;
@@ -133,13 +140,12 @@ private:
     bool ipv4_;
     bool reuseAddress_ = false;
     bool ipv6Only_ = false;
-    // Declared before the TLS context so that it outlives every handshake.
-    std::unique_ptr<TlsSipCertificateVerifier> verifier_;
     boost::optional<boost::asio::ip::tcp::socket> tcpSocket_;
     boost::optional<boost::asio::ip::udp::socket> udpSocket_;
     // Made for every socket of the factory; an accepted connection has none.
     boost::optional<boost::asio::ssl::context> tlsContext_;
-    boost::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tlsStream_;
+    // Over tcpSocket_, which it no longer touches once detached (the socket's end).
+    TlsStreamPtr tlsStream_;
     AcceptHandler acceptHandler_;
     boost::optional<boost::asio::ip::tcp::acceptor> acceptor_;
     boost::optional<boost::asio::ip::tcp::endpoint> acceptPeer_;

@@ -96,9 +96,10 @@ public:
     /// running until it ends, and what that start calls). A host that stops
     /// the engine once its last task is done does so from a thread of its
     /// own, outside any task's code.
-    /// The objects made on the loop (sockets, timers, and the connections and
-    /// tasks holding them) may be closed, cancelled or let go on any thread,
-    /// before, during or after it, and after the engine is gone.
+    /// The objects made on the loop (sockets, TLS ones too, timers, and the
+    /// connections and tasks holding them) may be closed, cancelled or let go
+    /// on any thread, before, during or after it, and after the engine is
+    /// gone (asio::ISocket says what a cancel ends).
     virtual void stop() = 0;
 
     /// Server-side measurements. The engine serves them with a one-way TCP
