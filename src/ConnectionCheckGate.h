@@ -77,7 +77,7 @@ public:
     static constexpr std::size_t FIRST = 10;
     static constexpr std::size_t MOST_PER_ROUND = 200;
     /// Young checks (see below) under way at once, at most.
-    static constexpr std::size_t MOST_AT_ONCE = 250;
+    static constexpr std::size_t MOST_AT_ONCE = 100;
     static time_duration round() { return boost::posix_time::milliseconds(100); }
 
     /// `first` checks may begin at once, then `first` per round, widened up
