@@ -35,21 +35,23 @@ using boost::system::error_code;
 
 constexpr int LOOP_THREADS = 2;
 
-// `count` TLS client sockets connected to `server`, their handshakes done on
-// the test's thread; empty when one failed.
+// `count` TLS client sockets connected to `server`, and with `handshake`
+// their handshakes done, on the test's thread; empty when one failed.
+// `verifyPeer`: the server's self-signed certificate is checked, and refused.
 std::vector<ISocketPtr> connectTls(AsioFactory& factory, const IIoServicePtr& loop,
-                                   const vx::test::TlsEchoServer& server, int count) {
+                                   const vx::test::TlsEchoServer& server, int count, bool handshake = true,
+                                   bool verifyPeer = false) {
     std::vector<ISocketPtr> sockets;
     std::atomic<int> connected{0};
     std::atomic<int> failed{0};
     for (int i = 0; i < count; ++i) {
-        auto socket = factory.createSocket(loop, boost::asio::ip::make_address("127.0.0.1"), 0, true, true, true, false,
-                                           std::string());
+        auto socket = factory.createSocket(loop, boost::asio::ip::make_address("127.0.0.1"), 0, true, true, true,
+                                           verifyPeer, "127.0.0.1");
         socket->open();
         socket->asyncConnect(Endpoint("127.0.0.1", server.port(), IPV4, 1),
-                             [socket = socket.get(), &connected, &failed](const error_code& ec) {
-                                 if (ec) {
-                                     ++failed;
+                             [socket = socket.get(), handshake, &connected, &failed](const error_code& ec) {
+                                 if (ec || !handshake) {
+                                     ++(ec ? failed : connected);
                                      return;
                                  }
                                  socket->asyncHandshake([&connected, &failed](const error_code& handshakeEc) {
@@ -316,6 +318,48 @@ TEST_P(TlsEnd, AHostEndsSocketsWhoseReadsAndWritesGoOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, TlsEnd, ::testing::ValuesIn(END_ROWS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class TlsHandshakeEnd : public ::testing::TestWithParam<EndRow> {};
+
+// The host closes (or lets go of) every socket while its handshake goes on,
+// one that checks the server's certificate (and refuses it, self-signed):
+// every handshake ends, and none takes a step on a stream, or asks a
+// certificate verifier, that is gone.
+TEST_P(TlsHandshakeEnd, AHostEndsSocketsWhoseHandshakesGoOn) {
+    constexpr int ROUNDS = 5;
+    constexpr int SOCKETS = 10;
+    const EndRow& row = GetParam();
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE(round);
+        vx::test::TlsEchoServer server;
+        ASSERT_NE(server.port(), 0);
+        AsioFactory factory;
+        const IIoServicePtr loop = factory.createIoService();
+        std::vector<ISocketPtr> sockets = connectTls(factory, loop, server, SOCKETS, false, true);
+        ASSERT_EQ(sockets.size(), static_cast<std::size_t>(SOCKETS));
+        std::atomic<int> ended{0};
+        for (const auto& socket : sockets) {
+            socket->asyncHandshake([&ended](const error_code&) { ++ended; });
+        }
+        bool allEnded = false;
+        {
+            LoopThreads threads(loop);
+            vx::test::spin(std::chrono::microseconds(round * 397));
+            if (row.end == End::CLOSE) {
+                for (const auto& socket : sockets) {
+                    socket->close();
+                }
+            } else {
+                sockets.clear();
+            }
+            allEnded = vx::test::eventually([&] { return ended.load() == SOCKETS; }, std::chrono::seconds(60));
+        }
+        ASSERT_TRUE(allEnded) << ended.load() << " of " << SOCKETS << " handshakes ended";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, TlsHandshakeEnd, ::testing::ValuesIn(END_ROWS),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The host stops the loop while the reads and writes go on, then ends it and,
