@@ -34,6 +34,18 @@ namespace vx {
 namespace lab {
 namespace {
 
+/// The line a forked child writes to its end of a pipe, up to its newline
+/// or the child's end; the read end is closed.
+std::string readChildLine(int fd) {
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') {
+        line += c;
+    }
+    ::close(fd);
+    return line;
+}
+
 /// What came back for one UDP datagram sent with don't-fragment set.
 struct IcmpReport {
     bool received = false;
@@ -534,12 +546,7 @@ TEST_F(LabCleanup, KilledProgramLeavesNothingBehind) {
         ::_exit(0);
     }
     ::close(fds[1]);
-    std::string prefix;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') {
-        prefix += c;
-    }
-    ::close(fds[0]);
+    const std::string prefix = readChildLine(fds[0]);
     ASSERT_FALSE(prefix.empty()) << "the child could not build its lab";
     EXPECT_TRUE(namespaceExists(prefix + "-client"));
     ::kill(child, SIGKILL);
@@ -663,12 +670,7 @@ TEST_F(LabCleanup, KilledSipRowLeavesNothingBehind) {
             ::_exit(0);
         }
         ::close(fds[1]);
-        std::string line;
-        char c = 0;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') {
-            line += c;
-        }
-        ::close(fds[0]);
+        const std::string line = readChildLine(fds[0]);
         SipRowMade made;
         std::istringstream(line) >> made.client >> made.server >> made.directory >> made.serverGroup;
         // Whatever is left goes, however the row ends.
