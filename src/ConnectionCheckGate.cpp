@@ -76,13 +76,11 @@ void ConnectionCheckGate::leave(const void* check, const Outcome* outcome, const
         const auto found = underWay_.find(check);
         if (found != underWay_.end()) {
             const uint64_t begunAs = found->second.begunAs;
-            if (found->second.young) {
-                --young_;
+            if (forgetUnderWayLocked(found)) {
                 // Its place is free now: the time kept for the bound is stale.
                 waker_ = nullptr;
             }
             told_ = told_ || outcome != nullptr;
-            underWay_.erase(found);
             if (outcome != nullptr && congestedLocked(*outcome) && begunAs >= begunAtCut_) {
                 cutLocked(now);
             }
@@ -92,6 +90,13 @@ void ConnectionCheckGate::leave(const void* check, const Outcome* outcome, const
         admitLocked(now, calls);
     }
     run(calls, now);
+}
+
+bool ConnectionCheckGate::forgetUnderWayLocked(std::unordered_map<const void*, UnderWay>::iterator check) {
+    const bool young = check->second.young;
+    young_ -= young ? 1 : 0;
+    underWay_.erase(check);
+    return young;
 }
 
 bool ConnectionCheckGate::forgetWaitingLocked(const void* check) {
@@ -324,8 +329,7 @@ void ConnectionCheckGate::run(Calls& calls, const time_duration& now) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 const auto found = underWay_.find(entry.check);
                 if (found != underWay_.end()) {
-                    young_ -= found->second.young ? 1 : 0;
-                    underWay_.erase(found);
+                    forgetUnderWayLocked(found);
                 }
                 tokens_ += 1;
                 admitLocked(now, next);

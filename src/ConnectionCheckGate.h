@@ -178,6 +178,8 @@ private:
         int answers = 0;
     };
     std::unordered_map<const void*, UnderWay> underWay_;
+    /// Forgets a check under way; true when it was young.
+    bool forgetUnderWayLocked(std::unordered_map<const void*, UnderWay>::iterator check);
     /// The young checks in the order they began, with when.
     struct Begun {
         time_duration at;
