@@ -576,7 +576,13 @@ bool PingProbeTask::handlePacketArrived(const PacketPtr& sent, const PacketPtr& 
 
     ++pingResults->received;
     if (replyObserver && !pingResults->replies.empty()) {
-        const auto rtt = boost::posix_time::microseconds(static_cast<int64_t>(pingResults->replies.back().rtt * 1000));
+        // The wait as captured: a reply's round trip leaves out the time an
+        // RTP peer says it held the probe, which the reply took all the same.
+        const time_duration waited = replies->latestWait();
+        const auto rtt =
+            waited.is_special()
+                ? boost::posix_time::microseconds(static_cast<int64_t>(pingResults->replies.back().rtt * 1000))
+                : waited;
         replyObserver(rtt, wallNow() - captureTime);
     }
     if (pingResults->received == requiredReplies) {

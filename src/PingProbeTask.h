@@ -64,7 +64,8 @@ public:
     ~PingProbeTask() override;
 
     void setRequiredReplies(int replies) { requiredReplies = replies; }
-    /// Told of each counted reply, on the task's strand: its round trip, and
+    /// Told of each counted reply, on the task's strand: how long after its
+    /// probe it came (a peer that held it before it answered included), and
     /// how long after its capture the task took it (the lag of our own side:
     /// the kernel's backlog of frames and the wait for a thread).
     using ReplyObserver = std::function<void(const time_duration& rtt, const time_duration& lag)>;

@@ -259,6 +259,7 @@ void PingReplies::addMatchingResult(const PacketPtr& sent, const PacketPtr& rece
     const uint16_t seq = found->second.seq;
     const time_duration t0 = found->second.time;
     time_duration rtt = captureTime - t0;
+    latestWait_ = rtt;
     if (!view_.hasElapsed(rtt)) {
         // Late SACK matches are recorded as the task ends: without an engine
         // the complaint has nowhere to go.

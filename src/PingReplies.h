@@ -62,6 +62,10 @@ public:
     /// (0: its own size). Throws std::runtime_error for a probe not in flight.
     void addMatchingResult(const PacketPtr& sent, const PacketPtr& received, time_duration captureTime,
                            std::size_t capturedBytes = 0);
+    /// How long after its probe the latest answer addMatchingResult took
+    /// was captured, the time the peer held it included (its round trip
+    /// leaves that out); not-a-date-time before any.
+    time_duration latestWait() const { return latestWait_; }
 
     // --- SACK mode.
     /// The sequence space of the probes to come, from `base` (the first byte a probe may carry).
@@ -88,6 +92,7 @@ public:
     void clear();
 
 private:
+    time_duration latestWait_ = boost::posix_time::not_a_date_time;
     struct PacketHash {
         std::size_t operator()(const PacketPtr& packet) const { return std::hash<const void*>()(packet.get()); }
     };

@@ -627,6 +627,38 @@ TEST_P(PingTest, ClockOffsetFromTheFastestExchange) {
     EXPECT_NE(std::string::npos, task->getPingResultsPtr()->summary().find("; clock offset = 1040"));
 }
 
+// What each counted reply tells the task's observer: how long after its probe
+// it was captured, the time the peer says it held the probe included (a peer
+// that answers late is late, whatever its round trip), and how long after
+// its capture the task took it.
+TEST_P(PingTest, TheObserverIsToldHowLongEachReplyTook) {
+    auto conn = connection(Kind::RTP);
+    PingParams params;
+    params.count = 2;
+    params.burst = 2;
+    params.required = 2;
+    auto pinged = ping(conn, params);
+    std::vector<std::pair<time_duration, time_duration>> told;
+    pinged->setReplyObserver(
+        [&told](const time_duration& waited, const time_duration& lag) { told.emplace_back(waited, lag); });
+    auto task = start(pinged);
+    ASSERT_EQ(2u, engine->sends().size());
+    const time_duration t0 = engine->now();
+    // Held 300 ms by the peer, captured 320 ms after it left.
+    engine->advance(milliseconds(320));
+    EXPECT_TRUE(engine->deliver(task, test::rtpEcho(ipv6, probes()[0], t0 + milliseconds(10), t0 + milliseconds(310))));
+    ASSERT_EQ(1u, told.size());
+    EXPECT_EQ(milliseconds(320), told[0].first);
+    EXPECT_EQ(20, result(task).replies[0].rtt) << "its round trip leaves the held time out";
+    // Captured 5 ms before the task took it.
+    engine->advance(milliseconds(10));
+    EXPECT_TRUE(engine->deliver(task, test::rtpEcho(ipv6, probes()[1], engine->now(), engine->now()),
+                                engine->now() - milliseconds(5)));
+    ASSERT_EQ(2u, told.size());
+    EXPECT_EQ(milliseconds(325), told[1].first);
+    EXPECT_EQ(milliseconds(5), told[1].second);
+}
+
 TEST_P(PingTest, ReplyWithoutStampsClearsTheOffset) {
     auto conn = connection(Kind::ONEWAY);
     PingParams params;
