@@ -12,9 +12,10 @@ using boost::posix_time::milliseconds;
 using boost::posix_time::time_duration;
 
 /// The latest answers whose least round trip (and lag) tells the queue: the
-/// least of a few dozen, so that a target whose own answer times vary is
-/// not taken for a queue of ours; a queue of ours holds back every answer.
-constexpr std::size_t LATEST = 16;
+/// least of several dozen, so that a target whose own answer times vary
+/// (runs of a dozen late ones come often enough) is not taken for a queue
+/// of ours; a queue of ours holds back every answer.
+constexpr std::size_t LATEST = 64;
 /// Queueing never counts below this, whatever the time-out leaves.
 const time_duration LEAST_ALLOWANCE = milliseconds(20);
 
@@ -31,17 +32,18 @@ ConnectionCheckGate::ConnectionCheckGate(std::size_t first, std::size_t most, co
       atOnce_(std::max<std::size_t>(atOnce, 1)), perRound_(static_cast<double>(first_)),
       tokens_(static_cast<double>(first_)) {}
 
-bool ConnectionCheckGate::enter(const void* check, uint64_t turn, Begin begin, Wake wake, const time_duration& now) {
+bool ConnectionCheckGate::enter(const void* check, uint64_t turn, Begin begin, Wake wake, const time_duration& now,
+                                int required) {
     Calls calls;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         refillLocked(now);
         ageLocked(now);
         if (waiting_.empty() && mayBeginLocked()) {
-            startLocked(check, now);
+            startLocked(check, required, now);
             return true;
         }
-        waiting_.emplace(turn, Waiting{check, std::move(begin), std::move(wake)});
+        waiting_.emplace(turn, Waiting{check, std::move(begin), std::move(wake), required});
         turns_[check] = turn;
         admitLocked(now, calls);
     }
@@ -62,34 +64,55 @@ void ConnectionCheckGate::pump(const void* check, const time_duration& now) {
 }
 
 void ConnectionCheckGate::leave(const void* check, const Outcome& outcome, const time_duration& now) {
-    leave(check, &outcome, &now);
+    leave(check, &outcome, &now, nullptr);
 }
 
-void ConnectionCheckGate::leave(const void* check) { leave(check, nullptr, nullptr); }
+void ConnectionCheckGate::leave(const void* check) { leave(check, nullptr, nullptr, nullptr); }
 
-void ConnectionCheckGate::leave(const void* check, const Outcome* outcome, const time_duration* at) {
+bool ConnectionCheckGate::again(const void* check, const Outcome& outcome, uint64_t turn, Begin begin, Wake wake,
+                                const time_duration& now) {
+    Waiting next{check, std::move(begin), std::move(wake), outcome.required};
+    return leave(check, &outcome, &now, &next, turn);
+}
+
+bool ConnectionCheckGate::leave(const void* check, const Outcome* outcome, const time_duration* at, Waiting* next,
+                                uint64_t turn) {
     Calls calls;
     time_duration now;
+    bool goesAgain = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         now = at != nullptr ? *at : latestNow_;
         const auto found = underWay_.find(check);
         if (found != underWay_.end()) {
             const uint64_t begunAs = found->second.begunAs;
+            const bool heldBack = found->second.signalsAtBegin != signals_;
             if (forgetUnderWayLocked(found)) {
                 // Its place is free now: the time kept for the bound is stale.
                 waker_ = nullptr;
             }
             told_ = told_ || outcome != nullptr;
-            if (outcome != nullptr && congestedLocked(*outcome) && begunAs >= begunAtCut_) {
-                cutLocked(now);
+            if (outcome != nullptr && congestedLocked(*outcome)) {
+                signalLocked(begunAs, now);
+            }
+            // Too few answers, from a target that answers other checks in
+            // full: some came, and the rest were lost or held back by our
+            // own traffic, or none came while our traffic held answers back.
+            // A target silent on a path, or one that answers a few probes of
+            // each, is not taken for this.
+            goesAgain = next != nullptr && outcome != nullptr && outcome->received < outcome->required && everProved_ &&
+                        (outcome->received > 0 || heldBack);
+            if (goesAgain) {
+                waiting_.emplace(turn, std::move(*next));
+                turns_[check] = turn;
             }
         } else if (!forgetWaitingLocked(check)) {
-            return;
+            return false;
         }
         admitLocked(now, calls);
     }
     run(calls, now);
+    return goesAgain;
 }
 
 bool ConnectionCheckGate::forgetUnderWayLocked(std::unordered_map<const void*, UnderWay>::iterator check) {
@@ -197,15 +220,31 @@ void ConnectionCheckGate::observe(const void* check, const time_duration& rtt, c
         }
         told_ = true;
         ++found->second.answers;
-        if (queuedLocked(rtt, lag) && found->second.begunAs >= begunAtCut_) {
-            cutLocked(now);
+        if (queuedLocked(rtt, lag)) {
+            signalLocked(found->second.begunAs, now);
         }
         admitLocked(now, calls);
     }
     run(calls, now);
 }
 
+void ConnectionCheckGate::signalLocked(uint64_t begunAs, const time_duration& now) {
+    ++signals_;
+    if (begunAs >= begunAtCut_) {
+        cutLocked(now);
+    }
+}
+
 void ConnectionCheckGate::cutLocked(const time_duration& now) {
+    // Half the pace the checks began at, in the latest round or on the
+    // whole over a youth: where fewer began than the rate let (the young
+    // checks bound them), halving the rate alone would change nothing.
+    std::size_t latestRound = 0;
+    for (auto it = youngOrder_.rbegin(); it != youngOrder_.rend() && it->at + round_ > now; ++it) {
+        ++latestRound;
+    }
+    const double overYouth = static_cast<double>(youngOrder_.size()) * ratio(round_, youthLocked());
+    perRound_ = std::min(perRound_, std::max({static_cast<double>(latestRound), overYouth, 1.0}));
     perRound_ = std::max(1.0, perRound_ / 2);
     slowStart_ = false;
     begunAtCut_ = begun_;
@@ -232,7 +271,11 @@ void ConnectionCheckGate::refillLocked(const time_duration& now) {
         tokens_ = std::min(depth, tokens_ + ratio(now - refilled_, round_) * perRound_);
         refilled_ = now;
     }
-    if (now - grown_ >= round_) {
+    // Slow start grows every round: what holds answers back shows in the
+    // first answers' round trips. After that, once per youth of a check:
+    // answers lost show only when the checks begun at the last rate are
+    // no longer young, and a rate grown before would overshoot.
+    if (now - grown_ >= (slowStart_ ? round_ : std::max(round_, youthLocked()))) {
         // Only as fast as the checks tell anything (an answer, or an end),
         // and not while a queue shows, short of a cut as it may be.
         if (limited_ && told_ && queueLocked() <= allowanceLocked() / 2) {
@@ -245,9 +288,9 @@ void ConnectionCheckGate::refillLocked(const time_duration& now) {
     }
 }
 
-void ConnectionCheckGate::startLocked(const void* check, const time_duration& now) {
+void ConnectionCheckGate::startLocked(const void* check, int required, const time_duration& now) {
     tokens_ -= 1;
-    underWay_[check] = UnderWay{begun_, true};
+    underWay_[check] = UnderWay{begun_, true, 0, required, signals_};
     youngOrder_.push_back(Begun{now, check, begun_});
     ++begun_;
     ++young_;
@@ -272,11 +315,12 @@ void ConnectionCheckGate::ageLocked(const time_duration& now) {
         if (found != underWay_.end() && found->second.begunAs == oldest.begunAs && found->second.young) {
             found->second.young = false;
             --young_;
-            // Answered, and still under way past the time its answers take:
-            // it lacks some (it would have ended), which were lost or held
-            // back. Told now, not at its time-out.
-            if (found->second.answers > 0 && everProved_ && found->second.begunAs >= begunAtCut_) {
-                cutLocked(now);
+            // Answered, too few, and still under way past the time its
+            // answers take: the rest were lost or held back. Told now, not
+            // at its time-out. One that has what it needs may still wait
+            // for the answers of its last probes from a far target.
+            if (found->second.answers > 0 && found->second.answers < found->second.required && everProved_) {
+                signalLocked(found->second.begunAs, now);
             }
         }
         youngOrder_.pop_front();
@@ -289,7 +333,7 @@ void ConnectionCheckGate::admitLocked(const time_duration& now, Calls& calls) {
     while (!waiting_.empty() && mayBeginLocked()) {
         const auto next = waiting_.begin();
         const void* check = next->second.check;
-        startLocked(check, now);
+        startLocked(check, next->second.required, now);
         turns_.erase(check);
         if (waker_ == check) {
             waker_ = nullptr;

@@ -20,17 +20,25 @@
 //   - while checks wait, a check was answered or ended since, and the
 //     latest answers show no more than half the queue let pass (below), it
 //     doubles every round, up to `most` per round; once half of that queue
-//     showed, or after a cut, it grows by an eighth per round;
-//   - it halves, once per round (the checks that began before a cut saw the
-//     rate that was cut), when a check shows that our own traffic holds the
-//     answers back: the shortest round trip of the latest answered checks
-//     exceeds the shortest of the run by more than an eighth of what the
-//     time-out leaves of it (so does the lag of our own side in taking
-//     them), or a check got some answers but too few (at its end, or when
-//     it is no longer young, whichever comes first) while the target has
-//     answered other checks in full;
+//     showed, or after a cut, it grows by an eighth once per youth of a
+//     check (below), when the checks begun at the rate before have shown
+//     what it did;
+//   - the pace the checks began at (not the rate, which the young checks
+//     may bound) halves, once per round (the checks that began before a cut
+//     saw the rate that was cut), when a check shows that our own traffic
+//     holds the answers back: the shortest wait for an answer among the
+//     latest answers exceeds the shortest of the run by more than an eighth
+//     of what the time-out leaves of it (so does the lag of our own side in
+//     taking them), or a check got some answers but too few (at its end, or
+//     when it is no longer young, whichever comes first) while the target
+//     has answered other checks in full;
 //   - a check that got no answer at all moves nothing: a target silent on a
 //     path (a broken path, a limit of its own) is not our congestion.
+//
+// A check that ended short of answers, where the target answers other
+// checks in full, and that got some, or was under way while our own traffic
+// held answers back (a cut's signs above), was failed by us, not by its
+// path: it waits for its turn once more (again()).
 //
 // Nothing here keeps time: the checks pass the monotonic time in, and the
 // gate asks a waiting check (`Wake`) to call pump() when the pace lets the
@@ -93,8 +101,9 @@ public:
 
     /// True: `check` may begin now, and `begin` and `wake` are let go. False:
     /// it waits, and `begin` is called when its turn comes. Among the checks
-    /// that wait, the lowest `turn` begins first.
-    bool enter(const void* check, uint64_t turn, Begin begin, Wake wake, const time_duration& now);
+    /// that wait, the lowest `turn` begins first. `required` is the answers
+    /// the check needs.
+    bool enter(const void* check, uint64_t turn, Begin begin, Wake wake, const time_duration& now, int required = 1);
     /// The pace may let waiting checks begin by now: what `check`'s wake
     /// calls (any call is harmless).
     void pump(const void* check, const time_duration& now);
@@ -103,6 +112,14 @@ public:
     void observe(const void* check, const time_duration& rtt, const time_duration& lag, const time_duration& now);
     /// `check` has ended after it began: its outcome moves the rate.
     void leave(const void* check, const Outcome& outcome, const time_duration& now);
+    /// `check` has ended short of the answers it needed: as leave() does,
+    /// and when the run shows that our own traffic lost or held back its
+    /// answers (it got some, or a queue or a loss showed while it was under
+    /// way, where the target has answered other checks in full), it waits
+    /// for its turn again: true, and `begin` is called when its turn comes,
+    /// never inside the call. False: it has left, as by leave().
+    bool again(const void* check, const Outcome& outcome, uint64_t turn, Begin begin, Wake wake,
+               const time_duration& now);
     /// `check` has ended (or is gone) without an outcome: it began (it is
     /// forgotten) or still waited (it waits no more). A check that never
     /// entered, or has left, is ignored. The time is the latest the gate saw.
@@ -119,6 +136,7 @@ private:
         const void* check;
         Begin begin;
         Wake wake;
+        int required;
     };
     /// What the lock's holder hands out once it let the lock go.
     struct Calls {
@@ -129,7 +147,12 @@ private:
         time_duration after;
     };
 
-    void leave(const void* check, const Outcome* outcome, const time_duration* now);
+    /// Forgets `check`; with `next`, it waits at `turn` again where its
+    /// outcome shows answers lost to our own traffic (true).
+    bool leave(const void* check, const Outcome* outcome, const time_duration* now, Waiting* next, uint64_t turn = 0);
+    /// Our own traffic held answers back, as a check begun as `begunAs`
+    /// shows: counted, and the rate cut once per round of checks.
+    void signalLocked(uint64_t begunAs, const time_duration& now);
     /// True when the outcome shows our own traffic holding answers back.
     bool congestedLocked(const Outcome& outcome);
     /// True when a queue shows in the latest round trips or in the latest
@@ -142,7 +165,7 @@ private:
     /// False when `check` does not wait.
     bool forgetWaitingLocked(const void* check);
     void refillLocked(const time_duration& now);
-    void startLocked(const void* check, const time_duration& now);
+    void startLocked(const void* check, int required, const time_duration& now);
     /// The checks no longer young by now are counted no more.
     void ageLocked(const time_duration& now);
     time_duration youthLocked() const;
@@ -174,8 +197,12 @@ private:
         /// The number of checks begun before it.
         uint64_t begunAs;
         bool young;
-        /// Answers told by observe().
+        /// Answers told by observe(), and the answers it needs.
         int answers = 0;
+        int required = 1;
+        /// The signals of our own traffic holding answers back, counted
+        /// when it began.
+        uint64_t signalsAtBegin = 0;
     };
     std::unordered_map<const void*, UnderWay> underWay_;
     /// Forgets a check under way; true when it was young.
@@ -195,6 +222,8 @@ private:
     uint64_t begun_ = 0;
     /// Checks begun before the latest cut: their outcomes cut no more.
     uint64_t begunAtCut_ = 0;
+    /// Every sign so far of our own traffic holding answers back.
+    uint64_t signals_ = 0;
     /// The least round trip and lag of the run, and the latest ones.
     struct Least {
         time_duration least = boost::posix_time::not_a_date_time;

@@ -123,30 +123,60 @@ void ConnectionTask::start() {
     }
     if (checkGate) {
         inCheckGate = true;
-        const prober::WeakTaskRef self(std::static_pointer_cast<ConnectionTask>(shared_from_this()));
-        const bool now = checkGate->enter(
-            this, checkTurn,
-            [self] {
-                return prober::postToTaskWeakly<ConnectionTask>(self, [](ConnectionTask& task) {
-                    if (task.gateWakeTimer) {
-                        task.gateWakeTimer->cancel();
-                        task.gateWakeTimer.reset();
-                    }
-                    // Its run begins now: what it waited is not its own time.
-                    task.restartClock();
-                    task.runStartStep([&task] { task.beginCheck(); });
-                });
-            },
-            [self](const boost::posix_time::time_duration& after) {
-                return prober::postToTaskWeakly<ConnectionTask>(
-                    self, [after](ConnectionTask& task) { task.wakeCheckGate(after); });
-            },
-            engine()->monotonicNow());
+        const bool now =
+            checkGate->enter(this, checkTurn, gateBegin(), gateWake(), engine()->monotonicNow(), requiredReplies);
         if (!now) {
             return; // its turn comes when the pace lets it
         }
     }
     beginCheck();
+}
+
+ConnectionCheckGate::Begin ConnectionTask::gateBegin() {
+    const prober::WeakTaskRef self(std::static_pointer_cast<ConnectionTask>(shared_from_this()));
+    return [self] {
+        return prober::postToTaskWeakly<ConnectionTask>(self, [](ConnectionTask& task) {
+            if (task.gateWakeTimer) {
+                task.gateWakeTimer->cancel();
+                task.gateWakeTimer.reset();
+            }
+            // Its run begins now: what it waited is not its own time.
+            task.restartClock();
+            task.runStartStep([&task] { task.beginCheck(); });
+        });
+    };
+}
+
+ConnectionCheckGate::Wake ConnectionTask::gateWake() {
+    const prober::WeakTaskRef self(std::static_pointer_cast<ConnectionTask>(shared_from_this()));
+    return [self](const boost::posix_time::time_duration& after) {
+        return prober::postToTaskWeakly<ConnectionTask>(self,
+                                                        [after](ConnectionTask& task) { task.wakeCheckGate(after); });
+    };
+}
+
+bool ConnectionTask::checkAgain() {
+    if (!inCheckGate || !checkBegun || checkedAgain) {
+        return false;
+    }
+    const auto executor = tryEngine();
+    if (!executor) {
+        return false;
+    }
+    checkedAgain = true;
+    checkBegun = false;
+    if (!checkGate->again(this, checkOutcome, checkTurn, gateBegin(), gateWake(), executor->monotonicNow())) {
+        inCheckGate = false; // it has left the gate
+        return false;
+    }
+    // It waits for its turn as it did at its start: nothing is sent, and no
+    // time-out runs, until the gate lets it begin.
+    if (timer) {
+        timer->cancel();
+        timer.reset();
+    }
+    checkOutcome = ConnectionCheckGate::Outcome();
+    return true;
 }
 
 bool ConnectionTask::wakeCheckGate(const boost::posix_time::time_duration& after) {
@@ -522,6 +552,11 @@ void ConnectionTask::handlePingDone(std::shared_ptr<ConnectionTask>, std::shared
         const bool replied =
             outcome.getStatus() == ProbeTaskResult::SUCCESS || outcome.getStatus() == ProbeTaskResult::NO_RESPONSE;
         if (replied && outcome.received < requiredReplies) {
+            // Answers our own traffic lost or held back: once more, when
+            // the gate lets it.
+            if (checkAgain()) {
+                return;
+            }
             setStatus(ProbeTaskResult::TIMEOUT, true);
         } else if (outcome.getStatus() == ProbeTaskResult::SUCCESS) {
             setStatus(ProbeTaskResult::CLOCK_SYNC_FAILED, true);

@@ -58,8 +58,10 @@ public:
     /// Checks the connection only once `gate` lets it (before the task is
     /// added): the task starts, then waits for its turn without sending
     /// anything or arming its time-out. Among the checks that wait, the
-    /// lowest `turn` begins first (vx-pathsize: the path's number). Without
-    /// a gate it checks at once.
+    /// lowest `turn` begins first (vx-pathsize: the path's number). A check
+    /// whose answers the gate finds lost or held back by our own traffic
+    /// waits for its turn once more and checks again. Without a gate it
+    /// checks at once.
     void setCheckGate(std::shared_ptr<ConnectionCheckGate> gate, uint64_t turn = 0) {
         checkGate = std::move(gate);
         checkTurn = turn;
@@ -108,6 +110,12 @@ private:
     void startOnewayPing();
     void startPingTask();
     void handlePingDone(std::shared_ptr<ConnectionTask> self, std::shared_ptr<prober::ProbeTask> ping);
+    /// What the gate calls when the check's turn comes, and to keep its time.
+    ConnectionCheckGate::Begin gateBegin();
+    ConnectionCheckGate::Wake gateWake();
+    /// With a gate, a check that got too few answers: true when the gate
+    /// has it wait for its turn once more (once per task).
+    bool checkAgain();
     void startTimer();
     void handleTaskTimer();
     /// Ends the task (finishTask), with wrapUp as its last step.
@@ -122,6 +130,8 @@ private:
     bool inCheckGate = false;
     /// With a gate: whether the check began, and what its ping saw.
     bool checkBegun = false;
+    /// The check has waited for its turn a second time.
+    bool checkedAgain = false;
     ConnectionCheckGate::Outcome checkOutcome;
     /// With a gate, while the task waits: the time it keeps for the gate.
     asio::IDeadlineTimerPtr gateWakeTimer;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ public:
     Checks(ConnectionCheckGate& gate, std::size_t count) : gate_(gate), ids_(count), gone_(count, false) {}
 
     /// True when check `i` may begin at once; its turn is `i` unless given.
+    /// Each check needs 3 answers.
     bool enter(std::size_t i, int64_t turn = -1) {
         return gate_.enter(
             &ids_[i], turn < 0 ? i : static_cast<uint64_t>(turn),
@@ -43,7 +45,7 @@ public:
                 wakes_.push_back(Wake{i, now + after});
                 return true;
             },
-            now);
+            now, 3);
     }
     /// The check is gone: its begin and its wake say so.
     void lose(std::size_t i) { gone_[i] = true; }
@@ -55,6 +57,20 @@ public:
                     now);
     }
     void leave(std::size_t i) { gate_.leave(&ids_[i]); }
+    /// Ends check `i` short of answers; true when it waits for its turn again.
+    bool again(std::size_t i, int received, int required = 3) {
+        return gate_.again(
+            &ids_[i], ConnectionCheckGate::Outcome{received, required, boost::posix_time::not_a_date_time}, i,
+            [this, i] {
+                begun_.push_back(i);
+                return !gone_[i];
+            },
+            [this, i](const time_duration& after) {
+                wakes_.push_back(Wake{i, now + after});
+                return true;
+            },
+            now);
+    }
     /// Moves the clock on, calling the wakes that fall due on the way.
     void advance(const time_duration& by) {
         const time_duration end = now + by;
@@ -194,6 +210,19 @@ TEST(ConnectionCheckGate, WhatTheTargetDoesOfItsOwnNeverSlowsThePace) {
              return i < 20 ? std::vector<int>{1, 1, 1} : std::vector<int>{};
          },
          [](std::size_t i) { return i < 20 ? 3 : 0; }},
+        {"every answer after its own 200 to 800 ms",
+         [](std::size_t i) {
+             // Drawn at random, the same draws every run: runs of late
+             // answers come, as from a peer whose answer times vary.
+             std::mt19937 draw(static_cast<uint32_t>(i) + 1);
+             std::vector<int> rtts;
+             for (std::size_t probe = 0; probe < 3; ++probe) {
+                 rtts.push_back(200 + static_cast<int>(draw() % 601));
+             }
+             std::sort(rtts.begin(), rtts.end());
+             return rtts;
+         },
+         [](std::size_t) { return 3; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,8 +266,8 @@ TEST(ConnectionCheckGate, WhatTheTargetDoesOfItsOwnNeverSlowsThePace) {
     }
 }
 
-// The signs that our own traffic holds answers back, each cutting the pace
-// in half once.
+// The signs that our own traffic holds answers back, each cutting in half
+// once the pace the checks began at (20 in the latest round, the rate 40).
 TEST(ConnectionCheckGate, AQueueOfOursHalvesThePace) {
     struct Case {
         const char* name;
@@ -249,11 +278,11 @@ TEST(ConnectionCheckGate, AQueueOfOursHalvesThePace) {
         {"answers as soon as ever", [](Checks& c) { c.answer(30, 5); }, 40},
         {"round trips grown past an eighth of what the time-out leaves",
          [](Checks& c) {
-             for (std::size_t i = 0; i < 40; ++i) {
+             for (std::size_t i = 0; i < 80; ++i) {
                  c.answer(20 + i % 20, 5 + 125);
              }
          },
-         20},
+         10},
         {"a round trip grown once is not a queue",
          [](Checks& c) {
              c.answer(30, 500);
@@ -262,12 +291,12 @@ TEST(ConnectionCheckGate, AQueueOfOursHalvesThePace) {
          40},
         {"our own side takes the answers late",
          [](Checks& c) {
-             for (std::size_t i = 0; i < 40; ++i) {
+             for (std::size_t i = 0; i < 80; ++i) {
                  c.answer(20 + i % 20, 5, 130);
              }
          },
-         20},
-        {"too few answers where others came in full", [](Checks& c) { c.leave(30, 2); }, 20},
+         10},
+        {"too few answers where others came in full", [](Checks& c) { c.leave(30, 2); }, 10},
         {"no answer at all is the target's", [](Checks& c) { c.leave(30, 0); }, 40},
     };
     for (const Case& c : cases) {
@@ -293,10 +322,12 @@ TEST(ConnectionCheckGate, AQueueOfOursHalvesThePace) {
     }
 }
 
-// After a cut, the checks begun before it show the queue as well: they saw
-// the pace that was cut, and cut it no more. A check begun after the cut
-// that shows it again cuts it again; the pace then grows by an eighth per
-// round.
+// A cut halves the pace the checks began at, not the rate: the latest
+// round's 16 began at 8 per round. After a cut, the checks begun before it
+// show the queue as well: they saw the pace that was cut, and cut it no
+// more. The pace then grows by an eighth (at least one) once per youth of a
+// check, when the checks begun at the pace before have shown what it did;
+// a check begun after the cut that shows it again cuts it again.
 TEST(ConnectionCheckGate, EachRoundCutsThePaceOnceAndItGrowsBackSlowly) {
     ConnectionCheckGate gate(8, 200, ROUND, TIMEOUT);
     Checks checks(gate, 200);
@@ -309,17 +340,90 @@ TEST(ConnectionCheckGate, EachRoundCutsThePaceOnceAndItGrowsBackSlowly) {
     checks.begun();
     ASSERT_EQ(16u, gate.perRound());
     checks.leave(1, 1);
-    EXPECT_EQ(8u, gate.perRound());
+    EXPECT_EQ(4u, gate.perRound());
     for (std::size_t i = 2; i < 8; ++i) {
         checks.leave(i, 1);
     }
-    EXPECT_EQ(8u, gate.perRound()) << "begun before the cut";
+    EXPECT_EQ(4u, gate.perRound()) << "begun before the cut";
     checks.advance(ROUND);
-    EXPECT_EQ(9u, gate.perRound()) << "grown by an eighth: ends told it something";
+    EXPECT_EQ(4u, gate.perRound()) << "the checks begun since are still young";
+    checks.advance(TIMEOUT / 4);
+    EXPECT_EQ(5u, gate.perRound()) << "grown by one: ends told it something";
     const std::vector<std::size_t> later = checks.begun();
     ASSERT_FALSE(later.empty());
-    checks.leave(later.front(), 1);
-    EXPECT_EQ(4u, gate.perRound());
+    checks.leave(later.back(), 1);
+    EXPECT_EQ(2u, gate.perRound());
+}
+
+// A check short of answers goes again where what the run shows puts the
+// loss on our side: the target answered another check in full, and the
+// check got some answers, or our traffic held answers back while it was
+// under way. Its second go waits for its turn ahead of later turns.
+TEST(ConnectionCheckGate, ACheckShortOfAnswersLostOnOurSideGoesAgain) {
+    struct Case {
+        const char* name;
+        bool proved;
+        /// A queue of ours shows while check 1 is under way.
+        bool queued;
+        int received;
+        bool again;
+    };
+    const Case cases[] = {
+        {"some answers, others in full", true, false, 2, true},
+        {"no answer while our traffic held answers back", true, true, 0, true},
+        {"no answer, nothing held back: a silent path", true, false, 0, false},
+        {"some answers, none ever in full: the target's way", false, false, 2, false},
+        {"no answer, none ever in full", false, true, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionCheckGate gate(2, 2, ROUND, TIMEOUT);
+        Checks checks(gate, 6);
+        for (std::size_t i = 0; i < 6; ++i) {
+            checks.enter(i);
+        }
+        checks.answer(0, 5);
+        checks.leave(0, c.proved ? 3 : 2);
+        for (int i = 0; i < c.received; ++i) {
+            checks.answer(1, 5);
+        }
+        checks.advance(ROUND);
+        EXPECT_EQ((std::vector<std::size_t>{2, 3}), checks.begun());
+        if (c.queued) {
+            for (std::size_t i = 0; i < 80; ++i) {
+                checks.answer(2, 5 + 200);
+            }
+        }
+        EXPECT_EQ(c.again, checks.again(1, c.received));
+        EXPECT_EQ(c.again ? 3u : 2u, gate.waiting());
+        checks.advance(TIMEOUT);
+        const std::vector<std::size_t> next = checks.begun();
+        ASSERT_FALSE(next.empty());
+        EXPECT_EQ(c.again ? 1u : 4u, next.front());
+        EXPECT_EQ(c.again, std::count(next.begin(), next.end(), 1) == 1);
+    }
+}
+
+// A check still under way once it is no longer young tells a loss at once
+// where it has answers, too few; one that has all it needs waits only for
+// the answers of its last probes (a far target), and one with none may face
+// a silent path: neither moves the pace.
+TEST(ConnectionCheckGate, ACheckNoLongerYoungTellsALossOnlyWhenItLacksAnswers) {
+    for (int answers : {0, 2, 3}) {
+        SCOPED_TRACE(answers);
+        ConnectionCheckGate gate(10, 200, ROUND, TIMEOUT);
+        Checks checks(gate, 3);
+        ASSERT_TRUE(checks.enter(0));
+        ASSERT_TRUE(checks.enter(1));
+        checks.answer(0, 5);
+        checks.leave(0, 3);
+        for (int i = 0; i < answers; ++i) {
+            checks.answer(1, 5);
+        }
+        checks.advance(TIMEOUT / 4 + milliseconds(10));
+        checks.enter(2);
+        EXPECT_EQ(answers == 2 ? 1u : 10u, gate.perRound());
+    }
 }
 
 // Checks that still wait for answers that do not come (a silent path, after

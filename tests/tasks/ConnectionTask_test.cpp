@@ -640,6 +640,67 @@ TEST_P(ConnectionTaskTest, GatedChecksThatEndBeforeOrAtTheirTurnGiveItAway) {
     EXPECT_EQ(0u, gate->waiting());
 }
 
+// A gated check short of answers where the target answered another check in
+// full lost them to our own traffic, as the gate judges: it waits for its
+// turn once more and checks again with a ping of its own; a second shortfall
+// is its verdict.
+TEST_P(ConnectionTaskTest, AGatedCheckShortOfAnswersChecksOnceMore) {
+    for (bool secondAnswered : {true, false}) {
+        SCOPED_TRACE(secondAnswered ? "answered on its second go" : "short again");
+        engine = FakeEngine::create();
+        auto gate = std::make_shared<ConnectionCheckGate>(2, 2, milliseconds(100), seconds(1), 2);
+        std::vector<std::shared_ptr<ConnectionTask>> tasks;
+        for (int i = 0; i < 2; ++i) {
+            auto task = std::make_shared<ConnectionTask>(log4cxx::Logger::getLogger("vx.test.connect"), rtpConnection(),
+                                                         seconds(1));
+            task->setCheckGate(gate, static_cast<uint64_t>(i));
+            engine->addProbeTask(task);
+            tasks.push_back(task);
+        }
+        engine->runReady();
+        ASSERT_EQ(6u, engine->sends().size());
+        // The pings in the order their first probe left, and their probes.
+        const auto pings = [&] {
+            std::vector<prober::ProbeTaskPtr> seen;
+            for (const auto& send : engine->sends()) {
+                if (std::find(seen.begin(), seen.end(), send.task) == seen.end()) {
+                    seen.push_back(send.task);
+                }
+            }
+            return seen;
+        };
+        const auto echo = [&](const prober::ProbeTaskPtr& ping, std::size_t count) {
+            std::size_t echoed = 0;
+            for (std::size_t i = 0; i < engine->sends().size() && echoed < count; ++i) {
+                if (engine->sends()[i].task == ping) {
+                    const auto probe = engine->sends()[i].packet;
+                    EXPECT_TRUE(engine->deliver(ping, test::rtpEcho(ipv6, probe, engine->now(), engine->now())));
+                    ++echoed;
+                }
+            }
+        };
+        const auto first = pings();
+        ASSERT_EQ(2u, first.size());
+        echo(first[0], 3);
+        ASSERT_TRUE(engine->isDone(tasks[0]));
+        echo(first[1], 2);
+        engine->advance(seconds(1));
+        engine->runReady();
+        ASSERT_FALSE(engine->isDone(tasks[1])) << tasks[1]->getResults()->statusText();
+        const auto second = pings();
+        ASSERT_EQ(3u, second.size()) << "a ping of its own on its second go";
+        echo(second[2], secondAnswered ? 3 : 2);
+        engine->advance(seconds(2));
+        ASSERT_TRUE(engine->isDone(tasks[1]));
+        EXPECT_EQ(secondAnswered ? ProbeTaskResult::SUCCESS : ProbeTaskResult::TIMEOUT,
+                  tasks[1]->getResults()->getStatus());
+        EXPECT_EQ(secondAnswered, tasks[1]->getConnection()->isEstablished());
+        EXPECT_EQ(3u, pings().size()) << "once more, no more";
+        EXPECT_EQ(0u, gate->underWay());
+        EXPECT_EQ(0u, gate->waiting());
+    }
+}
+
 // A gated check ended by its hard deadline (the base's end, without the
 // task's own result step) leaves the gate there, and the next check begins
 // at its turn, not once the owner lets the task go.
