@@ -100,6 +100,11 @@ void execProgram(std::vector<std::string> command) {
 
 ChildResult runTestProgram(const std::string& filter, const std::map<std::string, std::string>& environment) {
     return forkCapturing([&] {
+        // The child runs the rows its filter names, whatever share of the
+        // rows its parent runs.
+        for (const char* sharding : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"}) {
+            unsetenv(sharding);
+        }
         for (const auto& variable : environment) {
             if (variable.second == UNSET) {
                 unsetenv(variable.first.c_str());
