@@ -16,6 +16,8 @@ using boost::posix_time::time_duration;
 /// (runs of a dozen late ones come often enough) is not taken for a queue
 /// of ours; a queue of ours holds back every answer.
 constexpr std::size_t LATEST = 64;
+/// Added to the turn of a check that goes again.
+constexpr uint64_t AGAIN = uint64_t(1) << 63;
 /// Queueing never counts below this, whatever the time-out leaves.
 const time_duration LEAST_ALLOWANCE = milliseconds(20);
 
@@ -83,6 +85,10 @@ bool ConnectionCheckGate::leave(const void* check, const Outcome* outcome, const
     {
         std::lock_guard<std::mutex> lock(mutex_);
         now = at != nullptr ? *at : latestNow_;
+        // What the checks no longer young by now tell comes first: a check
+        // that lost answers beside this one has told it before it ends.
+        refillLocked(now);
+        ageLocked(now);
         const auto found = underWay_.find(check);
         if (found != underWay_.end()) {
             const uint64_t begunAs = found->second.begunAs;
@@ -103,8 +109,12 @@ bool ConnectionCheckGate::leave(const void* check, const Outcome* outcome, const
             goesAgain = next != nullptr && outcome != nullptr && outcome->received < outcome->required && everProved_ &&
                         (outcome->received > 0 || heldBack);
             if (goesAgain) {
-                waiting_.emplace(turn, std::move(*next));
-                turns_[check] = turn;
+                // Behind every check that has not begun yet: what lost its
+                // answers has passed by then, where a check that went again
+                // at once met it again.
+                const uint64_t behind = turn | AGAIN;
+                waiting_.emplace(behind, std::move(*next));
+                turns_[check] = behind;
             }
         } else if (!forgetWaitingLocked(check)) {
             return false;

@@ -38,7 +38,8 @@
 // A check that ended short of answers, where the target answers other
 // checks in full, and that got some, or was under way while our own traffic
 // held answers back (a cut's signs above), was failed by us, not by its
-// path: it waits for its turn once more (again()).
+// path: it waits for its turn once more (again()), behind the checks that
+// have not begun yet.
 //
 // Nothing here keeps time: the checks pass the monotonic time in, and the
 // gate asks a waiting check (`Wake`) to call pump() when the pace lets the
@@ -116,8 +117,9 @@ public:
     /// and when the run shows that our own traffic lost or held back its
     /// answers (it got some, or a queue or a loss showed while it was under
     /// way, where the target has answered other checks in full), it waits
-    /// for its turn again: true, and `begin` is called when its turn comes,
-    /// never inside the call. False: it has left, as by leave().
+    /// for its turn again, behind every check that has not begun: true, and
+    /// `begin` is called when its turn comes, never inside the call. False:
+    /// it has left, as by leave().
     bool again(const void* check, const Outcome& outcome, uint64_t turn, Begin begin, Wake wake,
                const time_duration& now);
     /// `check` has ended (or is gone) without an outcome: it began (it is

@@ -551,12 +551,15 @@ void ConnectionTask::handlePingDone(std::shared_ptr<ConnectionTask>, std::shared
     if (!pingOk) {
         const bool replied =
             outcome.getStatus() == ProbeTaskResult::SUCCESS || outcome.getStatus() == ProbeTaskResult::NO_RESPONSE;
+        // Too few answers, by the ping's end or by its deadline (where it
+        // had none, it has no outcome of its own): answers our own traffic
+        // lost or held back are asked for once more, when the gate lets it.
+        const bool tooFew =
+            outcome.received < requiredReplies && (replied || outcome.getStatus() == ProbeTaskResult::TIMEOUT);
+        if (tooFew && checkAgain()) {
+            return;
+        }
         if (replied && outcome.received < requiredReplies) {
-            // Answers our own traffic lost or held back: once more, when
-            // the gate lets it.
-            if (checkAgain()) {
-                return;
-            }
             setStatus(ProbeTaskResult::TIMEOUT, true);
         } else if (outcome.getStatus() == ProbeTaskResult::SUCCESS) {
             setStatus(ProbeTaskResult::CLOCK_SYNC_FAILED, true);

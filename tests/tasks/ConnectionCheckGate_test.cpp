@@ -358,7 +358,7 @@ TEST(ConnectionCheckGate, EachRoundCutsThePaceOnceAndItGrowsBackSlowly) {
 // A check short of answers goes again where what the run shows puts the
 // loss on our side: the target answered another check in full, and the
 // check got some answers, or our traffic held answers back while it was
-// under way. Its second go waits for its turn ahead of later turns.
+// under way. Its second go waits behind the checks that have not begun.
 TEST(ConnectionCheckGate, ACheckShortOfAnswersLostOnOurSideGoesAgain) {
     struct Case {
         const char* name;
@@ -399,8 +399,11 @@ TEST(ConnectionCheckGate, ACheckShortOfAnswersLostOnOurSideGoesAgain) {
         checks.advance(TIMEOUT);
         const std::vector<std::size_t> next = checks.begun();
         ASSERT_FALSE(next.empty());
-        EXPECT_EQ(c.again ? 1u : 4u, next.front());
+        EXPECT_EQ(4u, next.front());
         EXPECT_EQ(c.again, std::count(next.begin(), next.end(), 1) == 1);
+        if (c.again) {
+            EXPECT_EQ(1u, next.back()) << "behind the checks that had not begun";
+        }
     }
 }
 

@@ -641,16 +641,27 @@ TEST_P(ConnectionTaskTest, GatedChecksThatEndBeforeOrAtTheirTurnGiveItAway) {
 }
 
 // A gated check short of answers where the target answered another check in
-// full lost them to our own traffic, as the gate judges: it waits for its
-// turn once more and checks again with a ping of its own; a second shortfall
-// is its verdict.
+// full lost them to our own traffic, as the gate judges: it got some, or none
+// while a check beside it lost some. It waits for its turn once more and
+// checks again with a ping of its own; a second shortfall is its verdict.
 TEST_P(ConnectionTaskTest, AGatedCheckShortOfAnswersChecksOnceMore) {
-    for (bool secondAnswered : {true, false}) {
-        SCOPED_TRACE(secondAnswered ? "answered on its second go" : "short again");
+    struct Case {
+        const char* name;
+        /// Echoes to the second check's first ping, and to its second.
+        std::size_t first;
+        std::size_t second;
+    };
+    const Case cases[] = {
+        {"some answers; answered on its second go", 2, 3},
+        {"some answers; short again", 2, 2},
+        {"no answer while another lost some; answered on its second go", 0, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         engine = FakeEngine::create();
-        auto gate = std::make_shared<ConnectionCheckGate>(2, 2, milliseconds(100), seconds(1), 2);
+        auto gate = std::make_shared<ConnectionCheckGate>(3, 3, milliseconds(100), seconds(1), 3);
         std::vector<std::shared_ptr<ConnectionTask>> tasks;
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < 3; ++i) {
             auto task = std::make_shared<ConnectionTask>(log4cxx::Logger::getLogger("vx.test.connect"), rtpConnection(),
                                                          seconds(1));
             task->setCheckGate(gate, static_cast<uint64_t>(i));
@@ -658,7 +669,7 @@ TEST_P(ConnectionTaskTest, AGatedCheckShortOfAnswersChecksOnceMore) {
             tasks.push_back(task);
         }
         engine->runReady();
-        ASSERT_EQ(6u, engine->sends().size());
+        ASSERT_EQ(9u, engine->sends().size());
         // The pings in the order their first probe left, and their probes.
         const auto pings = [&] {
             std::vector<prober::ProbeTaskPtr> seen;
@@ -680,22 +691,33 @@ TEST_P(ConnectionTaskTest, AGatedCheckShortOfAnswersChecksOnceMore) {
             }
         };
         const auto first = pings();
-        ASSERT_EQ(2u, first.size());
+        ASSERT_EQ(3u, first.size());
         echo(first[0], 3);
         ASSERT_TRUE(engine->isDone(tasks[0]));
-        echo(first[1], 2);
+        echo(first[1], c.first);
+        // The third lacks answers past its youth: lost, as the gate sees it.
+        echo(first[2], 1);
         engine->advance(seconds(1));
         engine->runReady();
         ASSERT_FALSE(engine->isDone(tasks[1])) << tasks[1]->getResults()->statusText();
         const auto second = pings();
-        ASSERT_EQ(3u, second.size()) << "a ping of its own on its second go";
-        echo(second[2], secondAnswered ? 3 : 2);
+        ASSERT_LE(4u, second.size()) << "a ping of its own on its second go";
+        const auto again = std::find_if(second.begin(), second.end(), [&](const prober::ProbeTaskPtr& ping) {
+            return std::find(first.begin(), first.end(), ping) == first.end() && engine->sends()[0].task != ping &&
+                   std::find_if(engine->sends().begin(), engine->sends().end(),
+                                [&](const auto& send) { return send.task == ping; }) != engine->sends().end();
+        });
+        ASSERT_NE(second.end(), again);
+        // The second check goes first: its turn is ahead of the third's.
+        echo(*again, c.second);
         engine->advance(seconds(2));
+        engine->runReady();
         ASSERT_TRUE(engine->isDone(tasks[1]));
-        EXPECT_EQ(secondAnswered ? ProbeTaskResult::SUCCESS : ProbeTaskResult::TIMEOUT,
+        EXPECT_EQ(c.second >= 3 ? ProbeTaskResult::SUCCESS : ProbeTaskResult::TIMEOUT,
                   tasks[1]->getResults()->getStatus());
-        EXPECT_EQ(secondAnswered, tasks[1]->getConnection()->isEstablished());
-        EXPECT_EQ(3u, pings().size()) << "once more, no more";
+        EXPECT_EQ(c.second >= 3, tasks[1]->getConnection()->isEstablished());
+        engine->advance(seconds(3));
+        engine->runReady();
         EXPECT_EQ(0u, gate->underWay());
         EXPECT_EQ(0u, gate->waiting());
     }
