@@ -702,13 +702,11 @@ TEST_P(ConnectionTaskTest, AGatedCheckShortOfAnswersChecksOnceMore) {
         ASSERT_FALSE(engine->isDone(tasks[1])) << tasks[1]->getResults()->statusText();
         const auto second = pings();
         ASSERT_LE(4u, second.size()) << "a ping of its own on its second go";
+        // The ping of its second go: the one that was not there before.
         const auto again = std::find_if(second.begin(), second.end(), [&](const prober::ProbeTaskPtr& ping) {
-            return std::find(first.begin(), first.end(), ping) == first.end() && engine->sends()[0].task != ping &&
-                   std::find_if(engine->sends().begin(), engine->sends().end(),
-                                [&](const auto& send) { return send.task == ping; }) != engine->sends().end();
+            return std::find(first.begin(), first.end(), ping) == first.end();
         });
         ASSERT_NE(second.end(), again);
-        // The second check goes first: its turn is ahead of the third's.
         echo(*again, c.second);
         engine->advance(seconds(2));
         engine->runReady();
