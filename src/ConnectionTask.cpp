@@ -170,11 +170,9 @@ bool ConnectionTask::checkAgain() {
         return false;
     }
     // It waits for its turn as it did at its start: nothing is sent, and no
-    // time-out runs, until the gate lets it begin.
-    if (timer) {
-        timer->cancel();
-        timer.reset();
-    }
+    // time-out runs, until the gate lets it begin. The first go's time-out
+    // falls due as its ping ends, and may have fired already.
+    stopTimer();
     checkOutcome = ConnectionCheckGate::Outcome();
     return true;
 }
@@ -591,10 +589,23 @@ void ConnectionTask::handlePingDone(std::shared_ptr<ConnectionTask>, std::shared
 }
 
 void ConnectionTask::startTimer() {
+    stopTimer();
+    const uint64_t armed = timersArmed;
+    timer = scheduleCallbackWeakly<ConnectionTask>(timeout, [armed](ConnectionTask& task) {
+        if (armed == task.timersArmed) {
+            task.handleTaskTimer();
+        }
+    });
+}
+
+void ConnectionTask::stopTimer() {
+    // A cancel does not take back a time-out that has fired and waits on the
+    // strand: the count tells it that it is stale.
+    ++timersArmed;
     if (timer) {
         timer->cancel();
+        timer.reset();
     }
-    timer = scheduleCallbackWeakly<ConnectionTask>(timeout, [](ConnectionTask& task) { task.handleTaskTimer(); });
 }
 
 void ConnectionTask::handleTaskTimer() {

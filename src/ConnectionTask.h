@@ -117,6 +117,9 @@ private:
     /// has it wait for its turn once more (once per task).
     bool checkAgain();
     void startTimer();
+    /// Lets the time-out go: one already due, whose handler waits on the
+    /// strand, then does nothing when it runs.
+    void stopTimer();
     void handleTaskTimer();
     /// Ends the task (finishTask), with wrapUp as its last step.
     void finish();
@@ -139,6 +142,8 @@ private:
     boost::posix_time::time_duration responseTime = boost::posix_time::not_a_date_time;
     boost::posix_time::time_duration timeout;
     asio::IDeadlineTimerPtr timer;
+    /// Moves on at each stop of the time-out: what was armed before it is stale.
+    uint64_t timersArmed = 0;
     bool awaitingCapture = false;
     bool connectPending = false;
     bool pingPending = false;

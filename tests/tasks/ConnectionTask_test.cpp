@@ -721,6 +721,66 @@ TEST_P(ConnectionTaskTest, AGatedCheckShortOfAnswersChecksOnceMore) {
     }
 }
 
+// The time-out of a check's first go falls due while the loop is busy, just
+// after its ping ended short of answers: taken back too late, it comes while
+// the check waits for its second go, and does not end it.
+TEST_P(ConnectionTaskTest, ACheckGoingAgainOutlivesTheTimeOutOfItsFirstGo) {
+    // The ping ends by its final wait (its last probe + 1 s), before the
+    // task's own time-out (1.5 s).
+    auto gate = std::make_shared<ConnectionCheckGate>(2, 2, milliseconds(100), milliseconds(1500), 2);
+    std::vector<std::shared_ptr<ConnectionTask>> tasks;
+    for (int i = 0; i < 2; ++i) {
+        auto task = std::make_shared<ConnectionTask>(log4cxx::Logger::getLogger("vx.test.connect"), rtpConnection(),
+                                                     milliseconds(1500));
+        task->setCheckGate(gate, static_cast<uint64_t>(i));
+        engine->addProbeTask(task);
+        tasks.push_back(task);
+    }
+    engine->runReady();
+    std::vector<prober::ProbeTaskPtr> pings;
+    for (const auto& send : engine->sends()) {
+        if (std::find(pings.begin(), pings.end(), send.task) == pings.end()) {
+            pings.push_back(send.task);
+        }
+    }
+    ASSERT_EQ(2u, pings.size());
+    const auto echo = [&](const prober::ProbeTaskPtr& ping, std::size_t count) {
+        std::size_t echoed = 0;
+        for (std::size_t i = 0; i < engine->sends().size() && echoed < count; ++i) {
+            if (engine->sends()[i].task == ping) {
+                EXPECT_TRUE(engine->deliver(
+                    ping, test::rtpEcho(ipv6, engine->sends()[i].packet, engine->now(), engine->now())));
+                ++echoed;
+            }
+        }
+    };
+    engine->advance(milliseconds(400)); // every probe has left
+    echo(pings[0], 3);
+    ASSERT_TRUE(engine->isDone(tasks[0]));
+    echo(pings[1], 2);
+    engine->advance(milliseconds(700));
+    ASSERT_FALSE(engine->isDone(pings[1]));
+    // Busy from 1.1 s to 1.55 s: the ping's end (1.2 s, its last probe left
+    // at 0.2 s) and the task's time-out fall due in it, in that order.
+    engine->busyFor(milliseconds(450));
+    engine->runReady();
+    ASSERT_FALSE(engine->isDone(tasks[1])) << tasks[1]->getResults()->statusText();
+    ASSERT_EQ(1u, gate->underWay()) << "its second go";
+    prober::ProbeTaskPtr again;
+    for (const auto& send : engine->sends()) {
+        if (std::find(pings.begin(), pings.end(), send.task) == pings.end()) {
+            again = send.task;
+        }
+    }
+    ASSERT_TRUE(again);
+    echo(again, 3);
+    engine->advance(seconds(3));
+    ASSERT_TRUE(engine->isDone(tasks[1]));
+    EXPECT_EQ(ProbeTaskResult::SUCCESS, tasks[1]->getResults()->getStatus());
+    EXPECT_TRUE(tasks[1]->getConnection()->isEstablished());
+    EXPECT_EQ(0u, gate->underWay());
+}
+
 // A gated check ended by its hard deadline (the base's end, without the
 // task's own result step) leaves the gate there, and the next check begins
 // at its turn, not once the owner lets the task go.
