@@ -119,6 +119,40 @@ public:
         }
         return nullptr;
     }
+    // `count` RTP checks behind `gate`, in turn, added to the engine.
+    std::vector<std::shared_ptr<ConnectionTask>> gatedRtpChecks(const std::shared_ptr<ConnectionCheckGate>& gate,
+                                                                int count, time_duration timeout) {
+        std::vector<std::shared_ptr<ConnectionTask>> tasks;
+        for (int i = 0; i < count; ++i) {
+            auto task = std::make_shared<ConnectionTask>(log4cxx::Logger::getLogger("vx.test.connect"), rtpConnection(),
+                                                         timeout);
+            task->setCheckGate(gate, static_cast<uint64_t>(i));
+            engine->addProbeTask(task);
+            tasks.push_back(task);
+        }
+        return tasks;
+    }
+    // The tasks of the sends (the pings), in the order their first probe left.
+    std::vector<prober::ProbeTaskPtr> pingsSent() const {
+        std::vector<prober::ProbeTaskPtr> seen;
+        for (const auto& send : engine->sends()) {
+            if (std::find(seen.begin(), seen.end(), send.task) == seen.end()) {
+                seen.push_back(send.task);
+            }
+        }
+        return seen;
+    }
+    // Echoes the first `count` probes `ping` sent, now.
+    void echoProbesOf(const prober::ProbeTaskPtr& ping, std::size_t count) {
+        std::size_t echoed = 0;
+        for (std::size_t i = 0; i < engine->sends().size() && echoed < count; ++i) {
+            if (engine->sends()[i].task == ping) {
+                const auto probe = engine->sends()[i].packet;
+                EXPECT_TRUE(engine->deliver(ping, test::rtpEcho(ipv6, probe, engine->now(), engine->now())));
+                ++echoed;
+            }
+        }
+    }
     // The kernel's SYN as the capture sees it (from the source, port 40000 > 80).
     pkt::PacketPtr syn(uint32_t seq, uint16_t ipId) const {
         pkt::Packet packet = test::tcpProbe(ipv6, pkt::TcpLayer::SYN, {}, {});
@@ -660,54 +694,27 @@ TEST_P(ConnectionTaskTest, AGatedCheckShortOfAnswersChecksOnceMore) {
         SCOPED_TRACE(c.name);
         engine = FakeEngine::create();
         auto gate = std::make_shared<ConnectionCheckGate>(3, 3, milliseconds(100), seconds(1), 3);
-        std::vector<std::shared_ptr<ConnectionTask>> tasks;
-        for (int i = 0; i < 3; ++i) {
-            auto task = std::make_shared<ConnectionTask>(log4cxx::Logger::getLogger("vx.test.connect"), rtpConnection(),
-                                                         seconds(1));
-            task->setCheckGate(gate, static_cast<uint64_t>(i));
-            engine->addProbeTask(task);
-            tasks.push_back(task);
-        }
+        const auto tasks = gatedRtpChecks(gate, 3, seconds(1));
         engine->runReady();
         ASSERT_EQ(9u, engine->sends().size());
-        // The pings in the order their first probe left, and their probes.
-        const auto pings = [&] {
-            std::vector<prober::ProbeTaskPtr> seen;
-            for (const auto& send : engine->sends()) {
-                if (std::find(seen.begin(), seen.end(), send.task) == seen.end()) {
-                    seen.push_back(send.task);
-                }
-            }
-            return seen;
-        };
-        const auto echo = [&](const prober::ProbeTaskPtr& ping, std::size_t count) {
-            std::size_t echoed = 0;
-            for (std::size_t i = 0; i < engine->sends().size() && echoed < count; ++i) {
-                if (engine->sends()[i].task == ping) {
-                    const auto probe = engine->sends()[i].packet;
-                    EXPECT_TRUE(engine->deliver(ping, test::rtpEcho(ipv6, probe, engine->now(), engine->now())));
-                    ++echoed;
-                }
-            }
-        };
-        const auto first = pings();
+        const auto first = pingsSent();
         ASSERT_EQ(3u, first.size());
-        echo(first[0], 3);
+        echoProbesOf(first[0], 3);
         ASSERT_TRUE(engine->isDone(tasks[0]));
-        echo(first[1], c.first);
+        echoProbesOf(first[1], c.first);
         // The third lacks answers past its youth: lost, as the gate sees it.
-        echo(first[2], 1);
+        echoProbesOf(first[2], 1);
         engine->advance(seconds(1));
         engine->runReady();
         ASSERT_FALSE(engine->isDone(tasks[1])) << tasks[1]->getResults()->statusText();
-        const auto second = pings();
+        const auto second = pingsSent();
         ASSERT_LE(4u, second.size()) << "a ping of its own on its second go";
         // The ping of its second go: the one that was not there before.
         const auto again = std::find_if(second.begin(), second.end(), [&](const prober::ProbeTaskPtr& ping) {
             return std::find(first.begin(), first.end(), ping) == first.end();
         });
         ASSERT_NE(second.end(), again);
-        echo(*again, c.second);
+        echoProbesOf(*again, c.second);
         engine->advance(seconds(2));
         engine->runReady();
         ASSERT_TRUE(engine->isDone(tasks[1]));
@@ -728,36 +735,14 @@ TEST_P(ConnectionTaskTest, ACheckGoingAgainOutlivesTheTimeOutOfItsFirstGo) {
     // The ping ends by its final wait (its last probe + 1 s), before the
     // task's own time-out (1.5 s).
     auto gate = std::make_shared<ConnectionCheckGate>(2, 2, milliseconds(100), milliseconds(1500), 2);
-    std::vector<std::shared_ptr<ConnectionTask>> tasks;
-    for (int i = 0; i < 2; ++i) {
-        auto task = std::make_shared<ConnectionTask>(log4cxx::Logger::getLogger("vx.test.connect"), rtpConnection(),
-                                                     milliseconds(1500));
-        task->setCheckGate(gate, static_cast<uint64_t>(i));
-        engine->addProbeTask(task);
-        tasks.push_back(task);
-    }
+    const auto tasks = gatedRtpChecks(gate, 2, milliseconds(1500));
     engine->runReady();
-    std::vector<prober::ProbeTaskPtr> pings;
-    for (const auto& send : engine->sends()) {
-        if (std::find(pings.begin(), pings.end(), send.task) == pings.end()) {
-            pings.push_back(send.task);
-        }
-    }
+    const auto pings = pingsSent();
     ASSERT_EQ(2u, pings.size());
-    const auto echo = [&](const prober::ProbeTaskPtr& ping, std::size_t count) {
-        std::size_t echoed = 0;
-        for (std::size_t i = 0; i < engine->sends().size() && echoed < count; ++i) {
-            if (engine->sends()[i].task == ping) {
-                EXPECT_TRUE(engine->deliver(
-                    ping, test::rtpEcho(ipv6, engine->sends()[i].packet, engine->now(), engine->now())));
-                ++echoed;
-            }
-        }
-    };
     engine->advance(milliseconds(400)); // every probe has left
-    echo(pings[0], 3);
+    echoProbesOf(pings[0], 3);
     ASSERT_TRUE(engine->isDone(tasks[0]));
-    echo(pings[1], 2);
+    echoProbesOf(pings[1], 2);
     engine->advance(milliseconds(700));
     ASSERT_FALSE(engine->isDone(pings[1]));
     // Busy from 1.1 s to 1.55 s: the ping's end (1.2 s, its last probe left
@@ -766,14 +751,9 @@ TEST_P(ConnectionTaskTest, ACheckGoingAgainOutlivesTheTimeOutOfItsFirstGo) {
     engine->runReady();
     ASSERT_FALSE(engine->isDone(tasks[1])) << tasks[1]->getResults()->statusText();
     ASSERT_EQ(1u, gate->underWay()) << "its second go";
-    prober::ProbeTaskPtr again;
-    for (const auto& send : engine->sends()) {
-        if (std::find(pings.begin(), pings.end(), send.task) == pings.end()) {
-            again = send.task;
-        }
-    }
-    ASSERT_TRUE(again);
-    echo(again, 3);
+    const auto sent = pingsSent();
+    ASSERT_EQ(3u, sent.size()) << "a ping of its own on its second go";
+    echoProbesOf(sent[2], 3);
     engine->advance(seconds(3));
     ASSERT_TRUE(engine->isDone(tasks[1]));
     EXPECT_EQ(ProbeTaskResult::SUCCESS, tasks[1]->getResults()->getStatus());
