@@ -86,11 +86,8 @@ ConnectionTask::~ConnectionTask() {
         // Gone without its end (its engine went first): its place is freed.
         checkGate->leave(this);
     }
-    if (timer) {
-        timer->cancel();
-    }
+    stopTimer();
     requestPacket.reset();
-    timer.reset();
 }
 
 void ConnectionTask::setPingParameters(int count, int replies, int intervalMs, int burst) {
@@ -653,9 +650,7 @@ void ConnectionTask::handleTimeout(int timerId) {
     if (timerId == HARD_DEADLINE_TIMER && isFinished()) {
         // The base's step ended it: what wrapUp would have given back.
         leaveCheckGate();
-        if (timer) {
-            timer->cancel();
-        }
+        stopTimer();
     }
 }
 
@@ -667,9 +662,7 @@ void ConnectionTask::wrapUp() {
     LOG4CXX_TRACE(logger_.logger, logger_.prefix << "Connection " << (connection_->isEstablished() ? "" : "not ")
                                                  << "established: " << connection_->toString(true));
     leaveCheckGate();
-    if (timer) {
-        timer->cancel();
-    }
+    stopTimer();
     // Cancel, not close: the kernel connection stays up for the probes that follow.
     connection_->cancelSocket();
 }
