@@ -42,7 +42,7 @@ bool ConnectionCheckGate::enter(const void* check, uint64_t turn, Begin begin, W
         refillLocked(now);
         ageLocked(now);
         if (waiting_.empty() && mayBeginLocked()) {
-            startLocked(check, required, now);
+            startLocked(check, required, false, now);
             return true;
         }
         waiting_.emplace(turn, Waiting{check, std::move(begin), std::move(wake), required});
@@ -128,6 +128,7 @@ bool ConnectionCheckGate::leave(const void* check, const Outcome* outcome, const
 bool ConnectionCheckGate::forgetUnderWayLocked(std::unordered_map<const void*, UnderWay>::iterator check) {
     const bool young = check->second.young;
     young_ -= young ? 1 : 0;
+    youngFirst_ -= young && !check->second.again ? 1 : 0;
     underWay_.erase(check);
     return young;
 }
@@ -298,12 +299,18 @@ void ConnectionCheckGate::refillLocked(const time_duration& now) {
     }
 }
 
-void ConnectionCheckGate::startLocked(const void* check, int required, const time_duration& now) {
+void ConnectionCheckGate::startLocked(const void* check, int required, bool again, const time_duration& now) {
     tokens_ -= 1;
-    underWay_[check] = UnderWay{begun_, true, 0, required, signals_};
+    underWay_[check] = UnderWay{begun_, true, again, 0, required, signals_};
     youngOrder_.push_back(Begun{now, check, begun_});
     ++begun_;
     ++young_;
+    if (!again) {
+        ++youngFirst_;
+        if (latestFirst_.is_special() || now > latestFirst_) {
+            latestFirst_ = now;
+        }
+    }
 }
 
 ConnectionCheckGate::time_duration ConnectionCheckGate::youthLocked() const {
@@ -325,6 +332,7 @@ void ConnectionCheckGate::ageLocked(const time_duration& now) {
         if (found != underWay_.end() && found->second.begunAs == oldest.begunAs && found->second.young) {
             found->second.young = false;
             --young_;
+            youngFirst_ -= found->second.again ? 0 : 1;
             // Answered, too few, and still under way past the time its
             // answers take: the rest were lost or held back. Told now, not
             // at its time-out. One that has what it needs may still wait
@@ -340,10 +348,19 @@ void ConnectionCheckGate::ageLocked(const time_duration& now) {
 void ConnectionCheckGate::admitLocked(const time_duration& now, Calls& calls) {
     refillLocked(now);
     ageLocked(now);
+    bool drain = false;
     while (!waiting_.empty() && mayBeginLocked()) {
         const auto next = waiting_.begin();
+        const bool again = (next->first & AGAIN) != 0;
+        if (again && youngFirst_ > 0) {
+            // What the last checks of their first go show of the pace comes
+            // first: the pace is at its highest as they begin, and a check
+            // that went again beside them met what lost its answers again.
+            drain = true;
+            break;
+        }
         const void* check = next->second.check;
-        startLocked(check, next->second.required, now);
+        startLocked(check, next->second.required, again, now);
         turns_.erase(check);
         if (waker_ == check) {
             waker_ = nullptr;
@@ -354,7 +371,9 @@ void ConnectionCheckGate::admitLocked(const time_duration& now, Calls& calls) {
     if (waiting_.empty()) {
         return;
     }
-    limited_ = true;
+    if (!drain) {
+        limited_ = true; // a check held back until the first goes are old is not held by the pace
+    }
     if (waker_ != nullptr) {
         return;
     }
@@ -367,6 +386,9 @@ void ConnectionCheckGate::admitLocked(const time_duration& now, Calls& calls) {
     auto due = time_duration(0, 0, 0, static_cast<int64_t>(missing / perRound_ * round_.total_microseconds()));
     if (young_ >= atOnce_ && !youngOrder_.empty()) {
         due = std::max(due, youngOrder_.front().at + youthLocked() - now);
+    }
+    if (drain) {
+        due = std::max(due, latestFirst_ + youthLocked() - now);
     }
     // A wake every twentieth of a round at most: a fast pace lets a few begin each time.
     calls.after = std::max(due, round_ / 20);

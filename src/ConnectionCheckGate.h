@@ -39,7 +39,9 @@
 // checks in full, and that got some, or was under way while our own traffic
 // held answers back (a cut's signs above), was failed by us, not by its
 // path: it waits for its turn once more (again()), behind the checks that
-// have not begun yet.
+// have not begun yet, and then until no check on its first go is young: the
+// last first goes begin at the highest pace of the run, and what they show
+// of it comes first.
 //
 // Nothing here keeps time: the checks pass the monotonic time in, and the
 // gate asks a waiting check (`Wake`) to call pump() when the pace lets the
@@ -117,9 +119,10 @@ public:
     /// and when the run shows that our own traffic lost or held back its
     /// answers (it got some, or a queue or a loss showed while it was under
     /// way, where the target has answered other checks in full), it waits
-    /// for its turn again, behind every check that has not begun: true, and
-    /// `begin` is called when its turn comes, never inside the call. False:
-    /// it has left, as by leave().
+    /// for its turn again, behind every check that has not begun, and until
+    /// no check on its first go is young: true, and `begin` is called when
+    /// its turn comes, never inside the call. False: it has left, as by
+    /// leave().
     bool again(const void* check, const Outcome& outcome, uint64_t turn, Begin begin, Wake wake,
                const time_duration& now);
     /// `check` has ended (or is gone) without an outcome: it began (it is
@@ -167,7 +170,7 @@ private:
     /// False when `check` does not wait.
     bool forgetWaitingLocked(const void* check);
     void refillLocked(const time_duration& now);
-    void startLocked(const void* check, int required, const time_duration& now);
+    void startLocked(const void* check, int required, bool again, const time_duration& now);
     /// The checks no longer young by now are counted no more.
     void ageLocked(const time_duration& now);
     time_duration youthLocked() const;
@@ -199,6 +202,8 @@ private:
         /// The number of checks begun before it.
         uint64_t begunAs;
         bool young;
+        /// Its second go.
+        bool again;
         /// Answers told by observe(), and the answers it needs.
         int answers = 0;
         int required = 1;
@@ -217,6 +222,9 @@ private:
     };
     std::deque<Begun> youngOrder_;
     std::size_t young_ = 0;
+    /// Young checks on their first go, and when the latest first go began.
+    std::size_t youngFirst_ = 0;
+    time_duration latestFirst_ = boost::posix_time::not_a_date_time;
     std::multimap<uint64_t, Waiting> waiting_;
     std::unordered_map<const void*, uint64_t> turns_;
     /// The waiting check asked to pump, if any.

@@ -407,6 +407,41 @@ TEST(ConnectionCheckGate, ACheckShortOfAnswersLostOnOurSideGoesAgain) {
     }
 }
 
+// The last checks of their first go begin at the highest pace of the run: a
+// check that goes again begins once they are no longer young, or have
+// ended, and not beside them, where the pace would let it.
+TEST(ConnectionCheckGate, ACheckThatGoesAgainWaitsForTheLastFirstGoesToShowThePace) {
+    for (const bool end : {false, true}) {
+        SCOPED_TRACE(end ? "the last first goes end" : "the last first goes age");
+        ConnectionCheckGate gate(10, 200, ROUND, TIMEOUT);
+        Checks checks(gate, 4);
+        ASSERT_TRUE(checks.enter(0));
+        ASSERT_TRUE(checks.enter(1));
+        for (int i = 0; i < 3; ++i) {
+            checks.answer(0, 5);
+        }
+        checks.leave(0, 3);
+        checks.answer(1, 5);
+        checks.answer(1, 5);
+        checks.advance(ROUND);
+        ASSERT_TRUE(checks.enter(2));
+        ASSERT_TRUE(checks.enter(3));
+        ASSERT_TRUE(checks.again(1, 2));
+        // Young for a quarter of the time-out beyond the longest round trip.
+        const time_duration youth = TIMEOUT / 4 + milliseconds(5);
+        checks.advance(youth - milliseconds(1));
+        EXPECT_TRUE(checks.begun().empty()) << "the pace lets it, the first goes are young";
+        if (end) {
+            checks.leave(2, 3);
+            EXPECT_TRUE(checks.begun().empty()) << "one first go is still young";
+            checks.leave(3, 3);
+        } else {
+            checks.advance(milliseconds(1));
+        }
+        EXPECT_EQ(std::vector<std::size_t>{1}, checks.begun());
+    }
+}
+
 // A check still under way once it is no longer young tells a loss at once
 // where it has answers, too few; one that has all it needs waits only for
 // the answers of its last probes (a far target), and one with none may face
