@@ -21,6 +21,10 @@ constexpr uint64_t AGAIN = uint64_t(1) << 63;
 /// Queueing never counts below this, whatever the time-out leaves.
 const time_duration LEAST_ALLOWANCE = milliseconds(20);
 
+/// The starts of the pace a check takes as it begins: one that goes again has
+/// no go after it, and begins at half the pace, as a cut would leave it.
+double startsOf(bool again) { return again ? 2.0 : 1.0; }
+
 double ratio(const time_duration& part, const time_duration& whole) {
     return static_cast<double>(part.total_microseconds()) / static_cast<double>(whole.total_microseconds());
 }
@@ -300,7 +304,7 @@ void ConnectionCheckGate::refillLocked(const time_duration& now) {
 }
 
 void ConnectionCheckGate::startLocked(const void* check, int required, bool again, const time_duration& now) {
-    tokens_ -= 1;
+    tokens_ -= startsOf(again);
     underWay_[check] = UnderWay{begun_, true, again, 0, required, signals_};
     youngOrder_.push_back(Begun{now, check, begun_});
     ++begun_;
@@ -365,6 +369,7 @@ void ConnectionCheckGate::admitLocked(const time_duration& now, Calls& calls) {
         if (waker_ == check) {
             waker_ = nullptr;
         }
+        next->second.again = again;
         calls.begin.push_back(std::move(next->second));
         waiting_.erase(next);
     }
@@ -407,7 +412,7 @@ void ConnectionCheckGate::run(Calls& calls, const time_duration& now) {
                 if (found != underWay_.end()) {
                     forgetUnderWayLocked(found);
                 }
-                tokens_ += 1;
+                tokens_ += startsOf(entry.again);
                 admitLocked(now, next);
             }
         }

@@ -41,7 +41,8 @@
 // path: it waits for its turn once more (again()), behind the checks that
 // have not begun yet, and then until no check on its first go is young: the
 // last first goes begin at the highest pace of the run, and what they show
-// of it comes first.
+// of it comes first. It has no go after it, and begins at half the pace, as
+// a cut would leave it.
 //
 // Nothing here keeps time: the checks pass the monotonic time in, and the
 // gate asks a waiting check (`Wake`) to call pump() when the pace lets the
@@ -142,6 +143,8 @@ private:
         Begin begin;
         Wake wake;
         int required;
+        /// Its second go (known once it begins).
+        bool again = false;
     };
     /// What the lock's holder hands out once it let the lock go.
     struct Calls {

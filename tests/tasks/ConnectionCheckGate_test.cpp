@@ -442,6 +442,37 @@ TEST(ConnectionCheckGate, ACheckThatGoesAgainWaitsForTheLastFirstGoesToShowThePa
     }
 }
 
+// A check that goes again has no go after it: it takes two starts of the
+// pace, one round apart where a first go takes one.
+TEST(ConnectionCheckGate, ChecksThatGoAgainBeginAtHalfThePace) {
+    ConnectionCheckGate gate(1, 1, ROUND, TIMEOUT);
+    Checks checks(gate, 4);
+    ASSERT_TRUE(checks.enter(0));
+    for (std::size_t i = 1; i < 4; ++i) {
+        ASSERT_FALSE(checks.enter(i));
+    }
+    for (int i = 0; i < 3; ++i) {
+        checks.answer(0, 5);
+    }
+    checks.leave(0, 3);
+    std::vector<std::vector<std::size_t>> rounds;
+    for (int round = 0; round < 3; ++round) {
+        checks.advance(ROUND);
+        rounds.push_back(checks.begun());
+    }
+    EXPECT_EQ((std::vector<std::vector<std::size_t>>{{1}, {2}, {3}}), rounds) << "first goes, one a round";
+    for (std::size_t i = 1; i < 4; ++i) {
+        checks.answer(i, 5);
+        ASSERT_TRUE(checks.again(i, 1));
+    }
+    rounds.clear();
+    for (int round = 0; round < 6; ++round) {
+        checks.advance(ROUND);
+        rounds.push_back(checks.begun());
+    }
+    EXPECT_EQ((std::vector<std::vector<std::size_t>>{{1}, {}, {2}, {}, {3}, {}}), rounds);
+}
+
 // A check still under way once it is no longer young tells a loss at once
 // where it has answers, too few; one that has all it needs waits only for
 // the answers of its last probes (a far target), and one with none may face
