@@ -47,6 +47,14 @@ public:
             },
             now, 3);
     }
+    /// Checks 0 to `count` - 1 enter in turn where only the first may begin
+    /// at once (a gate of one at a time): the rest wait.
+    void enterOneAtATime(std::size_t count) {
+        ASSERT_TRUE(enter(0));
+        for (std::size_t i = 1; i < count; ++i) {
+            ASSERT_FALSE(enter(i));
+        }
+    }
     /// The check is gone: its begin and its wake say so.
     void lose(std::size_t i) { gone_[i] = true; }
     void answer(std::size_t i, int rttMs, int lagMs = 0) {
@@ -151,10 +159,7 @@ TEST(ConnectionCheckGate, TheFirstBeginAtOnceAndTheRestAtThePaceInTheOrderOfThei
 TEST(ConnectionCheckGate, AWaitingCheckThatEndsOrIsGoneGivesUpItsTurn) {
     ConnectionCheckGate gate(1, 1, ROUND, TIMEOUT);
     Checks checks(gate, 5);
-    ASSERT_TRUE(checks.enter(0));
-    for (std::size_t i = 1; i < 5; ++i) {
-        ASSERT_FALSE(checks.enter(i));
-    }
+    checks.enterOneAtATime(5);
     checks.leave(1); // ended while it waited (the run was stopped, say): it kept the time
     EXPECT_EQ(3u, gate.waiting());
     checks.lose(2); // its task is gone by its turn
@@ -447,10 +452,7 @@ TEST(ConnectionCheckGate, ACheckThatGoesAgainWaitsForTheLastFirstGoesToShowThePa
 TEST(ConnectionCheckGate, ChecksThatGoAgainBeginAtHalfThePace) {
     ConnectionCheckGate gate(1, 1, ROUND, TIMEOUT);
     Checks checks(gate, 4);
-    ASSERT_TRUE(checks.enter(0));
-    for (std::size_t i = 1; i < 4; ++i) {
-        ASSERT_FALSE(checks.enter(i));
-    }
+    checks.enterOneAtATime(4);
     for (int i = 0; i < 3; ++i) {
         checks.answer(0, 5);
     }
