@@ -86,7 +86,7 @@ public:
 
     /// vx-pathsize's pace: the checks that begin at once, the rate it starts
     /// with, per round; its largest per round; the round.
-    static constexpr std::size_t FIRST = 10;
+    static constexpr std::size_t FIRST = 20;
     static constexpr std::size_t MOST_PER_ROUND = 200;
     /// Young checks (see below) under way at once, at most.
     static constexpr std::size_t MOST_AT_ONCE = 100;
